@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal build, then the same tests
+# under AddressSanitizer + UndefinedBehaviorSanitizer (clang), then each fuzz target briefly.
+#   FUZZ_SECONDS   seconds per fuzz target (default 10)
+#   SKIP_SANITIZE  set to 1 to run only the normal build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+
+bash scripts/install-deps.sh
+
+eval "$(bash scripts/pg.sh start)"
+trap 'bash scripts/pg.sh stop' EXIT
+export ORVALO_ROOT=$(mktemp -d /tmp/orv-root.XXXXXX)
+
+passed=0; failed=0
+count_ctest() {  # adds the figures of a ctest log to the totals
+  local line total nfail
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -n 1 || true)
+  if [ -z "$line" ]; then failed=$((failed + 1)); return; fi
+  nfail=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + total - nfail)); failed=$((failed + nfail))
+}
+
+echo "== normal build"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j"$JOBS"
+set +e
+ctest --test-dir build/release --output-on-failure -j"$JOBS" 2>&1 | tee build/release/ctest.log
+rc_release=${PIPESTATUS[0]}
+set -e
+count_ctest build/release/ctest.log
+
+rc_asan=0; rc_fuzz=0
+if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
+  echo "== sanitizer build (clang, ASan + UBSan) with fuzz targets"
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DORV_SANITIZE=ON -DORV_FUZZ=ON -DORV_BENCH=OFF -DORV_WERROR=OFF >/dev/null
+  cmake --build build/asan -j"$JOBS"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=0
+  export LSAN_OPTIONS=suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  set +e
+  ctest --test-dir build/asan --output-on-failure -j"$JOBS" 2>&1 | tee build/asan/ctest.log
+  rc_asan=${PIPESTATUS[0]}
+  set -e
+  count_ctest build/asan/ctest.log
+
+  echo "== fuzz targets, ${FUZZ_SECONDS}s each"
+  for f in $(find build/asan -type f -name 'fuzz_*' -perm -u+x | sort); do
+    name=$(basename "$f")
+    corpus=$(mktemp -d /tmp/orv-corpus.XXXXXX)
+    if [ -d "tests/fuzz/corpus/$name" ]; then cp -r "tests/fuzz/corpus/$name/." "$corpus/"; fi
+    if "$f" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=4096 "$corpus" >"build/asan/$name.log" 2>&1; then
+      echo "fuzz $name: no finding in ${FUZZ_SECONDS}s ($(grep -oE '#[0-9]+' "build/asan/$name.log" | tail -n 1) runs)"
+      passed=$((passed + 1))
+    else
+      echo "fuzz $name: FAILED"; tail -n 40 "build/asan/$name.log"
+      failed=$((failed + 1)); rc_fuzz=1
+    fi
+    rm -rf "$corpus"
+  done
+fi
+
+echo "summary: $passed passed, $failed failed"
+if [ "$rc_release" -ne 0 ] || [ "$rc_asan" -ne 0 ] || [ "$rc_fuzz" -ne 0 ] || [ "$failed" -ne 0 ]; then
+  exit 1
+fi

@@ -1,0 +1,54 @@
+#pragma once
+// Text <-> number and text <-> date conversions, number patterns, date-time patterns, the general
+// 15-digit number form and printf-style formats, with the semantics of the host runtime.
+
+#include "rtl/datetime.h"
+#include "rtl/formatsettings.h"
+
+#include <QString>
+#include <cstdint>
+#include <initializer_list>
+
+namespace rtl {
+
+class Variant;
+
+// Number pattern ("0", "#,##0.00", "0.00E+00", "pos;neg;zero", quoted text); halves away from zero.
+QString formatFloat(const QString& pattern, long double value, const FormatSettings& fs = formatSettings());
+// General form: up to 15 significant digits, no grouping, trailing zeros dropped, regional decimal
+// separator; scientific notation outside the range the runtime writes plainly.
+QString floatToStr(long double value, const FormatSettings& fs = formatSettings());
+// Date-time pattern (d dd ddd dddd m mm mmm mmmm yy yyyy h hh n nn s ss z zzz am/pm a/p ampm / : c
+// "quoted" 'quoted'); letters read without regard to case.
+QString formatDateTime(const QString& pattern, TDateTime dt, const FormatSettings& fs = formatSettings());
+
+QString intToStr(int64_t v);
+
+// Text to number by the regional settings; surrounding blanks allowed. Throws EConvertError
+// "'<text>' is not a valid floating point value".
+long double strToFloat(const QString& s, const FormatSettings& fs = formatSettings());
+bool tryStrToFloat(const QString& s, long double& out, const FormatSettings& fs = formatSettings());
+// Decimal (or $hex) integer; throws EConvertError "'<text>' is not a valid integer value".
+int32_t strToInt(const QString& s);
+int64_t strToInt64(const QString& s);
+bool tryStrToInt(const QString& s, int32_t& out);
+bool tryStrToInt64(const QString& s, int64_t& out);
+
+// Text to date with the short date format's order and the regional date separator (an optional
+// time after the date for strToDateTime). Throws EConvertError "'<text>' is not a valid date"
+// (resp. "... valid date and time", "... valid time").
+TDateTime strToDate(const QString& s, const FormatSettings& fs = formatSettings());
+TDateTime strToDateTime(const QString& s, const FormatSettings& fs = formatSettings());
+TDateTime strToTime(const QString& s, const FormatSettings& fs = formatSettings());
+bool tryStrToDate(const QString& s, TDateTime& out, const FormatSettings& fs = formatSettings());
+bool tryStrToDateTime(const QString& s, TDateTime& out, const FormatSettings& fs = formatSettings());
+
+// The default text of a date-time value: short date, then the long time when the time is not 0.
+QString dateTimeToStr(TDateTime dt, const FormatSettings& fs = formatSettings());
+
+// printf-style format of the runtime: %d %u %x %e %f %g %n %m %s %p with [index:][-][width][.prec];
+// throws EConvertError "Format '<fmt>' invalid or incompatible with argument".
+QString format(const QString& fmt, std::initializer_list<Variant> args,
+               const FormatSettings& fs = formatSettings());
+
+}  // namespace rtl

@@ -1,0 +1,49 @@
+#pragma once
+// Regional settings: separators, date formats, month and weekday names, AM/PM texts. Filled from
+// the system locale at first use; tests set explicit values.
+
+#include <QChar>
+#include <QLocale>
+#include <QString>
+#include <array>
+
+namespace rtl {
+
+struct FormatSettings {
+    QChar decimalSeparator = QLatin1Char('.');
+    QChar thousandSeparator = QLatin1Char(',');
+    QChar dateSeparator = QLatin1Char('/');
+    QChar timeSeparator = QLatin1Char(':');
+    QString shortDateFormat = QStringLiteral("M/d/yyyy");
+    QString longDateFormat = QStringLiteral("dddd, MMMM d, yyyy");
+    QString shortTimeFormat = QStringLiteral("h:mm AMPM");
+    QString longTimeFormat = QStringLiteral("h:mm:ss AMPM");
+    QString timeAMString = QStringLiteral("AM");
+    QString timePMString = QStringLiteral("PM");
+    std::array<QString, 12> shortMonthNames;   // index 0 = January
+    std::array<QString, 12> longMonthNames;
+    std::array<QString, 7> shortDayNames;      // index 0 = Sunday
+    std::array<QString, 7> longDayNames;
+
+    static FormatSettings fromLocale(const QLocale& locale);
+    static FormatSettings englishUS();         // en-US: '.', ',', M/d/yyyy
+    static FormatSettings spanishColombia();   // es-CO: ',', '.', dd/MM/yyyy
+};
+
+// The process-wide settings the conversions use when none are passed.
+const FormatSettings& formatSettings();
+void setFormatSettings(const FormatSettings& fs);
+
+// Sets the process-wide settings for a scope and restores the earlier ones (tests).
+class ScopedFormatSettings {
+public:
+    explicit ScopedFormatSettings(const FormatSettings& fs);
+    ~ScopedFormatSettings();
+    ScopedFormatSettings(const ScopedFormatSettings&) = delete;
+    ScopedFormatSettings& operator=(const ScopedFormatSettings&) = delete;
+
+private:
+    FormatSettings m_saved;
+};
+
+}  // namespace rtl
