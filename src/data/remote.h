@@ -31,3 +31,16 @@ public:
 };
 
 }  // namespace data
+
+namespace data {
+
+// Late-bound calls on the application server's object, by name (compared without regard to
+// case): every argument is passed by reference and written back with what the server left in it.
+// Throws rtl::ERemoteError when the call itself fails (no connection, unknown method, timeout).
+class IAppServer {
+public:
+    virtual ~IAppServer() = default;
+    virtual rtl::Variant call(const QString& method, const std::vector<rtl::Variant*>& args) = 0;
+};
+
+}  // namespace data
