@@ -1,0 +1,353 @@
+// Checking, posting and receipts of the reference accounting service.
+#include "accounting/receiver.h"
+
+#include <QDateTime>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QUuid>
+#include <QVariant>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+#include <stdexcept>
+#include <vector>
+
+namespace accounting {
+
+bool parseCents(const QString& text, int64_t& cents) {
+    const QString t = text.trimmed();
+    if (t.isEmpty() || t.size() > 20) return false;
+    int i = 0;
+    bool negative = false;
+    if (t[0] == QLatin1Char('-')) { negative = true; i = 1; }
+    int64_t whole = 0;
+    int digits = 0;
+    for (; i < t.size() && t[i].isDigit(); ++i, ++digits) whole = whole * 10 + t[i].digitValue();
+    if (digits == 0) return false;
+    int64_t frac = 0;
+    int fracDigits = 0;
+    if (i < t.size()) {
+        if (t[i] != QLatin1Char('.')) return false;
+        for (++i; i < t.size() && t[i].isDigit(); ++i, ++fracDigits) frac = frac * 10 + t[i].digitValue();
+        if (i != t.size() || fracDigits == 0 || fracDigits > 2) return false;
+        if (fracDigits == 1) frac *= 10;
+    }
+    if (whole > 9'000'000'000'000'000LL / 100) return false;
+    cents = whole * 100 + frac;
+    if (negative) cents = -cents;
+    return true;
+}
+
+QString centsToText(int64_t cents) {
+    const bool negative = cents < 0;
+    const uint64_t a = negative ? uint64_t(-(cents + 1)) + 1 : uint64_t(cents);
+    return QStringLiteral("%1%2.%3").arg(negative ? QStringLiteral("-") : QString())
+        .arg(a / 100).arg(a % 100, 2, 10, QLatin1Char('0'));
+}
+
+namespace {
+
+struct Line {
+    int n = 0;
+    QString account, nature, amountText, message;
+    int64_t cents = 0;
+};
+
+struct Document {
+    QString root;  // "Comprobante" or "Factura"
+    QString company, date, key, note, taxNumber;
+    std::vector<Line> lines;
+    bool hasTotals = false;
+    QString totalDebitsText, totalCreditsText;
+    QString parseError;
+};
+
+constexpr int kMaxLines = 2'000'000;
+
+Document parse(const QByteArray& body) {
+    Document d;
+    if (body.contains("<!DOCTYPE") || body.contains("<!doctype")) {
+        d.parseError = QStringLiteral("El documento no puede declarar un tipo de documento (DOCTYPE)");
+        return d;
+    }
+    QXmlStreamReader xml(body);
+    int depth = 0;
+    while (!xml.atEnd()) {
+        const auto token = xml.readNext();
+        if (token == QXmlStreamReader::DTD || token == QXmlStreamReader::EntityReference) {
+            d.parseError = QStringLiteral("El documento no puede declarar entidades");
+            return d;
+        }
+        if (token == QXmlStreamReader::StartElement) {
+            ++depth;
+            const auto attrs = xml.attributes();
+            if (depth == 1) {
+                d.root = xml.name().toString();
+                d.company = attrs.value(QStringLiteral("empresa")).toString();
+                d.date = attrs.value(QStringLiteral("fecha")).toString();
+                d.key = attrs.value(QStringLiteral("clave")).toString();
+                d.note = attrs.value(QStringLiteral("nota")).toString();
+                d.taxNumber = attrs.value(QStringLiteral("nit")).toString();
+            } else if (depth == 2 && xml.name() == QLatin1String("Linea")) {
+                if (d.lines.size() >= size_t(kMaxLines)) {
+                    d.parseError = QStringLiteral("El documento excede %1 líneas").arg(kMaxLines);
+                    return d;
+                }
+                Line l;
+                l.n = attrs.value(QStringLiteral("n")).toInt();
+                l.account = attrs.value(QStringLiteral("cuenta")).toString();
+                l.nature = attrs.value(QStringLiteral("naturaleza")).toString();
+                l.amountText = attrs.value(QStringLiteral("valor")).toString();
+                d.lines.push_back(std::move(l));
+            } else if (depth == 2 && xml.name() == QLatin1String("Totales")) {
+                d.hasTotals = true;
+                d.totalDebitsText = attrs.value(QStringLiteral("debitos")).toString();
+                d.totalCreditsText = attrs.value(QStringLiteral("creditos")).toString();
+            }
+        } else if (token == QXmlStreamReader::EndElement) {
+            --depth;
+        }
+    }
+    if (xml.hasError()) {
+        d.parseError = QStringLiteral("XML mal formado en la línea %1: %2")
+                           .arg(xml.lineNumber()).arg(xml.errorString());
+    } else if (d.root != QLatin1String("Comprobante") && d.root != QLatin1String("Factura")) {
+        d.parseError = QStringLiteral("El documento debe ser un Comprobante o una Factura");
+    }
+    return d;
+}
+
+QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
+                        int64_t debits, int64_t credits, const QString& message) {
+    QByteArray out;
+    QXmlStreamWriter w(&out);
+    w.setAutoFormatting(false);
+    w.writeStartDocument();
+    w.writeStartElement(QStringLiteral("Recibo"));
+    w.writeAttribute(QStringLiteral("numero"), number);
+    w.writeAttribute(QStringLiteral("estado"), accepted ? QStringLiteral("aceptado") : QStringLiteral("rechazado"));
+    w.writeAttribute(QStringLiteral("duplicado"), QStringLiteral("false"));
+    w.writeAttribute(QStringLiteral("tipo"), d.root == QLatin1String("Factura") ? QStringLiteral("Factura")
+                                                                               : QStringLiteral("Contable"));
+    w.writeAttribute(QStringLiteral("empresa"), d.company);
+    w.writeAttribute(QStringLiteral("fecha"), d.date);
+    w.writeAttribute(QStringLiteral("clave"), d.key);
+    w.writeAttribute(QStringLiteral("recibido"),
+                     QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
+    w.writeStartElement(QStringLiteral("Totales"));
+    w.writeAttribute(QStringLiteral("debitos"), centsToText(debits));
+    w.writeAttribute(QStringLiteral("creditos"), centsToText(credits));
+    w.writeAttribute(QStringLiteral("lineas"), QString::number(d.lines.size()));
+    w.writeEndElement();
+    w.writeStartElement(QStringLiteral("Lineas"));
+    for (const Line& l : d.lines) {
+        w.writeStartElement(QStringLiteral("Linea"));
+        w.writeAttribute(QStringLiteral("n"), QString::number(l.n));
+        w.writeAttribute(QStringLiteral("cuenta"), l.account);
+        w.writeAttribute(QStringLiteral("naturaleza"), l.nature);
+        w.writeAttribute(QStringLiteral("valor"), l.amountText);
+        w.writeAttribute(QStringLiteral("estado"), l.message.isEmpty() ? QStringLiteral("aceptada")
+                                                                       : QStringLiteral("rechazada"));
+        if (!l.message.isEmpty()) w.writeAttribute(QStringLiteral("mensaje"), l.message);
+        w.writeEndElement();
+    }
+    w.writeEndElement();
+    w.writeTextElement(QStringLiteral("Mensaje"), message);
+    w.writeEndElement();
+    w.writeEndDocument();
+    return out;
+}
+
+void check(QSqlQuery& q, bool ok) {
+    if (!ok) throw std::runtime_error(q.lastError().text().toStdString());
+}
+
+}  // namespace
+
+Ledger::Ledger(const QString& path)
+    : m_connection(QStringLiteral("ledger-") + QUuid::createUuid().toString(QUuid::Id128)), m_path(path) {
+    QSqlDatabase d = db();
+    QSqlQuery q(d);
+    for (const char* s : {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000",
+                          "CREATE TABLE IF NOT EXISTS documento (numero TEXT PRIMARY KEY, tipo TEXT NOT NULL,"
+                          " empresa TEXT NOT NULL, fecha TEXT NOT NULL, clave TEXT NOT NULL UNIQUE,"
+                          " debitos INTEGER NOT NULL, creditos INTEGER NOT NULL, lineas INTEGER NOT NULL,"
+                          " recibido TEXT NOT NULL, documento BLOB NOT NULL, recibo BLOB NOT NULL)",
+                          "CREATE TABLE IF NOT EXISTS linea (numero TEXT NOT NULL, n INTEGER NOT NULL,"
+                          " cuenta TEXT NOT NULL, naturaleza TEXT NOT NULL, valor INTEGER NOT NULL,"
+                          " PRIMARY KEY (numero, n))",
+                          "CREATE TABLE IF NOT EXISTS cuenta (codigo TEXT PRIMARY KEY)",
+                          "CREATE TABLE IF NOT EXISTS secuencia (tipo TEXT PRIMARY KEY, ultimo INTEGER NOT NULL)"}) {
+        check(q, q.exec(QString::fromLatin1(s)));
+    }
+    check(q, q.exec(QStringLiteral("SELECT codigo FROM cuenta")));
+    while (q.next()) m_accounts.insert(q.value(0).toString());
+}
+
+Ledger::~Ledger() {
+    // Connections of this thread are removed; those of server threads end with the process.
+    const QString name = m_connection + QStringLiteral("-%1").arg(quintptr(QThread::currentThreadId()));
+    { QSqlDatabase d = QSqlDatabase::database(name, false); d.close(); }
+    QSqlDatabase::removeDatabase(name);
+}
+
+// QtSql connections belong to the thread that made them; the HTTP server answers on a pool of
+// threads, so each thread gets its own connection to the same file (the mutex serialises use).
+QSqlDatabase Ledger::db() const {
+    const QString name = m_connection + QStringLiteral("-%1").arg(quintptr(QThread::currentThreadId()));
+    if (QSqlDatabase::contains(name)) return QSqlDatabase::database(name, false);
+    QSqlDatabase d = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    d.setDatabaseName(m_path);
+    if (!d.open()) throw std::runtime_error(d.lastError().text().toStdString());
+    QSqlQuery q(d);
+    q.exec(QStringLiteral("PRAGMA busy_timeout=5000"));
+    return d;
+}
+
+void Ledger::addAccounts(const QStringList& codes) {
+    std::lock_guard lock(m_mutex);
+    QSqlDatabase d = db();
+    d.transaction();
+    QSqlQuery q(d);
+    q.prepare(QStringLiteral("INSERT OR IGNORE INTO cuenta (codigo) VALUES (?)"));
+    for (const QString& raw : codes) {
+        const QString c = raw.trimmed();
+        if (c.isEmpty() || c.startsWith(QLatin1Char('#'))) continue;
+        q.addBindValue(c);
+        check(q, q.exec());
+        m_accounts.insert(c);
+    }
+    d.commit();
+}
+
+int Ledger::accountCount() const {
+    std::lock_guard lock(m_mutex);
+    return int(m_accounts.size());
+}
+
+int Ledger::postedDocuments() const {
+    std::lock_guard lock(m_mutex);
+    QSqlQuery q(db());
+    check(q, q.exec(QStringLiteral("SELECT COUNT(*) FROM documento")));
+    return q.next() ? q.value(0).toInt() : 0;
+}
+
+QByteArray Ledger::receiptOf(const QString& number) const {
+    std::lock_guard lock(m_mutex);
+    QSqlQuery q(db());
+    q.prepare(QStringLiteral("SELECT recibo FROM documento WHERE numero = ?"));
+    q.addBindValue(number);
+    check(q, q.exec());
+    return q.next() ? q.value(0).toByteArray() : QByteArray();
+}
+
+Outcome Ledger::submit(const QByteArray& body) {
+    Document d = parse(body);
+    Outcome out;
+    if (!d.parseError.isEmpty()) {
+        out.httpStatus = 400;
+        out.receipt = writeReceipt(d, QString(), false, 0, 0, d.parseError);
+        return out;
+    }
+
+    QStringList problems;
+    if (d.company.isEmpty()) problems << QStringLiteral("Falta la empresa");
+    if (d.date.isEmpty()) problems << QStringLiteral("Falta la fecha");
+    if (d.key.isEmpty()) problems << QStringLiteral("Falta la clave del documento");
+    if (d.root == QLatin1String("Comprobante") && d.note.trimmed().isEmpty())
+        problems << QStringLiteral("Falta la nota del comprobante");
+    if (d.lines.empty()) problems << QStringLiteral("El documento no tiene líneas");
+
+    std::lock_guard lock(m_mutex);
+    QSqlDatabase database = db();
+    if (!d.key.isEmpty()) {
+        QSqlQuery q(database);
+        q.prepare(QStringLiteral("SELECT numero, recibo FROM documento WHERE clave = ?"));
+        q.addBindValue(d.key);
+        check(q, q.exec());
+        if (q.next()) {
+            out.accepted = true;
+            out.duplicate = true;
+            out.number = q.value(0).toString();
+            out.receipt = q.value(1).toByteArray();
+            out.receipt.replace(QByteArrayLiteral(" duplicado=\"false\""), QByteArrayLiteral(" duplicado=\"true\""));
+            return out;
+        }
+    }
+
+    int64_t debits = 0, credits = 0;
+    int badLines = 0;
+    std::set<int> seen;
+    for (Line& l : d.lines) {
+        if (l.n <= 0 || !seen.insert(l.n).second)
+            l.message = QStringLiteral("Número de línea inválido o repetido: %1").arg(l.n);
+        else if (!parseCents(l.amountText, l.cents) || l.cents < 0)
+            l.message = QStringLiteral("Valor inválido: '%1'").arg(l.amountText);
+        else if (l.nature != QLatin1String("D") && l.nature != QLatin1String("C"))
+            l.message = QStringLiteral("Naturaleza inválida: '%1'").arg(l.nature);
+        else if (m_accounts.find(l.account) == m_accounts.end())
+            l.message = QStringLiteral("Cuenta desconocida: %1").arg(l.account);
+        if (!l.message.isEmpty()) { ++badLines; continue; }
+        (l.nature == QLatin1String("D") ? debits : credits) += l.cents;
+    }
+    if (badLines > 0) problems << QStringLiteral("%1 línea(s) rechazada(s)").arg(badLines);
+    if (badLines == 0 && debits != credits)
+        problems << QStringLiteral("El documento no está balanceado: débitos %1, créditos %2")
+                        .arg(centsToText(debits), centsToText(credits));
+    int64_t td = 0, tc = 0;
+    if (!d.hasTotals || !parseCents(d.totalDebitsText, td) || !parseCents(d.totalCreditsText, tc))
+        problems << QStringLiteral("Faltan los totales del documento o no son válidos");
+    else if (badLines == 0 && (td != debits || tc != credits))
+        problems << QStringLiteral("Los totales declarados (%1, %2) no coinciden con las líneas")
+                        .arg(centsToText(td), centsToText(tc));
+
+    if (!problems.isEmpty()) {
+        out.receipt = writeReceipt(d, QString(), false, debits, credits, problems.join(QStringLiteral("; ")));
+        return out;
+    }
+
+    const QString kind = d.root == QLatin1String("Factura") ? QStringLiteral("F") : QStringLiteral("C");
+    if (!database.transaction()) throw std::runtime_error(database.lastError().text().toStdString());
+    try {
+        QSqlQuery q(database);
+        q.prepare(QStringLiteral("INSERT INTO secuencia (tipo, ultimo) VALUES (?, 1) "
+                                 "ON CONFLICT(tipo) DO UPDATE SET ultimo = ultimo + 1"));
+        q.addBindValue(kind);
+        check(q, q.exec());
+        q.prepare(QStringLiteral("SELECT ultimo FROM secuencia WHERE tipo = ?"));
+        q.addBindValue(kind);
+        check(q, q.exec());
+        const int seq = q.next() ? q.value(0).toInt() : 1;
+        out.number = QStringLiteral("%1-%2").arg(kind).arg(seq, 6, 10, QLatin1Char('0'));
+        out.receipt = writeReceipt(d, out.number, true, debits, credits,
+                                   kind == QLatin1String("F") ? QStringLiteral("Factura registrada")
+                                                              : QStringLiteral("Comprobante contabilizado"));
+        q.prepare(QStringLiteral("INSERT INTO documento (numero, tipo, empresa, fecha, clave, debitos, creditos,"
+                                 " lineas, recibido, documento, recibo) VALUES (?,?,?,?,?,?,?,?,?,?,?)"));
+        for (const QVariant& v : {QVariant(out.number), QVariant(kind), QVariant(d.company), QVariant(d.date),
+                                  QVariant(d.key), QVariant(qlonglong(debits)), QVariant(qlonglong(credits)),
+                                  QVariant(int(d.lines.size())),
+                                  QVariant(QDateTime::currentDateTime().toString(Qt::ISODate)),
+                                  QVariant(body), QVariant(out.receipt)})
+            q.addBindValue(v);
+        check(q, q.exec());
+        QSqlQuery ql(database);
+        ql.prepare(QStringLiteral("INSERT INTO linea (numero, n, cuenta, naturaleza, valor) VALUES (?,?,?,?,?)"));
+        for (const Line& l : d.lines) {
+            ql.bindValue(0, out.number);
+            ql.bindValue(1, l.n);
+            ql.bindValue(2, l.account);
+            ql.bindValue(3, l.nature);
+            ql.bindValue(4, qlonglong(l.cents));
+            check(ql, ql.exec());
+        }
+        if (!database.commit()) throw std::runtime_error(database.lastError().text().toStdString());
+    } catch (...) {
+        database.rollback();
+        throw;
+    }
+    out.accepted = true;
+    return out;
+}
+
+}  // namespace accounting

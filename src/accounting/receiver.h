@@ -1,0 +1,55 @@
+#pragma once
+// The reference accounting service's logic: checks a voucher or invoice document, posts it to
+// the SQLite ledger once per idempotency key, and writes the XML receipt.
+
+#include <QByteArray>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+namespace accounting {
+
+// Parses a non-negative or negative decimal amount with at most two decimals ("12", "12.5",
+// "-3.75") into cents; false for anything else (exponents, separators, three decimals).
+bool parseCents(const QString& text, int64_t& cents);
+// Writes cents as decimal text with two decimals ("1250000.00", "-0.05").
+QString centsToText(int64_t cents);
+
+struct Outcome {
+    int httpStatus = 200;    // 200 for a checked document (accepted or rejected), 400 not a document
+    QByteArray receipt;      // the XML receipt
+    bool accepted = false;
+    bool duplicate = false;
+    QString number;          // voucher number of an accepted document
+};
+
+class Ledger {
+public:
+    // Opens (and creates) the ledger file; throws std::runtime_error with the driver's text.
+    explicit Ledger(const QString& path);
+    ~Ledger();
+    Ledger(const Ledger&) = delete;
+    Ledger& operator=(const Ledger&) = delete;
+
+    // Adds known accounts (codes); blank lines and lines starting with '#' are skipped.
+    void addAccounts(const QStringList& codes);
+    int accountCount() const;
+
+    // Checks the document and posts it when it passes; thread-safe.
+    Outcome submit(const QByteArray& body);
+    // The stored receipt of an accepted document, or an empty array.
+    QByteArray receiptOf(const QString& number) const;
+    int postedDocuments() const;
+
+private:
+    mutable std::mutex m_mutex;
+    QString m_connection;
+    QString m_path;
+    std::set<QString> m_accounts;
+    QSqlDatabase db() const;
+};
+
+}  // namespace accounting

@@ -1,0 +1,180 @@
+// The reference accounting service: amounts, checks, idempotent posting, and its HTTP front.
+#include "accounting/receiver.h"
+
+#include <httplib.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+using accounting::Ledger;
+
+namespace {
+
+QCoreApplication* ensureApp() {
+    static int argc = 1;
+    static char name[] = "accounting_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
+    return app;
+}
+
+QByteArray voucher(const QString& key, const QString& lines, const QString& totals,
+                   const QString& root = "Comprobante", const QString& note = "Nomina") {
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><%1 empresa=\"1\" fecha=\"2026-11-30\" "
+                          "clave=\"%2\" nota=\"%3\">%4<Totales %5/></%1>")
+        .arg(root, key, note, lines, totals)
+        .toUtf8();
+}
+
+const QString kBalanced = "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"100.50\"/>"
+                          "<Linea n=\"2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"100.5\"/>";
+const QString kBalancedTotals = "debitos=\"100.50\" creditos=\"100.50\"";
+
+class LedgerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureApp();
+        ASSERT_TRUE(dir.isValid());
+        ledger = std::make_unique<Ledger>(dir.filePath("ledger.db"));
+        ledger->addAccounts({"510506", "250505", "# comment", ""});
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<Ledger> ledger;
+};
+
+}  // namespace
+
+TEST(Amounts, ParseAndWriteCents) {
+    struct Case { const char* text; bool ok; int64_t cents; } cases[] = {
+        {"12", true, 1200}, {"12.5", true, 1250}, {"12.05", true, 1205}, {"-3.75", true, -375},
+        {" 7.00 ", true, 700}, {"0.01", true, 1}, {"12.345", false, 0}, {"1e3", false, 0},
+        {"1,000.00", false, 0}, {"", false, 0}, {".5", false, 0}, {"5.", false, 0}, {"abc", false, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t v = -1;
+        EXPECT_EQ(accounting::parseCents(QString::fromLatin1(c.text), v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.cents) << c.text;
+        }
+    }
+    EXPECT_EQ(accounting::centsToText(125000000), "1250000.00");
+    EXPECT_EQ(accounting::centsToText(-5), "-0.05");
+    EXPECT_EQ(accounting::centsToText(0), "0.00");
+}
+
+TEST_F(LedgerTest, AcceptsABalancedVoucherOnceAndAnswersTheDuplicateWithTheEarlierReceipt) {
+    const auto first = ledger->submit(voucher("k1", kBalanced, kBalancedTotals));
+    ASSERT_TRUE(first.accepted) << first.receipt.constData();
+    EXPECT_FALSE(first.duplicate);
+    EXPECT_EQ(first.number, "C-000001");
+    EXPECT_TRUE(first.receipt.contains("estado=\"aceptado\""));
+    EXPECT_TRUE(first.receipt.contains("debitos=\"100.50\""));
+
+    const auto again = ledger->submit(voucher("k1", kBalanced, kBalancedTotals));
+    EXPECT_TRUE(again.duplicate);
+    EXPECT_EQ(again.number, first.number);
+    EXPECT_TRUE(again.receipt.contains("duplicado=\"true\""));
+    EXPECT_EQ(ledger->postedDocuments(), 1);
+    EXPECT_EQ(ledger->receiptOf("C-000001"), first.receipt);
+
+    const auto invoice = ledger->submit(voucher("k2", kBalanced, kBalancedTotals, "Factura", ""));
+    ASSERT_TRUE(invoice.accepted) << invoice.receipt.constData();
+    EXPECT_EQ(invoice.number, "F-000001");
+}
+
+TEST_F(LedgerTest, RejectsFaultyDocumentsWithAMessageAndPostsNothing) {
+    struct Case { const char* name; QByteArray body; const char* message; int status; } cases[] = {
+        {"unbalanced",
+         voucher("u", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"10\"/>"
+                      "<Linea n=\"2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"9.99\"/>",
+                 "debitos=\"10\" creditos=\"9.99\""),
+         "no está balanceado", 200},
+        {"unknown account",
+         voucher("a", "<Linea n=\"1\" cuenta=\"999999\" naturaleza=\"D\" valor=\"10\"/>"
+                      "<Linea n=\"2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"10\"/>",
+                 "debitos=\"10\" creditos=\"10\""),
+         "Cuenta desconocida: 999999", 200},
+        {"totals differ", voucher("t", kBalanced, "debitos=\"100\" creditos=\"100\""), "no coinciden", 200},
+        {"voucher without note", voucher("n", kBalanced, kBalancedTotals, "Comprobante", " "),
+         "Falta la nota", 200},
+        {"bad amount",
+         voucher("b", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"1.234\"/>", kBalancedTotals),
+         "Valor inválido", 200},
+        {"repeated line number",
+         voucher("r", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"1\"/>"
+                      "<Linea n=\"1\" cuenta=\"250505\" naturaleza=\"C\" valor=\"1\"/>",
+                 "debitos=\"1\" creditos=\"1\""),
+         "repetido", 200},
+        {"malformed", QByteArray("<Comprobante empresa=\"1\"><Linea"), "XML mal formado", 400},
+        {"doctype", QByteArray("<!DOCTYPE x [<!ENTITY a \"b\">]><Comprobante/>"), "DOCTYPE", 400},
+        {"other root", QByteArray("<Pedido/>"), "Comprobante o una Factura", 400},
+    };
+    for (const auto& c : cases) {
+        const auto out = ledger->submit(c.body);
+        EXPECT_FALSE(out.accepted) << c.name;
+        EXPECT_EQ(out.httpStatus, c.status) << c.name;
+        EXPECT_TRUE(QString::fromUtf8(out.receipt).contains(QString::fromUtf8(c.message)))
+            << c.name << ": " << out.receipt.constData();
+        EXPECT_TRUE(out.receipt.contains("estado=\"rechazado\"")) << c.name;
+    }
+    EXPECT_EQ(ledger->postedDocuments(), 0);
+}
+
+TEST_F(LedgerTest, KnownAccountsSurviveAReopen) {
+    ledger.reset();
+    ledger = std::make_unique<Ledger>(dir.filePath("ledger.db"));
+    EXPECT_EQ(ledger->accountCount(), 2);
+}
+
+TEST(ReceiverProcess, ServesDocumentsAndChecksTheKey) {
+    ensureApp();
+    QTemporaryDir dir;
+    QFile accounts(dir.filePath("accounts.txt"));
+    ASSERT_TRUE(accounts.open(QIODevice::WriteOnly));
+    accounts.write("510506\n250505\n");
+    accounts.close();
+    QFile key(dir.filePath("key"));
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write("s3cret\n");
+    key.close();
+
+    const QString exe = qEnvironmentVariable("ORV_BUILD_DIR") + "/src/accounting/accounting-receiver";
+    QProcess proc;
+    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc.start(exe, {"--ledger", dir.filePath("l.db"), "--accounts", accounts.fileName(), "--port", "0",
+                     "--port-file", dir.filePath("port"), "--key-file", key.fileName()});
+    ASSERT_TRUE(proc.waitForStarted(5000)) << exe.toStdString();
+    int port = 0;
+    for (int i = 0; i < 200 && port == 0; ++i) {
+        QFile pf(dir.filePath("port"));
+        if (pf.open(QIODevice::ReadOnly)) port = pf.readAll().toInt();
+        else QThread::msleep(25);
+    }
+    ASSERT_GT(port, 0);
+
+    httplib::Client cli("127.0.0.1", port);
+    const auto body = voucher("http-1", kBalanced, kBalancedTotals);
+    auto noKey = cli.Post("/documents", body.toStdString(), "application/xml");
+    ASSERT_TRUE(noKey);
+    EXPECT_EQ(noKey->status, 401);
+
+    httplib::Headers h{{"X-Api-Key", "s3cret"}};
+    auto ok = cli.Post("/documents", h, body.toStdString(), "application/xml");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_NE(ok->body.find("numero=\"C-000001\""), std::string::npos) << ok->body;
+    auto stored = cli.Get("/documents/C-000001", h);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->body, ok->body);
+    auto bad = cli.Post("/documents", h, "<nope", "application/xml");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+
+    proc.terminate();
+    proc.waitForFinished(5000);
+}
