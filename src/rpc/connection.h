@@ -10,9 +10,12 @@
 #include "data/remote.h"
 #include "rtl/variant.h"
 
+#include <QJsonValue>
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace rpc {
@@ -113,6 +116,9 @@ private:
     void checkThread() const;
     void openSession();
     void ensureConnected() const;
+    std::vector<std::pair<std::string, std::string>> requestHeaders() const;
+    // One JSON-RPC call on /rpc; returns its result or throws the error it carries.
+    QJsonValue rpcCall(const QString& method, const std::string& paramsJson);
 
     QString m_computerName;
     int m_port = 0;
@@ -126,6 +132,7 @@ private:
     int m_connectTimeoutMs = 10000;
     int m_callTimeoutMs = 30 * 60 * 1000;
     bool m_connected = false;
+    qint64 m_nextId = 0;
     std::unique_ptr<HttpClient> m_http;
     std::unique_ptr<Server> m_server;
 };

@@ -1,0 +1,259 @@
+// The connection component to the application server.
+#include "rpc/connection.h"
+
+#include "rpc/httpclient.h"
+#include "rpc/jsonrpc.h"
+#include "rpc/providercodec.h"
+#include "rpc/variantcodec.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <QUrl>
+
+namespace rpc {
+
+// The server object: late-bound calls through the owning connection.
+class SDCOMConnection::Server : public data::IAppServer {
+public:
+    explicit Server(SDCOMConnection& c) : m_c(c) {}
+    rtl::Variant call(const QString& method, const std::vector<rtl::Variant*>& args) override
+    {
+        JsonWriter w;
+        w.beginArray();
+        for (const rtl::Variant* a : args)
+            writeVariant(w, a ? *a : rtl::Variant());
+        w.endArray();
+        const QJsonValue result = m_c.rpcCall(method, w.take());
+        const QJsonObject o = result.toObject();
+        const QJsonArray back = o.value(QLatin1String("args")).toArray();
+        if (!o.contains(QLatin1String("value")) || static_cast<size_t>(back.size()) != args.size())
+            throw RpcError(kInvalidRequest, QStringLiteral("Respuesta de %1 sin valor o con otro número de argumentos").arg(method));
+        // Decode everything before writing anything back, so a malformed answer changes nothing.
+        std::vector<rtl::Variant> values;
+        values.reserve(args.size());
+        for (const QJsonValue& v : back)
+            values.push_back(decodeVariant(v));
+        rtl::Variant value = decodeVariant(o.value(QLatin1String("value")));
+        for (size_t i = 0; i < args.size(); ++i)
+            if (args[i])
+                *args[i] = std::move(values[i]);
+        return value;
+    }
+
+private:
+    SDCOMConnection& m_c;
+};
+
+SDCOMConnection::SDCOMConnection(QObject* parent) : QObject(parent), m_server(std::make_unique<Server>(*this)) {}
+
+SDCOMConnection::~SDCOMConnection()
+{
+    m_password.fill(QChar(u' '));
+}
+
+void SDCOMConnection::checkThread() const
+{
+    if (QThread::currentThread() != thread())
+        throw rtl::ERemoteError(QStringLiteral("La conexión al servidor de aplicaciones se usó desde un hilo que no es el suyo"));
+}
+
+void SDCOMConnection::setComputerName(const QString& name)
+{
+    checkThread();
+    m_computerName = name.trimmed();
+}
+
+void SDCOMConnection::setPort(int port)
+{
+    checkThread();
+    m_port = port;
+}
+
+void SDCOMConnection::setSessionToken(const QString& token, int sessionId)
+{
+    checkThread();
+    m_token = token;
+    m_sessionId = sessionId;
+}
+
+// Splits the computer name into scheme, host and port. Port 0 = not given.
+static void splitComputer(const QString& computer, bool& tls, QString& host, int& port)
+{
+    QString s = computer;
+    tls = false;
+    if (s.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) {
+        tls = true;
+        s = s.mid(8);
+    } else if (s.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)) {
+        s = s.mid(7);
+    }
+    while (s.endsWith(u'/'))
+        s.chop(1);
+    port = 0;
+    if (s.startsWith(u'[')) {
+        const int close = s.indexOf(u']');
+        host = close > 0 ? s.mid(1, close - 1) : s;
+        if (close > 0 && s.mid(close + 1).startsWith(u':'))
+            port = s.mid(close + 2).toInt();
+        return;
+    }
+    const int colon = s.lastIndexOf(u':');
+    if (colon > 0 && s.indexOf(u':') == colon) {
+        host = s.left(colon);
+        bool ok = false;
+        port = s.mid(colon + 1).toInt(&ok);
+        if (!ok)
+            port = -1;
+    } else {
+        host = s;
+    }
+}
+
+QString SDCOMConnection::effectiveHost() const
+{
+    bool tls = false;
+    QString host;
+    int port = 0;
+    splitComputer(m_computerName, tls, host, port);
+    return host.isEmpty() ? QStringLiteral("127.0.0.1") : host;
+}
+
+int SDCOMConnection::effectivePort() const
+{
+    bool tls = false;
+    QString host;
+    int port = 0;
+    splitComputer(m_computerName, tls, host, port);
+    if (port != 0)
+        return port;
+    if (m_port > 0)
+        return m_port;
+    bool ok = false;
+    const int env = qEnvironmentVariable("ORV_SERVER_PORT").toInt(&ok);
+    return ok && env > 0 ? env : kDefaultServerPort;
+}
+
+std::vector<std::pair<std::string, std::string>> SDCOMConnection::requestHeaders() const
+{
+    std::vector<std::pair<std::string, std::string>> h;
+    const bool own = !m_ownGuid.isEmpty();
+    h.emplace_back("X-Orv-Server-Class", (own ? m_ownGuid : m_serverGuid).toStdString());
+    h.emplace_back("X-Orv-Server-Name", (own ? m_ownName : m_serverName).toStdString());
+    if (!m_publicKeyToken.isEmpty())
+        h.emplace_back("X-Orv-Public-Key-Token", m_publicKeyToken.toStdString());
+    if (!m_token.isEmpty())
+        h.emplace_back("Authorization", "Bearer " + m_token.toStdString());
+    return h;
+}
+
+// Turns an HTTP reply into the JSON-RPC result it carries, or throws the error it carries.
+static QJsonValue replyResult(const HttpReply& reply, qint64 id)
+{
+    if (reply.body.empty())
+        throw RpcError(kInternalError, QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(reply.status));
+    return parseResponse(QByteArray::fromRawData(reply.body.data(), static_cast<qsizetype>(reply.body.size())), id);
+}
+
+QJsonValue SDCOMConnection::rpcCall(const QString& method, const std::string& paramsJson)
+{
+    checkThread();
+    ensureConnected();
+    const qint64 id = ++m_nextId;
+    const HttpReply reply = m_http->post("/rpc", makeRequest(id, method, paramsJson), requestHeaders());
+    return replyResult(reply, id);
+}
+
+void SDCOMConnection::ensureConnected() const
+{
+    if (!m_connected || !m_http)
+        throw rtl::ERemoteError(QStringLiteral("No hay conexión con el servidor de aplicaciones"));
+}
+
+void SDCOMConnection::openSession()
+{
+    JsonWriter w;
+    w.beginObject();
+    w.key("user");
+    w.string(m_user);
+    w.key("password");
+    w.string(m_password);
+    w.key("company");
+    w.integer(m_company);
+    w.endObject();
+    std::string body = w.take();
+    HttpReply reply = m_http->post("/session", body, {});
+    std::fill(body.begin(), body.end(), ' ');
+    const QJsonValue result = replyResult(reply, 0);
+    const QJsonObject o = result.toObject();
+    const QString token = o.value(QLatin1String("token")).toString();
+    const int session = o.value(QLatin1String("session_id")).toInt();
+    if (token.isEmpty() || session <= 0)
+        throw RpcError(kInvalidRequest, QStringLiteral("Respuesta de sesión sin token o sin número de sesión"));
+    m_token = token;
+    m_sessionId = session;
+    m_password.fill(QChar(u' '));
+    m_password.clear();
+}
+
+void SDCOMConnection::connect()
+{
+    checkThread();
+    if (m_connected)
+        return;
+    bool tls = false;
+    QString host;
+    int port = 0;
+    splitComputer(m_computerName, tls, host, port);
+    HttpClientOptions o;
+    o.host = effectiveHost();
+    o.port = effectivePort();
+    if (o.port <= 0 || o.port > 65535)
+        throw rtl::ERemoteError(QStringLiteral("Puerto no válido en el nombre del servidor: %1").arg(m_computerName));
+    o.tls = tls || m_useTls;
+    o.caCertFile = m_caCertFile;
+    o.connectTimeoutMs = m_connectTimeoutMs;
+    o.callTimeoutMs = m_callTimeoutMs;
+    m_http = std::make_unique<HttpClient>(o);
+    try {
+        if (m_token.isEmpty())
+            openSession();
+        const qint64 id = ++m_nextId;
+        const HttpReply reply = m_http->post("/rpc", makeRequest(id, QStringLiteral("rpc.connect"), "{}"), requestHeaders());
+        const QJsonObject info = replyResult(reply, id).toObject();
+        const int session = info.value(QLatin1String("session_id")).toInt();
+        if (session > 0)
+            m_sessionId = session;
+    } catch (...) {
+        m_http.reset();
+        throw;
+    }
+    m_connected = true;
+    emit afterConnect();
+}
+
+void SDCOMConnection::close()
+{
+    checkThread();
+    if (m_http)
+        m_http->stop();
+    m_http.reset();
+    if (m_connected) {
+        m_connected = false;
+        emit afterDisconnect();
+    }
+}
+
+data::IAppServer& SDCOMConnection::appServer()
+{
+    return *m_server;
+}
+
+data::ProviderAnswer SDCOMConnection::openProvider(const data::ProviderRequest& request)
+{
+    const QJsonValue result = rpcCall(QStringLiteral("rpc.openProvider"), encodeProviderRequest(request));
+    return decodeProviderAnswer(result);
+}
+
+}  // namespace rpc

@@ -1,0 +1,71 @@
+// Blocking HTTP(S) client of the wire protocol.
+#include "rpc/httpclient.h"
+
+#include "rtl/errors.h"
+
+#include <httplib.h>
+
+namespace rpc {
+
+struct HttpClient::Impl {
+    std::unique_ptr<httplib::ClientImpl> client;
+};
+
+static void applyTimeouts(httplib::ClientImpl& c, const HttpClientOptions& o)
+{
+    const int cms = std::max(1, o.connectTimeoutMs);
+    const int rms = std::max(1, o.callTimeoutMs);
+    c.set_connection_timeout(cms / 1000, (cms % 1000) * 1000);
+    c.set_read_timeout(rms / 1000, (rms % 1000) * 1000);
+    c.set_write_timeout(rms / 1000, (rms % 1000) * 1000);
+    c.set_tcp_nodelay(true);
+    c.set_keep_alive(true);
+}
+
+HttpClient::HttpClient(const HttpClientOptions& options) : m_options(options), m_impl(std::make_unique<Impl>())
+{
+    const std::string host = options.host.toStdString();
+    if (options.tls) {
+        auto ssl = std::make_unique<httplib::SSLClient>(host, options.port);
+        ssl->enable_server_certificate_verification(true);
+        if (!options.caCertFile.isEmpty())
+            ssl->set_ca_cert_path(options.caCertFile.toStdString().c_str());
+        m_impl->client = std::move(ssl);
+    } else {
+        m_impl->client = std::make_unique<httplib::ClientImpl>(host, options.port);
+    }
+    applyTimeouts(*m_impl->client, options);
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::stop()
+{
+    m_impl->client->stop();
+}
+
+HttpReply HttpClient::post(const std::string& path, const std::string& body,
+                           const std::vector<std::pair<std::string, std::string>>& headers)
+{
+    httplib::Headers h;
+    for (const auto& [k, v] : headers)
+        h.emplace(k, v);
+    auto res = m_impl->client->Post(path.c_str(), h, body, "application/json");
+    if (!res) {
+        QString cause;
+        switch (res.error()) {
+        case httplib::Error::Connection: cause = QStringLiteral("no fue posible conectar"); break;
+        case httplib::Error::Read: cause = QStringLiteral("se perdió la conexión o venció el tiempo de espera de la respuesta"); break;
+        case httplib::Error::Write: cause = QStringLiteral("no fue posible enviar la solicitud"); break;
+        case httplib::Error::ConnectionTimeout: cause = QStringLiteral("venció el tiempo de conexión"); break;
+        case httplib::Error::SSLConnection: cause = QStringLiteral("falló la conexión segura (TLS)"); break;
+        case httplib::Error::SSLServerVerification: cause = QStringLiteral("el certificado del servidor no es válido"); break;
+        default: cause = QString::fromStdString(httplib::to_string(res.error())); break;
+        }
+        throw rtl::ERemoteError(QStringLiteral("Servidor de aplicaciones %1:%2: %3")
+                                    .arg(m_options.host).arg(m_options.port).arg(cause));
+    }
+    return HttpReply{res->status, std::move(res->body)};
+}
+
+}  // namespace rpc

@@ -1,0 +1,48 @@
+#pragma once
+// Blocking HTTP(S) client of the wire protocol over cpp-httplib: one keep-alive connection with
+// TCP_NODELAY, connect and call timeouts, and server certificate checking over TLS.
+
+#include <QString>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rpc {
+
+struct HttpClientOptions {
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 0;
+    bool tls = false;
+    QString caCertFile;          // empty = the system's certificate store
+    int connectTimeoutMs = 10000;
+    int callTimeoutMs = 30 * 60 * 1000;
+};
+
+struct HttpReply {
+    int status = 0;
+    std::string body;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(const HttpClientOptions& options);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // POSTs a JSON body. Throws rtl::ERemoteError when no answer arrives (connection refused,
+    // timeout, TLS failure), with a message naming the server and the cause.
+    HttpReply post(const std::string& path, const std::string& body,
+                   const std::vector<std::pair<std::string, std::string>>& headers);
+    // Closes the socket; the next request connects again.
+    void stop();
+    const HttpClientOptions& options() const { return m_options; }
+
+private:
+    struct Impl;
+    HttpClientOptions m_options;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace rpc

@@ -1,0 +1,189 @@
+// Compact JSON text writer.
+#include "rpc/jsonwriter.h"
+
+#include <charconv>
+
+namespace rpc {
+
+void JsonWriter::separator()
+{
+    if (m_afterKey) {
+        m_afterKey = false;
+        return;
+    }
+    if (!m_levels.empty()) {
+        if (m_levels.back())
+            m_out.push_back(',');
+        else
+            m_levels.back() = 1;
+    }
+}
+
+void JsonWriter::beginObject()
+{
+    separator();
+    m_out.push_back('{');
+    m_levels.push_back(0);
+}
+
+void JsonWriter::endObject()
+{
+    m_out.push_back('}');
+    m_levels.pop_back();
+}
+
+void JsonWriter::beginArray()
+{
+    separator();
+    m_out.push_back('[');
+    m_levels.push_back(0);
+}
+
+void JsonWriter::endArray()
+{
+    m_out.push_back(']');
+    m_levels.pop_back();
+}
+
+void JsonWriter::key(const char* name)
+{
+    string(name);
+    m_out.push_back(':');
+    m_afterKey = true;
+}
+
+void JsonWriter::key(const QString& name)
+{
+    string(name);
+    m_out.push_back(':');
+    m_afterKey = true;
+}
+
+void JsonWriter::null()
+{
+    separator();
+    m_out.append("null");
+}
+
+void JsonWriter::boolean(bool v)
+{
+    separator();
+    m_out.append(v ? "true" : "false");
+}
+
+void JsonWriter::integer(int64_t v)
+{
+    separator();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    m_out.append(buf, r.ptr);
+}
+
+void JsonWriter::unsignedInteger(uint64_t v)
+{
+    separator();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    m_out.append(buf, r.ptr);
+}
+
+void JsonWriter::number(double v)
+{
+    separator();
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    m_out.append(buf, r.ptr);
+}
+
+void JsonWriter::rawNumber(const char* text, size_t len)
+{
+    separator();
+    m_out.append(text, len);
+}
+
+void JsonWriter::raw(const std::string& json)
+{
+    separator();
+    m_out.append(json);
+}
+
+static void appendEscape(std::string& out, unsigned code)
+{
+    static const char hex[] = "0123456789abcdef";
+    out.append("\\u");
+    out.push_back(hex[(code >> 12) & 15]);
+    out.push_back(hex[(code >> 8) & 15]);
+    out.push_back(hex[(code >> 4) & 15]);
+    out.push_back(hex[code & 15]);
+}
+
+void JsonWriter::string(const QString& v)
+{
+    separator();
+    m_out.push_back('"');
+    const char16_t* p = reinterpret_cast<const char16_t*>(v.utf16());
+    const qsizetype n = v.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        unsigned c = p[i];
+        if (c < 0x80) {
+            switch (c) {
+            case '"': m_out.append("\\\""); break;
+            case '\\': m_out.append("\\\\"); break;
+            case '\n': m_out.append("\\n"); break;
+            case '\r': m_out.append("\\r"); break;
+            case '\t': m_out.append("\\t"); break;
+            default:
+                if (c < 0x20)
+                    appendEscape(m_out, c);
+                else
+                    m_out.push_back(static_cast<char>(c));
+            }
+        } else if (c < 0x800) {
+            m_out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            m_out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+            unsigned cp = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+            ++i;
+            m_out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            m_out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            m_out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            m_out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            // An unpaired surrogate has no UTF-8 form; the escape keeps it.
+            appendEscape(m_out, c);
+        } else {
+            m_out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            m_out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            m_out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    m_out.push_back('"');
+}
+
+void JsonWriter::string(const char* utf8)
+{
+    string(QString::fromUtf8(utf8));
+}
+
+std::string shortestDouble(double v)
+{
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+std::string shortestFloat(float v)
+{
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    std::string s(buf, r.ptr);
+    // A JSON reader parses into a double; the float's own shortest text can, near a rounding
+    // boundary, round differently through the double. Then the double text of the float is used.
+    double back = 0;
+    std::from_chars(s.data(), s.data() + s.size(), back);
+    if (static_cast<float>(back) != v)
+        return shortestDouble(static_cast<double>(v));
+    return s;
+}
+
+}  // namespace rpc

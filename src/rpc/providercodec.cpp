@@ -1,0 +1,333 @@
+// Provider openings on the wire.
+#include "rpc/providercodec.h"
+
+#include "rpc/jsonrpc.h"
+#include "rpc/variantcodec.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cmath>
+
+namespace rpc {
+
+using data::FieldType;
+using rtl::Variant;
+using rtl::VarType;
+
+[[noreturn]] static void bad(const QString& message)
+{
+    throw RpcError(kInvalidParams, message);
+}
+
+static QString typeName(FieldType t)
+{
+    return data::fieldTypeName(t);
+}
+
+static FieldType typeFromName(const QString& name)
+{
+    try {
+        return data::fieldTypeFromName(name);
+    } catch (const rtl::Exception&) {
+        bad(QStringLiteral("Tipo de campo desconocido: %1").arg(name));
+    }
+}
+
+static const char* directionName(data::ParamDirection d)
+{
+    switch (d) {
+    case data::ParamDirection::Input: return "input";
+    case data::ParamDirection::Output: return "output";
+    case data::ParamDirection::InputOutput: return "inputOutput";
+    case data::ParamDirection::Unknown: break;
+    }
+    return "unknown";
+}
+
+std::string encodeProviderRequest(const data::ProviderRequest& r)
+{
+    JsonWriter w;
+    w.beginObject();
+    w.key("provider");
+    w.string(r.provider);
+    w.key("params");
+    w.beginArray();
+    for (const data::Param& p : r.params) {
+        w.beginObject();
+        w.key("name");
+        w.string(p.name);
+        w.key("type");
+        w.string(typeName(p.dataType));
+        w.key("direction");
+        w.string(directionName(p.direction));
+        w.key("value");
+        writeVariant(w, p.value);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("commandText");
+    w.string(r.commandText);
+    w.endObject();
+    return w.take();
+}
+
+data::ProviderRequest decodeProviderRequest(const QJsonValue& params)
+{
+    if (!params.isObject())
+        bad(QStringLiteral("La apertura de un proveedor lleva un objeto {\"provider\", \"params\", \"commandText\"}"));
+    const QJsonObject o = params.toObject();
+    data::ProviderRequest r;
+    const QJsonValue prov = o.value(QLatin1String("provider"));
+    if (!prov.isString() || prov.toString().isEmpty())
+        bad(QStringLiteral("Falta el nombre del proveedor"));
+    r.provider = prov.toString();
+    const QJsonValue ct = o.value(QLatin1String("commandText"));
+    if (!ct.isUndefined() && !ct.isString())
+        bad(QStringLiteral("\"commandText\" debe ser un texto"));
+    r.commandText = ct.toString();
+    const QJsonValue ps = o.value(QLatin1String("params"));
+    if (!ps.isUndefined() && !ps.isArray())
+        bad(QStringLiteral("\"params\" del proveedor debe ser un arreglo"));
+    for (const QJsonValue& pv : ps.toArray()) {
+        if (!pv.isObject())
+            bad(QStringLiteral("Cada parámetro del proveedor es un objeto {\"name\", \"type\", \"value\"}"));
+        const QJsonObject po = pv.toObject();
+        data::Param p;
+        const QJsonValue n = po.value(QLatin1String("name"));
+        if (!n.isString() || n.toString().isEmpty())
+            bad(QStringLiteral("Parámetro del proveedor sin nombre"));
+        p.name = n.toString();
+        const QJsonValue t = po.value(QLatin1String("type"));
+        if (!t.isString())
+            bad(QStringLiteral("Parámetro %1 sin tipo").arg(p.name));
+        p.dataType = typeFromName(t.toString());
+        const QString dir = po.value(QLatin1String("direction")).toString(QStringLiteral("input"));
+        if (dir == QLatin1String("input")) p.direction = data::ParamDirection::Input;
+        else if (dir == QLatin1String("output")) p.direction = data::ParamDirection::Output;
+        else if (dir == QLatin1String("inputOutput")) p.direction = data::ParamDirection::InputOutput;
+        else if (dir == QLatin1String("unknown")) p.direction = data::ParamDirection::Unknown;
+        else bad(QStringLiteral("Dirección de parámetro desconocida: %1").arg(dir));
+        const QJsonValue v = po.value(QLatin1String("value"));
+        p.value = v.isUndefined() ? Variant() : decodeVariant(v);
+        r.params.push_back(std::move(p));
+    }
+    return r;
+}
+
+// The plain form of a value in a column of type `t`, when the value's kind allows it.
+static bool writePlain(JsonWriter& w, FieldType t, const Variant& v)
+{
+    const VarType k = v.type();
+    if (k == VarType::Null) {
+        w.null();
+        return true;
+    }
+    switch (t) {
+    case FieldType::String: case FieldType::FixedString: case FieldType::Memo: case FieldType::Blob:
+        if (k != VarType::Text)
+            return false;
+        w.string(v.rawText());
+        return true;
+    case FieldType::SmallInt: case FieldType::Integer: case FieldType::AutoInc: {
+        if (k != VarType::I1 && k != VarType::U1 && k != VarType::I2 && k != VarType::U2 &&
+            k != VarType::I4 && k != VarType::U4 && k != VarType::I8)
+            return false;
+        const int64_t i = v.rawInt();
+        const int64_t lo = t == FieldType::SmallInt ? INT16_MIN : INT32_MIN;
+        const int64_t hi = t == FieldType::SmallInt ? INT16_MAX : INT32_MAX;
+        if (i < lo || i > hi)
+            return false;
+        w.integer(i);
+        return true;
+    }
+    case FieldType::LargeInt:
+        if (k != VarType::I1 && k != VarType::U1 && k != VarType::I2 && k != VarType::U2 &&
+            k != VarType::I4 && k != VarType::U4 && k != VarType::I8)
+            return false;
+        w.string(QString::number(v.rawInt()));
+        return true;
+    case FieldType::Float:
+        if (k != VarType::Double)
+            return false;
+        writeReal(w, static_cast<double>(v.rawReal()));
+        return true;
+    case FieldType::DateTime:
+        if (k != VarType::Date)
+            return false;
+        writeReal(w, static_cast<double>(v.rawReal()));
+        return true;
+    case FieldType::Currency:
+        if (k != VarType::Currency)
+            return false;
+        w.string(v.rawCurrency().toDecimalText());
+        return true;
+    case FieldType::Boolean:
+        if (k != VarType::Boolean)
+            return false;
+        w.boolean(v.rawInt() != 0);
+        return true;
+    }
+    return false;
+}
+
+void writeProviderAnswer(JsonWriter& w, const data::ProviderAnswer& a)
+{
+    w.beginObject();
+    w.key("fields");
+    w.beginArray();
+    for (const data::FieldDef& f : a.fields) {
+        w.beginObject();
+        w.key("name");
+        w.string(f.name);
+        w.key("type");
+        w.string(typeName(f.type));
+        w.key("size");
+        w.integer(f.size);
+        w.key("required");
+        w.boolean(f.required);
+        w.key("readOnly");
+        w.boolean(f.readOnly);
+        w.key("inKey");
+        w.boolean(f.inKey);
+        w.key("inUpdate");
+        w.boolean(f.inUpdate);
+        w.key("displayLabel");
+        w.string(f.displayLabel);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("rows");
+    w.beginArray();
+    const size_t n = a.fields.size();
+    for (const auto& row : a.rows) {
+        w.beginArray();
+        for (size_t c = 0; c < n; ++c) {
+            const Variant& v = c < row.size() ? row[c] : Variant::null();
+            if (!writePlain(w, a.fields[c].type, v)) {
+                // A value whose kind is not its column's travels wrapped, kept exactly as it is.
+                w.beginArray();
+                writeVariant(w, v);
+                w.endArray();
+            }
+        }
+        w.endArray();
+    }
+    w.endArray();
+    w.endObject();
+}
+
+std::string encodeProviderAnswer(const data::ProviderAnswer& a)
+{
+    JsonWriter w;
+    w.reserve(256 + a.rows.size() * a.fields.size() * 16);
+    writeProviderAnswer(w, a);
+    return w.take();
+}
+
+static Variant readPlain(FieldType t, const QJsonValue& v, const QString& field)
+{
+    switch (v.type()) {
+    case QJsonValue::Null: return Variant::null();
+    case QJsonValue::Array: {
+        const QJsonArray wrapped = v.toArray();
+        if (wrapped.size() != 1)
+            bad(QStringLiteral("Valor envuelto no válido en el campo %1").arg(field));
+        return decodeVariant(wrapped.at(0));
+    }
+    default: break;
+    }
+    auto wrong = [&]() -> Variant {
+        bad(QStringLiteral("Valor no válido en el campo %1 de tipo %2").arg(field, typeName(t)));
+    };
+    switch (t) {
+    case FieldType::String: case FieldType::FixedString: case FieldType::Memo: case FieldType::Blob:
+        if (!v.isString()) return wrong();
+        return Variant(v.toString());
+    case FieldType::SmallInt: {
+        const double d = v.toDouble(std::nan(""));
+        if (!v.isDouble() || std::floor(d) != d || d < INT16_MIN || d > INT16_MAX) return wrong();
+        return Variant::fromI2(static_cast<int16_t>(d));
+    }
+    case FieldType::Integer: case FieldType::AutoInc: {
+        const double d = v.toDouble(std::nan(""));
+        if (!v.isDouble() || std::floor(d) != d || d < INT32_MIN || d > INT32_MAX) return wrong();
+        return Variant::fromI4(static_cast<int32_t>(d));
+    }
+    case FieldType::LargeInt: {
+        bool ok = false;
+        const qint64 i = v.toString().toLongLong(&ok);
+        if (!v.isString() || !ok) return wrong();
+        return Variant::fromI8(i);
+    }
+    case FieldType::Float:
+        return Variant::fromDouble(readReal(v, "r8"));
+    case FieldType::DateTime:
+        return Variant::fromDate(readReal(v, "date"));
+    case FieldType::Currency:
+        if (!v.isString()) return wrong();
+        try {
+            return Variant::fromCurrency(rtl::Currency::fromDecimalText(v.toString()));
+        } catch (const rtl::Exception&) {
+            return wrong();
+        }
+    case FieldType::Boolean:
+        if (!v.isBool()) return wrong();
+        return Variant(v.toBool());
+    }
+    return wrong();
+}
+
+data::ProviderAnswer decodeProviderAnswer(const QJsonValue& result)
+{
+    if (!result.isObject())
+        bad(QStringLiteral("Respuesta de proveedor mal formada"));
+    const QJsonObject o = result.toObject();
+    data::ProviderAnswer a;
+    const QJsonValue fs = o.value(QLatin1String("fields"));
+    const QJsonValue rs = o.value(QLatin1String("rows"));
+    if (!fs.isArray() || !rs.isArray())
+        bad(QStringLiteral("Respuesta de proveedor sin \"fields\" o \"rows\""));
+    for (const QJsonValue& fv : fs.toArray()) {
+        const QJsonObject fo = fv.toObject();
+        data::FieldDef f;
+        f.name = fo.value(QLatin1String("name")).toString();
+        if (f.name.isEmpty())
+            bad(QStringLiteral("Campo sin nombre en la respuesta del proveedor"));
+        f.type = typeFromName(fo.value(QLatin1String("type")).toString());
+        f.size = fo.value(QLatin1String("size")).toInt();
+        f.required = fo.value(QLatin1String("required")).toBool();
+        f.readOnly = fo.value(QLatin1String("readOnly")).toBool();
+        f.inKey = fo.value(QLatin1String("inKey")).toBool();
+        f.inUpdate = fo.value(QLatin1String("inUpdate")).toBool(true);
+        f.displayLabel = fo.value(QLatin1String("displayLabel")).toString();
+        a.fields.push_back(std::move(f));
+    }
+    const QJsonArray rows = rs.toArray();
+    const size_t n = a.fields.size();
+    a.rows.reserve(static_cast<size_t>(rows.size()));
+    for (const QJsonValue& rv : rows) {
+        if (!rv.isArray())
+            bad(QStringLiteral("Fila de proveedor que no es un arreglo"));
+        const QJsonArray cells = rv.toArray();
+        if (static_cast<size_t>(cells.size()) != n)
+            bad(QStringLiteral("Fila de proveedor con %1 valores para %2 campos").arg(cells.size()).arg(n));
+        std::vector<Variant> row;
+        row.reserve(n);
+        for (size_t c = 0; c < n; ++c)
+            row.push_back(readPlain(a.fields[c].type, cells.at(static_cast<qsizetype>(c)), a.fields[c].name));
+        a.rows.push_back(std::move(row));
+    }
+    return a;
+}
+
+data::ProviderAnswer decodeProviderAnswer(const QByteArray& resultJson)
+{
+    QJsonParseError pe;
+    const QJsonDocument doc = QJsonDocument::fromJson(resultJson, &pe);
+    if (pe.error != QJsonParseError::NoError)
+        bad(QStringLiteral("Respuesta de proveedor mal formada"));
+    return decodeProviderAnswer(doc.object());
+}
+
+}  // namespace rpc

@@ -1,0 +1,30 @@
+#pragma once
+// Provider openings on the wire: the request (provider, parameters, statement text) and the answer
+// (field definitions, then rows whose values are typed by the field definitions).
+
+#include "data/remote.h"
+#include "rpc/jsonwriter.h"
+
+#include <QJsonValue>
+#include <string>
+
+namespace rpc {
+
+// The params object of "rpc.openProvider":
+// {"provider": name, "params": [{"name","type","value"}...], "commandText": text}
+std::string encodeProviderRequest(const data::ProviderRequest& r);
+// Throws RpcError kInvalidParams naming what is missing or malformed.
+data::ProviderRequest decodeProviderRequest(const QJsonValue& params);
+
+// {"fields":[{"name","type","size","required","readOnly","inKey","displayLabel"}...],
+//  "rows":[[value per field]...]}. A value is written in the plain form of its field's type
+// (text; integer; "i8"/"cy" decimal text; real/date number; true/false) or null; a value whose
+// kind does not match the field's type travels wrapped in a one-element array [<variant>].
+void writeProviderAnswer(JsonWriter& w, const data::ProviderAnswer& a);
+std::string encodeProviderAnswer(const data::ProviderAnswer& a);
+// Throws RpcError kInvalidParams for a malformed answer.
+data::ProviderAnswer decodeProviderAnswer(const QJsonValue& result);
+// Moves the rows out of the parsed document while decoding (same as above, less copying).
+data::ProviderAnswer decodeProviderAnswer(const QByteArray& resultJson);
+
+}  // namespace rpc

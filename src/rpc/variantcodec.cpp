@@ -1,0 +1,259 @@
+// Variant codec of the wire protocol.
+#include "rpc/variantcodec.h"
+
+#include "rpc/jsonrpc.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace rpc {
+
+using rtl::VarType;
+using rtl::Variant;
+
+const char* kindName(VarType t)
+{
+    switch (t) {
+    case VarType::Empty: return "empty";
+    case VarType::I1: return "i1";
+    case VarType::U1: return "u1";
+    case VarType::I2: return "i2";
+    case VarType::U2: return "u2";
+    case VarType::I4: return "i4";
+    case VarType::U4: return "u4";
+    case VarType::I8: return "i8";
+    case VarType::U8: return "u8";
+    case VarType::Single: return "r4";
+    case VarType::Double: return "r8";
+    case VarType::Currency: return "cy";
+    case VarType::Date: return "date";
+    default: return "";
+    }
+}
+
+static bool specialReal(JsonWriter& w, double v)
+{
+    if (std::isnan(v)) {
+        w.string("NaN");
+        return true;
+    }
+    if (std::isinf(v)) {
+        w.string(v > 0 ? "Infinity" : "-Infinity");
+        return true;
+    }
+    if (v == 0 && std::signbit(v)) {
+        // JSON readers turn the number -0 into the integer 0; the text keeps the sign.
+        w.string("-0");
+        return true;
+    }
+    return false;
+}
+
+void writeReal(JsonWriter& w, double v)
+{
+    if (!specialReal(w, v))
+        w.number(v);
+}
+
+void writeSingle(JsonWriter& w, float v)
+{
+    if (specialReal(w, static_cast<double>(v)))
+        return;
+    const std::string s = shortestFloat(v);
+    w.rawNumber(s.data(), s.size());
+}
+
+static void tagged(JsonWriter& w, const char* kind)
+{
+    w.beginObject();
+    w.key("t");
+    w.string(kind);
+    w.key("v");
+}
+
+void writeVariant(JsonWriter& w, const Variant& v)
+{
+    switch (v.type()) {
+    case VarType::Null: w.null(); return;
+    case VarType::Boolean: w.boolean(v.rawInt() != 0); return;
+    case VarType::Text: w.string(v.rawText()); return;
+    case VarType::Array:
+        w.beginArray();
+        for (const Variant& e : v.elements())
+            writeVariant(w, e);
+        w.endArray();
+        return;
+    case VarType::Empty:
+        w.beginObject();
+        w.key("t");
+        w.string("empty");
+        w.endObject();
+        return;
+    case VarType::I1: case VarType::U1: case VarType::I2: case VarType::U2:
+    case VarType::I4: case VarType::U4:
+        tagged(w, kindName(v.type()));
+        w.integer(v.rawInt());
+        break;
+    case VarType::I8:
+        tagged(w, "i8");
+        w.string(QString::number(v.rawInt()));
+        break;
+    case VarType::U8:
+        tagged(w, "u8");
+        w.string(QString::number(v.rawUInt()));
+        break;
+    case VarType::Currency:
+        tagged(w, "cy");
+        w.string(v.rawCurrency().toDecimalText());
+        break;
+    case VarType::Single:
+        tagged(w, "r4");
+        writeSingle(w, static_cast<float>(v.rawReal()));
+        break;
+    case VarType::Double:
+        tagged(w, "r8");
+        writeReal(w, static_cast<double>(v.rawReal()));
+        break;
+    case VarType::Date:
+        tagged(w, "date");
+        writeReal(w, static_cast<double>(v.rawReal()));
+        break;
+    }
+    w.endObject();
+}
+
+std::string encodeVariant(const Variant& v)
+{
+    JsonWriter w;
+    writeVariant(w, v);
+    return w.take();
+}
+
+[[noreturn]] static void bad(const QString& message)
+{
+    throw RpcError(kInvalidParams, message);
+}
+
+double readReal(const QJsonValue& v, const char* what)
+{
+    if (v.isDouble())
+        return v.toDouble();
+    if (v.isString()) {
+        const QString s = v.toString();
+        if (s == QLatin1String("NaN"))
+            return std::numeric_limits<double>::quiet_NaN();
+        if (s == QLatin1String("Infinity"))
+            return std::numeric_limits<double>::infinity();
+        if (s == QLatin1String("-Infinity"))
+            return -std::numeric_limits<double>::infinity();
+        if (s == QLatin1String("-0"))
+            return -0.0;
+    }
+    bad(QStringLiteral("Valor no válido para el tipo %1").arg(QLatin1String(what)));
+}
+
+// An integral JSON number within [lo, hi].
+static int64_t readInt(const QJsonValue& v, int64_t lo, int64_t hi, const char* kind)
+{
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        if (std::isfinite(d) && std::floor(d) == d && d >= static_cast<double>(lo) &&
+            d <= static_cast<double>(hi))
+            return static_cast<int64_t>(d);
+    }
+    bad(QStringLiteral("Valor no válido para el tipo %1: se espera un entero entre %2 y %3")
+            .arg(QLatin1String(kind)).arg(lo).arg(hi));
+}
+
+template <typename T>
+static T readDecimal(const QJsonValue& v, const char* kind)
+{
+    if (v.isString()) {
+        const QByteArray s = v.toString().toLatin1();
+        T out{};
+        const char* b = s.constData();
+        const char* e = b + s.size();
+        auto r = std::from_chars(b, e, out);
+        if (!s.isEmpty() && r.ec == std::errc() && r.ptr == e)
+            return out;
+    }
+    bad(QStringLiteral("Valor no válido para el tipo %1: se espera un texto decimal entero")
+            .arg(QLatin1String(kind)));
+}
+
+static Variant decode(const QJsonValue& v, int depth)
+{
+    switch (v.type()) {
+    case QJsonValue::Null: return Variant::null();
+    case QJsonValue::Bool: return Variant(v.toBool());
+    case QJsonValue::String: return Variant(v.toString());
+    case QJsonValue::Array: {
+        if (depth >= kMaxVariantDepth)
+            bad(QStringLiteral("Arreglos anidados a más de %1 niveles").arg(kMaxVariantDepth));
+        const QJsonArray a = v.toArray();
+        rtl::VariantArray out;
+        out.reserve(static_cast<size_t>(a.size()));
+        for (const QJsonValue& e : a)
+            out.push_back(decode(e, depth + 1));
+        return Variant::array(std::move(out));
+    }
+    case QJsonValue::Double:
+        bad(QStringLiteral("Número sin tipo: los números viajan como {\"t\": tipo, \"v\": valor}"));
+    case QJsonValue::Undefined:
+        bad(QStringLiteral("Falta un valor"));
+    case QJsonValue::Object: break;
+    }
+    const QJsonObject o = v.toObject();
+    const QJsonValue tv = o.value(QLatin1String("t"));
+    if (!tv.isString())
+        bad(QStringLiteral("Objeto sin tipo: un valor con tipo es {\"t\": tipo, \"v\": valor}"));
+    const QString t = tv.toString();
+    const bool hasV = o.contains(QLatin1String("v"));
+    if (o.size() != (hasV ? 2 : 1))
+        bad(QStringLiteral("Un valor con tipo lleva solo los miembros \"t\" y \"v\""));
+    if (t == QLatin1String("empty")) {
+        if (hasV)
+            bad(QStringLiteral("El tipo empty no lleva valor"));
+        return Variant();
+    }
+    if (!hasV)
+        bad(QStringLiteral("Falta el valor del tipo %1").arg(t));
+    const QJsonValue x = o.value(QLatin1String("v"));
+    if (t == QLatin1String("i1")) return Variant::fromI1(static_cast<int8_t>(readInt(x, INT8_MIN, INT8_MAX, "i1")));
+    if (t == QLatin1String("u1")) return Variant::fromU1(static_cast<uint8_t>(readInt(x, 0, UINT8_MAX, "u1")));
+    if (t == QLatin1String("i2")) return Variant::fromI2(static_cast<int16_t>(readInt(x, INT16_MIN, INT16_MAX, "i2")));
+    if (t == QLatin1String("u2")) return Variant::fromU2(static_cast<uint16_t>(readInt(x, 0, UINT16_MAX, "u2")));
+    if (t == QLatin1String("i4")) return Variant::fromI4(static_cast<int32_t>(readInt(x, INT32_MIN, INT32_MAX, "i4")));
+    if (t == QLatin1String("u4")) return Variant::fromU4(static_cast<uint32_t>(readInt(x, 0, UINT32_MAX, "u4")));
+    if (t == QLatin1String("i8")) return Variant::fromI8(readDecimal<int64_t>(x, "i8"));
+    if (t == QLatin1String("u8")) return Variant::fromU8(readDecimal<uint64_t>(x, "u8"));
+    if (t == QLatin1String("cy")) {
+        if (x.isString()) {
+            try {
+                return Variant::fromCurrency(rtl::Currency::fromDecimalText(x.toString()));
+            } catch (const rtl::Exception&) {
+            }
+        }
+        bad(QStringLiteral("Valor no válido para el tipo cy: se espera un texto decimal de hasta cuatro decimales"));
+    }
+    if (t == QLatin1String("r4")) {
+        const double d = readReal(x, "r4");
+        const float f = static_cast<float>(d);
+        if (std::isfinite(d) && !std::isfinite(f))
+            bad(QStringLiteral("Valor fuera del rango del tipo r4"));
+        return Variant::fromSingle(f);
+    }
+    if (t == QLatin1String("r8")) return Variant::fromDouble(readReal(x, "r8"));
+    if (t == QLatin1String("date")) return Variant::fromDate(readReal(x, "date"));
+    bad(QStringLiteral("Tipo de valor desconocido: %1").arg(t));
+}
+
+Variant decodeVariant(const QJsonValue& v)
+{
+    return decode(v, 0);
+}
+
+}  // namespace rpc

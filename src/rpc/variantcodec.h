@@ -1,0 +1,35 @@
+#pragma once
+// Variant codec of the wire protocol. Null, Boolean, text and array travel as JSON's own null,
+// true/false, string and array; every other kind as {"t": kind, "v": value}:
+//   empty {"t":"empty"}; i1 u1 i2 u2 i4 u4 as JSON integers; i8 u8 and cy (currency) as exact
+//   decimal text; r4 r8 and date (the day number) as JSON numbers in their shortest round-trip
+//   text, with "NaN", "Infinity", "-Infinity" and "-0" as text for the values JSON numbers lack.
+
+#include "rpc/jsonwriter.h"
+#include "rtl/variant.h"
+
+#include <QJsonValue>
+#include <string>
+
+namespace rpc {
+
+// Deepest nesting of arrays a decoded variant may have.
+constexpr int kMaxVariantDepth = 32;
+
+void writeVariant(JsonWriter& w, const rtl::Variant& v);
+std::string encodeVariant(const rtl::Variant& v);
+
+// Decodes a variant; throws RpcError kInvalidParams with a message naming what is wrong
+// (unknown kind, value out of range for its kind, malformed decimal text, nesting too deep).
+rtl::Variant decodeVariant(const QJsonValue& v);
+
+// Wire name of a kind ("empty", "i1", ... "date"); null, boolean, text and array have none ("").
+const char* kindName(rtl::VarType t);
+
+// Writes a real (r4/r8/date payload) as the codec does: a JSON number or one of the four texts.
+void writeReal(JsonWriter& w, double v);
+void writeSingle(JsonWriter& w, float v);
+// Reads what writeReal wrote; throws RpcError kInvalidParams, naming `what`, otherwise.
+double readReal(const QJsonValue& v, const char* what);
+
+}  // namespace rpc
