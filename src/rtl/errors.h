@@ -39,6 +39,7 @@ RTL_DECLARE_ERROR(EVariantError, Exception)        // variant operations
 RTL_DECLARE_ERROR(EVariantTypeCastError, EVariantError)  // a variant that cannot become the asked kind
 RTL_DECLARE_ERROR(EVariantBadIndexError, EVariantError)  // array index out of bounds
 RTL_DECLARE_ERROR(EVariantInvalidOpError, EVariantError) // comparison of incomparable kinds
+RTL_DECLARE_ERROR(EVariantOverflowError, EVariantError)  // a value outside the range of the asked kind
 RTL_DECLARE_ERROR(EDatabaseError, Exception)       // data-access layer and database driver errors
 RTL_DECLARE_ERROR(EMathError, Exception)           // floating-point faults
 RTL_DECLARE_ERROR(EZeroDivide, EMathError)
