@@ -10,7 +10,7 @@ PKGS=(
   libcpp-httplib-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  postgresql postgresql-client sqlite3
+  postgresql postgresql-client sqlite3 libsqlite3-dev
   xvfb xauth x11-utils imagemagick poppler-utils fonts-dejavu-core
   curl procps
 )

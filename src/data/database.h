@@ -19,11 +19,14 @@ public:
 
     // Driver identifier as configured ("SQLite", "PG", "MSSQL", "ORA"; any letter case); the
     // connection refuses to open with EDatabaseError for an identifier it does not know.
+    // Changing it closes an open connection.
     QString driverName() const { return m_driverName; }
     void setDriverName(const QString& name);
 
-    // Connection parameters: DATABASE (file name for SQLite), SERVER (host or socket folder),
-    // PORT, USER_NAME, PASSWORD, and any driver option. Never logged.
+    // Connection parameters (keys compared without regard to case): DATABASE (file name for
+    // SQLite), SERVER (host or socket folder), PORT, USER_NAME, PASSWORD; for the ODBC drivers
+    // also DSN (a configured data source, used instead of SERVER/PORT/DATABASE) and ODBC_DRIVER.
+    // Never logged.
     void setParam(const QString& key, const QString& value);
     QString param(const QString& key) const;
     const QMap<QString, QString>& params() const { return m_params; }
@@ -32,14 +35,19 @@ public:
     // 8-bit text); kept as settings, the QtSql drivers already deliver these kinds.
     bool ownMapRules = false;
 
-    void open();                 // connects; runs afterConnect; EDatabaseError on failure
+    // Connects (nothing when already connected) and runs afterConnect; EDatabaseError with the
+    // driver's text on failure, or "Unknown database driver: <name>" for an
+    // unknown driver identifier. An error of afterConnect closes the connection and is raised.
+    void open();
     void close();
-    bool connected() const;
+    bool connected() const { return m_connected; }
     // Connects on demand (the first statement of a closed connection opens it).
     void ensureConnected();
 
     bool inTransaction() const { return m_inTransaction; }
+    // EDatabaseError "A transaction is already active" when one is active.
     void startTransaction();
+    // EDatabaseError "No transaction is active" without one.
     void commit();
     void rollback();
 
@@ -55,11 +63,35 @@ public:
     bool isSQLite() const;
     bool isPostgres() const;
 
+    // The QtSql driver for a driver identifier ("QSQLITE", "QPSQL", "QODBC"); EDatabaseError
+    // "Unknown database driver: <name>" for any other identifier.
+    static QString qtDriverFor(const QString& driverName);
+
+    // Test seam for dialects without a reachable server: while a simulator is set, open()
+    // connects without any driver (the driver identifier is still checked), afterConnect runs as
+    // usual, and every execSQL() statement is handed to the simulator instead of a database.
+    // Queries refuse to run on a simulated connection. An empty function ends the simulation.
+    void simulateConnection(std::function<void(const QString& statement)> simulator);
+    bool simulated() const { return static_cast<bool>(m_simulator); }
+
+    // Number of successful connects so far; queries use it to drop statements prepared on an
+    // earlier connection.
+    quint64 connectCount() const { return m_connectCount; }
+
+signals:
+    // Emitted before the QtSql connection goes away, so that prepared statements are released.
+    void aboutToDisconnect();
+
 private:
+    void openDriver();
+    void configureSQLite();
     QString m_driverName = QStringLiteral("SQLite");
     QMap<QString, QString> m_params;
     QString m_connectionName;
+    bool m_connected = false;
     bool m_inTransaction = false;
+    quint64 m_connectCount = 0;
+    std::function<void(const QString&)> m_simulator;
 };
 
 // Keeps a "{IF MSSQL}" ... "{fi}" or "{IF ORA}" ... "{fi}" block only when `driverName`

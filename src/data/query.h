@@ -6,6 +6,7 @@
 #include "rtl/variant.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QSqlQuery>
 #include <QStringList>
 #include <memory>
@@ -19,8 +20,15 @@ struct Param {
     QString name;
     FieldType dataType = FieldType::String;  // declared kind; the value is converted to it when bound
     ParamDirection direction = ParamDirection::Input;
-    rtl::Variant value;                      // Empty = unassigned, bound as NULL
+    rtl::Variant value;                      // Empty = unassigned, bound as NULL of the kind
+    // True once the kind was declared (Params::add). A parameter read from the statement text
+    // keeps String and declared false until then: it is bound by the kind of its value, and an
+    // unassigned one is refused ("No value for parameter '<name>'"), since neither value nor kind
+    // is known.
+    bool declared = false;
     bool assigned() const { return !value.isEmpty(); }
+    // Declares the kind (sets dataType and declared).
+    Param& setDataType(FieldType t) { dataType = t; declared = true; return *this; }
 };
 
 class Params {
@@ -60,6 +68,9 @@ public:
 
     Params& params() { return m_params; }
     Param& paramByName(const QString& name) { return m_params.byName(name); }
+    // Names of the ":NAME" parameters in the order of their first use in `text`, without the
+    // colon; quoted literals, quoted identifiers, comments and "::" casts are skipped.
+    static QStringList parseParamNames(const QString& text);
 
     void open();        // runs a statement that returns rows; cursor on the first row
     void execSQL();     // runs a statement without rows
@@ -84,7 +95,13 @@ public:
 
 private:
     void bindAndRun(bool expectRows);
-    SDatabase* m_db = nullptr;
+    void readRows(QSqlQuery& q);
+    void dropPrepared();
+    QPointer<SDatabase> m_db;
+    std::unique_ptr<QSqlQuery> m_prepared;   // kept between executions of the same text
+    QString m_preparedText;
+    quint64 m_preparedConnect = 0;
+    QStringList m_positional;                // parameter name of each "?" of the driver text
     QStringList m_sql;
     Params m_params;
     bool m_active = false;

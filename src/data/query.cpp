@@ -1,0 +1,604 @@
+// SQL query over QtSql: ":NAME" parameters read from the statement text and bound positionally,
+// values converted to the declared kinds, dialect blocks expanded, rows read into variants.
+
+#include "data/query.h"
+
+#include "rtl/datetime.h"
+#include "rtl/errors.h"
+#include "rtl/text.h"
+
+#include <QDateTime>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlRecord>
+#include <QSqlResult>
+
+#include <sqlite3.h>
+
+namespace data {
+
+namespace {
+
+QString driverErrorText(const QSqlError& e) {
+    QString text = e.text().trimmed();
+    if (text.isEmpty()) text = QStringLiteral("Database error without a description");
+    return text;
+}
+
+bool isNameChar(QChar c) {
+    return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$') || c == QLatin1Char('#');
+}
+
+// Rewrites ":NAME" parameters as "?" and lists the name of each, skipping quoted literals,
+// quoted identifiers, comments and "::" casts. `driverText` may be null when only names matter.
+void translateParams(const QString& sql, QString* driverText, QStringList& names) {
+    const qsizetype n = sql.size();
+    if (driverText) driverText->reserve(n);
+    qsizetype i = 0;
+    auto copyUpTo = [&](qsizetype end) {
+        if (driverText) *driverText += QStringView(sql).mid(i, end - i);
+        i = end;
+    };
+    while (i < n) {
+        const QChar c = sql.at(i);
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
+            qsizetype j = i + 1;
+            while (j < n) {
+                if (sql.at(j) == c) {
+                    if (j + 1 < n && sql.at(j + 1) == c) { j += 2; continue; }  // doubled quote
+                    break;
+                }
+                ++j;
+            }
+            copyUpTo(qMin(j + 1, n));
+        } else if (c == QLatin1Char('-') && i + 1 < n && sql.at(i + 1) == QLatin1Char('-')) {
+            qsizetype j = sql.indexOf(QLatin1Char('\n'), i);
+            copyUpTo(j < 0 ? n : j);
+        } else if (c == QLatin1Char('/') && i + 1 < n && sql.at(i + 1) == QLatin1Char('*')) {
+            qsizetype j = sql.indexOf(QStringLiteral("*/"), i + 2);
+            copyUpTo(j < 0 ? n : j + 2);
+        } else if (c == QLatin1Char(':') && i + 1 < n && sql.at(i + 1) == QLatin1Char(':')) {
+            copyUpTo(i + 2);
+        } else if (c == QLatin1Char(':') && i + 1 < n && isNameChar(sql.at(i + 1))) {
+            qsizetype j = i + 1;
+            while (j < n && isNameChar(sql.at(j))) ++j;
+            names << sql.mid(i + 1, j - i - 1);
+            if (driverText) *driverText += QLatin1Char('?');
+            i = j;
+        } else {
+            qsizetype j = i + 1;
+            while (j < n) {
+                const QChar d = sql.at(j);
+                if (d == QLatin1Char('\'') || d == QLatin1Char('"') || d == QLatin1Char('-') || d == QLatin1Char('/')
+                    || d == QLatin1Char(':'))
+                    break;
+                ++j;
+            }
+            copyUpTo(j);
+        }
+    }
+}
+
+QString isoText(rtl::TDateTime dt, QChar separator) {
+    uint16_t y, mo, d, h, mi, s, ms;
+    rtl::decodeDateTime(dt, y, mo, d, h, mi, s, ms);
+    return QStringLiteral("%1-%2-%3%4%5:%6:%7.%8")
+        .arg(y, 4, 10, QLatin1Char('0'))
+        .arg(mo, 2, 10, QLatin1Char('0'))
+        .arg(d, 2, 10, QLatin1Char('0'))
+        .arg(separator)
+        .arg(h, 2, 10, QLatin1Char('0'))
+        .arg(mi, 2, 10, QLatin1Char('0'))
+        .arg(s, 2, 10, QLatin1Char('0'))
+        .arg(ms, 3, 10, QLatin1Char('0'));
+}
+
+enum class Dialect { SQLite, Postgres, Other };
+
+QMetaType metaTypeOf(FieldType t) {
+    switch (t) {
+        case FieldType::SmallInt:
+        case FieldType::Integer:
+        case FieldType::AutoInc: return QMetaType(QMetaType::Int);
+        case FieldType::LargeInt: return QMetaType(QMetaType::LongLong);
+        case FieldType::Float:
+        case FieldType::Currency: return QMetaType(QMetaType::Double);
+        case FieldType::DateTime: return QMetaType(QMetaType::QDateTime);
+        case FieldType::Boolean: return QMetaType(QMetaType::Bool);
+        case FieldType::Blob: return QMetaType(QMetaType::QByteArray);
+        case FieldType::String:
+        case FieldType::FixedString:
+        case FieldType::Memo: break;
+    }
+    return QMetaType(QMetaType::QString);
+}
+
+QVariant dateForDriver(rtl::TDateTime dt, Dialect dialect) {
+    switch (dialect) {
+        // SQLite keeps dates as ISO 8601 text, written exactly as QtSql writes a QDateTime, so
+        // that text comparisons of equal moments agree whoever wrote them.
+        case Dialect::SQLite: return isoText(dt, QLatin1Char('T'));
+        // PostgreSQL gets zone-less text, typed by the statement's context: a QDateTime would
+        // travel as a time stamp with the client's zone and shift with the session's zone.
+        case Dialect::Postgres: return isoText(dt, QLatin1Char(' '));
+        case Dialect::Other: break;
+    }
+    uint16_t y, mo, d, h, mi, s, ms;
+    rtl::decodeDateTime(dt, y, mo, d, h, mi, s, ms);
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms));
+}
+
+QVariant currencyForDriver(rtl::Currency c, Dialect dialect) {
+    if (dialect == Dialect::SQLite) return c.toDouble();
+    return c.toDecimalText();  // exact: the server converts the text to its decimal type
+}
+
+// The value of a parameter as the driver binds it.
+QVariant bindValue(const Param& p, Dialect dialect) {
+    const rtl::Variant& v = p.value;
+    const bool byKind = !(p.declared || p.dataType != FieldType::String);
+    if (v.isEmpty() && byKind)
+        throw rtl::EDatabaseError(QStringLiteral("No value for parameter '%1'").arg(p.name));
+    if (v.isEmpty() || v.isNull()) return byKind ? QVariant() : QVariant(metaTypeOf(p.dataType));
+    if (v.isArray()) throw rtl::EDatabaseError(QStringLiteral("Parameter '%1' cannot hold an array").arg(p.name));
+    try {
+        if (byKind) {
+            switch (v.type()) {
+                case rtl::VarType::I1:
+                case rtl::VarType::U1:
+                case rtl::VarType::I2:
+                case rtl::VarType::U2:
+                case rtl::VarType::I4: return static_cast<int>(v.rawInt());
+                case rtl::VarType::U4:
+                case rtl::VarType::I8: return static_cast<qlonglong>(v.rawInt());
+                case rtl::VarType::U8: return static_cast<qulonglong>(v.rawUInt());
+                case rtl::VarType::Single:
+                case rtl::VarType::Double: return static_cast<double>(v.rawReal());
+                case rtl::VarType::Currency: return currencyForDriver(v.rawCurrency(), dialect);
+                case rtl::VarType::Date: return dateForDriver(static_cast<rtl::TDateTime>(v.rawReal()), dialect);
+                case rtl::VarType::Boolean: return v.rawInt() != 0;
+                case rtl::VarType::Text: return v.rawText();
+                default: return QVariant();
+            }
+        }
+        switch (p.dataType) {
+            case FieldType::String:
+            case FieldType::FixedString:
+            case FieldType::Memo: return v.toText();
+            case FieldType::SmallInt: return static_cast<int>(v.toI2());
+            case FieldType::Integer:
+            case FieldType::AutoInc: return static_cast<int>(v.toI4());
+            case FieldType::LargeInt: return static_cast<qlonglong>(v.toI8());
+            case FieldType::Float: return v.toDouble();
+            case FieldType::Currency: return currencyForDriver(v.toCurrency(), dialect);
+            case FieldType::DateTime: return dateForDriver(v.toDate(), dialect);
+            case FieldType::Boolean: return v.toBool();
+            case FieldType::Blob: return v.toText().toLatin1();
+        }
+    } catch (const rtl::Exception&) {
+        rtl::rethrowWithPrefix(QStringLiteral("Parameter '%1': ").arg(p.name));
+    }
+    return QVariant();
+}
+
+// Kind of a SQLite column from its declared type (the affinity rules, refined by the names our
+// schemas use); expressions without a declared type take the kind QtSql saw in the first row.
+FieldType sqliteKind(const char* decl, const QSqlField& f, int& size) {
+    size = 0;
+    if (!decl || !*decl) {
+        switch (f.metaType().id()) {
+            case QMetaType::Int:
+            case QMetaType::LongLong: return FieldType::LargeInt;
+            case QMetaType::Double: return FieldType::Float;
+            case QMetaType::QByteArray: return FieldType::Blob;
+            default: return FieldType::String;
+        }
+    }
+    const QByteArray t = QByteArray(decl).toUpper();
+    const qsizetype paren = t.indexOf('(');
+    if (paren >= 0) size = t.mid(paren + 1).split(',').value(0).trimmed().toInt();
+    if (t.contains("SMALLINT") || t.contains("TINYINT")) return FieldType::SmallInt;
+    if (t.contains("BIGINT")) return FieldType::LargeInt;
+    if (t.contains("INT")) return FieldType::Integer;
+    if (t.contains("BOOL")) return FieldType::Boolean;
+    if (t.contains("DATE") || t.contains("TIME")) return FieldType::DateTime;
+    if (t.contains("VARCHAR") || t.contains("VARYING")) return FieldType::String;
+    if (t.contains("CHAR")) return FieldType::FixedString;
+    if (t.contains("TEXT") || t.contains("CLOB")) return FieldType::Memo;
+    if (t.contains("BLOB") || t.contains("BINARY")) return FieldType::Blob;
+    if (t.contains("MONEY")) return FieldType::Currency;
+    size = 0;
+    return FieldType::Float;  // REAL, DOUBLE, FLOAT, NUMERIC, DECIMAL
+}
+
+// Kind of a PostgreSQL column from its type oid.
+FieldType postgresKind(const QSqlField& f, int& size) {
+    size = 0;
+    switch (f.typeID()) {
+        case 21: return FieldType::SmallInt;
+        case 23: return FieldType::Integer;
+        case 20: return FieldType::LargeInt;
+        case 16: return FieldType::Boolean;
+        case 700:
+        case 701:
+        case 1700: return FieldType::Float;
+        case 790: return FieldType::Currency;
+        case 1082:
+        case 1083:
+        case 1114:
+        case 1184: return FieldType::DateTime;
+        case 1042: size = qMax(0, f.length()); return FieldType::FixedString;
+        case 1043: size = qMax(0, f.length()); return FieldType::String;
+        case 25: return FieldType::Memo;
+        case 17: return FieldType::Blob;
+        default: break;
+    }
+    return FieldType::String;
+}
+
+FieldType genericKind(const QSqlField& f, int& size) {
+    size = 0;
+    switch (f.metaType().id()) {
+        case QMetaType::Short:
+        case QMetaType::UShort:
+        case QMetaType::Char:
+        case QMetaType::UChar: return FieldType::SmallInt;
+        case QMetaType::Int:
+        case QMetaType::UInt: return FieldType::Integer;
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong: return FieldType::LargeInt;
+        case QMetaType::Double:
+        case QMetaType::Float: return FieldType::Float;
+        case QMetaType::QDate:
+        case QMetaType::QTime:
+        case QMetaType::QDateTime: return FieldType::DateTime;
+        case QMetaType::Bool: return FieldType::Boolean;
+        case QMetaType::QByteArray: return FieldType::Blob;
+        default: break;
+    }
+    size = qMax(0, f.length());
+    return FieldType::String;
+}
+
+int digits(QStringView s, qsizetype at, qsizetype count, bool& ok) {
+    int v = 0;
+    for (qsizetype k = at; k < at + count; ++k) {
+        const char16_t c = s.at(k).unicode();
+        if (c < u'0' || c > u'9') { ok = false; return 0; }
+        v = v * 10 + (c - u'0');
+    }
+    return v;
+}
+
+// Reads "yyyy-MM-dd", optionally followed by 'T' or ' ' and "HH:mm[:ss[.zzz...]]" and a zone
+// suffix (ignored: the values are wall-clock moments).
+bool parseIsoDateTime(QStringView s, rtl::TDateTime& out) {
+    bool ok = true;
+    if (s.size() < 10 || s.at(4) != u'-' || s.at(7) != u'-') return false;
+    const int y = digits(s, 0, 4, ok), mo = digits(s, 5, 2, ok), d = digits(s, 8, 2, ok);
+    int h = 0, mi = 0, sec = 0, ms = 0;
+    if (ok && s.size() >= 16 && (s.at(10) == u'T' || s.at(10) == u' ') && s.at(13) == u':') {
+        h = digits(s, 11, 2, ok);
+        mi = digits(s, 14, 2, ok);
+        if (ok && s.size() >= 19 && s.at(16) == u':') {
+            sec = digits(s, 17, 2, ok);
+            if (ok && s.size() > 20 && s.at(19) == u'.') {
+                int scale = 100;
+                for (qsizetype k = 20; k < s.size() && s.at(k).isDigit() && scale > 0; ++k, scale /= 10)
+                    ms += (s.at(k).unicode() - u'0') * scale;
+            }
+        }
+    }
+    if (!ok) return false;
+    rtl::TDateTime date = 0, time = 0;
+    if (!rtl::tryEncodeDate(y, mo, d, date) || !rtl::tryEncodeTime(h, mi, sec, ms, time)) return false;
+    out = date + (date >= 0 ? time : -time);
+    return true;
+}
+
+rtl::TDateTime oleFromQt(const QDateTime& dt) {
+    const QDate d = dt.date();
+    const QTime t = dt.time();
+    return rtl::encodeDateTime(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
+}
+
+}  // namespace
+
+// ---- Params --------------------------------------------------------------------------------
+
+Param& Params::add(const QString& name, FieldType type, ParamDirection dir) {
+    if (Param* p = find(name)) {
+        p->setDataType(type);
+        p->direction = dir;
+        return *p;
+    }
+    Param p;
+    p.name = name;
+    p.setDataType(type);
+    p.direction = dir;
+    m_items.push_back(std::move(p));
+    return m_items.back();
+}
+
+Param* Params::find(const QString& name) {
+    for (Param& p : m_items)
+        if (rtl::sameText(p.name, name)) return &p;
+    return nullptr;
+}
+
+const Param* Params::find(const QString& name) const {
+    for (const Param& p : m_items)
+        if (rtl::sameText(p.name, name)) return &p;
+    return nullptr;
+}
+
+Param& Params::byName(const QString& name) {
+    if (Param* p = find(name)) return *p;
+    throw rtl::EDatabaseError(QStringLiteral("Parameter '%1' not found").arg(name));
+}
+
+const Param& Params::byName(const QString& name) const {
+    if (const Param* p = find(name)) return *p;
+    throw rtl::EDatabaseError(QStringLiteral("Parameter '%1' not found").arg(name));
+}
+
+// ---- SQuery --------------------------------------------------------------------------------
+
+SQuery::SQuery(QObject* parent) : QObject(parent) {}
+
+SQuery::~SQuery() {
+    dropPrepared();
+}
+
+void SQuery::setConnection(SDatabase* db) {
+    if (db == m_db) return;
+    close();
+    dropPrepared();
+    if (m_db) disconnect(m_db, nullptr, this, nullptr);
+    m_db = db;
+    if (m_db) connect(m_db, &SDatabase::aboutToDisconnect, this, &SQuery::dropPrepared);
+}
+
+QStringList SQuery::parseParamNames(const QString& text) {
+    QStringList names;
+    translateParams(text, nullptr, names);
+    QStringList unique;
+    for (const QString& n : names) {
+        bool seen = false;
+        for (const QString& u : unique)
+            if (rtl::sameText(u, n)) { seen = true; break; }
+        if (!seen) unique << n;
+    }
+    return unique;
+}
+
+void SQuery::setSQL(const QStringList& lines) {
+    close();
+    m_sql = lines;
+    Params next;
+    for (const QString& name : parseParamNames(text())) {
+        if (const Param* old = m_params.find(name)) {
+            Param kept = *old;
+            kept.name = name;
+            Param& p = next.add(name, kept.dataType, kept.direction);
+            p.declared = kept.declared;
+            p.value = kept.value;
+        } else {
+            Param& p = next.add(name, FieldType::String);
+            p.declared = false;
+        }
+    }
+    m_params = std::move(next);
+}
+
+void SQuery::setSQLText(const QString& text) {
+    setSQL(rtl::splitLines(text));
+}
+
+void SQuery::addLine(const QString& line) {
+    QStringList lines = m_sql;
+    lines << line;
+    setSQL(lines);
+}
+
+QString SQuery::text() const {
+    return m_sql.join(QStringLiteral("\r\n"));
+}
+
+QString SQuery::preparedText() const {
+    return expandDialectBlocks(text(), m_db ? m_db->driverName() : QString());
+}
+
+void SQuery::open() {
+    close();
+    bindAndRun(true);
+}
+
+void SQuery::execSQL() {
+    close();
+    bindAndRun(false);
+}
+
+void SQuery::close() {
+    m_active = false;
+    m_fields.clear();
+    m_rows.clear();
+    m_cursor = 0;
+}
+
+void SQuery::dropPrepared() {
+    m_prepared.reset();
+    m_preparedText.clear();
+    m_positional.clear();
+}
+
+void SQuery::bindAndRun(bool expectRows) {
+    if (!m_db) throw rtl::EDatabaseError(QStringLiteral("No connection"));
+    m_db->ensureConnected();
+    if (m_db->simulated())
+        throw rtl::EDatabaseError(QStringLiteral("Queries cannot run on a simulated connection"));
+    const Dialect dialect = m_db->isSQLite() ? Dialect::SQLite : m_db->isPostgres() ? Dialect::Postgres : Dialect::Other;
+
+    QString driverText;
+    QStringList names;
+    translateParams(preparedText(), &driverText, names);
+    if (!m_prepared || m_preparedText != driverText || m_preparedConnect != m_db->connectCount()) {
+        dropPrepared();
+        auto q = std::make_unique<QSqlQuery>(m_db->handle());
+        q->setForwardOnly(true);
+        // Decimals arrive as doubles (the connection's type map), not as text.
+        q->setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
+        if (!q->prepare(driverText)) throw rtl::EDatabaseError(driverErrorText(q->lastError()));
+        m_prepared = std::move(q);
+        m_preparedText = driverText;
+        m_preparedConnect = m_db->connectCount();
+        m_positional = names;
+    }
+    QSqlQuery& q = *m_prepared;
+    for (int i = 0; i < m_positional.size(); ++i) q.bindValue(i, bindValue(m_params.byName(m_positional.at(i)), dialect));
+    if (!q.exec()) {
+        const QString text = driverErrorText(q.lastError());
+        q.finish();
+        throw rtl::EDatabaseError(text);
+    }
+    if (expectRows) {
+        if (!q.isSelect()) {
+            q.finish();
+            throw rtl::EDatabaseError(QStringLiteral("The statement returned no result set"));
+        }
+        try {
+            readRows(q);
+        } catch (...) {
+            q.finish();
+            close();
+            throw;
+        }
+        m_active = true;
+        m_cursor = 0;
+    } else {
+        m_rowsAffected = q.numRowsAffected();
+    }
+    q.finish();  // releases the statement's locks and cursor; the prepared text stays
+}
+
+void SQuery::readRows(QSqlQuery& q) {
+    const QSqlRecord rec = q.record();
+    const int n = rec.count();
+    const bool sqlite = m_db->isSQLite();
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite) {
+        const QVariant h = q.result()->handle();
+        if (h.isValid() && qstrcmp(h.typeName(), "sqlite3_stmt*") == 0)
+            stmt = *static_cast<sqlite3_stmt* const*>(h.constData());
+    }
+    m_fields.clear();
+    m_fields.reserve(static_cast<size_t>(n));
+    std::vector<FieldType> kinds(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const QSqlField f = rec.field(i);
+        FieldDef def;
+        def.name = f.name();
+        int size = 0;
+        if (sqlite)
+            def.type = sqliteKind(stmt ? sqlite3_column_decltype(stmt, i) : nullptr, f, size);
+        else if (m_db->isPostgres())
+            def.type = postgresKind(f, size);
+        else
+            def.type = genericKind(f, size);
+        def.size = size;
+        kinds[static_cast<size_t>(i)] = def.type;
+        m_fields.push_back(def);
+    }
+    m_rows.clear();
+    if (q.size() > 0) m_rows.reserve(static_cast<size_t>(q.size()));
+    while (q.next()) {
+        std::vector<rtl::Variant> row;
+        row.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const QVariant v = q.value(i);
+            if (v.isNull()) {
+                row.push_back(rtl::Variant::null());
+                continue;
+            }
+            switch (kinds[static_cast<size_t>(i)]) {
+                case FieldType::String:
+                case FieldType::FixedString:
+                case FieldType::Memo: row.emplace_back(v.toString()); break;
+                case FieldType::SmallInt: row.push_back(rtl::Variant::fromI2(static_cast<int16_t>(v.toInt()))); break;
+                case FieldType::Integer:
+                case FieldType::AutoInc: row.push_back(rtl::Variant::fromI4(v.toInt())); break;
+                case FieldType::LargeInt: row.push_back(rtl::Variant::fromI8(v.toLongLong())); break;
+                case FieldType::Float: row.push_back(rtl::Variant::fromDouble(v.toDouble())); break;
+                case FieldType::Currency:
+                    row.push_back(v.metaType().id() == QMetaType::QString
+                                      ? rtl::Variant::fromCurrency(rtl::Currency::fromDecimalText(v.toString()))
+                                      : rtl::Variant::fromCurrency(rtl::Currency::fromDouble(v.toDouble())));
+                    break;
+                case FieldType::DateTime: {
+                    rtl::TDateTime dt = 0;
+                    const int id = v.metaType().id();
+                    if (id == QMetaType::QDateTime) {
+                        dt = oleFromQt(v.toDateTime());
+                    } else if (id == QMetaType::QDate) {
+                        const QDate d = v.toDate();
+                        dt = rtl::encodeDate(d.year(), d.month(), d.day());
+                    } else if (id == QMetaType::QTime) {
+                        const QTime t = v.toTime();
+                        dt = rtl::encodeTime(t.hour(), t.minute(), t.second(), t.msec());
+                    } else if (!parseIsoDateTime(v.toString(), dt)) {
+                        throw rtl::EDatabaseError(QStringLiteral("Invalid date-time value '%1' in column '%2'")
+                                                      .arg(v.toString(), m_fields[static_cast<size_t>(i)].name));
+                    }
+                    row.push_back(rtl::Variant::fromDate(dt));
+                    break;
+                }
+                case FieldType::Boolean: row.emplace_back(v.toBool()); break;
+                case FieldType::Blob: row.emplace_back(QString::fromLatin1(v.toByteArray())); break;
+            }
+        }
+        m_rows.push_back(std::move(row));
+    }
+    if (q.lastError().isValid()) throw rtl::EDatabaseError(driverErrorText(q.lastError()));
+}
+
+bool SQuery::eof() const {
+    return !m_active || m_cursor >= static_cast<int>(m_rows.size());
+}
+
+void SQuery::first() {
+    m_cursor = 0;
+}
+
+void SQuery::next() {
+    if (!eof()) ++m_cursor;
+}
+
+int SQuery::recordCount() const {
+    return m_active ? static_cast<int>(m_rows.size()) : 0;
+}
+
+int SQuery::fieldCount() const {
+    return static_cast<int>(m_fields.size());
+}
+
+FieldDefs SQuery::fieldDefs() const {
+    return m_fields;
+}
+
+rtl::Variant SQuery::field(int index) const {
+    if (!m_active) throw rtl::EDatabaseError(QStringLiteral("Cannot perform this operation on a closed dataset"));
+    if (index < 0 || index >= fieldCount())
+        throw rtl::EDatabaseError(QStringLiteral("Field index out of range: %1").arg(index));
+    if (eof()) return rtl::Variant::null();
+    return m_rows[static_cast<size_t>(m_cursor)][static_cast<size_t>(index)];
+}
+
+rtl::Variant SQuery::fieldByName(const QString& name) const {
+    if (!m_active) throw rtl::EDatabaseError(QStringLiteral("Cannot perform this operation on a closed dataset"));
+    for (int i = 0; i < fieldCount(); ++i)
+        if (rtl::sameText(m_fields[static_cast<size_t>(i)].name, name)) return field(i);
+    throw rtl::EDatabaseError(QStringLiteral("Field '%1' not found").arg(name));
+}
+
+}  // namespace data
