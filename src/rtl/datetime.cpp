@@ -1,1 +1,157 @@
-// Implementation in progress.
+// Gregorian codec of OLE Automation day numbers (days since 1899-12-30, the fraction the time).
+
+#include "rtl/datetime.h"
+
+#include "rtl/errors.h"
+
+#include <QDateTime>
+#include <cmath>
+#include <cstdlib>
+
+namespace rtl {
+
+namespace {
+
+// Day number of 0001-01-01 counted from 0001-01-01 as day 1, minus the day number of 1899-12-30.
+constexpr int64_t kDateDelta = 693594;
+constexpr int64_t kMsPerDayInt = 86400000;
+// The codec's range: 0001-01-01 .. 9999-12-31 as day numbers.
+constexpr int64_t kMinDay = -693593;
+constexpr int64_t kMaxDay = 2958465;
+
+constexpr int kDaysBefore[2][13] = {
+    {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
+    {0, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335},
+};
+
+// A date-time split into whole days (toward zero) and milliseconds of the day (absolute), rounded
+// to the nearest millisecond as a whole so that 23:59:59.9996 becomes the next midnight. False
+// for values outside the codec's range (and NaN or infinities).
+bool splitStamp(TDateTime dt, int64_t& day, int64_t& ms) {
+    if (!std::isfinite(dt)) return false;
+    const long double total = std::round(static_cast<long double>(dt) * kMsPerDayInt);
+    if (total > static_cast<long double>(kMaxDay + 1) * kMsPerDayInt ||
+        total < static_cast<long double>(kMinDay - 1) * kMsPerDayInt)
+        return false;
+    const auto t = static_cast<int64_t>(total);
+    day = t / kMsPerDayInt;
+    ms = std::llabs(t % kMsPerDayInt);
+    return day >= kMinDay && day <= kMaxDay;
+}
+
+}  // namespace
+
+bool isLeapYear(int year) {
+    return (year % 4 == 0) && (year % 100 != 0 || year % 400 == 0);
+}
+
+int daysInMonth(int year, int month) {
+    static constexpr int kDays[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) return 0;
+    return month == 2 && isLeapYear(year) ? 29 : kDays[month];
+}
+
+bool tryEncodeDate(int year, int month, int day, TDateTime& out) {
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month))
+        return false;
+    const int64_t y = year - 1;
+    const int64_t n = y * 365 + y / 4 - y / 100 + y / 400 + kDaysBefore[isLeapYear(year) ? 1 : 0][month] + day;
+    out = static_cast<TDateTime>(n - kDateDelta);
+    return true;
+}
+
+TDateTime encodeDate(int year, int month, int day) {
+    TDateTime d = 0;
+    if (!tryEncodeDate(year, month, day, d))
+        throw EConvertError(QStringLiteral("Invalid argument to date encode"));
+    return d;
+}
+
+bool tryEncodeTime(int hour, int minute, int second, int ms, TDateTime& out) {
+    if (hour < 0 || hour >= 24 || minute < 0 || minute >= 60 || second < 0 || second >= 60 || ms < 0 || ms >= 1000)
+        return false;
+    out = static_cast<TDateTime>(((hour * 60 + minute) * 60 + second) * 1000 + ms) / kMsPerDay;
+    return true;
+}
+
+TDateTime encodeTime(int hour, int minute, int second, int ms) {
+    TDateTime t = 0;
+    if (!tryEncodeTime(hour, minute, second, ms, t))
+        throw EConvertError(QStringLiteral("Invalid argument to time encode"));
+    return t;
+}
+
+TDateTime encodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms) {
+    const TDateTime d = encodeDate(year, month, day);
+    const TDateTime t = encodeTime(hour, minute, second, ms);
+    // Before 1899-12-30 the time of day still counts forward from midnight: -1.25 is 29 Dec 1899 06:00.
+    return d >= 0 ? d + t : d - t;
+}
+
+void decodeDate(TDateTime dt, uint16_t& year, uint16_t& month, uint16_t& day) {
+    int64_t d = 0, ms = 0;
+    if (!splitStamp(dt, d, ms)) {
+        year = month = day = 0;
+        return;
+    }
+    // Days since 0001-01-01 (0-based), split into 400-, 100-, 4- and 1-year cycles.
+    int64_t n = d + kDateDelta - 1;
+    int64_t y = 1;
+    y += 400 * (n / 146097);
+    n %= 146097;
+    int64_t c = n / 36524;
+    if (c == 4) c = 3;  // last day of a 400-year cycle
+    y += 100 * c;
+    n -= c * 36524;
+    y += 4 * (n / 1461);
+    n %= 1461;
+    int64_t k = n / 365;
+    if (k == 4) k = 3;  // last day of a 4-year cycle
+    y += k;
+    n -= k * 365;
+    const int leap = isLeapYear(static_cast<int>(y)) ? 1 : 0;
+    int m = 1;
+    while (m < 12 && n >= kDaysBefore[leap][m + 1]) ++m;
+    year = static_cast<uint16_t>(y);
+    month = static_cast<uint16_t>(m);
+    day = static_cast<uint16_t>(n - kDaysBefore[leap][m] + 1);
+}
+
+void decodeTime(TDateTime dt, uint16_t& hour, uint16_t& minute, uint16_t& second, uint16_t& ms) {
+    int64_t d = 0, t = 0;
+    if (!splitStamp(dt, d, t)) t = 0;
+    hour = static_cast<uint16_t>(t / 3600000);
+    minute = static_cast<uint16_t>(t / 60000 % 60);
+    second = static_cast<uint16_t>(t / 1000 % 60);
+    ms = static_cast<uint16_t>(t % 1000);
+}
+
+void decodeDateTime(TDateTime dt, uint16_t& year, uint16_t& month, uint16_t& day, uint16_t& hour,
+                    uint16_t& minute, uint16_t& second, uint16_t& ms) {
+    decodeDate(dt, year, month, day);
+    decodeTime(dt, hour, minute, second, ms);
+}
+
+int dayOfWeek(TDateTime dt) {
+    int64_t d = 0, ms = 0;
+    if (!splitStamp(dt, d, ms)) return 0;
+    return static_cast<int>((d + kDateDelta) % 7) + 1;
+}
+
+TDateTime dateOf(TDateTime dt) { return std::trunc(dt); }
+
+TDateTime timeOf(TDateTime dt) { return dt - std::trunc(dt); }
+
+TDateTime now() {
+    const QDateTime n = QDateTime::currentDateTime();
+    const QDate d = n.date();
+    const QTime t = n.time();
+    return encodeDateTime(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
+}
+
+TDateTime today() {
+    const QDate d = QDate::currentDate();
+    return encodeDate(d.year(), d.month(), d.day());
+}
+
+}  // namespace rtl

@@ -24,6 +24,16 @@ QString formatDateTime(const QString& pattern, TDateTime dt, const FormatSetting
 
 QString intToStr(int64_t v);
 
+// Float forms of the runtime's FloatToStrF: general (shortest, `precision` significant digits,
+// exponent of at least `digits` digits), exponent ("d.dddE+ddd": `precision` significant digits,
+// exponent of at least `digits` digits), fixed and number (`digits` decimals, number with thousands
+// grouping; more than `precision` integer digits fall back to the general form), currency (number
+// with `digits` decimals placed with the currency symbol and format). Halves away from zero;
+// `precision` is taken in 1..18, `digits` in 0..18 (0..4 for exponents).
+enum class FloatFormat { General, Exponent, Fixed, Number, Currency };
+QString floatToStrF(long double value, FloatFormat format, int precision, int digits,
+                    const FormatSettings& fs = formatSettings());
+
 // Text to number by the regional settings; surrounding blanks allowed. Throws EConvertError
 // "'<text>' is not a valid floating point value".
 long double strToFloat(const QString& s, const FormatSettings& fs = formatSettings());

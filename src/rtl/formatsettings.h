@@ -24,6 +24,15 @@ struct FormatSettings {
     std::array<QString, 12> longMonthNames;
     std::array<QString, 7> shortDayNames;      // index 0 = Sunday
     std::array<QString, 7> longDayNames;
+    // Money (printf-style %m): symbol, its place (0 "$1", 1 "1$", 2 "$ 1", 3 "1 $") and decimals.
+    QString currencyString = QStringLiteral("$");
+    int currencyFormat = 0;
+    // Place of symbol and sign for negative amounts, the runtime's codes 0..15 (0 "($1)", 1 "-$1").
+    int negCurrFormat = 0;
+    int currencyDecimals = 2;
+    // Two-digit years read as text fall into the 100 years starting this many years before the
+    // current year (0: the current century).
+    int twoDigitYearCenturyWindow = 50;
 
     static FormatSettings fromLocale(const QLocale& locale);
     static FormatSettings englishUS();         // en-US: '.', ',', M/d/yyyy
