@@ -467,7 +467,11 @@ float Variant::toSingle(const FormatSettings& fs) const
 
 double Variant::toDouble(const FormatSettings& fs) const
 {
-    const long double r = numToReal(numberOf(*this, VarType::Double, fs));
+    const Num n = numberOf(*this, VarType::Double, fs);
+    // Currency divides in double precision so that the result is the double nearest the value.
+    if (n.kind == Num::Cur)
+        return Currency::fromScaled(n.i).toDouble();
+    const long double r = numToReal(n);
     if (std::isfinite(r) && std::fabs(r) > DBL_MAX)
         overflowError();
     return static_cast<double>(r);
@@ -508,8 +512,7 @@ Currency Variant::toCurrency(const FormatSettings& fs) const
         return Currency::fromScaled(int64_t(s));
     }
     case Num::Real:
-        // A Double holds a double; rounding its exact binary value keeps what the user sees.
-        return Currency::fromDouble(m_type == VarType::Single ? n.r : static_cast<long double>(double(n.r)));
+        return Currency::fromDouble(n.r);
     }
     return Currency{};
 }
@@ -789,6 +792,9 @@ Rel relate(const Variant& a, const Variant& b, const FormatSettings& fs)
         }
         if (!textToNum(s, fs, n))
             invalidOp();
+        // The text becomes a Double, as the OLE comparison reads it, so "0,1" equals 0.1.
+        if (n.kind == Num::Real)
+            n.r = static_cast<long double>(static_cast<double>(n.r));
         return compareNums(n, compareNum(b));
     }
 
