@@ -159,6 +159,8 @@ TEST(GnUtilsTime, TimeEllapsed)
         {"equal moments", ocho, ocho, "0D:0H:0M:0S."},
         // A start a fraction of a millisecond after 08:00 leaves the hour short by that fraction:
         // the milliseconds are truncated, so the text shows the second before.
+        // The day numbers of 08:00 and 09:00 on a 2023 date differ by a little less than an hour.
+        {"08:00 to 09:00 in 2023 falls short", ocho, dt(2023, 3, 1, 9), "0D:0H:59M:59S."},
         {"truncated to whole milliseconds", std::nextafter(ocho, 1e9), dt(2023, 3, 1, 9), "0D:0H:59M:59S."},
     };
     for (const auto& c : cases) {
