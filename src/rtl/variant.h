@@ -18,13 +18,15 @@ struct Currency {
     int64_t scaled = 0;
     static Currency fromScaled(int64_t v) { return Currency{v}; }
     // Rounds to four decimals, halves to even (banker's rounding, as the OLE conversion does);
-    // throws EVariantError "Variant overflow" (EOverflow) outside the 64-bit range.
+    // throws EVariantOverflowError "Variant overflow" outside the 64-bit range or for NaN/infinity.
     static Currency fromDouble(long double v);
     long double toLongDouble() const { return static_cast<long double>(scaled) / 10000.0L; }
     double toDouble() const { return static_cast<double>(scaled) / 10000.0; }
     // Exact decimal text with '.' and up to four decimals, trailing zeros dropped ("12.5", "-3").
     QString toDecimalText() const;
-    // Parses exact decimal text ("12.5", "-0.0001"); throws EConvertError on anything else.
+    // Parses exact decimal text ("12.5", "-0.0001"); decimals beyond the fourth round halves to
+    // even. Throws EConvertError "'<text>' is not a valid currency value" on anything else and
+    // EVariantOverflowError "Variant overflow" outside the 64-bit range.
     static Currency fromDecimalText(const QString& s);
     friend bool operator==(Currency a, Currency b) { return a.scaled == b.scaled; }
 };
@@ -84,8 +86,9 @@ public:
     // arrays raise EVariantTypeCastError "Could not convert variant of type (Null) into type
     // (Double)"; text is read by the regional settings (numbers with the decimal separator,
     // dates with the short date format, "True"/"False" and numbers for Boolean); a value outside
-    // the target's range raises EVariantError "Variant overflow"... integers from reals round
-    // halves to even, as the OLE conversion does.
+    // the target's range raises EVariantOverflowError "Variant overflow" (an EVariantError);
+    // integers from reals round halves to even, as the OLE conversion does. Boolean True is -1
+    // (every bit set for the unsigned kinds).
     int8_t toI1(const FormatSettings& fs = formatSettings()) const;
     uint8_t toU1(const FormatSettings& fs = formatSettings()) const;
     int16_t toI2(const FormatSettings& fs = formatSettings()) const;
