@@ -1,0 +1,349 @@
+// Error log on a real database, the same cases on SQLite and PostgreSQL: the log session, its
+// one-row-per-log text, the program look-up, database failures, and the cached mode.
+
+#include "library/log/gnlog.h"
+
+#include "log_db.h"
+#include "rtl/errors.h"
+#include "rtl/formatsettings.h"
+
+#include <gtest/gtest.h>
+
+using logtest::DlogeRow;
+using logtest::Driver;
+using logtest::LogDb;
+
+namespace {
+
+constexpr int16_t kEmpresa = 7;
+constexpr int32_t kSesion = 4711;
+constexpr int32_t kHilo = 3;
+
+class LogDbTest : public ::testing::TestWithParam<Driver> {
+protected:
+    void SetUp() override
+    {
+        if (!logtest::available(GetParam()))
+            GTEST_SKIP() << "ORV_PG_HOST is not set";
+        rtl::FormatSettings fs;
+        fs.decimalSeparator = QLatin1Char('.');
+        m_fs = std::make_unique<rtl::ScopedFormatSettings>(fs);
+        m_db = std::make_unique<LogDb>(GetParam());
+        m_db->addProgram(QStringLiteral("ONMIXTAL"));
+    }
+
+    void start(lib::GnLog& log, const QString& usuario = QStringLiteral("ana"),
+               const QString& programa = QStringLiteral("onmixtal"), bool cache = false)
+    {
+        if (cache)
+            log.InicLogCache(programa, kEmpresa, kSesion, &m_db->db(), usuario, 45000.0, QString(), kHilo);
+        else
+            log.InicLog(programa, kEmpresa, kSesion, &m_db->db(), usuario, 45000.0, QString(), kHilo);
+    }
+
+    QStringList texts()
+    {
+        QStringList out;
+        for (const DlogeRow& r : m_db->committedRows())
+            out << r.txtErro;
+        return out;
+    }
+
+    std::unique_ptr<rtl::ScopedFormatSettings> m_fs;
+    std::unique_ptr<LogDb> m_db;
+};
+
+QString messageOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const rtl::Exception& e) {
+        return e.message();
+    }
+    return QStringLiteral("<nothing raised>");
+}
+
+}  // namespace
+
+// ---- log session ------------------------------------------------------------------------------
+
+TEST_P(LogDbTest, StartTakesTheProgramAsTheMasterStoresItAndKeepsAnEarlierUser)
+{
+    lib::GnLog log;
+    log.InicLog();
+    log.GrabarLogCli(1, QStringLiteral("x"));
+    start(log, QStringLiteral("ana"), QStringLiteral("onmixtal"));
+    EXPECT_EQ(log.gStCodProg, QStringLiteral("ONMIXTAL"));
+    EXPECT_EQ(log.gStCodUsua, QStringLiteral("ana"));
+    EXPECT_EQ(log.gSmCodigoEmpresa, kEmpresa);
+    EXPECT_EQ(log.gInRmtLogP, kSesion);
+    EXPECT_EQ(log.gInRmtThrd, kHilo);
+    EXPECT_EQ(log.gDtFecProc, 45000.0);
+    EXPECT_FALSE(log.gBoIndErro);
+    EXPECT_EQ(log.CdsRptErrores->recordCount(), 0);
+    EXPECT_EQ(log.QryGnDlogeIns->sql(), lib::GnLog::LineasInsercion(m_db->db().driverName()));
+    EXPECT_EQ(log.QryUpdGnDloge->sql(), lib::GnLog::LineasActualizacion(m_db->db().driverName()));
+
+    start(log, QStringLiteral("luis"));
+    EXPECT_EQ(log.gStCodUsua, QStringLiteral("ana"));
+}
+
+TEST_P(LogDbTest, EmptyProgramFallsBackToTheExecutableName)
+{
+    struct Case {
+        const char* name;
+        QString ruta;
+        QString programa;  // expected program code, empty when InicLog must fail
+    } cases[] = {
+        {"capital EXE", QStringLiteral("/opt/orvalo/ONMIXTAL.EXE"), QStringLiteral("ONMIXTAL")},
+        {"mixed case, twice", QStringLiteral("/x/onmixtal.Exe.exe"), QStringLiteral("ONMIXTAL")},
+        {"no ending", QStringLiteral("/usr/bin/onmixtal"), QStringLiteral("ONMIXTAL")},
+        {"only the ending", QStringLiteral("/usr/bin/.exe"), QString()},
+        {"not in the master", QStringLiteral("/usr/bin/otro"), QString()},
+    };
+    for (const Case& c : cases) {
+        lib::GnLog log;
+        log.rutaEjecutable = [&] { return c.ruta; };
+        const QString msg = messageOf([&] { start(log, QStringLiteral("ana"), QStringLiteral("  ")); });
+        if (c.programa.isEmpty()) {
+            EXPECT_EQ(msg, QStringLiteral("Error al iniciar Log de Errores: El código de programa no ha "
+                                          "sido encontrado en el maestro de programas."))
+                << c.name;
+        } else {
+            EXPECT_EQ(msg, QStringLiteral("<nothing raised>")) << c.name;
+            EXPECT_EQ(log.gStCodProg, c.programa) << c.name;
+        }
+    }
+}
+
+TEST_P(LogDbTest, LinesOfOneLogShareOneRowSeparatedByCrLf)
+{
+    lib::GnLog log;
+    start(log, QStringLiteral("ana  "), QStringLiteral("ONMIXTAL"));
+    log.GrabarLog(10, QStringLiteral("[Phys][ODBC]primero"));
+    log.GrabarLog(QStringLiteral("E7"), QStringLiteral("segundo"));
+    log.GrabarLog(rtl::Variant(7.6), QStringLiteral("tercero"));
+    log.GrabarLog(QStringLiteral("0012"), QStringLiteral("cuarto"));
+    log.GrabarLogQ2(QStringLiteral(" sin código [SQL Server]"));
+    EXPECT_TRUE(log.gBoIndErro);
+
+    const std::vector<DlogeRow> rows = m_db->committedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].txtErro, QStringLiteral("<b>10:</b>  primero\r\n<b>E7:</b>  segundo\r\n"
+                                              "<b>8:</b>  tercero\r\n<b>12:</b>  cuarto\r\n sin código "));
+    EXPECT_EQ(rows[0].codEmpr, kEmpresa);
+    EXPECT_EQ(rows[0].rmtLogp, kSesion);
+    EXPECT_EQ(rows[0].rmtThrd, kHilo);
+    EXPECT_EQ(rows[0].actEsta, QStringLiteral("A"));
+    EXPECT_EQ(rows[0].actUsua.trimmed(), QStringLiteral("ana"));
+}
+
+TEST_P(LogDbTest, FirstLineIsCutTo1024AndLaterLinesAreKeptWhole)
+{
+    const QString largo = QString(1500, QLatin1Char('m'));
+    lib::GnLog log;
+    start(log);
+    log.GrabarLog(1, largo);
+    log.GrabarLog(2, largo);
+    log.GrabarLogQ2(largo);
+    EXPECT_EQ(texts(), QStringList{(QStringLiteral("<b>1:</b>  ") + largo).left(1024) +
+                                   QStringLiteral("\r\n<b>2:</b>  ") + largo + QStringLiteral("\r\n") + largo});
+
+    // A first line written without markup is cut as well.
+    lib::GnLog otro;
+    otro.InicLog(QStringLiteral("ONMIXTAL"), kEmpresa, kSesion + 1, &m_db->db(), QStringLiteral("ana"),
+                 45000.0, QString(), kHilo);
+    otro.GrabarLogQ2(largo);
+    EXPECT_EQ(texts().value(1), largo.left(1024));
+}
+
+TEST_P(LogDbTest, CountAndAppendMatchCodesTrimmedWithoutCaseWhileTheInsertKeepsThemAsGiven)
+{
+    lib::GnLog log;
+    start(log, QStringLiteral("ana   "), QStringLiteral("ONMIXTAL"));
+    log.gStCodProg = QStringLiteral("onmixtal ");
+    log.GrabarLog(1, QStringLiteral("uno"));
+    // The same log written with other spellings of its codes appends to the same row.
+    log.gStCodUsua = QStringLiteral("ANA");
+    log.gStCodProg = QStringLiteral("OnMixtal");
+    log.GrabarLog(2, QStringLiteral("dos"));
+
+    const std::vector<DlogeRow> rows = m_db->committedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].txtErro, QStringLiteral("<b>1:</b>  uno\r\n<b>2:</b>  dos"));
+    EXPECT_EQ(rows[0].codUsua.trimmed(), QStringLiteral("ana"));
+    EXPECT_EQ(rows[0].codProg.trimmed(), QStringLiteral("onmixtal"));
+
+    // Another thread number is another log row.
+    log.gInRmtThrd = kHilo + 1;
+    log.GrabarLog(3, QStringLiteral("tres"));
+    EXPECT_EQ(m_db->committedRows().size(), 2u);
+}
+
+TEST_P(LogDbTest, DatabaseFailuresCarryThePrefixAndLeaveTheLogUsable)
+{
+    lib::GnLog log;
+    start(log);
+
+    // Insert refused.
+    m_db->rejectRowsContaining(QStringLiteral("RECHAZO"));
+    EXPECT_EQ(messageOf([&] { log.GrabarLog(1, QStringLiteral("RECHAZO al insertar")); })
+                  .left(17),
+              QStringLiteral("Error GrabarLog: "));
+    EXPECT_THROW(log.GrabarLog(1, QStringLiteral("RECHAZO")), rtl::EDatabaseError);
+    log.GrabarLog(1, QStringLiteral("uno"));
+
+    // Append refused.
+    const QString msg = messageOf([&] { log.GrabarLog(2, QStringLiteral("RECHAZO al agregar")); });
+    EXPECT_TRUE(msg.startsWith(QStringLiteral("Error GrabarLog: "))) << msg.toStdString();
+    EXPECT_TRUE(msg.contains(QStringLiteral("fila rechazada"))) << msg.toStdString();
+    log.GrabarLog(2, QStringLiteral("dos"));
+
+    // Count fails while the table is missing.
+    m_db->exec(QStringLiteral("ALTER TABLE GN_DLOGE RENAME TO GN_DLOGE_FUERA"));
+    const QString conteo = messageOf([&] { log.GrabarLog(3, QStringLiteral("tres")); });
+    EXPECT_TRUE(conteo.startsWith(QStringLiteral("Error GrabarLog: "))) << conteo.toStdString();
+    m_db->exec(QStringLiteral("ALTER TABLE GN_DLOGE_FUERA RENAME TO GN_DLOGE"));
+    log.GrabarLog(4, QStringLiteral("cuatro"));
+
+    EXPECT_EQ(texts(), QStringList{QStringLiteral("<b>1:</b>  uno\r\n<b>2:</b>  dos\r\n<b>4:</b>  cuatro")});
+}
+
+TEST_P(LogDbTest, ParameterlessStartKeepsWritingToTheEarlierLog)
+{
+    lib::GnLog log;
+    start(log);
+    log.GrabarLog(1, QStringLiteral("uno"));
+    log.InicLog();
+    EXPECT_FALSE(log.gBoIndErro);
+    EXPECT_EQ(log.gStCodProg, QStringLiteral("ONMIXTAL"));
+    log.GrabarLog(2, QStringLiteral("dos"));
+    EXPECT_EQ(texts(), QStringList{QStringLiteral("<b>1:</b>  uno\r\n<b>2:</b>  dos")});
+}
+
+// ---- cached mode ------------------------------------------------------------------------------
+
+TEST_P(LogDbTest, CachedWritesGoOutInBatchesOfFifty)
+{
+    lib::GnLog log;
+    start(log, QStringLiteral("ana"), QStringLiteral("onmixtal"), true);
+    for (int i = 1; i <= 49; ++i)
+        log.GrabarLog(i, QStringLiteral("error %1").arg(i));
+    EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 0);
+    EXPECT_EQ(log.PendientesLogCache(), 49);
+    EXPECT_FALSE(m_db->db().inTransaction());
+
+    log.GrabarLog(50, QStringLiteral("error 50"));
+    EXPECT_EQ(log.PendientesLogCache(), 0);
+    EXPECT_FALSE(m_db->db().inTransaction());
+    std::vector<DlogeRow> rows = m_db->committedRows();
+    ASSERT_EQ(rows.size(), 50u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].txtErro, QStringLiteral("<b>%1:</b>  error %1").arg(i + 1));
+        EXPECT_EQ(rows[i].codEmpr, kEmpresa);
+        EXPECT_EQ(rows[i].rmtLogp, kSesion);
+        EXPECT_EQ(rows[i].rmtThrd, kHilo);
+        EXPECT_EQ(rows[i].codProg.trimmed(), QStringLiteral("ONMIXTAL"));
+        if (i > 0) {
+            EXPECT_GT(rows[i].rmtErro, rows[i - 1].rmtErro);
+        }
+    }
+
+    log.GrabarLogQ2(QStringLiteral("suelto"));
+    EXPECT_EQ(log.PendientesLogCache(), 1);
+    log.AplicarLogCache();
+    EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 51);
+}
+
+TEST_P(LogDbTest, CachedLinesAreCutOnlyWithMarkup)
+{
+    const QString largo = QString(3000, QLatin1Char('q'));
+    lib::GnLog log;
+    start(log, QStringLiteral("ana"), QStringLiteral("onmixtal"), true);
+    log.GrabarLogQ2(largo);
+    log.GrabarLog(9, largo);
+    log.AplicarLogCache();
+    EXPECT_EQ(texts(), (QStringList{largo, (QStringLiteral("<b>9:</b>  ") + largo).left(1024)}));
+}
+
+TEST_P(LogDbTest, FailingApplyCommitsNothingAndSendsTheRowsAgainLater)
+{
+    lib::GnLog log;
+    start(log, QStringLiteral("ana"), QStringLiteral("onmixtal"), true);
+    m_db->rejectRowsContaining(QStringLiteral("RECHAZO"));
+    log.GrabarLog(1, QStringLiteral("uno"));
+    log.GrabarLog(2, QStringLiteral("RECHAZO"));
+    log.GrabarLog(3, QStringLiteral("tres"));
+
+    EXPECT_NO_THROW(log.AplicarLogCache());
+    EXPECT_EQ(log.PendientesLogCache(), 3);
+    EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 0);
+    // The apply leaves its transaction open; the next one rolls it back and tries again.
+    EXPECT_TRUE(m_db->db().inTransaction());
+    EXPECT_NO_THROW(log.AplicarLogCache());
+    EXPECT_EQ(log.PendientesLogCache(), 3);
+    EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 0);
+
+    // Once the database accepts the row, every pending row arrives exactly once.
+    m_db->db().rollback();
+    m_db->acceptAllRows();
+    log.AplicarLogCache();
+    EXPECT_EQ(log.PendientesLogCache(), 0);
+    EXPECT_EQ(texts(), (QStringList{QStringLiteral("<b>1:</b>  uno"), QStringLiteral("<b>2:</b>  RECHAZO"),
+                                    QStringLiteral("<b>3:</b>  tres")}));
+}
+
+TEST_P(LogDbTest, ApplyWithNothingPendingLeavesTheConnectionAlone)
+{
+    lib::GnLog log;
+    start(log, QStringLiteral("ana"), QStringLiteral("onmixtal"), true);
+    log.AplicarLogCache();  // the cache has never been opened
+
+    log.GrabarLog(1, QStringLiteral("uno"));
+    log.AplicarLogCache();
+    ASSERT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 1);
+
+    // The caller's open transaction survives an apply with nothing to send.
+    m_db->db().startTransaction();
+    m_db->addProgram(QStringLiteral("OTRO"));
+    log.AplicarLogCache();
+    EXPECT_TRUE(m_db->db().inTransaction());
+    m_db->db().commit();
+    EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_PROGR")), 2);
+
+    // A closed connection is not reopened either.
+    m_db->db().close();
+    log.AplicarLogCache();
+    EXPECT_FALSE(m_db->db().connected());
+}
+
+TEST_P(LogDbTest, ApplyRollsBackATransactionTheCallerLeftOpen)
+{
+    lib::GnLog log;
+    start(log, QStringLiteral("ana"), QStringLiteral("onmixtal"), true);
+    log.GrabarLog(1, QStringLiteral("uno"));
+    m_db->db().startTransaction();
+    m_db->addProgram(QStringLiteral("OTRO"));
+    log.AplicarLogCache();
+    EXPECT_FALSE(m_db->db().inTransaction());
+    EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_PROGR")), 1);
+    EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 1);
+}
+
+TEST_P(LogDbTest, PendingRowsSurviveARestartOnTheSameConnection)
+{
+    lib::GnLog log;
+    start(log, QStringLiteral("ana"), QStringLiteral("onmixtal"), true);
+    log.GrabarLog(1, QStringLiteral("pendiente"));
+    start(log);  // database mode again
+    log.GrabarLog(2, QStringLiteral("directo"));
+    EXPECT_EQ(log.PendientesLogCache(), 1);
+    log.AplicarLogCache();
+    // The direct row was numbered first, the cached one when it was applied.
+    EXPECT_EQ(texts(), (QStringList{QStringLiteral("<b>2:</b>  directo"), QStringLiteral("<b>1:</b>  pendiente")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, LogDbTest, ::testing::Values(Driver::SQLite, Driver::PG),
+                         [](const ::testing::TestParamInfo<Driver>& i) {
+                             return logtest::driverLabel(i.param).toStdString();
+                         });
