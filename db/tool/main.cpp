@@ -1,0 +1,96 @@
+// orv-db: creates the project schema and fills demo data on SQLite or PostgreSQL.
+//   orv-db create --driver SQLite|PG --database <file-or-name> [--server H] [--port N] [--user U]
+//   orv-db demo   (same connection options) [--entries N] [--date yyyy-mm-dd] [--seed S] [--replace]
+// The password of a server connection is read from the environment variable ORV_DB_PASSWORD,
+// never from the command line, where every user of the machine could read it.
+
+#include "tool/demodata.h"
+#include "tool/schema.h"
+
+#include "data/database.h"
+#include "rtl/errors.h"
+
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);  // QImage and QPainter on an image need no window system
+    QCoreApplication::setApplicationName(QStringLiteral("orv-db"));
+    QTextStream out(stdout), err(stderr);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Creates the schema and fills demo data."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("create | demo"));
+    const QCommandLineOption driver(QStringLiteral("driver"), QStringLiteral("SQLite or PG"), QStringLiteral("driver"), QStringLiteral("SQLite"));
+    const QCommandLineOption database(QStringLiteral("database"), QStringLiteral("SQLite file or PostgreSQL database"), QStringLiteral("name"));
+    const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("PostgreSQL host or socket folder"), QStringLiteral("host"));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("PostgreSQL port"), QStringLiteral("port"));
+    const QCommandLineOption user(QStringLiteral("user"), QStringLiteral("PostgreSQL user"), QStringLiteral("user"));
+    const QCommandLineOption entries(QStringLiteral("entries"), QStringLiteral("entries of company 1 (0 or 2..1000000)"), QStringLiteral("n"), QStringLiteral("20000"));
+    const QCommandLineOption date(QStringLiteral("date"), QStringLiteral("process date yyyy-mm-dd"), QStringLiteral("date"), QStringLiteral("2026-11-30"));
+    const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("random seed"), QStringLiteral("seed"), QStringLiteral("1"));
+    const QCommandLineOption replace(QStringLiteral("replace"), QStringLiteral("replace earlier demo data"));
+    parser.addOptions({driver, database, server, port, user, entries, date, seed, replace});
+    parser.process(app);
+
+    const QStringList args = parser.positionalArguments();
+    const QString command = args.value(0);
+    if (args.size() != 1 || (command != QLatin1String("create") && command != QLatin1String("demo"))) {
+        err << "orv-db: se espera el comando create o demo\n" << parser.helpText();
+        return 2;
+    }
+    if (!parser.isSet(database)) {
+        err << "orv-db: falta --database\n";
+        return 2;
+    }
+    try {
+        data::SDatabase db;
+        db.setDriverName(parser.value(driver));
+        data::SDatabase::qtDriverFor(db.driverName());
+        if (!db.isSQLite() && !db.isPostgres()) {
+            err << "orv-db: solo se admiten los controladores SQLite y PG\n";
+            return 2;
+        }
+        db.setParam(QStringLiteral("DATABASE"), parser.value(database));
+        if (parser.isSet(server)) db.setParam(QStringLiteral("SERVER"), parser.value(server));
+        if (parser.isSet(port)) db.setParam(QStringLiteral("PORT"), parser.value(port));
+        if (parser.isSet(user)) db.setParam(QStringLiteral("USER_NAME"), parser.value(user));
+        if (!qEnvironmentVariableIsEmpty("ORV_DB_PASSWORD"))
+            db.setParam(QStringLiteral("PASSWORD"), qEnvironmentVariable("ORV_DB_PASSWORD"));
+        QElapsedTimer timer;
+        timer.start();
+        if (command == QLatin1String("create")) {
+            orvdb::createSchema(db);
+            out << "orv-db: esquema creado en " << parser.value(database) << "\n";
+            return 0;
+        }
+        orvdb::DemoOptions o;
+        bool ok = false;
+        o.entries = parser.value(entries).toInt(&ok);
+        if (!ok) {
+            err << "orv-db: --entries no es un número: " << parser.value(entries) << "\n";
+            return 2;
+        }
+        o.seed = parser.value(seed).toUInt(&ok);
+        if (!ok) {
+            err << "orv-db: --seed no es un número: " << parser.value(seed) << "\n";
+            return 2;
+        }
+        o.date = parser.value(date);
+        o.replace = parser.isSet(replace);
+        const orvdb::DemoSummary s = orvdb::fillDemoData(db, o);
+        out << "orv-db: " << s.companies << " empresas, " << s.accounts << " cuentas por empresa, " << s.entries
+            << " movimientos (" << s.entriesFirst << " de la empresa 1, débitos " << s.debitCents / 100 << "."
+            << QStringLiteral("%1").arg(s.debitCents % 100, 2, 10, QLatin1Char('0')) << " = créditos " << s.creditCents / 100 << "."
+            << QStringLiteral("%1").arg(s.creditCents % 100, 2, 10, QLatin1Char('0')) << ") en " << timer.elapsed() << " ms\n";
+        return 0;
+    } catch (const rtl::Exception& e) {
+        err << "orv-db: " << e.message() << "\n";
+        return 1;
+    }
+}

@@ -1,1 +1,0 @@
-// Translation unit kept so that the support library exists before its fixtures do.
