@@ -6,6 +6,7 @@
 #include "rtl/format.h"
 #include "rtl/text.h"
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -615,8 +616,13 @@ Variant Variant::asType(VarType t, const FormatSettings& fs) const
 void Variant::detach()
 {
     auto& p = std::get<std::shared_ptr<VariantArray>>(m_v);
-    if (p.use_count() > 1)
+    if (p.use_count() > 1) {
         p = std::make_shared<VariantArray>(*p);
+        return;
+    }
+    // Sole owner: another thread may just have dropped its copy (a release); order our writes
+    // after its last reads.
+    std::atomic_thread_fence(std::memory_order_acquire);
 }
 
 size_t Variant::size() const

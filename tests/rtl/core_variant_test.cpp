@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 using namespace rtl;
 
@@ -339,6 +340,28 @@ TEST(VariantArray, NestedArraysAreCopiedToo)
     EXPECT_EQ(repr(outer[0][1]), "Integer:2");
     EXPECT_EQ(repr(copy[0][1]), "Integer:20");
     EXPECT_EQ(repr(inner[1]), "Integer:2");
+}
+
+TEST(VariantArray, CopiesHandedToAnotherThreadStayIndependent)
+{
+    // The run hands its input array to the worker thread, which changes its own copy.
+    Variant input = Variant::array({Variant(1), Variant("a")});
+    std::vector<Variant> results(4);
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < results.size(); ++t) {
+        workers.emplace_back([&results, input, t]() mutable {
+            for (int i = 0; i < 1000; ++i) {
+                Variant mine = input;
+                mine[0] = Variant(int(t) * 1000 + i);
+                results[t] = mine;
+            }
+        });
+    }
+    for (std::thread& w : workers)
+        w.join();
+    EXPECT_EQ(repr(input[0]), "Integer:1");
+    for (size_t t = 0; t < results.size(); ++t)
+        EXPECT_EQ(results[t][0].toI4(), int(t) * 1000 + 999);
 }
 
 TEST(VariantArray, IndexAndKindErrors)
