@@ -1,0 +1,272 @@
+// Base process form: frame, design values, handlers and resize operations.
+
+#include "host/baseform.h"
+
+#include "data/clientdataset.h"
+#include "host/components.h"
+#include "host/handler.h"
+#include "host/session.h"
+#include "rpc/connection.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace host {
+
+namespace {
+// The logo: the maker's mark painted once, so the frame needs no image file.
+QPixmap orvaloLogo()
+{
+    QPixmap pm(40, 40);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0x1f, 0x5f, 0x9f));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(2, 2, 36, 36);
+    p.setPen(Qt::white);
+    QFont f(QStringLiteral("Arial"), 16, QFont::Bold);
+    p.setFont(f);
+    p.drawText(QRect(0, 0, 40, 40), Qt::AlignCenter, QStringLiteral("O"));
+    return pm;
+}
+
+template <typename T>
+T* named(T* object, const char* name)
+{
+    object->setObjectName(QString::fromLatin1(name));
+    return object;
+}
+}  // namespace
+
+TFrmFormaProcesos::TFrmFormaProcesos(QWidget* parent) : QWidget(parent)
+{
+    setupDesign();
+}
+
+TFrmFormaProcesos::~TFrmFormaProcesos()
+{
+    // The company dataset may still point at the connection; drop the link first.
+    if (CdsEmpresas)
+        CdsEmpresas->setRemoteServer(nullptr);
+}
+
+void TFrmFormaProcesos::setupDesign()
+{
+    setObjectName(QStringLiteral("FrmFormaProcesos"));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPointSize(8);
+    setFont(font);
+    resize(759, 600);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    MainMenu = named(new QMenuBar(this), "MainMenu");
+    QMenu* archivo = MainMenu->addMenu(QStringLiteral("&Archivo"));
+    archivo->setObjectName(QStringLiteral("MnuArchivo"));
+    QAction* salir = archivo->addAction(QStringLiteral("&Salir"));
+    salir->setObjectName(QStringLiteral("MnuSalir"));
+    connectHandler(salir, &QAction::triggered, this, [this] { close(); });
+    QMenu* ayuda = MainMenu->addMenu(QStringLiteral("A&yuda"));
+    ayuda->setObjectName(QStringLiteral("MnuAyuda"));
+    layout->setMenuBar(MainMenu);
+
+    PnlTitulo = named(new QFrame(this), "PnlTitulo");
+    PnlTitulo->setFrameShape(QFrame::StyledPanel);
+    PnlTitulo->setFixedHeight(48);
+    auto* header = new QHBoxLayout(PnlTitulo);
+    header->setContentsMargins(6, 4, 6, 4);
+    ImgOrvalo = named(new QLabel(PnlTitulo), "ImgOrvalo");
+    ImgOrvalo->setPixmap(orvaloLogo());
+    ImgOrvalo->setFixedSize(40, 40);
+    header->addWidget(ImgOrvalo);
+    LblTitulo = named(new QLabel(PnlTitulo), "LblTitulo");
+    QFont titleFont(QStringLiteral("Tahoma"), 12, QFont::Bold);
+    LblTitulo->setFont(titleFont);
+    header->addWidget(LblTitulo, 1);
+    auto* lblEmpresa = named(new QLabel(QStringLiteral("Empresa:"), PnlTitulo), "LblEmpresa");
+    header->addWidget(lblEmpresa);
+    cmbEmpresa = named(new QComboBox(PnlTitulo), "cmbEmpresa");
+    cmbEmpresa->setMinimumWidth(220);
+    header->addWidget(cmbEmpresa);
+    cmbSucursal = named(new QComboBox(PnlTitulo), "cmbSucursal");
+    cmbSucursal->addItem(QStringLiteral("Todas las sucursales"));
+    header->addWidget(cmbSucursal);
+    layout->addWidget(PnlTitulo);
+
+    ScbForma = named(new QScrollArea(this), "ScbForma");
+    ScbForma->setFrameShape(QFrame::NoFrame);
+    PnlForma = named(new QWidget, "PnlForma");
+    PnlForma->setMinimumSize(751, 460);
+    ScbForma->setWidget(PnlForma);
+    ScbForma->setWidgetResizable(true);
+    layout->addWidget(ScbForma, 1);
+
+    PnlAceptaCancela = named(new QFrame(PnlForma), "PnlAceptaCancela");
+    PnlAceptaCancela->setFrameShape(QFrame::StyledPanel);
+    PnlAceptaCancela->setGeometry(202, 366, 300, 84);
+    const QIcon okIcon = style()->standardIcon(QStyle::SP_DialogApplyButton);
+    BitBtnAcepta = named(new QPushButton(okIcon, QStringLiteral("&Aceptar"), PnlAceptaCancela),
+                         "BitBtnAcepta");
+    BitBtnAcepta->setGeometry(18, 9, 89, 28);
+    OsDBQbe1 = named(new TOsDBQbe(PnlAceptaCancela), "OsDBQbe1");
+    OsDBQbe1->setText(QStringLiteral("&Consultar"));
+    OsDBQbe1->setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
+    OsDBQbe1->setGeometry(110, 9, 89, 28);
+    BitBtnCancela = named(new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton),
+                                          QStringLiteral("&Cancelar"), PnlAceptaCancela),
+                          "BitBtnCancela");
+    BitBtnCancela->setGeometry(202, 9, 89, 28);
+    BitBtnAyuda = named(new QPushButton(style()->standardIcon(QStyle::SP_DialogHelpButton),
+                                        QStringLiteral("A&yuda"), PnlAceptaCancela),
+                        "BitBtnAyuda");
+    BitBtnAyuda->setGeometry(64, 48, 89, 28);
+    connectHandler(BitBtnCancela, &QPushButton::clicked, this, [this] { close(); });
+
+    StbEstado = named(new QStatusBar(this), "StbEstado");
+    StbEstado->setSizeGripEnabled(false);
+    PnlEstado = named(new QLabel(StbEstado), "PnlEstado");
+    StbEstado->addWidget(PnlEstado, 1);
+    PrbProceso = named(new QProgressBar(StbEstado), "PrbProceso");
+    PrbProceso->setRange(0, 100);
+    PrbProceso->setValue(0);
+    PrbProceso->setMaximumWidth(200);
+    StbEstado->addPermanentWidget(PrbProceso);
+    layout->addWidget(StbEstado);
+
+    DtsFrm = named(new SDataSource(this), "DtsFrm");
+    NotasOrvalo = named(new TONotas(this), "NotasOrvalo");
+    connect(NotasOrvalo, &TONotas::tituloFormaChanged, this, [this](const QString& title) {
+        setWindowTitle(title);
+        LblTitulo->setText(title);
+    });
+    DCOMCnction = named(new rpc::SDCOMConnection(this), "DCOMCnction");
+    CdsEmpresas = named(new data::SClientDataSet(this), "CdsEmpresas");
+    CdsEmpresas->setProviderName(QStringLiteral("DtsPGnEmpre"));
+
+    connectHandler(cmbEmpresa, &QComboBox::currentIndexChanged, this, [this] {
+        if (!m_loadingCompanies)
+            cmbEmpresaChange(cmbEmpresa);
+    });
+}
+
+void TFrmFormaProcesos::runCreate() { FormCreate(this); }
+
+void TFrmFormaProcesos::FormCreate(QObject*)
+{
+    setWindowTitle(NotasOrvalo->TituloForma());
+    LblTitulo->setText(NotasOrvalo->TituloForma());
+    loadCompanies();
+    PnlEstado->setText(gStCodiUsua.isEmpty() ? QString()
+                                             : QStringLiteral("Usuario: %1").arg(gStCodiUsua));
+}
+
+void TFrmFormaProcesos::FormResize(QObject*)
+{
+    // The scroll area follows the form through the layout; the content keeps its design size
+    // so that its controls scroll instead of overlapping when the host makes the form small.
+    PnlForma->setMinimumWidth(qMax(751, ScbForma->viewport()->width()));
+}
+
+void TFrmFormaProcesos::cmbEmpresaChange(QObject*)
+{
+    const int i = cmbEmpresa->currentIndex();
+    if (i < 0 || i >= static_cast<int>(m_companies.size()))
+        return;
+    const int code = m_companies.at(static_cast<size_t>(i)).code;
+    setAppTag(code);
+    gStCodiEmpr = QString::number(code);
+}
+
+void TFrmFormaProcesos::CambiarAltura(int height) { resize(width(), qMax(1, height)); }
+
+void TFrmFormaProcesos::CambiarTamano(int width, int height)
+{
+    resize(qMax(1, width), qMax(1, height));
+}
+
+void TFrmFormaProcesos::setCompanyLoader(std::function<std::vector<CompanyEntry>()> loader)
+{
+    m_companyLoader = std::move(loader);
+}
+
+void TFrmFormaProcesos::setRemoteServer(data::IRemoteServer* server) { m_remote = server; }
+
+data::IRemoteServer* TFrmFormaProcesos::remoteServer() const
+{
+    if (m_remote)
+        return m_remote;
+    return DCOMCnction && DCOMCnction->connected() ? DCOMCnction : nullptr;
+}
+
+QFileDialog* TFrmFormaProcesos::SaveDialog()
+{
+    if (!m_saveDialog) {
+        m_saveDialog = new QFileDialog(this, QStringLiteral("Guardar"));
+        m_saveDialog->setObjectName(QStringLiteral("SaveDialog"));
+        m_saveDialog->setAcceptMode(QFileDialog::AcceptSave);
+    }
+    return m_saveDialog;
+}
+
+void TFrmFormaProcesos::loadCompanies()
+{
+    std::vector<CompanyEntry> list;
+    if (m_companyLoader) {
+        list = m_companyLoader();
+    } else if (data::IRemoteServer* server = remoteServer()) {
+        CdsEmpresas->setRemoteServer(server);
+        CdsEmpresas->close();
+        CdsEmpresas->open();
+        const int code = CdsEmpresas->fieldIndex(QStringLiteral("COD_EMPR"));
+        const int name = CdsEmpresas->fieldIndex(QStringLiteral("NOM_EMPR"));
+        const int nit = CdsEmpresas->fieldIndex(QStringLiteral("NIT_EMPR"));
+        const int country = CdsEmpresas->fieldIndex(QStringLiteral("PAI_EMPR"));
+        for (int r = 0; r < CdsEmpresas->recordCount(); ++r) {
+            auto text = [&](int col) {
+                return col < 0 || CdsEmpresas->cellIsNull(r, col) ? QString()
+                                                                  : CdsEmpresas->cell(r, col).toText();
+            };
+            CompanyEntry e;
+            e.code = code < 0 || CdsEmpresas->cellIsNull(r, code) ? 0 : CdsEmpresas->cell(r, code).toI4();
+            e.name = text(name);
+            e.nit = text(nit);
+            e.country = text(country);
+            list.push_back(e);
+        }
+    }
+    m_loadingCompanies = true;
+    m_companies = std::move(list);
+    cmbEmpresa->clear();
+    int current = -1;
+    for (size_t i = 0; i < m_companies.size(); ++i) {
+        const CompanyEntry& e = m_companies[i];
+        cmbEmpresa->addItem(QStringLiteral("%1 - %2").arg(e.code).arg(e.name), e.code);
+        if (e.code == appTag())
+            current = static_cast<int>(i);
+    }
+    cmbEmpresa->setCurrentIndex(current);
+    m_loadingCompanies = false;
+}
+
+void TFrmFormaProcesos::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    guardFor(this, [this] { FormResize(this); });
+}
+
+}  // namespace host

@@ -1,0 +1,118 @@
+#pragma once
+// Base process form of the host: the frame every process form shares (menu, title panel with the
+// logo and the company selector, scroll area, accept/cancel panel with the query button, status
+// panel with a progress bar), the connection to the application server, and the handlers the
+// derived forms chain to.
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+
+class QComboBox;
+class QFileDialog;
+class QFrame;
+class QLabel;
+class QMenuBar;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QStatusBar;
+
+namespace data {
+class IAppServer;
+class IRemoteServer;
+class SClientDataSet;
+}  // namespace data
+namespace rpc {
+class SDCOMConnection;
+}
+
+namespace host {
+
+class SDataSource;
+class TONotas;
+class TOsDBQbe;
+
+// One company of the company selector.
+struct CompanyEntry {
+    int code = 0;
+    QString name;   // NOM_EMPR
+    QString nit;    // NIT_EMPR
+    QString country;  // PAI_EMPR
+};
+
+class TFrmFormaProcesos : public QWidget {
+    Q_OBJECT
+public:
+    // Builds the frame with its design values; the creation handler runs in runCreate().
+    explicit TFrmFormaProcesos(QWidget* parent = nullptr);
+    ~TFrmFormaProcesos() override;
+
+    // Runs the creation handler FormCreate(this). Errors propagate to the creator, which then
+    // releases the form: a form whose creation failed is not used.
+    void runCreate();
+
+    // Creation handler: sets the window title from NotasOrvalo, loads the companies and selects
+    // the current one (the application tag). Derived forms chain to it.
+    virtual void FormCreate(QObject* sender);
+    // Resize handler: keeps the status panel's size text current. Derived forms chain to it.
+    virtual void FormResize(QObject* sender);
+    // Company change handler: makes the selected company the current one (application tag and
+    // gStCodiEmpr) before it returns. Derived forms chain to it.
+    virtual void cmbEmpresaChange(QObject* sender);
+
+    // Resizes the form for the host: the height only, or width and height (in pixels, at least 1).
+    void CambiarAltura(int height);
+    void CambiarTamano(int width, int height);
+
+    // Where the companies come from: by default the provider "DtsPGnEmpre" of the remote server
+    // (nothing is loaded when there is none); tests and hosts may supply their own list.
+    void setCompanyLoader(std::function<std::vector<CompanyEntry>()> loader);
+    // The remote server of the company dataset and the late-bound server object; by default the
+    // form's own connection DCOMCnction once it is connected.
+    void setRemoteServer(data::IRemoteServer* server);
+    data::IRemoteServer* remoteServer() const;
+
+    // The save dialog, created on first use.
+    QFileDialog* SaveDialog();
+
+    // Components (objectName equals the member name).
+    QMenuBar* MainMenu = nullptr;
+    QFrame* PnlTitulo = nullptr;
+    QLabel* ImgOrvalo = nullptr;
+    QLabel* LblTitulo = nullptr;
+    QComboBox* cmbEmpresa = nullptr;
+    QComboBox* cmbSucursal = nullptr;   // the further selection control, toggled with the query
+    QScrollArea* ScbForma = nullptr;
+    QWidget* PnlForma = nullptr;        // the scroll area's content; derived forms place here
+    QFrame* PnlAceptaCancela = nullptr;
+    QPushButton* BitBtnAcepta = nullptr;
+    QPushButton* BitBtnCancela = nullptr;
+    QPushButton* BitBtnAyuda = nullptr;
+    TOsDBQbe* OsDBQbe1 = nullptr;
+    QStatusBar* StbEstado = nullptr;
+    QLabel* PnlEstado = nullptr;
+    QProgressBar* PrbProceso = nullptr;
+    SDataSource* DtsFrm = nullptr;
+    TONotas* NotasOrvalo = nullptr;
+    rpc::SDCOMConnection* DCOMCnction = nullptr;
+    data::SClientDataSet* CdsEmpresas = nullptr;
+
+    // Companies as loaded, in the selector's order.
+    const std::vector<CompanyEntry>& companies() const { return m_companies; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void setupDesign();
+    void loadCompanies();
+
+    std::function<std::vector<CompanyEntry>()> m_companyLoader;
+    data::IRemoteServer* m_remote = nullptr;
+    std::vector<CompanyEntry> m_companies;
+    QPointer<QFileDialog> m_saveDialog;
+    bool m_loadingCompanies = false;
+};
+
+}  // namespace host

@@ -1,0 +1,106 @@
+// Session context globals, defined once in the host package so host and plug-in share them.
+
+#include "host/session.h"
+
+#include <QCoreApplication>
+#include <QVariant>
+
+QString gStParSrv;
+QString gStParUsu;
+QString gStParPas;
+QString gStParEmp;
+QString gStParHpv;
+QString gStAliasCnx;
+QString gStProtocolo;
+QString gStServerGUID;
+QString gStServerName;
+QString gStServerGUIDNet;
+QString gStServerNameNet;
+QString gStPublicKeyToken;
+QString gStVersionCliente;
+QString gStFechaCliente;
+QStringList gSlParams;
+QString gStNombProg;
+QString gStCodiUsua;
+QString gStPassUsua;
+QString gStTipoUsuario;
+QString gStCodiEmpr;
+QString gStDirIP;
+int32_t gInSessionID = 0;
+
+namespace host {
+
+namespace {
+int g_appTag = 0;
+QString g_token;
+BatchRunner g_batchRunner;
+
+// Overwrites the characters before releasing them, so the secret does not linger in freed memory.
+void wipe(QString& s)
+{
+    if (!s.isEmpty()) {
+        s.detach();
+        s.fill(QChar(u'\0'));
+    }
+    s.clear();
+}
+}  // namespace
+
+void setHostLogin(const HostLogin& login)
+{
+    gStCodiUsua = login.userCode;
+    wipe(gStPassUsua);
+    gStPassUsua = login.password;
+    gStTipoUsuario = login.userType;
+    gStCodiEmpr = QString::number(login.company);
+    gStDirIP = login.clientAddress;
+    gInSessionID = login.sessionId;
+    setAppTag(login.company);
+}
+
+void setProgramCode(const QString& code) { gStNombProg = code; }
+
+int appTag() { return g_appTag; }
+
+void setAppTag(int tag)
+{
+    g_appTag = tag;
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->setProperty("tag", tag);
+}
+
+int16_t companyCode() { return static_cast<int16_t>(g_appTag); }
+
+void clearSecrets()
+{
+    wipe(gStPassUsua);
+    wipe(gStParPas);
+    wipe(g_token);
+}
+
+QString sessionToken() { return g_token; }
+
+void setSessionToken(const QString& token)
+{
+    wipe(g_token);
+    g_token = token;
+}
+
+void setBatchRunner(BatchRunner runner) { g_batchRunner = std::move(runner); }
+
+BatchRunner batchRunner() { return g_batchRunner; }
+
+void resetSession()
+{
+    clearSecrets();
+    for (QString* s : {&gStParSrv, &gStParUsu, &gStParEmp, &gStParHpv, &gStAliasCnx, &gStProtocolo,
+                       &gStServerGUID, &gStServerName, &gStServerGUIDNet, &gStServerNameNet,
+                       &gStPublicKeyToken, &gStVersionCliente, &gStFechaCliente, &gStNombProg,
+                       &gStCodiUsua, &gStTipoUsuario, &gStCodiEmpr, &gStDirIP})
+        s->clear();
+    gSlParams.clear();
+    gInSessionID = 0;
+    setAppTag(0);
+}
+
+}  // namespace host

@@ -1,0 +1,49 @@
+// Minimal modules until the entries module, the library module and the process form are built:
+// named objects of the right kinds, so the start-up, the unload and the resize exports work.
+
+#include "plugin/modules.h"
+
+#include "host/baseform.h"
+#include "host/components.h"
+
+namespace plugin {
+
+namespace {
+class TFrmNmIxtalStub : public host::TFrmFormaProcesos {
+public:
+    TFrmNmIxtalStub()
+    {
+        NotasOrvalo->setTituloForma(QStringLiteral("Interfaz Varensa"));
+        NotasOrvalo->setForma(QStringLiteral("FrmNmIxtal"));
+    }
+};
+}  // namespace
+
+QObject* createDtmNmIxtal(QObject* owner)
+{
+    auto* m = new QObject(owner);
+    m->setObjectName(QStringLiteral("DtmNmIxtal"));
+    return m;
+}
+
+QObject* createDtmGnLibre(QObject* owner)
+{
+    auto* m = new QObject(owner);
+    m->setObjectName(QStringLiteral("DtmGnLibre"));
+    return m;
+}
+
+host::TFrmFormaProcesos* createFrmNmIxtal(QObject*, QObject*)
+{
+    auto* f = new TFrmNmIxtalStub();
+    f->setObjectName(QStringLiteral("FrmNmIxtal"));
+    try {
+        f->runCreate();
+    } catch (...) {
+        delete f;
+        throw;
+    }
+    return f;
+}
+
+}  // namespace plugin

@@ -1,0 +1,352 @@
+// Host shell: signs in, loads the plug-in, embeds or drives its form, unloads it.
+
+#include "shell/shell.h"
+
+#include "host/dialogs.h"
+#include "host/session.h"
+#include "rpc/connection.h"
+#include "rtl/errors.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCommandLineParser>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QNetworkInterface>
+#include <QStatusBar>
+#include <QTextStream>
+#include <cstdio>
+#include <dlfcn.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace shell {
+
+namespace {
+
+const char16_t* u16(const QString& s) { return reinterpret_cast<const char16_t*>(s.utf16()); }
+
+void printError(const QString& message)
+{
+    const QByteArray bytes = (QStringLiteral("host-shell: ") + message + u'\n').toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+}
+
+QString clientAddress()
+{
+    for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
+        if (!a.isLoopback() && a.protocol() == QAbstractSocket::IPv4Protocol)
+            return a.toString();
+    }
+    return QStringLiteral("127.0.0.1");
+}
+
+QString promptPassword()
+{
+    if (!isatty(STDIN_FILENO))
+        return {};
+    std::fputs("Contraseña: ", stderr);
+    std::fflush(stderr);
+    termios old {};
+    const bool haveTerm = tcgetattr(STDIN_FILENO, &old) == 0;
+    if (haveTerm) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    QTextStream in(stdin);
+    const QString line = in.readLine();
+    if (haveTerm)
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::fputs("\n", stderr);
+    return line;
+}
+
+}  // namespace
+
+std::optional<Options> parseOptions(const QStringList& arguments, QString& error)
+{
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral(
+        "Anfitrión del complemento de interfaz contable: inicia sesión, carga el complemento y "
+        "muestra su forma. La contraseña se lee de --password-file, de ORV_PASSWORD o de la "
+        "consola, nunca de la línea de órdenes."));
+    p.addHelpOption();
+    const QCommandLineOption server({"s", "server"}, "Servidor de aplicaciones (host:puerto).",
+                                    "address", qEnvironmentVariable("ORV_SERVER", "127.0.0.1"));
+    const QCommandLineOption user({"u", "user"}, "Código de usuario.", "code",
+                                  qEnvironmentVariable("ORV_USER"));
+    const QCommandLineOption company({"c", "company"}, "Código de la empresa.", "code",
+                                     qEnvironmentVariable("ORV_COMPANY", "1"));
+    const QCommandLineOption userType("user-type", "Tipo de usuario.", "type", "U");
+    const QCommandLineOption alias("alias", "Alias de la conexión.", "alias", "ONMIXTAL");
+    const QCommandLineOption protocol("protocol", "Protocolo de la conexión.", "text", "DCOM");
+    const QCommandLineOption filter("filter", "Cadena de filtro del anfitrión.", "text");
+    const QCommandLineOption version("client-version", "Versión del cliente.", "text", "1.0.0");
+    // Not "--plugin": QGuiApplication takes that option for its own input plug-ins.
+    const QCommandLineOption plugin("plugin-path", "Ruta de libnmixtal.so.", "path");
+    const QCommandLineOption passwordFile("password-file", "Archivo con la contraseña.", "path");
+    const QCommandLineOption caFile("ca-file", "Certificado de la autoridad (HTTPS).", "path");
+    const QCommandLineOption noSignIn("no-sign-in",
+                                      "Sin sesión en el servidor (la forma no podrá consultar).");
+    const QCommandLineOption batch("batch", "Sin ventana: inicia y descarga el complemento.");
+    const QCommandLineOption runOpt("run", "En modo por lotes, ejecuta el proceso del complemento.");
+    const QCommandLineOption param("param", "Parámetro de la ejecución por lotes.", "key=value");
+    p.addOptions({server, user, company, userType, alias, protocol, filter, version, plugin,
+                  passwordFile, caFile, noSignIn, batch, runOpt, param});
+    if (!p.parse(arguments)) {
+        error = p.errorText();
+        return std::nullopt;
+    }
+    if (p.isSet(QStringLiteral("help"))) {
+        error = p.helpText();
+        return std::nullopt;
+    }
+    if (!p.positionalArguments().isEmpty()) {
+        error = QStringLiteral("Argumento no reconocido: %1").arg(p.positionalArguments().first());
+        return std::nullopt;
+    }
+    Options o;
+    o.server = p.value(server);
+    o.user = p.value(user);
+    bool ok = false;
+    o.company = p.value(company).toInt(&ok);
+    if (!ok) {
+        error = QStringLiteral("Código de empresa no válido: %1").arg(p.value(company));
+        return std::nullopt;
+    }
+    o.userType = p.value(userType);
+    o.alias = p.value(alias);
+    o.protocol = p.value(protocol);
+    o.filter = p.value(filter);
+    o.versionDate = p.value(version) + u';' + QDate::currentDate().toString(Qt::ISODate);
+    o.pluginPath = p.isSet(plugin) ? p.value(plugin) : defaultPluginPath();
+    o.passwordFile = p.value(passwordFile);
+    o.caFile = p.value(caFile);
+    o.signIn = !p.isSet(noSignIn);
+    o.batch = p.isSet(batch);
+    o.run = p.isSet(runOpt);
+    for (const QString& kv : p.values(param)) {
+        const qsizetype eq = kv.indexOf(u'=');
+        if (eq <= 0) {
+            error = QStringLiteral("Parámetro no válido (se espera clave=valor): %1").arg(kv);
+            return std::nullopt;
+        }
+        o.params.insert(kv.left(eq), kv.mid(eq + 1));
+    }
+    if (o.signIn && o.user.isEmpty()) {
+        error = QStringLiteral("Falta el usuario (--user)");
+        return std::nullopt;
+    }
+    return o;
+}
+
+QString readPassword(const Options& options, QString& error)
+{
+    if (!options.passwordFile.isEmpty()) {
+        QFile f(options.passwordFile);
+        if (!f.open(QIODevice::ReadOnly)) {
+            error = QStringLiteral("No se pudo leer el archivo de contraseña %1: %2")
+                        .arg(options.passwordFile, f.errorString());
+            return {};
+        }
+        QString line = QString::fromUtf8(f.readLine());
+        while (line.endsWith(u'\n') || line.endsWith(u'\r'))
+            line.chop(1);
+        return line;
+    }
+    if (qEnvironmentVariableIsSet("ORV_PASSWORD")) {
+        const QString pw = qEnvironmentVariable("ORV_PASSWORD");
+        qunsetenv("ORV_PASSWORD");  // not inherited by anything this process starts
+        return pw;
+    }
+    const QString typed = promptPassword();
+    if (typed.isEmpty())
+        error = QStringLiteral("Falta la contraseña: use --password-file, ORV_PASSWORD o la consola");
+    return typed;
+}
+
+QString defaultPluginPath()
+{
+    const QDir dir(QCoreApplication::applicationDirPath());
+    for (const QString& candidate :
+         {dir.filePath(QStringLiteral("libnmixtal.so")),
+          dir.filePath(QStringLiteral("../lib/libnmixtal.so")),
+          dir.filePath(QStringLiteral("../plugin/libnmixtal.so"))}) {
+        if (QFileInfo::exists(candidate))
+            return QFileInfo(candidate).canonicalFilePath();
+    }
+    return dir.filePath(QStringLiteral("libnmixtal.so"));
+}
+
+bool Plugin::load(const QString& path, QString& error)
+{
+    m_handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!m_handle) {
+        error = QStringLiteral("No se pudo cargar el complemento %1: %2")
+                    .arg(path, QString::fromLocal8Bit(dlerror()));
+        return false;
+    }
+    m_load = reinterpret_cast<LoadW>(dlsym(m_handle, "ZulLoadDllW"));
+    m_unload = reinterpret_cast<UnloadFn>(dlsym(m_handle, "ZulUnLoadDll"));
+    m_size = reinterpret_cast<SizeW>(dlsym(m_handle, "CambiarTamanoW"));
+    if (!m_load || !m_unload || !m_size) {
+        error = QStringLiteral("El complemento %1 no exporta ZulLoadDllW, ZulUnLoadDll y "
+                               "CambiarTamanoW").arg(path);
+        return false;
+    }
+    // The library stays loaded until the process ends: Qt keeps references to the meta-objects
+    // of the plug-in's classes, which must outlive them.
+    return true;
+}
+
+intptr_t Plugin::start(const Options& o, const QString& password)
+{
+    const QString company = QString::number(o.company);
+    const intptr_t wid = m_load(0, u16(o.protocol), u16(o.alias), u16(o.server), u16(o.user),
+                                u16(password), u16(company), u16(o.filter), u16(o.versionDate));
+    m_started = wid != 0;
+    return wid;
+}
+
+void Plugin::resize(int width, int height)
+{
+    if (m_started)
+        m_size(u16(QString::number(width)), u16(QString::number(height)));
+}
+
+void Plugin::unload()
+{
+    if (m_started) {
+        m_started = false;
+        m_unload();
+    }
+}
+
+ShellWindow::ShellWindow(Plugin& plugin, QWidget* form)
+    : m_plugin(plugin), m_workspace(new QWidget(this))
+{
+    setObjectName(QStringLiteral("ShellWindow"));
+    setWindowTitle(QStringLiteral("Orvalo Nómina - %1").arg(form->windowTitle()));
+    m_workspace->setObjectName(QStringLiteral("Workspace"));
+    setCentralWidget(m_workspace);
+    statusBar()->addWidget(new QLabel(
+        QStringLiteral("Usuario %1 · Empresa %2 · Sesión %3")
+            .arg(gStCodiUsua, gStCodiEmpr, QString::number(gInSessionID))));
+    form->setParent(m_workspace);
+    form->move(0, 0);
+    form->show();
+    m_workspace->installEventFilter(this);
+    resize(1000, 720);
+}
+
+bool ShellWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_workspace && event->type() == QEvent::Resize)
+        m_plugin.resize(m_workspace->width(), m_workspace->height());
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void ShellWindow::closeEvent(QCloseEvent* event)
+{
+    m_workspace->removeEventFilter(this);
+    m_plugin.unload();
+    QMainWindow::closeEvent(event);
+}
+
+int run(const Options& options)
+{
+    host::DialogService::setDefaultCaption(QStringLiteral("Orvalo Nómina"));
+    if (options.batch)
+        host::DialogService::setMode(host::DialogMode::Batch);
+
+    QString password;
+    if (options.signIn) {
+        QString error;
+        password = readPassword(options, error);
+        if (!error.isEmpty()) {
+            printError(error);
+            return 2;
+        }
+        rpc::SDCOMConnection connection;
+        connection.setComputerName(options.server);
+        connection.setServerGUID(QString::fromLatin1(rpc::kServerGuid));
+        connection.setServerName(QString::fromLatin1(rpc::kServerName));
+        connection.setUser(options.user);
+        connection.setPassword(password);
+        connection.setCompany(options.company);
+        if (!options.caFile.isEmpty())
+            connection.setCaCertFile(options.caFile);
+        try {
+            connection.connect();
+        } catch (...) {
+            printError(QStringLiteral("Error al iniciar sesión: ") + rtl::currentErrorMessage());
+            return 3;
+        }
+        host::HostLogin login;
+        login.userCode = options.user;
+        login.password = password;
+        login.userType = options.userType;
+        login.company = options.company;
+        login.clientAddress = clientAddress();
+        login.sessionId = connection.sessionId();
+        host::setHostLogin(login);
+        host::setSessionToken(connection.sessionToken());
+        connection.close();
+    } else {
+        host::HostLogin login;
+        login.userCode = options.user;
+        login.userType = options.userType;
+        login.company = options.company;
+        login.clientAddress = clientAddress();
+        host::setHostLogin(login);
+    }
+
+    Plugin plugin;
+    QString error;
+    if (!plugin.load(options.pluginPath, error)) {
+        printError(error);
+        return 4;
+    }
+    const intptr_t wid = plugin.start(options, password);
+    password.fill(QChar(u'\0'));
+    password.clear();
+    QWidget* form = wid ? QWidget::find(static_cast<WId>(wid)) : nullptr;
+    if (!form) {
+        printError(QStringLiteral("El complemento no pudo iniciar"));
+        plugin.unload();
+        return 5;
+    }
+
+    int status = 0;
+    if (options.batch) {
+        std::printf("Complemento iniciado: %s (%s)\n", form->windowTitle().toUtf8().constData(),
+                    form->objectName().toUtf8().constData());
+        if (options.run) {
+            // The process form registers its batch run with the host package when it is created.
+            const host::BatchRunner runner = host::batchRunner();
+            if (!runner) {
+                printError(QStringLiteral("El complemento no ofrece una ejecución por lotes"));
+                status = 6;
+            } else {
+                status = runner(form, options.params);
+            }
+        }
+        plugin.unload();
+        std::printf("Complemento descargado\n");
+    } else {
+        ShellWindow window(plugin, form);
+        window.show();
+        plugin.resize(window.workspace()->width(), window.workspace()->height());
+        status = QApplication::exec();
+        plugin.unload();
+    }
+    host::clearSecrets();
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace shell

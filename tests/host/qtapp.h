@@ -1,0 +1,35 @@
+#pragma once
+// One QApplication for the whole test program, and a fixture that records dialogs.
+
+#include "host/dialogs.h"
+#include "host/session.h"
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+inline QApplication& testApp()
+{
+    static int argc = 1;
+    static char name[] = "test_host";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testApp();
+        host::DialogService::setMode(host::DialogMode::Record);
+        host::DialogService::clearRecorded();
+        host::resetSession();
+    }
+    static QStringList recordedTexts()
+    {
+        QStringList out;
+        for (const host::DialogCall& c : host::DialogService::recorded())
+            out << c.text;
+        return out;
+    }
+};
