@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 using logtest::DlogeRow;
-using logtest::Driver;
-using logtest::LogDb;
 
 namespace {
 
@@ -19,26 +17,32 @@ constexpr int16_t kEmpresa = 7;
 constexpr int32_t kSesion = 4711;
 constexpr int32_t kHilo = 3;
 
-class LogDbTest : public ::testing::TestWithParam<Driver> {
+class LogDbTest : public orvtest::DbTest {
 protected:
     void SetUp() override
     {
-        if (!logtest::available(GetParam()))
-            GTEST_SKIP() << "ORV_PG_HOST is not set";
+        orvtest::DbTest::SetUp();
+        if (IsSkipped())
+            return;
         rtl::FormatSettings fs;
         fs.decimalSeparator = QLatin1Char('.');
         m_fs = std::make_unique<rtl::ScopedFormatSettings>(fs);
-        m_db = std::make_unique<LogDb>(GetParam());
+        m_db = std::make_unique<logtest::LogTables>(testDb());
         m_db->addProgram(QStringLiteral("ONMIXTAL"));
+    }
+    void TearDown() override
+    {
+        m_db.reset();
+        orvtest::DbTest::TearDown();
     }
 
     void start(lib::GnLog& log, const QString& usuario = QStringLiteral("ana"),
                const QString& programa = QStringLiteral("onmixtal"), bool cache = false)
     {
         if (cache)
-            log.InicLogCache(programa, kEmpresa, kSesion, &m_db->db(), usuario, 45000.0, QString(), kHilo);
+            log.InicLogCache(programa, kEmpresa, kSesion, &db(), usuario, 45000.0, QString(), kHilo);
         else
-            log.InicLog(programa, kEmpresa, kSesion, &m_db->db(), usuario, 45000.0, QString(), kHilo);
+            log.InicLog(programa, kEmpresa, kSesion, &db(), usuario, 45000.0, QString(), kHilo);
     }
 
     QStringList texts()
@@ -50,7 +54,7 @@ protected:
     }
 
     std::unique_ptr<rtl::ScopedFormatSettings> m_fs;
-    std::unique_ptr<LogDb> m_db;
+    std::unique_ptr<logtest::LogTables> m_db;
 };
 
 QString messageOf(const std::function<void()>& f)
@@ -81,8 +85,8 @@ TEST_P(LogDbTest, StartTakesTheProgramAsTheMasterStoresItAndKeepsAnEarlierUser)
     EXPECT_EQ(log.gDtFecProc, 45000.0);
     EXPECT_FALSE(log.gBoIndErro);
     EXPECT_EQ(log.CdsRptErrores->recordCount(), 0);
-    EXPECT_EQ(log.QryGnDlogeIns->sql(), lib::GnLog::LineasInsercion(m_db->db().driverName()));
-    EXPECT_EQ(log.QryUpdGnDloge->sql(), lib::GnLog::LineasActualizacion(m_db->db().driverName()));
+    EXPECT_EQ(log.QryGnDlogeIns->sql(), lib::GnLog::LineasInsercion(db().driverName()));
+    EXPECT_EQ(log.QryUpdGnDloge->sql(), lib::GnLog::LineasActualizacion(db().driverName()));
 
     start(log, QStringLiteral("luis"));
     EXPECT_EQ(log.gStCodUsua, QStringLiteral("ana"));
@@ -151,7 +155,7 @@ TEST_P(LogDbTest, FirstLineIsCutTo1024AndLaterLinesAreKeptWhole)
 
     // A first line written without markup is cut as well.
     lib::GnLog otro;
-    otro.InicLog(QStringLiteral("ONMIXTAL"), kEmpresa, kSesion + 1, &m_db->db(), QStringLiteral("ana"),
+    otro.InicLog(QStringLiteral("ONMIXTAL"), kEmpresa, kSesion + 1, &db(), QStringLiteral("ana"),
                  45000.0, QString(), kHilo);
     otro.GrabarLogQ2(largo);
     EXPECT_EQ(texts().value(1), largo.left(1024));
@@ -231,11 +235,11 @@ TEST_P(LogDbTest, CachedWritesGoOutInBatchesOfFifty)
         log.GrabarLog(i, QStringLiteral("error %1").arg(i));
     EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 0);
     EXPECT_EQ(log.PendientesLogCache(), 49);
-    EXPECT_FALSE(m_db->db().inTransaction());
+    EXPECT_FALSE(db().inTransaction());
 
     log.GrabarLog(50, QStringLiteral("error 50"));
     EXPECT_EQ(log.PendientesLogCache(), 0);
-    EXPECT_FALSE(m_db->db().inTransaction());
+    EXPECT_FALSE(db().inTransaction());
     std::vector<DlogeRow> rows = m_db->committedRows();
     ASSERT_EQ(rows.size(), 50u);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -279,13 +283,13 @@ TEST_P(LogDbTest, FailingApplyCommitsNothingAndSendsTheRowsAgainLater)
     EXPECT_EQ(log.PendientesLogCache(), 3);
     EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 0);
     // The apply leaves its transaction open; the next one rolls it back and tries again.
-    EXPECT_TRUE(m_db->db().inTransaction());
+    EXPECT_TRUE(db().inTransaction());
     EXPECT_NO_THROW(log.AplicarLogCache());
     EXPECT_EQ(log.PendientesLogCache(), 3);
     EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 0);
 
     // Once the database accepts the row, every pending row arrives exactly once.
-    m_db->db().rollback();
+    db().rollback();
     m_db->acceptAllRows();
     log.AplicarLogCache();
     EXPECT_EQ(log.PendientesLogCache(), 0);
@@ -304,17 +308,17 @@ TEST_P(LogDbTest, ApplyWithNothingPendingLeavesTheConnectionAlone)
     ASSERT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 1);
 
     // The caller's open transaction survives an apply with nothing to send.
-    m_db->db().startTransaction();
+    db().startTransaction();
     m_db->addProgram(QStringLiteral("OTRO"));
     log.AplicarLogCache();
-    EXPECT_TRUE(m_db->db().inTransaction());
-    m_db->db().commit();
+    EXPECT_TRUE(db().inTransaction());
+    db().commit();
     EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_PROGR")), 2);
 
     // A closed connection is not reopened either.
-    m_db->db().close();
+    db().close();
     log.AplicarLogCache();
-    EXPECT_FALSE(m_db->db().connected());
+    EXPECT_FALSE(db().connected());
 }
 
 TEST_P(LogDbTest, ApplyRollsBackATransactionTheCallerLeftOpen)
@@ -322,10 +326,10 @@ TEST_P(LogDbTest, ApplyRollsBackATransactionTheCallerLeftOpen)
     lib::GnLog log;
     start(log, QStringLiteral("ana"), QStringLiteral("onmixtal"), true);
     log.GrabarLog(1, QStringLiteral("uno"));
-    m_db->db().startTransaction();
+    db().startTransaction();
     m_db->addProgram(QStringLiteral("OTRO"));
     log.AplicarLogCache();
-    EXPECT_FALSE(m_db->db().inTransaction());
+    EXPECT_FALSE(db().inTransaction());
     EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_PROGR")), 1);
     EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 1);
 }
@@ -343,7 +347,4 @@ TEST_P(LogDbTest, PendingRowsSurviveARestartOnTheSameConnection)
     EXPECT_EQ(texts(), (QStringList{QStringLiteral("<b>2:</b>  directo"), QStringLiteral("<b>1:</b>  pendiente")}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, LogDbTest, ::testing::Values(Driver::SQLite, Driver::PG),
-                         [](const ::testing::TestParamInfo<Driver>& i) {
-                             return logtest::driverLabel(i.param).toStdString();
-                         });
+ORV_DB_TEST_SUITE(LogDbTest);

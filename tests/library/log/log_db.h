@@ -1,39 +1,27 @@
 #pragma once
-// Test databases for the error log: a fresh SQLite file (WAL mode) or a freshly created
-// PostgreSQL database, with the log tables GN_PROGR and GN_DLOGE, a second connection that sees
-// only committed rows, and a switchable row-rejecting trigger.
+// Helpers of the error-log tests over the shared database fixture: the project schema, a second
+// connection that sees only committed rows, and a switchable trigger that rejects GN_DLOGE rows.
 
 #include "data/database.h"
+#include "dbfixture.h"
 
-#include <QSqlDatabase>
 #include <QString>
-#include <QStringList>
-#include <QTemporaryDir>
 #include <memory>
+#include <vector>
 
 namespace logtest {
-
-enum class Driver { SQLite, PG };
-QString driverLabel(Driver d);
-// True when the driver can be used here (PostgreSQL needs ORV_PG_HOST).
-bool available(Driver d);
 
 struct DlogeRow {
     QString actUsua, codUsua, codProg, txtErro, actEsta;
     int codEmpr = 0, rmtLogp = 0, rmtThrd = 0, rmtErro = 0;
 };
 
-class LogDb {
+class LogTables {
 public:
-    explicit LogDb(Driver d);
-    ~LogDb();
-    LogDb(const LogDb&) = delete;
-    LogDb& operator=(const LogDb&) = delete;
+    // Loads the schema into the fixture's database and adds the rejection trigger's table.
+    explicit LogTables(orvtest::TestDatabase& t);
 
-    data::SDatabase& db() { return *m_db; }
-    Driver driver() const { return m_driver; }
-
-    // Runs DDL or data statements on the log's own connection (inside its transaction if any).
+    // Runs DDL or data statements on the fixture's connection (inside its transaction if any).
     void exec(const QString& sql);
     void addProgram(const QString& code);
     // Makes every insert or update of GN_DLOGE whose text contains `marker` fail.
@@ -44,13 +32,9 @@ public:
     int committedCount(const QString& table);
 
 private:
-    QSqlDatabase observer();
-    Driver m_driver;
-    QTemporaryDir m_dir;
-    QString m_dbName;       // PostgreSQL database created for this test
-    QString m_observerName; // second QtSql connection
-    QString m_adminName;
-    std::unique_ptr<data::SDatabase> m_db;
+    data::SDatabase& observer();
+    orvtest::TestDatabase& m_t;
+    std::unique_ptr<data::SDatabase> m_observer;
 };
 
 }  // namespace logtest
