@@ -26,9 +26,11 @@ struct Digits {
     char d[kMaxDigits + 2] = {};
 };
 
-// The value's exact binary expansion correctly rounded to 18 significant digits, trailing zeros
-// dropped. Values that are exactly doubles go through the (faster) double conversion, which
-// yields the same digits.
+// The decimal digits of a value, trailing zeros dropped. A value that is exactly a double (every
+// value our data holds: database columns, variants, literals) gives the shortest digits that read
+// back as the same double, i.e. the decimal number it was made from: 9.995 stays 9.995 although
+// its binary value is 9.99499999999999957. Any other extended value gives its exact binary value
+// correctly rounded to 18 significant digits.
 Digits expand(long double v) {
     Digits r;
     if (std::isnan(v)) {
@@ -48,7 +50,7 @@ Digits expand(long double v) {
     std::to_chars_result res;
     const long double a = std::fabs(v);
     if (a <= static_cast<long double>(DBL_MAX) && static_cast<long double>(static_cast<double>(a)) == a)
-        res = std::to_chars(buf, buf + sizeof buf, static_cast<double>(a), std::chars_format::scientific, kMaxDigits - 1);
+        res = std::to_chars(buf, buf + sizeof buf, static_cast<double>(a), std::chars_format::scientific);
     else
         res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, kMaxDigits - 1);
     // "d.ddddddddddddddddde+XX"
