@@ -77,8 +77,9 @@ public:
     bool hasField(const QString& name) const { return fieldIndex(name) >= 0; }
 
     // ---- life cycle -------------------------------------------------------------------------
-    // Creates an empty open dataset from the field definitions; EDatabaseError "Missing data
-    // provider or data packet" when there are none.
+    // Creates an empty open dataset from the field definitions; EDatabaseError "No fields
+    // defined. Cannot create dataset" when there are none, "Duplicate field name '<name>'", and
+    // "Cannot perform this operation on an open dataset" when open.
     void createDataSet();
     // Opens the dataset: runs beforeOpen, then doOpen() (the rows it loads), then afterOpen. A
     // failing opening leaves the dataset closed and rethrows the error unchanged.
@@ -132,6 +133,9 @@ public:
     // Replace definitions and rows and leave the dataset open on the first row. A failure leaves
     // the dataset as it was.
     void loadFrom(QSqlQuery& query);             // iterates the active query forward once
+    // The same with the columns matched by name to `declared` and typed as declared (EDatabaseError
+    // "Field '<name>' not found" for a declared field the query lacks).
+    void loadFrom(QSqlQuery& query, const FieldDefs& declared);
     void loadFrom(SQuery& query);                // the rows an open SQuery holds
     void loadFrom(ProviderAnswer&& answer);      // takes the answer's rows
     void loadFrom(const ProviderAnswer& answer);
@@ -166,8 +170,8 @@ signals:
 protected:
     // Runs first in open(), before beforeOpen (resets what an earlier opening left).
     virtual void prepareOpen() {}
-    // Loads the rows of an opening; the default keeps the rows a load or createDataSet left
-    // (an in-memory table opened again opens empty from its definitions).
+    // Loads the rows of an opening; an in-memory dataset has no source to open from and raises
+    // EDatabaseError "Missing data provider or data packet" (use createDataSet or a load).
     virtual void doOpen();
     // Called after a new row was posted at physical position `phys` / before one is removed.
     virtual void rowPostedNew(int phys) { (void)phys; }
@@ -176,19 +180,33 @@ protected:
     virtual void checkModify(int phys) { (void)phys; }
     // Called when all rows are dropped (close, empty, load).
     virtual void rowsCleared() {}
+    // Loads rows shaped by `source` (each row one value per source field) into fields `target`;
+    // each target field is taken from the source field of the same name (without regard to case),
+    // converted to the target kind. A failure leaves the dataset as it was.
+    void loadRows(const FieldDefs& target, const FieldDefs& source,
+                  const std::vector<std::vector<rtl::Variant>>& rows);
+    // Removes one row by its physical position (with the removal hook and signal).
+    void removePhysicalRow(int phys);
     // Physical row of a visible position, -1 outside.
     int physicalRow(int visibleRow) const;
     int physicalRowCount() const;
     rtl::Variant physicalCell(int phys, int col) const;
     // EDatabaseError "Cannot perform this operation on a closed dataset" when closed.
     void requireActive() const;
+    // Posts a record being edited or inserted (before moves, loads and applies).
+    void checkBrowseMode();
 
 public:
-    struct Storage;  // columnar rows; defined in dataset_storage.h
+    // Internal parts of the data layer, defined in dataset_storage.h and the dataset sources.
+    struct Storage;     // columnar rows
+    struct FilterNode;  // parsed filter expression
+    struct Index;       // hash index of one key-field set
 
 private:
     friend class Field;
-    void adoptStorage(std::unique_ptr<Storage> s, FieldDefs defs, bool runOpenHooks);
+    void adoptStorage(std::unique_ptr<Storage> s, FieldDefs defs);
+    bool rowVisible(size_t phys) const;
+    void dropRows();
     void setState(DataSetState s);
     void resetCursor();
     void rebuildVisible();
@@ -207,13 +225,13 @@ private:
     int m_insertAt = -1;                 // visible position of the insert, -1 append
     QString m_filterText;
     bool m_filtered = false;
-    struct FilterNode;
     std::shared_ptr<FilterNode> m_filter;
+    bool m_filterBound = false;
     std::vector<int> m_visible;  // physical rows in visible order when filtered
-    struct Index;
+    std::vector<int> m_visPos;   // visible position of each physical row (-1 hidden), when filtered
     mutable std::vector<std::unique_ptr<Index>> m_indexes;
     qsizetype m_maxPacketSize = kDefaultMaxPacketSize;
-    bool m_loadedRows = false;  // rows come from a load, kept by open()
+    bool m_inOpen = false;  // open() is running: loads leave the hooks to it
 };
 
 }  // namespace data

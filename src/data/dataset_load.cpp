@@ -1,0 +1,228 @@
+// Loading the in-memory dataset from QtSql queries and from provider answers, straight into the
+// columnar storage (no intermediate row copies).
+
+#include "data/dataset_storage.h"
+#include "data/remote.h"
+#include "rtl/datetime.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTime>
+
+namespace data {
+
+namespace {
+
+FieldDef fieldDefFromSql(const QSqlField& f) {
+    FieldDef d;
+    d.name = f.name();
+    switch (f.metaType().id()) {
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar: d.type = FieldType::SmallInt; break;
+    case QMetaType::Int: d.type = f.isAutoValue() ? FieldType::AutoInc : FieldType::Integer; break;
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::ULong: d.type = FieldType::LargeInt; break;
+    case QMetaType::Double:
+    case QMetaType::Float: d.type = FieldType::Float; break;
+    case QMetaType::Bool: d.type = FieldType::Boolean; break;
+    case QMetaType::QDate:
+    case QMetaType::QTime:
+    case QMetaType::QDateTime: d.type = FieldType::DateTime; break;
+    case QMetaType::QByteArray: d.type = FieldType::Blob; break;
+    default:
+        d.type = FieldType::String;
+        d.size = f.length() > 0 ? f.length() : 0;
+        break;
+    }
+    d.required = f.requiredStatus() == QSqlField::Required;
+    d.readOnly = f.isReadOnly();
+    return d;
+}
+
+const qint64 kJulian18991230 = QDate(1899, 12, 30).toJulianDay();
+
+double oleFromDate(const QDate& d, const QTime& t) {
+    const double day = static_cast<double>(d.toJulianDay() - kJulian18991230);
+    const double frac = t.isValid() ? t.msecsSinceStartOfDay() / rtl::kMsPerDay : 0.0;
+    return day < 0 ? day - frac : day + frac;
+}
+
+bool textToDate(const QString& s, double& out) {
+    QString t = s.trimmed();
+    if (t.isEmpty()) return false;
+    bool ok = false;
+    const double num = t.toDouble(&ok);
+    if (ok) {
+        out = num;
+        return true;
+    }
+    t.replace(QLatin1Char(' '), QLatin1Char('T'));
+    QDateTime dt = QDateTime::fromString(t, Qt::ISODateWithMs);
+    if (!dt.isValid()) dt = QDateTime::fromString(t, Qt::ISODate);
+    if (dt.isValid()) {
+        out = oleFromDate(dt.date(), dt.time());
+        return true;
+    }
+    const QDate d = QDate::fromString(t, Qt::ISODate);
+    if (d.isValid()) {
+        out = oleFromDate(d, QTime());
+        return true;
+    }
+    return false;
+}
+
+[[noreturn]] void badValue(const QVariant& v, const FieldDef& d) {
+    throw rtl::EDatabaseError(QStringLiteral("Invalid value '%1' for field '%2'").arg(v.toString().left(40), d.name));
+}
+
+// Appends one QtSql value to a column of kind `d`.
+void pushSql(ClientDataSet::Storage::Column& c, const FieldDef& d, const QVariant& v) {
+    if (v.isNull()) return c.pushNull();
+    const int id = v.metaType().id();
+    bool ok = true;
+    switch (c.kind) {
+    case StoreKind::Text:
+        if (id == QMetaType::QByteArray) return c.pushText(QString::fromLatin1(v.toByteArray()));
+        if (id == QMetaType::QString) return c.pushText(v.toString());
+        return c.pushText(v.toString());
+    case StoreKind::I16:
+    case StoreKind::I32:
+    case StoreKind::I64: {
+        const qlonglong x = v.toLongLong(&ok);
+        if (!ok) badValue(v, d);
+        if ((c.kind == StoreKind::I16 && (x < INT16_MIN || x > INT16_MAX)) ||
+            (c.kind == StoreKind::I32 && (x < INT32_MIN || x > INT32_MAX)))
+            badValue(v, d);
+        return c.pushInt(x);
+    }
+    case StoreKind::Bool: return c.pushBool(v.toBool());
+    case StoreKind::Currency:
+        try {
+            if (id == QMetaType::QString) return c.pushInt(rtl::Currency::fromDecimalText(v.toString().trimmed()).scaled);
+            return c.pushInt(rtl::Currency::fromDouble(v.toDouble()).scaled);
+        } catch (const rtl::Exception&) {
+            badValue(v, d);
+        }
+    case StoreKind::F64:
+        if (d.type == FieldType::DateTime) {
+            double day = 0;
+            if (id == QMetaType::QDateTime) {
+                const QDateTime dt = v.toDateTime();
+                return c.pushReal(oleFromDate(dt.date(), dt.time()));
+            }
+            if (id == QMetaType::QDate) return c.pushReal(oleFromDate(v.toDate(), QTime()));
+            if (id == QMetaType::QTime) return c.pushReal(v.toTime().msecsSinceStartOfDay() / rtl::kMsPerDay);
+            if (id == QMetaType::QString) {
+                if (!textToDate(v.toString(), day)) badValue(v, d);
+                return c.pushReal(day);
+            }
+            day = v.toDouble(&ok);
+            if (!ok) badValue(v, d);
+            return c.pushReal(day);
+        } else {
+            const double x = v.toDouble(&ok);
+            if (!ok) badValue(v, d);
+            return c.pushReal(x);
+        }
+    }
+}
+
+void loadQuery(QSqlQuery& q, const FieldDefs& defs, const std::vector<int>& src, ClientDataSet::Storage& st) {
+    const size_t n = defs.size();
+    if (q.at() != QSql::BeforeFirstRow && q.isForwardOnly())
+        throw rtl::EDatabaseError(QStringLiteral("The query was already read forward"));
+    if (q.at() != QSql::BeforeFirstRow) q.seek(QSql::BeforeFirstRow);
+    const int size = q.size();
+    if (size > 0) st.reserve(static_cast<size_t>(size));
+    while (q.next()) {
+        for (size_t i = 0; i < n; ++i) pushSql(st.cols[i], defs[i], q.value(src[i]));
+        ++st.rows;
+    }
+    if (q.lastError().isValid()) throw rtl::EDatabaseError(q.lastError().text());
+    st.shrink();
+}
+
+}  // namespace
+
+void ClientDataSet::loadFrom(QSqlQuery& query) {
+    if (!query.isActive() || !query.isSelect()) throw rtl::EDatabaseError(QStringLiteral("The query is not an open SELECT"));
+    const QSqlRecord rec = query.record();
+    FieldDefs defs;
+    std::vector<int> src;
+    for (int i = 0; i < rec.count(); ++i) {
+        defs.push_back(fieldDefFromSql(rec.field(i)));
+        src.push_back(i);
+    }
+    auto st = std::make_unique<Storage>(defs);
+    loadQuery(query, defs, src, *st);
+    checkBrowseMode();
+    adoptStorage(std::move(st), std::move(defs));
+}
+
+void ClientDataSet::loadFrom(QSqlQuery& query, const FieldDefs& declared) {
+    if (!query.isActive() || !query.isSelect()) throw rtl::EDatabaseError(QStringLiteral("The query is not an open SELECT"));
+    const QSqlRecord rec = query.record();
+    std::vector<int> src;
+    for (const FieldDef& d : declared) {
+        const int i = rec.indexOf(d.name);
+        if (i < 0) throw rtl::EDatabaseError(QStringLiteral("Field '%1' not found").arg(d.name));
+        src.push_back(i);
+    }
+    auto st = std::make_unique<Storage>(declared);
+    loadQuery(query, declared, src, *st);
+    checkBrowseMode();
+    adoptStorage(std::move(st), declared);
+}
+
+void ClientDataSet::loadRows(const FieldDefs& target, const FieldDefs& source,
+                             const std::vector<std::vector<rtl::Variant>>& rows) {
+    std::vector<size_t> src;
+    for (const FieldDef& d : target) {
+        size_t found = source.size();
+        for (size_t i = 0; i < source.size(); ++i)
+            if (source[i].name.compare(d.name, Qt::CaseInsensitive) == 0) {
+                found = i;
+                break;
+            }
+        if (found == source.size()) throw rtl::EDatabaseError(QStringLiteral("Field '%1' not found").arg(d.name));
+        src.push_back(found);
+    }
+    auto st = std::make_unique<Storage>(target);
+    st->reserve(rows.size());
+    std::vector<rtl::Variant> values(target.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const auto& row = rows[r];
+        if (row.size() != source.size())
+            throw rtl::EDatabaseError(QStringLiteral("Row %1 has %2 values for %3 fields").arg(r + 1).arg(row.size()).arg(source.size()));
+        for (size_t i = 0; i < target.size(); ++i) {
+            try {
+                values[i] = canonicalValue(target[i], row[src[i]], false);
+            } catch (const rtl::Exception& e) {
+                throw rtl::EDatabaseError(QStringLiteral("Invalid value for field '%1' in row %2: %3").arg(target[i].name).arg(r + 1).arg(e.message()));
+            }
+        }
+        st->append(values);
+    }
+    st->shrink();
+    checkBrowseMode();
+    adoptStorage(std::move(st), target);
+}
+
+void ClientDataSet::loadFrom(const ProviderAnswer& answer) { loadRows(answer.fields, answer.fields, answer.rows); }
+
+void ClientDataSet::loadFrom(ProviderAnswer&& answer) {
+    const ProviderAnswer taken = std::move(answer);
+    loadRows(taken.fields, taken.fields, taken.rows);
+}
+
+}  // namespace data

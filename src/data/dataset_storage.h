@@ -1,0 +1,89 @@
+#pragma once
+// Columnar row storage of ClientDataSet (internal to the data layer): one typed vector per column,
+// text cells as (offset, length) into one UTF-16 pool per column, null flags as bits.
+
+#include "data/dataset.h"
+#include "rtl/errors.h"
+
+#include <QStringView>
+#include <cstdint>
+#include <vector>
+
+namespace data {
+
+// How a field kind is held.
+enum class StoreKind : uint8_t { Text, I16, I32, I64, F64, Currency, Bool };
+
+StoreKind storeKindOf(FieldType t);
+
+// Converts `v` to the canonical variant of a field kind (Null for Null/Empty): text for the text
+// kinds (cut to `size` for String/FixedString when `cut`), the exact integer kind, Double, Currency,
+// Date, Boolean. Conversion errors of the runtime propagate.
+rtl::Variant canonicalValue(const FieldDef& def, const rtl::Variant& v, bool cut = true);
+
+struct ClientDataSet::Storage {
+    struct TextRef {
+        uint32_t off = 0;
+        uint32_t len = 0;
+    };
+    struct Column {
+        StoreKind kind = StoreKind::Text;
+        std::vector<bool> nulls;
+        std::vector<int16_t> i16;
+        std::vector<int32_t> i32;
+        std::vector<int64_t> i64;  // LargeInt and Currency (scaled)
+        std::vector<double> f64;   // Float and DateTime
+        std::vector<uint8_t> b;
+        std::vector<char16_t> pool;
+        std::vector<TextRef> refs;
+        size_t garbage = 0;  // pool characters no cell refers to any more
+
+        void reserve(size_t n);
+        void shrink();
+        void pushNull();
+        void pushText(QStringView s);
+        void pushInt(int64_t v);
+        void pushReal(double v);
+        void pushBool(bool v);
+        // `v` canonical for this column (see canonicalValue).
+        void push(const rtl::Variant& v);
+        void insertAt(size_t row, const rtl::Variant& v);
+        void set(size_t row, const rtl::Variant& v);
+        void erase(size_t row);
+        void clear();
+        bool isNull(size_t row) const { return nulls[row]; }
+        QStringView text(size_t row) const {
+            const TextRef& r = refs[row];
+            return QStringView(pool.data() + r.off, static_cast<qsizetype>(r.len));
+        }
+        rtl::Variant get(size_t row, FieldType type) const;
+        size_t bytes() const;
+
+    private:
+        uint32_t storeText(QStringView s);
+        void compactIfWasteful();
+    };
+
+    std::vector<Column> cols;
+    size_t rows = 0;
+
+    explicit Storage(const FieldDefs& defs);
+    void reserve(size_t n);
+    void shrink();
+    // `values` canonical, one per column.
+    void append(const std::vector<rtl::Variant>& values);
+    void insert(size_t row, const std::vector<rtl::Variant>& values);
+    void set(size_t row, const std::vector<rtl::Variant>& values);
+    void erase(size_t row);
+    void clear();
+    size_t bytes() const;
+};
+
+// Filter expressions (dataset_filter.cpp). Parsing checks the syntax only; binding resolves field
+// names and converts literals to the kinds of the fields they are compared with.
+std::shared_ptr<ClientDataSet::FilterNode> parseFilterExpression(const QString& text);
+void bindFilterExpression(ClientDataSet::FilterNode& node, const FieldDefs& defs);
+bool evaluateFilter(const ClientDataSet::FilterNode& node, const ClientDataSet::Storage& rows,
+                    const FieldDefs& defs, size_t phys);
+
+}  // namespace data
