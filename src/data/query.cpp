@@ -197,7 +197,11 @@ FieldType sqliteKind(const char* decl, const QSqlField& f, int& size) {
     }
     const QByteArray t = QByteArray(decl).toUpper();
     const qsizetype paren = t.indexOf('(');
-    if (paren >= 0) size = t.mid(paren + 1).split(',').value(0).trimmed().toInt();
+    if (paren >= 0) {
+        QByteArray inner = t.mid(paren + 1);
+        inner.truncate(inner.indexOf(')') < 0 ? inner.size() : inner.indexOf(')'));
+        size = inner.split(',').value(0).trimmed().toInt();
+    }
     if (t.contains("SMALLINT") || t.contains("TINYINT")) return FieldType::SmallInt;
     if (t.contains("BIGINT")) return FieldType::LargeInt;
     if (t.contains("INT")) return FieldType::Integer;

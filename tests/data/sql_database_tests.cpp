@@ -1,0 +1,244 @@
+// Connection tests: driver identifiers, transactions, after-connect, SQLite set-up, dialect blocks.
+
+#include "dbfixture.h"
+
+#include "data/database.h"
+#include "data/query.h"
+#include "rtl/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+using data::SDatabase;
+
+namespace {
+
+struct DriverCase { const char* id; const char* qt; };
+
+TEST(SqlDriverIds, MapToQtDriversWithoutRegardToCase) {
+    const DriverCase cases[] = {{"SQLite", "QSQLITE"}, {"sqlite", "QSQLITE"}, {"PG", "QPSQL"}, {"pg", "QPSQL"},
+                                {"MSSQL", "QODBC"},    {"mssql", "QODBC"},    {"ORA", "QODBC"}, {"Ora", "QODBC"}};
+    for (const DriverCase& c : cases)
+        EXPECT_EQ(SDatabase::qtDriverFor(QString::fromLatin1(c.id)), QString::fromLatin1(c.qt)) << c.id;
+}
+
+TEST(SqlDriverIds, UnknownDriverIsRefusedByNameOnOpen) {
+    orvtest::ensureQtApp();
+    SDatabase db;
+    db.setDriverName(QStringLiteral("Firebird"));
+    try {
+        db.open();
+        FAIL() << "open() accepted an unknown driver";
+    } catch (const rtl::EDatabaseError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Unknown database driver: Firebird"));
+    }
+    EXPECT_FALSE(db.connected());
+}
+
+TEST(SqlDriverIds, ParamKeysIgnoreCase) {
+    SDatabase db;
+    db.setParam(QStringLiteral("user_name"), QStringLiteral("ORVALO"));
+    EXPECT_EQ(db.param(QStringLiteral("USER_NAME")), QStringLiteral("ORVALO"));
+}
+
+TEST(SqlDriverIds, ServerConnectFailureCarriesDriverText) {
+    orvtest::ensureQtApp();
+    SDatabase db;
+    db.setDriverName(QStringLiteral("PG"));
+    db.setParam(QStringLiteral("SERVER"), QStringLiteral("/nonexistent-orv-socket-dir"));
+    db.setParam(QStringLiteral("DATABASE"), QStringLiteral("x"));
+    try {
+        db.open();
+        FAIL() << "connected to a server that does not exist";
+    } catch (const rtl::EDatabaseError& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("nonexistent-orv-socket-dir"))) << e.what();
+    }
+    EXPECT_FALSE(db.connected());
+}
+
+// ---- Simulated connection: statements of dialects without a server ------------------------
+
+TEST(SqlSimulated, AfterConnectRunsOnEveryConnect) {
+    SDatabase db;
+    QStringList seen;
+    db.simulateConnection([&](const QString& s) { seen << s; });
+    db.setDriverName(QStringLiteral("mssql"));
+    int calls = 0;
+    db.afterConnect = [&](SDatabase& sender) {
+        ++calls;
+        sender.execSQL(QStringLiteral("SET NOCOUNT OFF"));
+    };
+    db.open();
+    db.open();  // already connected: no second after-connect
+    db.close();
+    db.ensureConnected();
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("SET NOCOUNT OFF"), QStringLiteral("SET NOCOUNT OFF")}));
+}
+
+TEST(SqlSimulated, FailingAfterConnectLeavesConnectionClosed) {
+    SDatabase db;
+    db.simulateConnection([](const QString&) { throw rtl::EDatabaseError(QStringLiteral("refused")); });
+    db.setDriverName(QStringLiteral("ORA"));
+    db.afterConnect = [](SDatabase& s) { s.execSQL(QStringLiteral("ALTER SESSION SET X = 1")); };
+    EXPECT_THROW(db.open(), rtl::EDatabaseError);
+    EXPECT_FALSE(db.connected());
+}
+
+TEST(SqlSimulated, QueriesRefuseToRun) {
+    SDatabase db;
+    db.simulateConnection([](const QString&) {});
+    db.setDriverName(QStringLiteral("MSSQL"));
+    data::SQuery q;
+    q.setConnection(&db);
+    q.setSQLText(QStringLiteral("SELECT 1"));
+    try {
+        q.open();
+        FAIL();
+    } catch (const rtl::EDatabaseError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Queries cannot run on a simulated connection"));
+    }
+}
+
+TEST(SqlSimulated, DirectExecutionExpandsDialectBlocks) {
+    SDatabase db;
+    QStringList seen;
+    db.simulateConnection([&](const QString& s) { seen << s; });
+    db.setDriverName(QStringLiteral("MSSQL"));
+    db.execSQL(QStringLiteral("SELECT 1 FROM T {IF MSSQL}WITH (NOLOCK){fi}{IF ORA} FOR UPDATE{fi}"));
+    EXPECT_EQ(seen, QStringList{QStringLiteral("SELECT 1 FROM T WITH (NOLOCK)")});
+}
+
+// ---- Dialect blocks ------------------------------------------------------------------------
+
+struct BlockCase { const char* name; const char* sql; const char* driver; const char* expected; };
+
+TEST(SqlDialectBlocks, KeepOnlyTheMatchingDriversBlocks) {
+    const BlockCase cases[] = {
+        {"mssql kept", "FROM GN_DLOGE {IF MSSQL}WITH (NOLOCK){fi}", "MSSQL", "FROM GN_DLOGE WITH (NOLOCK)"},
+        {"lower-case driver", "FROM GN_DLOGE {IF MSSQL}WITH (NOLOCK){fi}", "mssql", "FROM GN_DLOGE WITH (NOLOCK)"},
+        {"dropped elsewhere", "FROM GN_DLOGE {IF MSSQL}WITH (NOLOCK){fi}", "PG", "FROM GN_DLOGE "},
+        {"ora kept", "A{IF ORA}B{fi}C{IF MSSQL}D{fi}E", "ORA", "ABCE"},
+        {"both dropped", "A{IF ORA}B{fi}C{IF MSSQL}D{fi}E", "SQLite", "ACE"},
+        {"marker case", "A{if mssql}B{FI}C", "MSSQL", "ABC"},
+        {"no blocks", "SELECT '{fi}'", "MSSQL", "SELECT '{fi}'"},
+        {"unterminated left as written", "A{IF MSSQL}B", "PG", "A{IF MSSQL}B"},
+        {"multi-line block", "A\r\n{IF ORA}B\r\n{fi}C", "ORA", "A\r\nB\r\nC"},
+    };
+    for (const BlockCase& c : cases)
+        EXPECT_EQ(data::expandDialectBlocks(QString::fromLatin1(c.sql), QString::fromLatin1(c.driver)),
+                  QString::fromLatin1(c.expected))
+            << c.name;
+}
+
+// ---- On real databases ---------------------------------------------------------------------
+
+class SqlConnection : public orvtest::DbTest {};
+
+TEST_P(SqlConnection, TransactionMisuseIsAnError) {
+    try {
+        db().commit();
+        FAIL() << "commit without a transaction";
+    } catch (const rtl::EDatabaseError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("No transaction is active"));
+    }
+    EXPECT_THROW(db().rollback(), rtl::EDatabaseError);
+    db().startTransaction();
+    try {
+        db().startTransaction();
+        FAIL() << "nested start";
+    } catch (const rtl::EDatabaseError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("A transaction is already active"));
+    }
+    EXPECT_TRUE(db().inTransaction());
+    db().rollback();
+    EXPECT_FALSE(db().inTransaction());
+}
+
+TEST_P(SqlConnection, RollbackUndoesAndCommitKeeps) {
+    db().execSQL(QStringLiteral("CREATE TABLE T (A INTEGER)"));
+    db().startTransaction();
+    db().execSQL(QStringLiteral("INSERT INTO T VALUES (1)"));
+    db().rollback();
+    db().startTransaction();
+    db().execSQL(QStringLiteral("INSERT INTO T VALUES (2)"));
+    db().commit();
+    auto other = testDb().newConnection();
+    data::SQuery q;
+    q.setConnection(other.get());
+    q.setSQLText(QStringLiteral("SELECT A FROM T"));
+    q.open();
+    ASSERT_EQ(q.recordCount(), 1);
+    EXPECT_EQ(q.field(0).toI4(), 2);
+}
+
+TEST_P(SqlConnection, DriverErrorsCarryTheDriverText) {
+    try {
+        db().execSQL(QStringLiteral("SELECT * FROM NO_SUCH_TABLE_X"));
+        FAIL();
+    } catch (const rtl::EDatabaseError& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("no_such_table_x"), Qt::CaseInsensitive)) << e.what();
+    }
+}
+
+TEST_P(SqlConnection, AfterConnectRunsOnReconnect) {
+    auto c = testDb().newConnection();
+    int calls = 0;
+    c->afterConnect = [&](SDatabase& sender) {
+        ++calls;
+        EXPECT_TRUE(sender.connected());
+        sender.execSQL(QStringLiteral("SELECT 1"));
+    };
+    c->open();
+    c->close();
+    c->open();
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_P(SqlConnection, ChrAndConcatenationWork) {
+    data::SQuery q;
+    q.setConnection(&db());
+    q.setSQLText(QStringLiteral("SELECT 'a' || CHR(13)||CHR(10) || 'b' AS T, UPPER(RTRIM('ab  ')) AS U"));
+    q.open();
+    EXPECT_EQ(q.fieldByName(QStringLiteral("T")).toText(), QStringLiteral("a\r\nb"));
+    EXPECT_EQ(q.fieldByName(QStringLiteral("U")).toText(), QStringLiteral("AB"));
+}
+
+TEST_P(SqlConnection, QueryOnClosedConnectionConnectsOnDemand) {
+    auto c = testDb().newConnection();
+    data::SQuery q;
+    q.setConnection(c.get());
+    q.setSQLText(QStringLiteral("SELECT 1 AS N"));
+    q.open();
+    EXPECT_TRUE(c->connected());
+    c->close();  // drops the prepared statement; the next run reconnects and prepares again
+    q.open();
+    EXPECT_EQ(q.field(0).toI4(), 1);
+}
+
+ORV_DB_TEST_SUITE(SqlConnection);
+
+TEST(SqlSQLiteSetup, FileDatabaseUsesWriteAheadLog) {
+    QString skip;
+    auto t = orvtest::TestDatabase::create(QStringLiteral("SQLite"), &skip);
+    data::SQuery q;
+    q.setConnection(&t->db());
+    q.setSQLText(QStringLiteral("PRAGMA journal_mode"));
+    q.open();
+    EXPECT_EQ(q.field(0).toText().toLower(), QStringLiteral("wal"));
+}
+
+TEST(SqlSQLiteSetup, ChrOfNullAndOutOfRangeIsNull) {
+    QString skip;
+    auto t = orvtest::TestDatabase::create(QStringLiteral("SQLite"), &skip);
+    data::SQuery q;
+    q.setConnection(&t->db());
+    q.setSQLText(QStringLiteral("SELECT CHR(NULL) AS A, CHR(-1) AS B, CHR(241) AS C"));
+    q.open();
+    EXPECT_TRUE(q.fieldByName(QStringLiteral("A")).isNull());
+    EXPECT_TRUE(q.fieldByName(QStringLiteral("B")).isNull());
+    EXPECT_EQ(q.fieldByName(QStringLiteral("C")).toText(), QString(QChar(0xF1)));
+}
+
+}  // namespace

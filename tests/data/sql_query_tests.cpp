@@ -1,0 +1,252 @@
+// Query tests: parameters, kinds, rows, cursor and errors on SQLite and PostgreSQL.
+
+#include "dbfixture.h"
+
+#include "data/query.h"
+#include "rtl/datetime.h"
+#include "rtl/text.h"
+#include "rtl/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using data::FieldType;
+using data::SQuery;
+
+namespace {
+
+QString errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const rtl::Exception& e) {
+        return e.message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+struct ParseCase { const char* name; const char* sql; QStringList expected; };
+
+TEST(SqlParams, NamesAreReadFromTheText) {
+    const ParseCase cases[] = {
+        {"plain", "WHERE A = :PSM_COD_EMPR AND B=:PDTFEC_PROC", {"PSM_COD_EMPR", "PDTFEC_PROC"}},
+        {"repeated once", "WHERE A = :X OR B = :x", {"X"}},
+        {"quoted literal", "WHERE A = ':NOT' AND B = :YES", {"YES"}},
+        {"doubled quote", "WHERE A = 'it''s :NOT' AND B = :YES", {"YES"}},
+        {"quoted identifier", "SELECT \":NOT\" FROM T WHERE A = :YES", {"YES"}},
+        {"cast", "SELECT :V::text, A::int FROM T", {"V"}},
+        {"line comment", "SELECT 1 -- :NOT\r\n WHERE A = :YES", {"YES"}},
+        {"block comment", "SELECT /* :NOT */ :YES", {"YES"}},
+        {"lone colon", "SELECT 'a' : 1, :YES", {"YES"}},
+    };
+    for (const ParseCase& c : cases) EXPECT_EQ(SQuery::parseParamNames(QString::fromLatin1(c.sql)), c.expected) << c.name;
+}
+
+TEST(SqlParams, SettingTheTextKeepsValuesOfKeptNames) {
+    SQuery q;
+    q.setSQLText(QStringLiteral("SELECT :A, :B"));
+    q.paramByName(QStringLiteral("A")).value = 5;
+    q.params().add(QStringLiteral("B"), FieldType::SmallInt);
+    q.setSQLText(QStringLiteral("SELECT :b, :C"));
+    ASSERT_EQ(q.params().count(), 2);
+    EXPECT_EQ(q.params()[0].name, QStringLiteral("b"));
+    EXPECT_EQ(q.params()[0].dataType, FieldType::SmallInt);
+    EXPECT_TRUE(q.params()[0].declared);
+    EXPECT_EQ(q.params()[1].name, QStringLiteral("C"));
+    EXPECT_EQ(q.params().find(QStringLiteral("A")), nullptr);
+    EXPECT_EQ(errorOf([&] { q.paramByName(QStringLiteral("A")); }), QStringLiteral("Parameter 'A' not found"));
+}
+
+TEST(SqlParams, LinesJoinWithCrLfAndPreparedTextExpandsBlocks) {
+    orvtest::ensureQtApp();
+    data::SDatabase ora;
+    ora.setDriverName(QStringLiteral("ORA"));
+    SQuery q;
+    q.setConnection(&ora);
+    q.setSQL({QStringLiteral(" INSERT INTO GN_DLOGE (A "), QStringLiteral("{IF ORA}, RMT_ERRO {fi}"), QStringLiteral(") ")});
+    EXPECT_EQ(q.text(), QStringLiteral(" INSERT INTO GN_DLOGE (A \r\n{IF ORA}, RMT_ERRO {fi}\r\n) "));
+    EXPECT_EQ(q.preparedText(), QStringLiteral(" INSERT INTO GN_DLOGE (A \r\n, RMT_ERRO \r\n) "));
+    ora.setDriverName(QStringLiteral("MSSQL"));
+    EXPECT_EQ(q.preparedText(), QStringLiteral(" INSERT INTO GN_DLOGE (A \r\n\r\n) "));
+}
+
+TEST(SqlParams, NoConnectionIsAnError) {
+    SQuery q;
+    q.setSQLText(QStringLiteral("SELECT 1"));
+    EXPECT_EQ(errorOf([&] { q.open(); }), QStringLiteral("No connection"));
+}
+
+class SqlQuery : public orvtest::DbTest {
+protected:
+    void makeKinds() {
+        db().execSQL(QStringLiteral(
+            "CREATE TABLE K (S VARCHAR(20), F CHAR(4), SI SMALLINT, I INTEGER, BI BIGINT, D %1, DT %2, B %3, M TEXT, N NUMERIC(18,2))")
+                         .arg(isPostgres() ? QStringLiteral("DOUBLE PRECISION") : QStringLiteral("REAL"),
+                              isPostgres() ? QStringLiteral("TIMESTAMP(3)") : QStringLiteral("TIMESTAMP"),
+                              isPostgres() ? QStringLiteral("BYTEA") : QStringLiteral("BLOB")));
+    }
+    SQuery q;
+    void SetUp() override {
+        orvtest::DbTest::SetUp();
+        if (IsSkipped()) return;
+        q.setConnection(&db());
+    }
+};
+
+TEST_P(SqlQuery, ValuesRoundTripWithTheirKinds) {
+    makeKinds();
+    q.setSQLText(QStringLiteral("INSERT INTO K VALUES (:S, :F, :SI, :I, :BI, :D, :DT, :B, :M, :N)"));
+    const rtl::TDateTime when = rtl::encodeDateTime(2024, 3, 5, 13, 45, 10, 250);
+    q.paramByName(QStringLiteral("S")).value = QStringLiteral("Año ñ");
+    q.paramByName(QStringLiteral("F")).value = QStringLiteral("AB");
+    q.paramByName(QStringLiteral("SI")).value = rtl::Variant::fromI2(-7);
+    q.paramByName(QStringLiteral("I")).value = 123456;
+    q.paramByName(QStringLiteral("BI")).value = rtl::Variant::fromI8(9000000000LL);
+    q.paramByName(QStringLiteral("D")).value = 2.5;
+    q.paramByName(QStringLiteral("DT")).value = rtl::Variant::fromDate(when);
+    q.params().add(QStringLiteral("B"), FieldType::Blob).value = QString::fromLatin1("\x01\x02\xff", 3);
+    q.paramByName(QStringLiteral("M")).value = QString(5000, QLatin1Char('x'));
+    q.paramByName(QStringLiteral("N")).value = rtl::Variant::fromCurrency(rtl::Currency::fromDecimalText(QStringLiteral("1234.56")));
+    q.execSQL();
+    EXPECT_EQ(q.rowsAffected(), 1);
+
+    q.setSQLText(QStringLiteral("SELECT S, F, SI, I, BI, D, DT, B, M, N FROM K"));
+    q.open();
+    ASSERT_EQ(q.recordCount(), 1);
+    const data::FieldDefs defs = q.fieldDefs();
+    const FieldType kinds[] = {FieldType::String, FieldType::FixedString, FieldType::SmallInt, FieldType::Integer, FieldType::LargeInt,
+                               FieldType::Float,  FieldType::DateTime,    FieldType::Blob,     FieldType::Memo,    FieldType::Float};
+    ASSERT_EQ(defs.size(), 10u);
+    for (size_t i = 0; i < defs.size(); ++i) EXPECT_EQ(defs[i].type, kinds[i]) << defs[i].name.toStdString();
+    EXPECT_EQ(defs[0].size, 20);
+    EXPECT_EQ(defs[1].size, 4);
+    EXPECT_EQ(q.fieldByName(QStringLiteral("s")).toText(), QStringLiteral("Año ñ"));
+    EXPECT_EQ(rtl::trim(q.fieldByName(QStringLiteral("F")).toText()), QStringLiteral("AB"));
+    EXPECT_EQ(q.fieldByName(QStringLiteral("SI")).type(), rtl::VarType::I2);
+    EXPECT_EQ(q.fieldByName(QStringLiteral("SI")).toI4(), -7);
+    EXPECT_EQ(q.fieldByName(QStringLiteral("I")).type(), rtl::VarType::I4);
+    EXPECT_EQ(q.fieldByName(QStringLiteral("BI")).toI8(), 9000000000LL);
+    EXPECT_DOUBLE_EQ(q.fieldByName(QStringLiteral("D")).toDouble(), 2.5);
+    EXPECT_EQ(q.fieldByName(QStringLiteral("DT")).type(), rtl::VarType::Date);
+    EXPECT_NEAR(q.fieldByName(QStringLiteral("DT")).toDouble(), when, 1e-9);
+    EXPECT_EQ(q.fieldByName(QStringLiteral("B")).rawText(), QString::fromLatin1("\x01\x02\xff", 3));
+    EXPECT_EQ(q.fieldByName(QStringLiteral("M")).toText().size(), 5000);
+    EXPECT_DOUBLE_EQ(q.fieldByName(QStringLiteral("N")).toDouble(), 1234.56);
+}
+
+TEST_P(SqlQuery, DeclaredKindsConvertValuesAndNullsBindAsNull) {
+    makeKinds();
+    q.setSQLText(QStringLiteral("INSERT INTO K (S, SI, DT, N) VALUES (:S, :SI, :DT, :N)"));
+    q.params().add(QStringLiteral("S"), FieldType::String).value = 42;            // number as text
+    q.params().add(QStringLiteral("SI"), FieldType::SmallInt).value = QStringLiteral("12");
+    q.params().add(QStringLiteral("DT"), FieldType::DateTime);                  // unassigned: NULL
+    q.params().add(QStringLiteral("N"), FieldType::Float).value = rtl::Variant::null();
+    q.execSQL();
+    q.setSQLText(QStringLiteral("SELECT S, SI, DT, N FROM K"));
+    q.open();
+    EXPECT_EQ(q.fieldByName(QStringLiteral("S")).toText(), QStringLiteral("42"));
+    EXPECT_EQ(q.fieldByName(QStringLiteral("SI")).toI4(), 12);
+    EXPECT_TRUE(q.fieldByName(QStringLiteral("DT")).isNull());
+    EXPECT_TRUE(q.fieldByName(QStringLiteral("N")).isNull());
+}
+
+TEST_P(SqlQuery, DatesCompareEqualWhenBoundAgain) {
+    makeKinds();
+    const rtl::Variant day = rtl::Variant::fromDate(rtl::encodeDate(2026, 11, 30));
+    q.setSQLText(QStringLiteral("INSERT INTO K (I, DT) VALUES (:I, :DT)"));
+    for (int i = 0; i < 3; ++i) {
+        q.paramByName(QStringLiteral("I")).value = i;
+        q.paramByName(QStringLiteral("DT")).value = i == 1 ? rtl::Variant::fromDate(rtl::encodeDate(2026, 12, 1)) : day;
+        q.execSQL();
+    }
+    q.setSQLText(QStringLiteral("SELECT COUNT(*) AS N FROM K WHERE DT = :PDTFEC_PROC"));
+    q.paramByName(QStringLiteral("PDTFEC_PROC")).value = day;
+    q.open();
+    EXPECT_EQ(q.fieldByName(QStringLiteral("N")).toI4(), 2);
+}
+
+TEST_P(SqlQuery, CursorWalksTheRows) {
+    db().execSQL(QStringLiteral("CREATE TABLE C (A INTEGER)"));
+    db().execSQL(QStringLiteral("INSERT INTO C VALUES (1), (2), (3)"));
+    q.setSQLText(QStringLiteral("SELECT A FROM C ORDER BY A"));
+    q.open();
+    EXPECT_TRUE(q.active());
+    int sum = 0;
+    for (; !q.eof(); q.next()) sum = sum * 10 + q.fieldByName(QStringLiteral("A")).toI4();
+    EXPECT_EQ(sum, 123);
+    EXPECT_TRUE(q.fieldByName(QStringLiteral("A")).isNull());  // past the last row
+    q.first();
+    EXPECT_EQ(q.field(0).toI4(), 1);
+    q.close();
+    EXPECT_FALSE(q.active());
+    EXPECT_EQ(errorOf([&] { q.field(0); }), QStringLiteral("Cannot perform this operation on a closed dataset"));
+}
+
+TEST_P(SqlQuery, EmptyResultHasFieldsAndNoRows) {
+    db().execSQL(QStringLiteral("CREATE TABLE E (A INTEGER, B VARCHAR(5))"));
+    q.setSQLText(QStringLiteral("SELECT A, B FROM E WHERE 1 = 0"));
+    q.open();
+    EXPECT_TRUE(q.eof());
+    EXPECT_EQ(q.recordCount(), 0);
+    EXPECT_EQ(q.fieldCount(), 2);
+}
+
+TEST_P(SqlQuery, BadInputGivesClearErrors) {
+    db().execSQL(QStringLiteral("CREATE TABLE E (A INTEGER)"));
+    q.setSQLText(QStringLiteral("SELECT A FROM E WHERE A = :PINVALOR"));
+    EXPECT_EQ(errorOf([&] { q.open(); }), QStringLiteral("No value for parameter 'PINVALOR'"));
+    q.paramByName(QStringLiteral("PINVALOR")).value = 1;
+    q.open();
+    EXPECT_EQ(errorOf([&] { q.fieldByName(QStringLiteral("NOPE")); }), QStringLiteral("Field 'NOPE' not found"));
+    q.params().add(QStringLiteral("PINVALOR"), FieldType::Integer).value = QStringLiteral("abc");
+    EXPECT_TRUE(errorOf([&] { q.open(); }).startsWith(QStringLiteral("Parameter 'PINVALOR': "))) << errorOf([&] { q.open(); }).toStdString();
+    q.setSQLText(QStringLiteral("INSERT INTO E VALUES (1)"));
+    EXPECT_EQ(errorOf([&] { q.open(); }), QStringLiteral("The statement returned no result set"));
+    q.setSQLText(QStringLiteral("SELEC A FROM E"));
+    EXPECT_TRUE(errorOf([&] { q.open(); }).contains(QStringLiteral("SELEC"))) << errorOf([&] { q.open(); }).toStdString();
+}
+
+TEST_P(SqlQuery, ValuesNeverBecomeSqlText) {
+    db().execSQL(QStringLiteral("CREATE TABLE E (A VARCHAR(40))"));
+    q.setSQLText(QStringLiteral("INSERT INTO E VALUES (:V)"));
+    const QString hostile = QStringLiteral("x'); DROP TABLE E; --");
+    q.paramByName(QStringLiteral("V")).value = hostile;
+    q.execSQL();
+    q.setSQLText(QStringLiteral("SELECT A FROM E"));
+    q.open();
+    ASSERT_EQ(q.recordCount(), 1);
+    EXPECT_EQ(q.field(0).toText(), hostile);
+}
+
+TEST_P(SqlQuery, PreparedStatementIsReusedAcrossValues) {
+    db().execSQL(QStringLiteral("CREATE TABLE E (A INTEGER)"));
+    q.setSQLText(QStringLiteral("INSERT INTO E VALUES (:V)"));
+    for (int i = 1; i <= 100; ++i) {
+        q.paramByName(QStringLiteral("V")).value = i;
+        q.execSQL();
+    }
+    q.setSQLText(QStringLiteral("SELECT SUM(A) AS S, COUNT(*) AS N FROM E"));
+    q.open();
+    EXPECT_EQ(q.fieldByName(QStringLiteral("S")).toI8(), 5050);
+    EXPECT_EQ(q.fieldByName(QStringLiteral("N")).toI8(), 100);
+}
+
+TEST_P(SqlQuery, ManyRowsAreAllRead) {
+    db().execSQL(QStringLiteral("CREATE TABLE E (A INTEGER, B VARCHAR(10))"));
+    db().startTransaction();
+    q.setSQLText(QStringLiteral("INSERT INTO E VALUES (:A, :B)"));
+    for (int i = 0; i < 5000; ++i) {
+        q.paramByName(QStringLiteral("A")).value = i;
+        q.paramByName(QStringLiteral("B")).value = QString::number(i);
+        q.execSQL();
+    }
+    db().commit();
+    q.setSQLText(QStringLiteral("SELECT A, B FROM E ORDER BY A"));
+    q.open();
+    ASSERT_EQ(q.recordCount(), 5000);
+    EXPECT_EQ(q.rows().back()[1].toText(), QStringLiteral("4999"));
+}
+
+ORV_DB_TEST_SUITE(SqlQuery);
+
+}  // namespace
