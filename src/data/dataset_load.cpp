@@ -57,7 +57,44 @@ double oleFromDate(const QDate& d, const QTime& t) {
     return day < 0 ? day - frac : day + frac;
 }
 
+// "yyyy-MM-dd", "yyyy-MM-dd[T| ]HH:mm[:ss[.zzz]]": the forms the drivers write; parsed by hand
+// because this runs once per cell when large results are loaded.
+bool fastIsoDate(QStringView s, double& out) {
+    auto num = [&s](qsizetype at, qsizetype n, int& v) {
+        if (at + n > s.size()) return false;
+        v = 0;
+        for (qsizetype i = at; i < at + n; ++i) {
+            const char16_t c = s[i].unicode();
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        return true;
+    };
+    int y, mo, d, h = 0, mi = 0, se = 0, ms = 0;
+    if (!num(0, 4, y) || s.size() < 10 || s[4] != u'-' || !num(5, 2, mo) || s[7] != u'-' || !num(8, 2, d)) return false;
+    if (s.size() > 10) {
+        if ((s[10] != u'T' && s[10] != u' ') || !num(11, 2, h) || s.size() < 16 || s[13] != u':' || !num(14, 2, mi))
+            return false;
+        qsizetype at = 16;
+        if (s.size() > at) {
+            if (s[at] != u':' || !num(at + 1, 2, se)) return false;
+            at += 3;
+            if (s.size() > at) {
+                if (s[at] != u'.') return false;
+                qsizetype n = s.size() - at - 1;
+                if (n < 1 || n > 3 || !num(at + 1, n, ms)) return false;
+                for (; n < 3; ++n) ms *= 10;
+            }
+        }
+    }
+    rtl::TDateTime date = 0, time = 0;
+    if (!rtl::tryEncodeDate(y, mo, d, date) || !rtl::tryEncodeTime(h, mi, se, ms, time)) return false;
+    out = date < 0 ? date - time : date + time;
+    return true;
+}
+
 bool textToDate(const QString& s, double& out) {
+    if (fastIsoDate(s, out)) return true;
     QString t = s.trimmed();
     if (t.isEmpty()) return false;
     bool ok = false;
