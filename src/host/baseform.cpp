@@ -170,7 +170,10 @@ void TFrmFormaProcesos::FormCreate(QObject*)
 {
     setWindowTitle(NotasOrvalo->TituloForma());
     LblTitulo->setText(NotasOrvalo->TituloForma());
-    loadCompanies();
+    // Neither step stops the creation: without a server the form still opens, and its queries
+    // then fail with the connection's own message.
+    guardFor(this, [this] { connectToServer(); });
+    guardFor(this, [this] { loadCompanies(); });
     PnlEstado->setText(gStCodiUsua.isEmpty() ? QString()
                                              : QStringLiteral("Usuario: %1").arg(gStCodiUsua));
 }
@@ -221,6 +224,32 @@ QFileDialog* TFrmFormaProcesos::SaveDialog()
         m_saveDialog->setAcceptMode(QFileDialog::AcceptSave);
     }
     return m_saveDialog;
+}
+
+void TFrmFormaProcesos::connectToServer()
+{
+    const QString token = sessionToken();
+    if (token.isEmpty() || DCOMCnction->connected())
+        return;
+    DCOMCnction->close();
+    if (gStProtocolo == QLatin1String("DCOM")) {
+        DCOMCnction->setComputerName(gStParSrv);
+        DCOMCnction->setServerGUID(gStServerGUID);
+        DCOMCnction->setServerName(gStServerName);
+        DCOMCnction->setSServerGUID(QString());
+        DCOMCnction->setSServerName(QString());
+        DCOMCnction->setPublicKeyToken(QString());
+    } else {
+        DCOMCnction->setComputerName(QString());
+        DCOMCnction->setServerGUID(gStServerGUIDNet);
+        DCOMCnction->setServerName(gStServerNameNet);
+        DCOMCnction->setSServerGUID(gStServerGUIDNet);
+        DCOMCnction->setSServerName(gStServerNameNet);
+        DCOMCnction->setPublicKeyToken(gStPublicKeyToken);
+    }
+    DCOMCnction->setCompany(appTag());
+    DCOMCnction->setSessionToken(token, gInSessionID);
+    DCOMCnction->connect();
 }
 
 void TFrmFormaProcesos::loadCompanies()

@@ -52,8 +52,10 @@ public:
     // releases the form: a form whose creation failed is not used.
     void runCreate();
 
-    // Creation handler: sets the window title from NotasOrvalo, loads the companies and selects
-    // the current one (the application tag). Derived forms chain to it.
+    // Creation handler: sets the window title from NotasOrvalo, connects DCOMCnction on the
+    // host's session, loads the companies and selects the current one (the application tag).
+    // A connection or loading failure is shown and does not stop the creation. Derived forms
+    // chain to it.
     virtual void FormCreate(QObject* sender);
     // Resize handler: keeps the status panel's size text current. Derived forms chain to it.
     virtual void FormResize(QObject* sender);
@@ -106,6 +108,10 @@ protected:
 
 private:
     void setupDesign();
+    // Connects DCOMCnction on the host's session (when the host signed in): the computer and
+    // identity follow gStProtocolo as the thread's connection does ("DCOM": gStParSrv with the
+    // platform identity; otherwise the local machine with the alternative identity and token).
+    void connectToServer();
     void loadCompanies();
 
     std::function<std::vector<CompanyEntry>()> m_companyLoader;

@@ -2,6 +2,7 @@
 
 #include "shell/shell.h"
 
+#include "host/baseform.h"
 #include "host/dialogs.h"
 #include "host/session.h"
 #include "rpc/connection.h"
@@ -14,7 +15,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QComboBox>
 #include <QLabel>
+#include <QMenuBar>
 #include <QNetworkInterface>
 #include <QStatusBar>
 #include <QTextStream>
@@ -233,6 +236,12 @@ ShellWindow::ShellWindow(Plugin& plugin, QWidget* form)
     setWindowTitle(QStringLiteral("Orvalo Nómina - %1").arg(form->windowTitle()));
     m_workspace->setObjectName(QStringLiteral("Workspace"));
     setCentralWidget(m_workspace);
+    QMenu* nomina = menuBar()->addMenu(QStringLiteral("&Nómina"));
+    nomina->addAction(QStringLiteral("&Salir"), this, &QWidget::close);
+    menuBar()->addMenu(QStringLiteral("&Procesos"))
+        ->addAction(form->windowTitle())
+        ->setEnabled(false);
+    menuBar()->addMenu(QStringLiteral("&Ventana"));
     statusBar()->addWidget(new QLabel(
         QStringLiteral("Usuario %1 · Empresa %2 · Sesión %3")
             .arg(gStCodiUsua, gStCodiEmpr, QString::number(gInSessionID))));
@@ -325,6 +334,11 @@ int run(const Options& options)
     if (options.batch) {
         std::printf("Complemento iniciado: %s (%s)\n", form->windowTitle().toUtf8().constData(),
                     form->objectName().toUtf8().constData());
+        if (auto* processForm = qobject_cast<host::TFrmFormaProcesos*>(form)) {
+            if (processForm->cmbEmpresa->currentIndex() >= 0)
+                std::printf("Empresa: %s\n",
+                            processForm->cmbEmpresa->currentText().toUtf8().constData());
+        }
         if (options.run) {
             // The process form registers its batch run with the host package when it is created.
             const host::BatchRunner runner = host::batchRunner();

@@ -5,6 +5,7 @@
 #include "host/baseform.h"
 #include "host/components.h"
 #include "qtapp.h"
+#include "rtl/errors.h"
 
 #include <QComboBox>
 #include <QFileDialog>
@@ -112,6 +113,20 @@ TEST_F(BaseForm, CompaniesComeFromTheServerProvider)
     EXPECT_EQ(form.companies()[0].nit, "900123456");
     EXPECT_EQ(form.cmbEmpresa->currentIndex(), 0);
     EXPECT_TRUE(form.CdsEmpresas->active());
+}
+
+TEST_F(BaseForm, AFailingCompanyLoadIsShownAndTheFormStillOpens)
+{
+    FakeServer server;
+    server.onOpen = [] { throw rtl::ERemoteError("Proveedor desconocido: DtsPGnEmpre"); };
+    host::TFrmFormaProcesos form;
+    form.NotasOrvalo->setTituloForma("Interfaz Varensa");
+    form.setRemoteServer(&server);
+    EXPECT_NO_THROW(form.runCreate());
+    EXPECT_EQ(form.cmbEmpresa->count(), 0);
+    ASSERT_EQ(host::DialogService::recorded().size(), 1u);
+    EXPECT_EQ(host::DialogService::recorded()[0].caption, "Interfaz Varensa");
+    EXPECT_EQ(recordedTexts(), QStringList{"Proveedor desconocido: DtsPGnEmpre"});
 }
 
 TEST_F(BaseForm, WithoutAServerNoCompaniesAreLoaded)

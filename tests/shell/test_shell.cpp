@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 namespace {
@@ -93,6 +94,94 @@ TEST(ShellBatch, SignInProblemsEndWithAClearMessage)
         EXPECT_TRUE(found) << c.name << ": " << r.err.toStdString();
         EXPECT_FALSE(r.err.contains("clave")) << c.name;  // the password is never echoed
     }
+}
+
+// A real onmixtal-server on a fresh SQLite database with the demonstration data and the user ANA.
+class ShellWithServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        serverExe = qEnvironmentVariable("ORV_SERVER_EXE");
+        dbTool = qEnvironmentVariable("ORV_DB_TOOL");
+        if (serverExe.isEmpty() || dbTool.isEmpty() || !QFile::exists(serverExe))
+            GTEST_SKIP() << "onmixtal-server or orv-db is not built";
+        ASSERT_TRUE(dir.isValid());
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("ORVALO_ROOT", dir.filePath("root"));
+        const QString db = dir.filePath("orvalo.sqlite");
+        ASSERT_EQ(runTool(dbTool, {"create", "--driver", "SQLite", "--database", db}), 0);
+        ASSERT_EQ(runTool(dbTool, {"demo", "--driver", "SQLite", "--database", db, "--entries", "2"}), 0);
+        pwFile = dir.filePath("pw");
+        QFile f(pwFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("Clave.Ana.1\n");
+        f.close();
+        ASSERT_EQ(runTool(serverExe, {"--database", db, "--add-user", "ANA", "--company", "1",
+                                      "--password-file", pwFile}),
+                  0);
+        const QString portFile = dir.filePath("port");
+        server.setProcessEnvironment(env);
+        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server.start(serverExe, {"--database", db, "--address", "127.0.0.1", "--port", "0",
+                                 "--port-file", portFile});
+        ASSERT_TRUE(server.waitForStarted(10000));
+        for (int i = 0; i < 300 && port == 0; ++i) {
+            QFile pf(portFile);
+            if (pf.open(QIODevice::ReadOnly))
+                port = pf.readAll().trimmed().toInt();
+            if (port == 0)
+                QThread::msleep(100);
+        }
+        ASSERT_NE(port, 0) << "the server did not report its port";
+    }
+    void TearDown() override
+    {
+        if (server.state() != QProcess::NotRunning) {
+            server.terminate();
+            if (!server.waitForFinished(10000)) {
+                server.kill();
+                server.waitForFinished();
+            }
+        }
+    }
+    int runTool(const QString& exe, const QStringList& args)
+    {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(exe, args);
+        if (!p.waitForFinished(120000))
+            return -1;
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    QTemporaryDir dir;
+    QProcessEnvironment env;
+    QString serverExe, dbTool, pwFile;
+    QProcess server;
+    int port = 0;
+};
+
+TEST_F(ShellWithServer, SignsInStartsWithTheServersCompaniesAndUnloads)
+{
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
+    const Result r = runShell({"--batch", "--user", "ANA", "--company", "1", "--password-file",
+                               pwFile, "--server", address}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(lines[0], "Complemento iniciado: Interfaz Varensa (FrmNmIxtal)");
+    EXPECT_TRUE(lines[1].startsWith("Empresa: 1 - ")) << lines[1].toStdString();
+    EXPECT_EQ(lines[2], "Complemento descargado");
+
+    QProcessEnvironment wrong = env;
+    wrong.insert("ORV_PASSWORD", "otra-clave");
+    const Result refused = runShell({"--batch", "--user", "ANA", "--company", "1", "--server",
+                                     address}, wrong);
+    EXPECT_EQ(refused.exitCode, 3) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains("host-shell: Error al iniciar sesión: "))
+        << refused.err.toStdString();
+    EXPECT_FALSE(refused.err.contains("otra-clave"));
+    EXPECT_FALSE(refused.out.contains("otra-clave"));
 }
 
 }  // namespace
