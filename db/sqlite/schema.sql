@@ -94,7 +94,7 @@ CREATE TABLE NM_DNCMO (
 );
 CREATE INDEX IX_NM_DNCMO_FECH ON NM_DNCMO (COD_EMPR, FEC_PROC);
 
--- Runs of the interface: one row per request, CLA_IDEM makes a repeated request find its run
+-- Runs of the interface: one row per run; runs of the same data share CLA_IDEM, their idempotency key
 CREATE TABLE NM_EJECU (
   RMT_EJEC  INTEGER PRIMARY KEY AUTOINCREMENT,
   COD_EMPR  SMALLINT NOT NULL,
@@ -113,7 +113,7 @@ CREATE TABLE NM_EJECU (
 );
 CREATE INDEX IX_NM_EJECU_FECH ON NM_EJECU (COD_EMPR, FEC_PROC);
 CREATE INDEX IX_NM_EJECU_ESTA ON NM_EJECU (EST_EJEC);
-CREATE UNIQUE INDEX UX_NM_EJECU_IDEM ON NM_EJECU (CLA_IDEM) WHERE CLA_IDEM <> '';
+CREATE INDEX IX_NM_EJECU_IDEM ON NM_EJECU (CLA_IDEM);
 
 -- Process records (progress of a running process)
 CREATE TABLE GN_RGPRO (

@@ -1,0 +1,75 @@
+#pragma once
+// The run engine behind the application server's `procesar` ("Contable", vouchers) and
+// `ProcFactura` ("Factura", invoices): checks the input, keeps the process record current, reads
+// the grouped entries, checks the voucher, builds the document, sends it to the accounting
+// service once per idempotency key, keeps what was exchanged and logs every error of the run.
+
+#include "data/database.h"
+#include "rtl/variant.h"
+
+#include <QString>
+#include <functional>
+#include <vector>
+
+namespace engine {
+
+enum class Kind { Contable, Factura };
+
+struct Settings {
+    QString serviceUrl = QStringLiteral("http://127.0.0.1:8421");  // accounting service base URL
+    QString serviceKey;               // sent as X-Api-Key when not empty (a secret: never logged)
+    int connectTimeoutMs = 5000;
+    int timeoutMs = 120000;           // whole answer of the service
+    int retries = 2;                  // only for failures where nothing reached the service
+    int retryDelayMs = 500;
+    long double roundingTolerance = 1.00L;  // largest debit/credit difference put on a rounding line
+    QString roundingAccount;          // account of the rounding line; empty = no rounding line
+    int progressEveryMs = 250;        // process-record updates at most this often...
+    int progressEveryRows = 1000;     // ...or every this many rows
+    bool progressUpdates = true;      // off only for measuring their cost
+};
+
+// Who runs: the session of the call (company, session id, user, program).
+struct Caller {
+    int16_t company = 0;
+    int32_t sessionId = 0;
+    QString user;
+    QString program;
+};
+
+struct Outcome {
+    int32_t result = 0;               // 0 success, else failure
+    QString errorText;                // empty on success
+    rtl::Variant output;              // array: [0] the service's answer (XML), [1] the document
+                                      // sent when an XML copy was asked for, else empty text
+};
+
+// Seconds spent in each step of the last run (for the benchmark).
+struct Timings {
+    double read = 0, check = 0, build = 0, send = 0, write = 0;
+};
+
+class RunEngine {
+public:
+    // `db` belongs to the calling thread; the engine writes the process record, the run table and
+    // the error log through it.
+    RunEngine(data::SDatabase& db, Settings settings);
+
+    // One run. Never throws for a failing run: the outcome says what failed; every problem is
+    // also an error row of the session's log.
+    Outcome run(Kind kind, const Caller& caller, const rtl::Variant& input);
+
+    const Timings& lastTimings() const { return m_timings; }
+    // Called after each process-record update with the number of rows reached (tests).
+    std::function<void(int reached, int total)> onProgress;
+
+private:
+    data::SDatabase& m_db;
+    Settings m_settings;
+    Timings m_timings;
+};
+
+// Marks the runs that were still working when the server stopped as interrupted (call at start).
+int markInterruptedRuns(data::SDatabase& db);
+
+}  // namespace engine

@@ -1,0 +1,275 @@
+// The run engine against the real accounting receiver, on SQLite and PostgreSQL.
+#include "server/engine/engine.h"
+
+#include "data/query.h"
+#include "tool/demodata.h"
+#include "server/allowlist.h"
+#include "dbfixture.h"
+
+#include <httplib.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+namespace {
+
+// The reference receiver as a child process on a free loopback port.
+class Receiver {
+public:
+    explicit Receiver(const QStringList& extra = {}) {
+        EXPECT_TRUE(m_dir.isValid());
+        const QString exe = qEnvironmentVariable("ORV_BUILD_DIR") + "/src/accounting/accounting-receiver";
+        m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_proc.start(exe, QStringList{"--ledger", m_dir.filePath("ledger.db"), "--accounts", accountsFile(),
+                                      "--port", "0", "--port-file", m_dir.filePath("port")} + extra);
+        EXPECT_TRUE(m_proc.waitForStarted(5000)) << exe.toStdString();
+        for (int i = 0; i < 400 && m_port == 0; ++i) {
+            QFile pf(m_dir.filePath("port"));
+            if (pf.open(QIODevice::ReadOnly)) m_port = pf.readAll().toInt();
+            else QThread::msleep(25);
+        }
+        EXPECT_GT(m_port, 0);
+    }
+    ~Receiver() {
+        m_proc.terminate();
+        m_proc.waitForFinished(5000);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/documents").arg(m_port); }
+    // The receipt stored under a document number, or "" when the ledger has none.
+    std::string stored(const std::string& number) const {
+        httplib::Client cli("127.0.0.1", m_port);
+        auto r = cli.Get(("/documents/" + number).c_str());
+        return r && r->status == 200 ? r->body : std::string();
+    }
+
+private:
+    QString accountsFile() {
+        // The demo chart of accounts uses six-digit account codes from a fixed list.
+        QFile f(m_dir.filePath("accounts.txt"));
+        f.open(QIODevice::WriteOnly);
+        f.write(m_accounts.toUtf8());
+        f.close();
+        return f.fileName();
+    }
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    int m_port = 0;
+
+public:
+    static QString m_accounts;
+};
+QString Receiver::m_accounts;
+
+class EngineTest : public orvtest::DbTest {
+protected:
+    void SetUp() override {
+        orvtest::DbTest::SetUp();
+        if (IsSkipped()) return;
+        loadSchema();
+        orvdb::DemoOptions o;
+        o.entries = entries();
+        date = orvdb::checkDemoOptions(o);
+        orvdb::fillDemoData(db(), o);
+        QStringList codes;
+        data::SQuery q;
+        q.setConnection(&db());
+        q.setSQLText("SELECT DISTINCT COD_CUEN FROM NM_NCMCO");
+        for (q.open(); !q.eof(); q.next()) codes << q.field(0).toText().trimmed();
+        Receiver::m_accounts = codes.join('\n');
+    }
+    virtual int entries() const { return 2000; }
+
+    int groups() {
+        data::SQuery q;
+        q.setConnection(&db());
+        q.setSQLText(server::entriesStatement());
+        q.paramByName("PSMCOD_EMPR").value = rtl::Variant::fromI2(1);
+        q.paramByName("PDTFEC_PROC").value = rtl::Variant::fromDate(date);
+        q.open();
+        return q.recordCount();
+    }
+    rtl::Variant input(engine::Kind kind, const QString& note, int count) {
+        if (kind == engine::Kind::Contable)
+            return rtl::Variant::array({rtl::Variant::fromI4(caller.sessionId), QString(), server::entriesStatement(),
+                                        rtl::Variant::fromDate(date), note, rtl::Variant::fromI4(count), true});
+        return rtl::Variant::array({rtl::Variant::fromI4(caller.sessionId), QString(), server::entriesStatement(),
+                                    rtl::Variant::fromDate(date), rtl::Variant::fromI4(count), false});
+    }
+    engine::Settings settings(const QString& url) {
+        engine::Settings s;
+        s.serviceUrl = url;
+        s.connectTimeoutMs = 1000;
+        s.timeoutMs = 5000;
+        s.retries = 1;
+        s.retryDelayMs = 50;
+        s.progressEveryRows = 50;
+        return s;
+    }
+    rtl::Variant scalar(const QString& sql) {
+        data::SQuery q;
+        q.setConnection(&db());
+        q.setSQLText(sql);
+        q.open();
+        return q.eof() ? rtl::Variant() : q.field(0);
+    }
+    QString logText() {
+        data::SQuery q;
+        q.setConnection(&db());
+        q.setSQLText("SELECT TXT_ERRO FROM GN_DLOGE WHERE COD_EMPR = 1 AND RMT_LOGP = 77");
+        QString all;
+        for (q.open(); !q.eof(); q.next()) all += q.field(0).toText() + "\n";
+        return all;
+    }
+
+    rtl::TDateTime date = 0;
+    engine::Caller caller{1, 77, "ADMIN", "ONmIxtal"};
+};
+
+class EngineRunTest : public EngineTest {
+    int entries() const override { return 20000; }
+};
+
+}  // namespace
+
+TEST_P(EngineRunTest, PostsTheVoucherKeepsTheExchangeAndMovesTheProcessRecord) {
+    Receiver receiver;
+    const int total = groups();
+    ASSERT_GT(total, 100);
+    engine::RunEngine run(db(), settings(receiver.url()));
+    std::vector<int> seen;
+    auto other = testDb().newConnection();
+    other->open();
+    run.onProgress = [&](int, int) {
+        // What another session's tracker reads while the run works.
+        data::SQuery q;
+        q.setConnection(other.get());
+        q.setSQLText("SELECT NRO_REGI FROM GN_RGPRO WHERE COD_EMPR = 1 AND RMT_IPRO = 77");
+        q.open();
+        if (!q.eof()) seen.push_back(q.field(0).toI4());
+    };
+    const auto out = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nómina noviembre", total));
+    ASSERT_EQ(out.result, 0) << out.errorText.toStdString();
+    EXPECT_TRUE(out.errorText.isEmpty());
+    const QString receipt = out.output[0].toText();
+    EXPECT_TRUE(receipt.contains("estado=\"aceptado\"")) << receipt.left(300).toStdString();
+    EXPECT_TRUE(receipt.contains("numero=\"C-000001\""));
+    EXPECT_TRUE(out.output[1].toText().startsWith("<?xml")) << "the XML copy was asked for";
+    EXPECT_EQ(receiver.stored("C-000001"), receipt.toStdString());
+
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_LT(seen.front(), total);
+    EXPECT_EQ(seen.back(), total);
+    EXPECT_EQ(scalar("SELECT NUM_RGPR FROM GN_RGPRO WHERE RMT_IPRO = 77").toI4(), total);
+    EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "aceptado");
+    EXPECT_TRUE(scalar("SELECT DOC_ENVI FROM NM_EJECU").toText().contains("<Comprobante"));
+    EXPECT_EQ(scalar("SELECT RES_SERV FROM NM_EJECU").toText(), receipt);
+
+    // The same data again: one posting, the second answer marked as a duplicate.
+    const auto again = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nómina noviembre", total));
+    ASSERT_EQ(again.result, 0) << again.errorText.toStdString();
+    EXPECT_TRUE(again.output[0].toText().contains("duplicado=\"true\""));
+    EXPECT_TRUE(receiver.stored("C-000002").empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM NM_EJECU").toI4(), 2);
+
+    const auto invoice = run.run(engine::Kind::Factura, caller, input(engine::Kind::Factura, QString(), total));
+    ASSERT_EQ(invoice.result, 0) << invoice.errorText.toStdString();
+    EXPECT_TRUE(invoice.output[0].toText().contains("numero=\"F-000001\""));
+    EXPECT_TRUE(invoice.output[1].toText().isEmpty()) << "no XML copy asked for";
+}
+
+TEST_P(EngineTest, RefusesAFaultyVoucherBeforeSendingAndLogsWhy) {
+    Receiver receiver;
+    const int total = groups();
+    struct Case {
+        const char* name;
+        const char* change;  // statement that spoils the data, or nullptr
+        QString note;
+        const char* logged;
+    } cases[] = {
+        {"empty note", nullptr, "   ", "El comprobante no tiene nota"},
+        {"unbalanced", "UPDATE NM_DNCMO SET VAL_TRAN = VAL_TRAN + 250 WHERE COD_EMPR = 1 AND NAT_TRAN = 'D'"
+                       " AND COD_CUEN = (SELECT MIN(COD_CUEN) FROM NM_DNCMO WHERE COD_EMPR = 1 AND NAT_TRAN = 'D')",
+         "Nota", "no está balanceado"},
+        {"unknown account", "UPDATE NM_DNCMO SET COD_CUEN = '999999' WHERE COD_EMPR = 1 AND NAT_TRAN = 'C'"
+                            " AND COD_CUEN = (SELECT MIN(COD_CUEN) FROM NM_DNCMO WHERE COD_EMPR = 1 AND NAT_TRAN = 'C')",
+         "Nota", "Cuenta desconocida: 999999"},
+    };
+    for (const auto& c : cases) {
+        if (c.change) db().execSQL(c.change);
+        engine::RunEngine run(db(), settings(receiver.url()));
+        const auto out = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, c.note, groups()));
+        EXPECT_EQ(out.result, 1) << c.name;
+        EXPECT_TRUE(out.errorText.contains("no se envió")) << c.name << ": " << out.errorText.toStdString();
+        EXPECT_TRUE(logText().contains(QString::fromUtf8(c.logged))) << c.name << ": " << logText().toStdString();
+        EXPECT_TRUE(receiver.stored("C-000001").empty()) << c.name << ": nothing may reach the service";
+    }
+    (void)total;
+    EXPECT_GE(scalar("SELECT COUNT(*) FROM GN_LOGPR WHERE RMT_LOGP = 77").toI4(), 3);
+}
+
+TEST_P(EngineTest, AFailingServiceFailsTheRunWithAClearErrorRow) {
+    const int total = groups();
+    struct Case {
+        const char* name;
+        QStringList receiverArgs;
+        bool down;
+        const char* message;
+    } cases[] = {
+        {"receiver down", {}, true, "No fue posible conectar con el servicio contable"},
+        {"slow past the timeout", {"--delay-ms", "3000"}, false, "no respondió"},
+        {"malformed answer", {"--answer", "malformed"}, false, "Respuesta inválida del servicio contable"},
+        {"HTTP error", {"--answer", "status:503"}, false, "HTTP 503"},
+    };
+    for (const auto& c : cases) {
+        QString url = "http://127.0.0.1:1/documents";
+        std::unique_ptr<Receiver> receiver;
+        if (!c.down) {
+            receiver = std::make_unique<Receiver>(c.receiverArgs);
+            url = receiver->url();
+        }
+        auto s = settings(url);
+        s.timeoutMs = 1000;
+        engine::RunEngine run(db(), s);
+        const auto out = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", total));
+        EXPECT_EQ(out.result, 1) << c.name;
+        EXPECT_TRUE(out.errorText.contains(QString::fromUtf8(c.message))) << c.name << ": " << out.errorText.toStdString();
+        EXPECT_TRUE(logText().contains(QString::fromUtf8(c.message))) << c.name;
+        EXPECT_NE(scalar("SELECT EST_EJEC FROM NM_EJECU ORDER BY RMT_EJEC DESC").toText(), "aceptado") << c.name;
+    }
+}
+
+TEST_P(EngineTest, RefusesInputThatIsNotTheSessionsOwnRun) {
+    engine::RunEngine run(db(), settings("http://127.0.0.1:1/documents"));
+    const int total = groups();
+    auto wrongStatement = input(engine::Kind::Contable, "Nota", total);
+    wrongStatement[2] = QString("DELETE FROM NM_DNCMO");
+    auto wrongSession = input(engine::Kind::Contable, "Nota", total);
+    wrongSession[0] = rtl::Variant::fromI4(78);
+    struct Case { const char* name; rtl::Variant in; engine::Kind kind; const char* message; } cases[] = {
+        {"not an array", rtl::Variant(5), engine::Kind::Contable, "se esperaban 7 elementos"},
+        {"six elements for a voucher", input(engine::Kind::Factura, "", total), engine::Kind::Contable, "se esperaban 7"},
+        {"statement not allowed", wrongStatement, engine::Kind::Contable, "no es la autorizada"},
+        {"another session", wrongSession, engine::Kind::Contable, "no corresponde a la sesión 77"},
+    };
+    for (const auto& c : cases) {
+        const auto out = run.run(c.kind, caller, c.in);
+        EXPECT_EQ(out.result, 1) << c.name;
+        EXPECT_TRUE(out.errorText.contains(c.message)) << c.name << ": " << out.errorText.toStdString();
+    }
+    EXPECT_GT(scalar("SELECT COUNT(*) FROM NM_DNCMO").toI4(), 0) << "nothing was run";
+}
+
+TEST_P(EngineTest, MarksRunsThatWereWorkingAtAStopAsInterrupted) {
+    db().execSQL("INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, RMT_SESI, CLA_IDEM, EST_EJEC)"
+                 " VALUES (1, '2026-11-30', 'C', 'ADMIN', 5, '', 'enviando')");
+    EXPECT_EQ(engine::markInterruptedRuns(db()), 1);
+    EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "interrumpido");
+}
+
+ORV_DB_TEST_SUITE(EngineTest);
+ORV_DB_TEST_SUITE(EngineRunTest);
