@@ -285,7 +285,7 @@ struct Layout {
     int lastDigit = 0;   // minus the number of decimals written always
 };
 
-Layout scanSection(const char16_t* p, const Section& s) {
+Layout scanSection(const char16_t* p, const Section& s, const FormatSettings& fs) {
     Layout l;
     int first = 32767;
     int last = 0;
@@ -304,7 +304,7 @@ Layout scanSection(const char16_t* p, const Section& s) {
             if (l.decimalIndex == -1) l.decimalIndex = l.digitCount;
             break;
         case u',':
-            l.thousandSep = true;
+            l.thousandSep = !fs.thousandSeparator.isNull();
             break;
         case u'e':
         case u'E':
@@ -488,7 +488,7 @@ QString formatFloat(const QString& pattern, long double value, const FormatSetti
     if (sections[section].empty()) section = 0;
     if (sections[0].empty()) return floatToStr(value, fs);
 
-    Layout l = scanSection(p, sections[section]);
+    Layout l = scanSection(p, sections[section], fs);
     Digits x = expand(value);
     if (l.scientific)
         roundDigits(x, clampInt(l.digitCount, 1, kMaxDigits), kUnlimited);
@@ -500,7 +500,7 @@ QString formatFloat(const QString& pattern, long double value, const FormatSetti
         // Rounded to zero: the zero section when there is one; a value that only rounds to zero
         // is no negative number, so it never takes the negative section or a minus sign.
         section = sections[2].empty() ? 0 : 2;
-        l = scanSection(p, sections[section]);
+        l = scanSection(p, sections[section], fs);
     }
 
     Buffer out;
