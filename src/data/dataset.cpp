@@ -392,8 +392,9 @@ void ClientDataSet::setBufferValue(int col, const rtl::Variant& v) {
     requireActive();
     if (m_state != DataSetState::Edit && m_state != DataSetState::Insert)
         dbError(QStringLiteral("Dataset not in edit or insert mode"));
-    const FieldDef& d = m_defs[static_cast<size_t>(col)];
+    FieldDef d = m_defs[static_cast<size_t>(col)];
     if (d.readOnly) dbError(QStringLiteral("Field '%1' cannot be modified").arg(d.name));
+    if (storeKindOf(d.type) != m_rows->cols[static_cast<size_t>(col)].kind) d.type = m_rows->cols[static_cast<size_t>(col)].type;
     m_buffer[static_cast<size_t>(col)] = canonicalValue(d, v);
 }
 
@@ -451,8 +452,7 @@ void ClientDataSet::post() {
         if (m_filter && m_filtered) {
             rebuildVisible();
             const int pos = m_visPos[static_cast<size_t>(phys)];
-            if (pos >= 0) m_cursor = pos;
-            else m_cursor = std::min(m_cursor, std::max(0, recordCount() - 1));
+            m_cursor = pos >= 0 ? pos : std::min(m_cursor, std::max(0, recordCount() - 1));
             emit rowsReset();
         } else {
             emit rowChanged(m_cursor);
@@ -707,7 +707,9 @@ bool ClientDataSet::locate(const QString& keyFields, const rtl::Variant& values,
     try {
         for (size_t k = 0; k < nk; ++k) {
             const rtl::Variant& raw = nk == 1 ? (values.isArray() && values.size() == 1 ? values[0] : values) : values[k];
-            const FieldDef& d = m_defs[static_cast<size_t>(ix->cols[k])];
+            FieldDef d = m_defs[static_cast<size_t>(ix->cols[k])];
+            const auto& column = m_rows->cols[static_cast<size_t>(ix->cols[k])];
+            if (storeKindOf(d.type) != column.kind) d.type = column.type;
             key[k] = canonicalValue(d, raw, false);
             h = mix(h, Index::valueHash(m_rows->cols[static_cast<size_t>(ix->cols[k])], key[k], ix->ci));
         }

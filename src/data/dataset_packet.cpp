@@ -307,8 +307,10 @@ QString ClientDataSet::saveToXml() const {
     for (const FieldDef& d : m_defs) {
         w.writeEmptyElement(QStringLiteral("FIELD"));
         w.writeAttribute(QStringLiteral("attrname"), d.name);
+        const Storage::Column& column = m_rows->cols[static_cast<size_t>(&d - m_defs.data())];
+        const FieldType stored = storeKindOf(d.type) == column.kind ? d.type : column.type;
         for (const TypeName& tn : kWritten) {
-            if (tn.type != d.type) continue;
+            if (tn.type != stored) continue;
             w.writeAttribute(QStringLiteral("fieldtype"), QLatin1String(tn.fieldtype));
             if (tn.subtype) w.writeAttribute(QStringLiteral("SUBTYPE"), QLatin1String(tn.subtype));
             break;
@@ -329,7 +331,8 @@ QString ClientDataSet::saveToXml() const {
         for (size_t c = 0; c < m_defs.size(); ++c) {
             const Storage::Column& col = m_rows->cols[c];
             if (col.isNull(static_cast<size_t>(phys))) continue;
-            w.writeAttribute(m_defs[c].name, packetText(m_defs[c].type, physicalCell(phys, static_cast<int>(c))));
+            const FieldType t = storeKindOf(m_defs[c].type) == col.kind ? m_defs[c].type : col.type;
+            w.writeAttribute(m_defs[c].name, packetText(t, physicalCell(phys, static_cast<int>(c))));
         }
     }
     w.writeEndElement();  // ROWDATA

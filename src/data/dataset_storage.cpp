@@ -243,6 +243,7 @@ void ClientDataSet::Storage::Column::clear() {
 
 rtl::Variant ClientDataSet::Storage::Column::get(size_t row, FieldType type) const {
     if (nulls[row]) return rtl::Variant::null();
+    if (storeKindOf(type) != kind) type = this->type;
     switch (type) {
     case FieldType::String:
     case FieldType::FixedString:
@@ -270,7 +271,10 @@ size_t ClientDataSet::Storage::Column::bytes() const {
 
 ClientDataSet::Storage::Storage(const FieldDefs& defs) {
     cols.resize(defs.size());
-    for (size_t i = 0; i < defs.size(); ++i) cols[i].kind = storeKindOf(defs[i].type);
+    for (size_t i = 0; i < defs.size(); ++i) {
+        cols[i].type = defs[i].type;
+        cols[i].kind = storeKindOf(defs[i].type);
+    }
 }
 
 void ClientDataSet::Storage::reserve(size_t n) {

@@ -27,6 +27,9 @@ struct ClientDataSet::Storage {
         uint32_t len = 0;
     };
     struct Column {
+        // The kind the column was created with; values are read back as this kind even when the
+        // field's definition is changed later (only flags and Integer <-> AutoInc are meant to change).
+        FieldType type = FieldType::String;
         StoreKind kind = StoreKind::Text;
         std::vector<bool> nulls;
         std::vector<int16_t> i16;
@@ -56,6 +59,8 @@ struct ClientDataSet::Storage {
             const TextRef& r = refs[row];
             return QStringView(pool.data() + r.off, static_cast<qsizetype>(r.len));
         }
+        // Value as `type` (the field's current kind) when that is held the same way, else as the
+        // column's own kind.
         rtl::Variant get(size_t row, FieldType type) const;
         size_t bytes() const;
 

@@ -480,3 +480,22 @@ TEST(DataSetEdits, ManyEditsKeepTextIntact) {
         ASSERT_EQ(ds.cell(i, 0).toText(), QString("row %1 round 19 %2").arg(i).arg(QString(57, 'x')));
     EXPECT_LT(ds.storageBytes(), static_cast<size_t>(200 * 80 * 2 * 5));
 }
+
+TEST_F(Countries, ChangingAFieldKindWhileOpenKeepsTheRowsReadable) {
+    // A definition changed to a kind held differently (text over a small integer) must not
+    // reinterpret the stored values; a change within the same storage takes effect at once.
+    ds.fieldDef("COD_PAIS").type = FieldType::String;
+    ds.fieldDef("VAL").type = FieldType::DateTime;
+    EXPECT_EQ(ds.cell(1, 0).type(), rtl::VarType::I2);
+    EXPECT_EQ(ds.cell(1, 0).toI4(), 57);
+    EXPECT_EQ(ds.cell(1, 3).type(), rtl::VarType::Date);
+    EXPECT_TRUE(ds.locate("COD_PAIS", "58"));
+    ds.edit();
+    ds.fieldByName("COD_PAIS").setValue("59");
+    ds.post();
+    EXPECT_EQ(ds.cell(2, 0).toI4(), 59);
+    ClientDataSet back;
+    back.loadFromXml(ds.saveToXml());
+    EXPECT_EQ(back.fieldDefs()[0].type, FieldType::SmallInt);
+    EXPECT_EQ(back.fieldDefs()[3].type, FieldType::DateTime);
+}
