@@ -1,10 +1,12 @@
-// Minimal modules until the entries module, the library module and the process form are built:
-// named objects of the right kinds, so the start-up, the unload and the resize exports work.
+// Modules of the plug-in: the library data module TDtmGnLibre, and minimal stand-ins for the
+// entries module and the process form until those are built (named objects of the right kinds,
+// so that the start-up, the unload and the resize exports work).
 
 #include "plugin/modules.h"
 
 #include "host/baseform.h"
 #include "host/components.h"
+#include "library/gnlibre.h"
 
 namespace plugin {
 
@@ -28,9 +30,7 @@ QObject* createDtmNmIxtal(QObject* owner)
 
 QObject* createDtmGnLibre(QObject* owner)
 {
-    auto* m = new QObject(owner);
-    m->setObjectName(QStringLiteral("DtmGnLibre"));
-    return m;
+    return new lib::TDtmGnLibre(owner);
 }
 
 host::TFrmFormaProcesos* createFrmNmIxtal(QObject*, QObject*)
