@@ -6,7 +6,6 @@
 
 #include <QDateTime>
 #include <cmath>
-#include <cstdlib>
 
 namespace rtl {
 
@@ -24,18 +23,20 @@ constexpr int kDaysBefore[2][13] = {
     {0, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335},
 };
 
-// A date-time split into whole days (toward zero) and milliseconds of the day (absolute), rounded
-// to the nearest millisecond as a whole so that 23:59:59.9996 becomes the next midnight. False
-// for values outside the codec's range (and NaN or infinities).
+// A date-time split into whole days (toward zero) and the time of day (the absolute fraction)
+// rounded to the nearest millisecond; a time that rounds up to 24:00 is the next day's midnight,
+// so 23:59:59.9996 decodes as the next day and -1.99999999 (29 Dec 1899, just before midnight) as
+// 30 Dec 1899. False for values outside the codec's range (and NaN or infinities).
 bool splitStamp(TDateTime dt, int64_t& day, int64_t& ms) {
     if (!std::isfinite(dt)) return false;
-    const long double total = std::round(static_cast<long double>(dt) * kMsPerDayInt);
-    if (total > static_cast<long double>(kMaxDay + 1) * kMsPerDayInt ||
-        total < static_cast<long double>(kMinDay - 1) * kMsPerDayInt)
-        return false;
-    const auto t = static_cast<int64_t>(total);
-    day = t / kMsPerDayInt;
-    ms = std::llabs(t % kMsPerDayInt);
+    const double whole = std::trunc(dt);
+    if (whole < static_cast<double>(kMinDay - 1) || whole > static_cast<double>(kMaxDay + 1)) return false;
+    day = static_cast<int64_t>(whole);
+    ms = static_cast<int64_t>(std::round(std::fabs(static_cast<long double>(dt) - whole) * kMsPerDayInt));
+    if (ms >= kMsPerDayInt) {
+        ms = 0;
+        ++day;
+    }
     return day >= kMinDay && day <= kMaxDay;
 }
 

@@ -22,6 +22,7 @@ QString floatToStr(long double value, const FormatSettings& fs = formatSettings(
 // "quoted" 'quoted'); letters read without regard to case.
 QString formatDateTime(const QString& pattern, TDateTime dt, const FormatSettings& fs = formatSettings());
 
+// Decimal text of an integer: a minus sign when negative, no grouping.
 QString intToStr(int64_t v);
 
 // Float forms of the runtime's FloatToStrF: general (shortest, `precision` significant digits,

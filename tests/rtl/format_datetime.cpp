@@ -123,6 +123,11 @@ TEST(DateCodec, NegativeDayNumbersCountTheTimeForward) {
     uint16_t y = 0, m = 0, d = 0, h = 0, n = 0, s = 0, ms = 0;
     decodeDateTime(dt, y, m, d, h, n, s, ms);
     EXPECT_EQ((std::array<int, 5>{y, m, d, h, n}), (std::array<int, 5>{1899, 12, 29, 6, 0}));
+    // Just before midnight of 29 Dec 1899 rounds forward to 30 Dec, as for positive numbers.
+    decodeDateTime(-1.9999999999, y, m, d, h, n, s, ms);
+    EXPECT_EQ((std::array<int, 5>{y, m, d, h, n}), (std::array<int, 5>{1899, 12, 30, 0, 0}));
+    decodeDateTime(-0.5, y, m, d, h, n, s, ms);
+    EXPECT_EQ((std::array<int, 5>{y, m, d, h, n}), (std::array<int, 5>{1899, 12, 30, 12, 0}));
 }
 
 TEST(DateCodec, OutOfRangeValuesDecodeAsZero) {
