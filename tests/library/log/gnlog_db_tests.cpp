@@ -275,26 +275,30 @@ TEST_P(LogDbTest, FailingApplyCommitsNothingAndSendsTheRowsAgainLater)
     lib::GnLog log;
     start(log, QStringLiteral("ana"), QStringLiteral("onmixtal"), true);
     m_db->rejectRowsContaining(QStringLiteral("RECHAZO"));
-    log.GrabarLog(1, QStringLiteral("uno"));
-    log.GrabarLog(2, QStringLiteral("RECHAZO"));
-    log.GrabarLog(3, QStringLiteral("tres"));
-
-    EXPECT_NO_THROW(log.AplicarLogCache());
-    EXPECT_EQ(log.PendientesLogCache(), 3);
+    // The batch of 50 goes out in one transaction: one refused row keeps all 50 out.
+    for (int i = 1; i <= 50; ++i)
+        EXPECT_NO_THROW(log.GrabarLog(i, i == 25 ? QStringLiteral("RECHAZO") : QStringLiteral("fila %1").arg(i)));
+    EXPECT_EQ(log.PendientesLogCache(), 50);
     EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 0);
-    // The apply leaves its transaction open; the next one rolls it back and tries again.
+    // The apply leaves its transaction open; the next one rolls it back and tries again, here on
+    // the next cached write since 50 or more are still pending.
     EXPECT_TRUE(db().inTransaction());
-    EXPECT_NO_THROW(log.AplicarLogCache());
-    EXPECT_EQ(log.PendientesLogCache(), 3);
+    EXPECT_NO_THROW(log.GrabarLog(51, QStringLiteral("fila 51")));
+    EXPECT_EQ(log.PendientesLogCache(), 51);
     EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 0);
+    EXPECT_NO_THROW(log.AplicarLogCache());
+    EXPECT_EQ(log.PendientesLogCache(), 51);
 
     // Once the database accepts the row, every pending row arrives exactly once.
     db().rollback();
     m_db->acceptAllRows();
     log.AplicarLogCache();
     EXPECT_EQ(log.PendientesLogCache(), 0);
-    EXPECT_EQ(texts(), (QStringList{QStringLiteral("<b>1:</b>  uno"), QStringLiteral("<b>2:</b>  RECHAZO"),
-                                    QStringLiteral("<b>3:</b>  tres")}));
+    const QStringList t = texts();
+    ASSERT_EQ(t.size(), 51);
+    for (int i = 1; i <= 51; ++i)
+        EXPECT_EQ(t[i - 1], QStringLiteral("<b>%1:</b>  ").arg(i) +
+                                (i == 25 ? QStringLiteral("RECHAZO") : QStringLiteral("fila %1").arg(i)));
 }
 
 TEST_P(LogDbTest, ApplyWithNothingPendingLeavesTheConnectionAlone)

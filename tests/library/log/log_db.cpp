@@ -60,8 +60,7 @@ void LogTables::rejectRowsContaining(const QString& marker)
                                 "BEGIN SELECT RAISE(ABORT, 'fila rechazada'); END")
                      .arg(QLatin1String(ev)));
     } else {
-        exec(QStringLiteral("DROP TRIGGER IF EXISTS gn_dloge_rechazo ON GN_DLOGE"));
-        exec(QStringLiteral("CREATE TRIGGER gn_dloge_rechazo BEFORE INSERT OR UPDATE ON GN_DLOGE FOR "
+        exec(QStringLiteral("CREATE OR REPLACE TRIGGER gn_dloge_rechazo BEFORE INSERT OR UPDATE ON GN_DLOGE FOR "
                             "EACH ROW EXECUTE FUNCTION gn_dloge_rechazo()"));
     }
 }
