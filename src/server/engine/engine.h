@@ -24,8 +24,8 @@ struct Settings {
     int retryDelayMs = 500;
     long double roundingTolerance = 1.00L;  // largest debit/credit difference put on a rounding line
     QString roundingAccount;          // account of the rounding line; empty = no rounding line
-    int progressEveryMs = 250;        // process-record updates at most this often...
-    int progressEveryRows = 1000;     // ...or every this many rows
+    int progressEveryMs = 500;        // process-record updates at most this often...
+    int progressEveryRows = 5000;     // ...or every this many rows
     bool progressUpdates = true;      // off only for measuring their cost
 };
 
