@@ -248,7 +248,9 @@ ShellWindow::ShellWindow(Plugin& plugin, QWidget* form)
     form->setParent(m_workspace);
     form->move(0, 0);
     form->show();
+    m_form = form;
     m_workspace->installEventFilter(this);
+    form->installEventFilter(this);
     resize(1000, 720);
 }
 
@@ -256,6 +258,10 @@ bool ShellWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_workspace && event->type() == QEvent::Resize)
         m_plugin.resize(m_workspace->width(), m_workspace->height());
+    // The form closed itself (its cancel button, its menu): the host's window goes with it. Not
+    // while the unload closes the form, which started from this window's own close.
+    if (watched == m_form && event->type() == QEvent::Close && m_plugin.started())
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     return QMainWindow::eventFilter(watched, event);
 }
 

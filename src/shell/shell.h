@@ -4,6 +4,7 @@
 
 #include <QMainWindow>
 #include <QMap>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -50,6 +51,7 @@ public:
     intptr_t start(const Options& o, const QString& password);
     void resize(int width, int height);  // through CambiarTamanoW
     void unload();                       // ZulUnLoadDll, once
+    bool started() const { return m_started; }
 
 private:
     using LoadW = intptr_t (*)(int32_t, const char16_t*, const char16_t*, const char16_t*,
@@ -78,6 +80,7 @@ protected:
 private:
     Plugin& m_plugin;
     QWidget* m_workspace;
+    QPointer<QWidget> m_form;
 };
 
 // The whole program after QApplication exists; answers the exit status.

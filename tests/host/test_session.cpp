@@ -1,5 +1,6 @@
 // Session context writers and the application tag.
 
+#include "host/bstrapi.h"
 #include "qtapp.h"
 
 namespace {
@@ -36,6 +37,22 @@ TEST_F(Session, ClearSecretsDropsEveryPasswordAndTheToken)
     EXPECT_TRUE(gStParPas.isEmpty());
     EXPECT_TRUE(gStPassUsua.isEmpty());
     EXPECT_TRUE(host::sessionToken().isEmpty());
+}
+
+TEST_F(Session, ExportedBstrAllocationTakesLengthsAndNullTexts)
+{
+    BSTR part = OrvSysAllocStringLen(u"abcdef", 3);
+    EXPECT_EQ(rtl::bstrToQString(part), "abc");
+    EXPECT_EQ(OrvSysStringLen(part), 3u);
+    OrvSysFreeString(part);
+    BSTR none = OrvSysAllocStringLen(nullptr, 5);  // no text: nothing is read
+    EXPECT_EQ(OrvSysStringLen(none), 0u);
+    OrvSysFreeString(none);
+    BSTR empty = OrvSysAllocString(nullptr);
+    EXPECT_EQ(rtl::bstrToQString(empty), "");
+    OrvSysFreeString(empty);
+    OrvSysFreeString(nullptr);
+    EXPECT_EQ(OrvSysStringLen(nullptr), 0u);
 }
 
 }  // namespace
