@@ -171,12 +171,10 @@ static bool writePlain(JsonWriter& w, FieldType t, const Variant& v)
     return false;
 }
 
-void writeProviderAnswer(JsonWriter& w, const data::ProviderAnswer& a)
+void writeProviderFields(JsonWriter& w, const data::FieldDefs& fields)
 {
-    w.beginObject();
-    w.key("fields");
     w.beginArray();
-    for (const data::FieldDef& f : a.fields) {
+    for (const data::FieldDef& f : fields) {
         w.beginObject();
         w.key("name");
         w.string(f.name);
@@ -197,14 +195,18 @@ void writeProviderAnswer(JsonWriter& w, const data::ProviderAnswer& a)
         w.endObject();
     }
     w.endArray();
-    w.key("rows");
+}
+
+void writeProviderRows(JsonWriter& w, const data::FieldDefs& fields, const std::vector<std::vector<Variant>>& rows)
+{
     w.beginArray();
-    const size_t n = a.fields.size();
-    for (const auto& row : a.rows) {
+    const size_t n = fields.size();
+    const Variant null = Variant::null();
+    for (const auto& row : rows) {
         w.beginArray();
         for (size_t c = 0; c < n; ++c) {
-            const Variant& v = c < row.size() ? row[c] : Variant::null();
-            if (!writePlain(w, a.fields[c].type, v)) {
+            const Variant& v = c < row.size() ? row[c] : null;
+            if (!writePlain(w, fields[c].type, v)) {
                 // A value whose kind is not its column's travels wrapped, kept exactly as it is.
                 w.beginArray();
                 writeVariant(w, v);
@@ -214,6 +216,15 @@ void writeProviderAnswer(JsonWriter& w, const data::ProviderAnswer& a)
         w.endArray();
     }
     w.endArray();
+}
+
+void writeProviderAnswer(JsonWriter& w, const data::ProviderAnswer& a)
+{
+    w.beginObject();
+    w.key("fields");
+    writeProviderFields(w, a.fields);
+    w.key("rows");
+    writeProviderRows(w, a.fields, a.rows);
     w.endObject();
 }
 

@@ -7,6 +7,7 @@
 
 #include <QJsonValue>
 #include <string>
+#include <vector>
 
 namespace rpc {
 
@@ -21,6 +22,10 @@ data::ProviderRequest decodeProviderRequest(const QJsonValue& params);
 // (text; integer; "i8"/"cy" decimal text; real/date number; true/false) or null; a value whose
 // kind does not match the field's type travels wrapped in a one-element array [<variant>].
 void writeProviderAnswer(JsonWriter& w, const data::ProviderAnswer& a);
+// The two halves of an answer, for a writer that holds the rows elsewhere (no copy).
+void writeProviderFields(JsonWriter& w, const data::FieldDefs& fields);
+void writeProviderRows(JsonWriter& w, const data::FieldDefs& fields,
+                       const std::vector<std::vector<rtl::Variant>>& rows);
 std::string encodeProviderAnswer(const data::ProviderAnswer& a);
 // Throws RpcError kInvalidParams for a malformed answer.
 data::ProviderAnswer decodeProviderAnswer(const QJsonValue& result);

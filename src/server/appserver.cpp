@@ -1,0 +1,314 @@
+// The application server's logic: sessions, calls, access rules and the database per thread.
+#include "server/appserver.h"
+
+#include "rpc/jsonrpc.h"
+#include "rpc/jsonwriter.h"
+#include "rpc/connection.h"
+#include "rtl/datetime.h"
+#include "rtl/text.h"
+#include "server/methods.h"
+#include "server/secrets.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+namespace server {
+
+using rtl::Variant;
+using data::FieldType;
+
+QString normalizedCode(const QString& code)
+{
+    return rtl::upperCase(rtl::trim(code));
+}
+
+AppServer::AppServer(ServerSettings settings)
+    : m_settings(std::move(settings)), m_sessions(std::chrono::seconds(m_settings.sessionIdleSeconds))
+{
+    initSecrets();
+    registerMethods();
+}
+
+AppServer::~AppServer() = default;
+
+void AppServer::registerMethods()
+{
+    registerServerMethods(*this, m_dispatcher);
+}
+
+void AppServer::installRunEngine(rpc::LateBoundMethod procesar, rpc::LateBoundMethod procFactura)
+{
+    const std::vector<rpc::ArgKind> kinds = {rpc::ArgKind::Array, rpc::ArgKind::Any, rpc::ArgKind::Text};
+    m_dispatcher.addMethod(QStringLiteral("procesar"), kinds, std::move(procesar));
+    m_dispatcher.addMethod(QStringLiteral("ProcFactura"), kinds, std::move(procFactura));
+}
+
+// ---- database per thread ---------------------------------------------------------------------
+
+namespace {
+struct ThreadDatabase {
+    const AppServer* owner = nullptr;
+    std::unique_ptr<data::SDatabase> db;
+};
+thread_local ThreadDatabase t_db;
+}  // namespace
+
+data::SDatabase& AppServer::database()
+{
+    if (t_db.owner != this || !t_db.db) {
+        auto db = std::make_unique<data::SDatabase>();
+        db->setDriverName(m_settings.dbDriver);
+        for (auto it = m_settings.dbParams.begin(); it != m_settings.dbParams.end(); ++it)
+            db->setParam(it.key(), it.value());
+        const int callMs = m_settings.callSeconds * 1000;
+        db->afterConnect = [callMs](data::SDatabase& d) {
+            // A statement may not outlive the call that runs it.
+            if (d.isPostgres())
+                d.execSQL(QStringLiteral("SET statement_timeout = %1").arg(callMs));
+        };
+        t_db.db = std::move(db);
+        t_db.owner = this;
+    }
+    t_db.db->ensureConnected();
+    return *t_db.db;
+}
+
+std::unique_ptr<data::SQuery> AppServer::run(const QString& sql, const std::vector<Bind>& binds, bool withRows)
+{
+    auto q = std::make_unique<data::SQuery>();
+    q->setConnection(&database());
+    q->setSQLText(sql);
+    for (const Bind& b : binds) {
+        data::Param& p = q->paramByName(b.name);
+        p.dataType = b.type;
+        p.value = b.value;
+    }
+    if (withRows)
+        q->open();
+    else
+        q->execSQL();
+    return q;
+}
+
+// ---- access rules ----------------------------------------------------------------------------
+
+bool AppServer::userHasCompany(const QString& user, int company)
+{
+    auto q = run(QStringLiteral("SELECT COUNT(*) FROM GN_USEMP WHERE UPPER(RTRIM(COD_USUA)) = :P_COD_USUA AND COD_EMPR = :P_COD_EMPR"),
+                 {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(normalizedCode(user))},
+                  {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(company))}},
+                 true);
+    return !q->eof() && q->field(0).toI8() > 0;
+}
+
+void AppServer::requireCompany(const ServerCall& call, int company)
+{
+    if (company == call.session.company)
+        return;  // checked when the session was opened
+    if (company < INT16_MIN || company > INT16_MAX || !userHasCompany(call.session.user, company))
+        throw rpc::RpcError(rpc::kForbidden, QStringLiteral("El usuario %1 no tiene acceso a la empresa %2")
+                                                 .arg(call.session.user).arg(company));
+}
+
+void AppServer::requireOwnSession(const ServerCall& call, int number)
+{
+    if (number == call.session.id)
+        return;
+    auto q = run(QStringLiteral("SELECT COUNT(*) FROM GN_SESIO WHERE RMT_SESI = :P_RMT_SESI AND UPPER(RTRIM(COD_USUA)) = :P_COD_USUA"),
+                 {{QStringLiteral("P_RMT_SESI"), FieldType::Integer, Variant::fromI4(number)},
+                  {QStringLiteral("P_COD_USUA"), FieldType::String, Variant(call.session.user)}},
+                 true);
+    if (q->eof() || q->field(0).toI8() == 0)
+        throw rpc::RpcError(rpc::kForbidden, QStringLiteral("La sesión %1 no es del usuario %2")
+                                                 .arg(number).arg(call.session.user));
+}
+
+void AppServer::requireOwnUser(const ServerCall& call, const QString& user)
+{
+    if (normalizedCode(user) != call.session.user)
+        throw rpc::RpcError(rpc::kForbidden, QStringLiteral("El usuario %1 no es el de la sesión")
+                                                 .arg(normalizedCode(user)));
+}
+
+// ---- identity --------------------------------------------------------------------------------
+
+bool AppServer::identityAccepted(const Identity& id) const
+{
+    const QString guid = id.classId.trimmed();
+    const QString name = id.name.trimmed();
+    if (guid.compare(QLatin1String(rpc::kServerGuid), Qt::CaseInsensitive) == 0 &&
+        name.compare(QLatin1String(rpc::kServerName), Qt::CaseInsensitive) == 0)
+        return true;
+    if (guid.compare(QLatin1String(rpc::kServerGuidNet), Qt::CaseInsensitive) == 0 &&
+        name.compare(QLatin1String(rpc::kServerNameNet), Qt::CaseInsensitive) == 0) {
+        // Without a configured token the alternative identity cannot be proven.
+        return !m_settings.publicKeyToken.isEmpty() && constantTimeEquals(id.keyToken, m_settings.publicKeyToken);
+    }
+    return false;
+}
+
+// ---- HTTP-level answers ----------------------------------------------------------------------
+
+AppServer::Answer AppServer::refusal(int status, int code, const QString& message)
+{
+    Answer a;
+    a.status = status;
+    a.errorCode = code;
+    a.message = message;
+    a.body = rpc::errorResponse(QJsonValue(QJsonValue::Null), code, message);
+    return a;
+}
+
+AppServer::Answer AppServer::openSession(const QByteArray& body)
+{
+    Answer a;
+    a.method = QStringLiteral("session");
+    auto fail = [&](int status, int code, const QString& message) {
+        Answer r = refusal(status, code, message);
+        r.method = a.method;
+        return r;
+    };
+    QJsonParseError pe;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &pe);
+    if (pe.error != QJsonParseError::NoError)
+        return fail(400, rpc::kParseError, QStringLiteral("JSON mal formado en la posición %1: %2").arg(pe.offset).arg(pe.errorString()));
+    const QJsonObject o = doc.object();
+    const QJsonValue u = o.value(QLatin1String("user"));
+    const QJsonValue p = o.value(QLatin1String("password"));
+    const QJsonValue c = o.value(QLatin1String("company"));
+    if (!doc.isObject() || !u.isString() || !p.isString() || !c.isDouble())
+        return fail(400, rpc::kInvalidRequest, QStringLiteral("La sesión se abre con {\"user\": texto, \"password\": texto, \"company\": entero}"));
+    const QString user = normalizedCode(u.toString());
+    const double cd = c.toDouble();
+    if (cd != static_cast<int>(cd) || cd < INT16_MIN || cd > INT16_MAX)
+        return fail(400, rpc::kInvalidRequest, QStringLiteral("La empresa debe ser un entero de 16 bits"));
+    const int company = static_cast<int>(cd);
+    try {
+        auto q = run(QStringLiteral("SELECT PAS_HASH, ACT_ESTA FROM GN_USUAR WHERE UPPER(RTRIM(COD_USUA)) = :P_COD_USUA"),
+                     {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(user)}}, true);
+        bool ok = false;
+        if (!q->eof()) {
+            const Variant state = q->field(1);
+            const bool active = state.isNull() || state.isEmpty() || rtl::trim(state.toText()) == QLatin1String("A");
+            const Variant hash = q->field(0);
+            ok = active && !hash.isNull() && verifyPassword(hash.toText(), p.toString());
+        } else {
+            // Same work for an unknown user, so that the answer time does not tell users apart.
+            static const QString dummy = hashPassword(newToken());
+            verifyPassword(dummy, p.toString());
+        }
+        if (!ok)
+            return fail(401, rpc::kUnauthorized, QStringLiteral("Usuario o contraseña incorrectos"));
+        if (!userHasCompany(user, company))
+            return fail(403, rpc::kForbidden, QStringLiteral("El usuario %1 no tiene acceso a la empresa %2").arg(user).arg(company));
+        const Variant now = Variant::fromDate(rtl::now());
+        auto ins = run(QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, FEC_INIC, FEC_ULTI, EST_SESI) "
+                                      "VALUES (:P_COD_USUA, :P_COD_EMPR, :P_FEC_INIC, :P_FEC_ULTI, :P_EST_SESI) RETURNING RMT_SESI"),
+                       {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(user)},
+                        {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(company))},
+                        {QStringLiteral("P_FEC_INIC"), FieldType::DateTime, now},
+                        {QStringLiteral("P_FEC_ULTI"), FieldType::DateTime, now},
+                        {QStringLiteral("P_EST_SESI"), FieldType::String, Variant(QStringLiteral("A"))}},
+                       true);
+        if (ins->eof())
+            return fail(500, rpc::kDatabaseError, QStringLiteral("La base de datos no devolvió el número de la sesión"));
+        Session s;
+        s.id = ins->field(0).toI4();
+        s.user = user;
+        s.company = company;
+        const QString token = m_sessions.open(s);
+        rpc::JsonWriter w;
+        w.beginObject();
+        w.key("token");
+        w.string(token);
+        w.key("session_id");
+        w.integer(s.id);
+        w.endObject();
+        a.body = rpc::resultResponse(QJsonValue(0), w.take());
+        a.sessionId = s.id;
+        return a;
+    } catch (const rtl::EDatabaseError& e) {
+        return fail(500, rpc::kDatabaseError, e.message());
+    } catch (const rtl::Exception& e) {
+        return fail(500, rpc::kInternalError, e.message());
+    }
+}
+
+AppServer::Answer AppServer::call(const QByteArray& body, const QString& authorization, const Identity& identity)
+{
+    const QString prefix = QStringLiteral("Bearer ");
+    if (!authorization.startsWith(prefix, Qt::CaseInsensitive))
+        return refusal(401, rpc::kUnauthorized, QStringLiteral("Falta el token de sesión (Authorization: Bearer)"));
+    const std::optional<Session> session = m_sessions.use(authorization.mid(prefix.size()).trimmed());
+    if (!session)
+        return refusal(401, rpc::kUnauthorized, QStringLiteral("Sesión no válida o vencida: abra una sesión nueva"));
+    if (!identityAccepted(identity)) {
+        Answer r = refusal(403, rpc::kIdentityRefused, QStringLiteral("Identidad de servidor no aceptada"));
+        r.sessionId = session->id;
+        return r;
+    }
+    ServerCall ctx;
+    ctx.session = *session;
+    ctx.app = this;
+    rpc::DispatchOutcome out;
+    Answer a;
+    a.body = m_dispatcher.handle(body, ctx, &out);
+    a.method = out.method;
+    a.sessionId = session->id;
+    a.errorCode = out.errorCode;
+    a.message = out.message;
+    return a;
+}
+
+QList<int> AppServer::companies()
+{
+    QList<int> out;
+    auto q = run(QStringLiteral("SELECT COD_EMPR FROM GN_EMPRE ORDER BY COD_EMPR"), {}, true);
+    for (q->first(); !q->eof(); q->next())
+        out << q->field(0).toI4();
+    return out;
+}
+
+// ---- users -----------------------------------------------------------------------------------
+
+void AppServer::addUser(const QString& userCode, const QString& password, int company)
+{
+    const QString user = normalizedCode(userCode);
+    if (user.isEmpty() || user.size() > 8)
+        throw rtl::Exception(QStringLiteral("El código de usuario debe tener entre 1 y 8 caracteres"));
+    const Variant comp = Variant::fromI2(static_cast<int16_t>(company));
+    auto e = run(QStringLiteral("SELECT COUNT(*) FROM GN_EMPRE WHERE COD_EMPR = :P_COD_EMPR"),
+                 {{QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, comp}}, true);
+    if (e->eof() || e->field(0).toI8() == 0)
+        throw rtl::Exception(QStringLiteral("La empresa %1 no existe").arg(company));
+    const QString hash = hashPassword(password);
+    data::SDatabase& db = database();
+    db.startTransaction();
+    try {
+        auto u = run(QStringLiteral("SELECT COUNT(*) FROM GN_USUAR WHERE UPPER(RTRIM(COD_USUA)) = :P_COD_USUA"),
+                     {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(user)}}, true);
+        const Variant userV(user);
+        if (!u->eof() && u->field(0).toI8() > 0)
+            run(QStringLiteral("UPDATE GN_USUAR SET PAS_HASH = :P_PAS_HASH, ACT_ESTA = 'A' WHERE UPPER(RTRIM(COD_USUA)) = :P_COD_USUA"),
+                {{QStringLiteral("P_PAS_HASH"), FieldType::String, Variant(hash)},
+                 {QStringLiteral("P_COD_USUA"), FieldType::String, userV}}, false);
+        else
+            run(QStringLiteral("INSERT INTO GN_USUAR (COD_USUA, NOM_USUA, PAS_HASH, TIP_USUA, ACT_ESTA) "
+                               "VALUES (:P_COD_USUA, :P_NOM_USUA, :P_PAS_HASH, :P_TIP_USUA, 'A')"),
+                {{QStringLiteral("P_COD_USUA"), FieldType::String, userV},
+                 {QStringLiteral("P_NOM_USUA"), FieldType::String, userV},
+                 {QStringLiteral("P_PAS_HASH"), FieldType::String, Variant(hash)},
+                 {QStringLiteral("P_TIP_USUA"), FieldType::String, Variant(QStringLiteral("U"))}}, false);
+        if (!userHasCompany(user, company))
+            run(QStringLiteral("INSERT INTO GN_USEMP (COD_USUA, COD_EMPR) VALUES (:P_COD_USUA, :P_COD_EMPR)"),
+                {{QStringLiteral("P_COD_USUA"), FieldType::String, userV},
+                 {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, comp}}, false);
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+}
+
+}  // namespace server

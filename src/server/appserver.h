@@ -1,0 +1,102 @@
+#pragma once
+// The application server's logic, independent of HTTP: sessions (POST /session), the JSON-RPC
+// calls (POST /rpc) with their authentication and identity checks, the late-bound methods and
+// the providers. The HTTP layer (httpserver.h) only moves bodies and headers.
+
+#include "data/database.h"
+#include "data/query.h"
+#include "rpc/dispatcher.h"
+#include "server/sessions.h"
+#include "server/settings.h"
+
+#include <QList>
+#include <QString>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace server {
+
+// The server identity a client presents with every call.
+struct Identity {
+    QString classId;
+    QString name;
+    QString keyToken;
+};
+
+class AppServer;
+
+// What a method sees of its call: the caller's session and the server.
+struct ServerCall : rpc::CallContext {
+    Session session;
+    AppServer* app = nullptr;
+};
+
+// A value bound to a statement parameter.
+struct Bind {
+    QString name;
+    data::FieldType type;
+    rtl::Variant value;
+};
+
+class AppServer {
+public:
+    explicit AppServer(ServerSettings settings);
+    ~AppServer();
+
+    const ServerSettings& settings() const { return m_settings; }
+    SessionStore& sessions() { return m_sessions; }
+    // The method registry; later parts of the server add or replace methods here.
+    rpc::Dispatcher& methods() { return m_dispatcher; }
+    // Replaces the "not available" answers of procesar and ProcFactura with the run engine.
+    // Both take (input array, output, error text) and return the integer result.
+    void installRunEngine(rpc::LateBoundMethod procesar, rpc::LateBoundMethod procFactura);
+
+    // One answer of the HTTP layer: status and body, plus what the request log shows.
+    struct Answer {
+        int status = 200;
+        std::string body;
+        QString method;
+        int sessionId = 0;
+        int errorCode = 0;
+        QString message;
+    };
+    // POST /session with {"user","password","company"}.
+    Answer openSession(const QByteArray& body);
+    // POST /rpc: `authorization` is the Authorization header, `identity` the identity headers.
+    Answer call(const QByteArray& body, const QString& authorization, const Identity& identity);
+    // The answer for a refusal decided before the body is read (size, busy).
+    static Answer refusal(int status, int code, const QString& message);
+
+    // The calling thread's database connection, opened on first use (QtSql connections belong
+    // to one thread; every request thread gets its own).
+    data::SDatabase& database();
+    // Runs a statement with bound values; rows are read when `withRows`.
+    std::unique_ptr<data::SQuery> run(const QString& sql, const std::vector<Bind>& binds, bool withRows);
+
+    // Access rules shared by the methods; each throws rpc::RpcError kForbidden when refused.
+    bool userHasCompany(const QString& user, int company);
+    void requireCompany(const ServerCall& call, int company);
+    // A session or log number the caller names must be one of its user's sessions.
+    void requireOwnSession(const ServerCall& call, int sessionNumber);
+    void requireOwnUser(const ServerCall& call, const QString& user);
+
+    // Adds or updates a user with a new password, with access to `company` (the user code is
+    // trimmed and upper-cased). Throws rtl::Exception when the company does not exist.
+    void addUser(const QString& user, const QString& password, int company);
+    // Codes of every company in GN_EMPRE.
+    QList<int> companies();
+
+private:
+    void registerMethods();
+    bool identityAccepted(const Identity& id) const;
+
+    ServerSettings m_settings;
+    SessionStore m_sessions;
+    rpc::Dispatcher m_dispatcher;
+};
+
+// Upper-cases a user or program code after trimming, as the codes are compared.
+QString normalizedCode(const QString& code);
+
+}  // namespace server

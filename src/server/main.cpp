@@ -1,0 +1,144 @@
+// onmixtal-server: the application server (HTTP/JSON-RPC), and its user administration commands.
+#include "rtl/errors.h"
+#include "server/appserver.h"
+#include "server/httpserver.h"
+#include "server/settings.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSaveFile>
+#include <csignal>
+#include <cstdio>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+server::HttpServer* g_server = nullptr;
+
+void onSignal(int)
+{
+    // httplib's stop() only flips a flag and shuts the listening socket: safe enough here.
+    if (g_server)
+        g_server->stop();
+}
+
+// Reads a password without echo from the terminal.
+QString promptPassword(const char* prompt)
+{
+    std::fprintf(stderr, "%s", prompt);
+    std::fflush(stderr);
+    termios old{};
+    const bool tty = tcgetattr(STDIN_FILENO, &old) == 0;
+    if (tty) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    char buf[1024];
+    const char* got = std::fgets(buf, sizeof buf, stdin);
+    if (tty)
+        tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    std::fprintf(stderr, "\n");
+    QString pw = got ? QString::fromUtf8(buf) : QString();
+    while (pw.endsWith(u'\n') || pw.endsWith(u'\r'))
+        pw.chop(1);
+    std::fill(std::begin(buf), std::end(buf), '\0');
+    return pw;
+}
+
+QString newPassword(const server::ServerCommand& cmd)
+{
+    if (!cmd.passwordFile.isEmpty()) {
+        QFile f(cmd.passwordFile);
+        if (!f.open(QIODevice::ReadOnly))
+            throw rtl::Exception(QStringLiteral("No es posible leer el archivo de contraseña %1").arg(cmd.passwordFile));
+        QString pw = QString::fromUtf8(f.readAll());
+        while (pw.endsWith(u'\n') || pw.endsWith(u'\r'))
+            pw.chop(1);
+        return pw;
+    }
+    const QString env = qEnvironmentVariable("ORV_NEW_PASSWORD");
+    if (!env.isEmpty())
+        return env;
+    const QString a = promptPassword("Contraseña nueva: ");
+    const QString b = promptPassword("Repita la contraseña: ");
+    if (a != b)
+        throw rtl::Exception(QStringLiteral("Las contraseñas no coinciden"));
+    return a;
+}
+
+int serve(server::AppServer& app)
+{
+    server::HttpServer http(app);
+    const int port = http.bind();
+    if (!app.settings().portFile.isEmpty()) {
+        QSaveFile f(app.settings().portFile);
+        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(port) + "\n") < 0 || !f.commit())
+            throw rtl::Exception(QStringLiteral("No es posible escribir el archivo de puerto %1").arg(app.settings().portFile));
+    }
+    std::printf("onmixtal-server listening on %s://%s:%d\n", app.settings().tls() ? "https" : "http",
+                app.settings().address.toUtf8().constData(), port);
+    std::fflush(stdout);
+    g_server = &http;
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    http.run();
+    g_server = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication qapp(argc, argv);
+    QStringList args = QCoreApplication::arguments();
+    args.removeFirst();
+    try {
+        server::ServerSettings settings;
+        const QString config = server::findSettingsFile(args, QCoreApplication::applicationDirPath());
+        if (!config.isEmpty()) {
+            if (!QFile::exists(config))
+                throw rtl::Exception(QStringLiteral("No existe el archivo de configuración %1").arg(config));
+            server::readSettingsFile(config, settings);
+        }
+        server::ServerCommand cmd;
+        server::applyArguments(args, settings, cmd);
+        if (cmd.kind == server::ServerCommand::Help) {
+            std::printf("%s", server::usageText().toUtf8().constData());
+            return 0;
+        }
+        server::AppServer app(settings);
+        if (cmd.kind == server::ServerCommand::AddUser) {
+            if (cmd.company <= 0)
+                throw rtl::Exception(QStringLiteral("--add-user necesita --company N"));
+            const QString pw = newPassword(cmd);
+            if (pw.isEmpty())
+                throw rtl::Exception(QStringLiteral("La contraseña no puede estar vacía"));
+            app.addUser(cmd.user, pw, cmd.company);
+            std::printf("Usuario %s listo para la empresa %d\n", server::normalizedCode(cmd.user).toUtf8().constData(), cmd.company);
+            return 0;
+        }
+        if (cmd.kind == server::ServerCommand::DemoUser) {
+            if (settings.demoPassword.isEmpty())
+                throw rtl::Exception(QStringLiteral("--demo-user necesita la contraseña de demostración ([Demo] AdminPassword en la configuración)"));
+            const QList<int> companies = app.companies();
+            if (companies.isEmpty())
+                throw rtl::Exception(QStringLiteral("La base de datos no tiene empresas: cree los datos de demostración primero"));
+            for (int c : companies)
+                app.addUser(QStringLiteral("ADMIN"), settings.demoPassword, c);
+            std::printf("Usuario ADMIN listo para %lld empresas\n", static_cast<long long>(companies.size()));
+            return 0;
+        }
+        server::validateSettings(settings);
+        return serve(app);
+    } catch (const rtl::Exception& e) {
+        std::fprintf(stderr, "onmixtal-server: %s\n", e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "onmixtal-server: %s\n", e.what());
+        return 2;
+    }
+}

@@ -1,0 +1,395 @@
+// The late-bound methods and the providers of the application server.
+#include "server/methods.h"
+
+#include "rpc/jsonrpc.h"
+#include "rpc/providercodec.h"
+#include "rpc/variantcodec.h"
+#include "rtl/datetime.h"
+#include "rtl/text.h"
+#include "server/allowlist.h"
+#include "server/appserver.h"
+#include "server/secrets.h"
+
+#include <QJsonObject>
+#include <cstdio>
+
+namespace server {
+
+using data::FieldType;
+using rpc::ArgKind;
+using rpc::RpcError;
+using rtl::Variant;
+
+namespace {
+
+ServerCall& callOf(rpc::CallContext& c)
+{
+    return static_cast<ServerCall&>(c);
+}
+
+// An integer element of an argument array; kInvalidParams naming the method otherwise.
+int intElement(const Variant& v, const char* method, const char* what)
+{
+    try {
+        if (v.isNumeric() || v.isText())
+            return v.toI4();
+    } catch (const rtl::Exception&) {
+    }
+    throw RpcError(rpc::kInvalidParams, QStringLiteral("%1: %2 debe ser un entero").arg(QLatin1String(method), QLatin1String(what)));
+}
+
+QString textElement(const Variant& v)
+{
+    return v.isNull() ? QString() : v.toText();
+}
+
+// Text from outside, fit for one line of the request log.
+QString logSafe(const QString& s, int max = 160)
+{
+    QString out;
+    for (QChar c : s.left(max))
+        out.append(c.unicode() < 32 || c.unicode() == 127 ? QChar(u' ') : c);
+    return s.size() > max ? out + QStringLiteral("...") : out;
+}
+
+// ---- ProgramLogin ----------------------------------------------------------------------------
+
+Variant programLogin(AppServer& app, ServerCall& call, std::vector<Variant>& a)
+{
+    const Variant& login = a[0];
+    auto refuse = [&](const QString& message) {
+        a[2] = Variant(message);
+        return Variant::fromI4(1);
+    };
+    if (login.size() != 9)
+        return refuse(QStringLiteral("Datos de inicio de sesión incompletos: se esperan 9 elementos y llegaron %1").arg(login.size()));
+    const QString user = normalizedCode(textElement(login[1]));
+    if (user != call.session.user)
+        return refuse(QStringLiteral("El usuario %1 no es el de la sesión").arg(user));
+    auto q = app.run(QStringLiteral("SELECT PAS_HASH FROM GN_USUAR WHERE UPPER(RTRIM(COD_USUA)) = :P_COD_USUA"),
+                     {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(user)}}, true);
+    if (q->eof() || q->field(0).isNull() || !verifyPassword(q->field(0).toText(), textElement(login[2])))
+        return refuse(QStringLiteral("Usuario o contraseña incorrectos"));
+    int company = 0;
+    try {
+        company = login[4].toI4();
+    } catch (const rtl::Exception&) {
+        return refuse(QStringLiteral("La empresa de los datos de inicio de sesión no es un entero"));
+    }
+    if (company != call.session.company)
+        return refuse(QStringLiteral("La empresa %1 no es la de la sesión (%2)").arg(company).arg(call.session.company));
+    const QString program = normalizedCode(textElement(login[5]));
+    auto p = app.run(QStringLiteral("SELECT COUNT(*) FROM GN_PROGR WHERE UPPER(RTRIM(COD_PROG)) = :P_COD_PROG"),
+                     {{QStringLiteral("P_COD_PROG"), FieldType::String, Variant(program)}}, true);
+    if (program.isEmpty() || p->eof() || p->field(0).toI8() == 0)
+        return refuse(QStringLiteral("Programa no registrado: %1").arg(program));
+    app.sessions().update(call.session.id, [&](Session& s) {
+        s.program = program;
+        s.programLogin = true;
+    });
+    a[2] = Variant(QString());
+    return Variant::fromI4(0);
+}
+
+// ---- Progreso --------------------------------------------------------------------------------
+
+Variant progreso(AppServer& app, ServerCall& call, std::vector<Variant>& a)
+{
+    const Variant& req = a[0];
+    if (req.size() != 4)
+        throw RpcError(rpc::kInvalidParams, QStringLiteral("Progreso espera [empresa, sesión, programa, usuario]"));
+    const int company = intElement(req[0], "Progreso", "la empresa");
+    const int session = intElement(req[1], "Progreso", "la sesión");
+    const QString program = normalizedCode(textElement(req[2]));
+    const QString user = normalizedCode(textElement(req[3]));
+    app.requireCompany(call, company);
+    app.requireOwnSession(call, session);
+    app.requireOwnUser(call, user);
+    auto q = app.run(QStringLiteral("SELECT NRO_REGI, NUM_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO "
+                                    "AND UPPER(RTRIM(COD_PROG)) = :PST_COD_PROG AND UPPER(RTRIM(COD_USUA)) = :PST_COD_USUA"),
+                     {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(company))},
+                      {QStringLiteral("PIN_RMT_IPRO"), FieldType::Integer, Variant::fromI4(session)},
+                      {QStringLiteral("PST_COD_PROG"), FieldType::String, Variant(program)},
+                      {QStringLiteral("PST_COD_USUA"), FieldType::String, Variant(user)}},
+                     true);
+    int processed = 0, total = 0;
+    if (!q->eof()) {
+        const Variant n = q->field(0), t = q->field(1);
+        processed = n.isNull() ? 0 : n.toI4();
+        total = t.isNull() ? 0 : static_cast<int>(t.toI8());
+    }
+    a[1] = Variant::array({Variant::fromI4(company), Variant::fromI4(session), Variant::fromI4(processed), Variant::fromI4(total)});
+    a[2] = Variant(QString());
+    return Variant::fromI4(0);
+}
+
+// ---- EjecutarSQL -----------------------------------------------------------------------------
+
+Variant ejecutarSql(AppServer& app, ServerCall& call, std::vector<Variant>& a)
+{
+    const Variant& in = a[0];
+    if (in.size() != 5 || !in[0].isText())
+        throw RpcError(rpc::kInvalidParams, QStringLiteral("EjecutarSQL espera [sentencia, empresa, número, usuario, programa]"));
+    const int which = matchStatement(in[0].rawText(), cleanupStatements());
+    if (which < 0) {
+        std::fprintf(stderr, "onmixtal-server: EjecutarSQL refused a statement (session %d): %s\n", call.session.id,
+                     logSafe(foldWhitespace(in[0].rawText())).toUtf8().constData());
+        throw RpcError(rpc::kStatementRefused, QStringLiteral("Sentencia no permitida: EjecutarSQL solo ejecuta las sentencias de limpieza del registro de errores y del registro del proceso"));
+    }
+    const int company = intElement(in[1], "EjecutarSQL", "la empresa");
+    const int number = intElement(in[2], "EjecutarSQL", "el número de registro");
+    const QString user = textElement(in[3]);
+    const QString program = textElement(in[4]);
+    app.requireCompany(call, company);
+    app.requireOwnSession(call, number);
+    app.requireOwnUser(call, user);
+    const QString numberParam = which == 2 ? QStringLiteral("PIN_RMT_IPRO") : QStringLiteral("PIN_RMT_LOGP");
+    try {
+        app.run(cleanupStatements().at(which),
+                {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(company))},
+                 {numberParam, FieldType::Integer, Variant::fromI4(number)},
+                 {QStringLiteral("PST_COD_USUA"), FieldType::String, Variant(user)},
+                 {QStringLiteral("PST_COD_PROG"), FieldType::String, Variant(program)}},
+                false);
+    } catch (const rtl::EDatabaseError& e) {
+        a[2] = Variant(e.message());
+        return Variant::fromI4(1);
+    }
+    a[2] = Variant(QString());
+    return Variant::fromI4(0);
+}
+
+// ---- DiviPol ---------------------------------------------------------------------------------
+
+Variant diviPol(AppServer& app, ServerCall&, std::vector<Variant>& a)
+{
+    const Variant& req = a[0];
+    if (req.size() < 1 || req.size() > 4)
+        throw RpcError(rpc::kInvalidParams, QStringLiteral("DiviPol espera [país, departamento, municipio, localidad] (de 1 a 4 códigos)"));
+    int code[4] = {0, 0, 0, 0};
+    static const char* what[4] = {"el país", "el departamento", "el municipio", "la localidad"};
+    for (size_t i = 0; i < req.size(); ++i)
+        code[i] = req[i].isNull() ? 0 : intElement(req[i], "DiviPol", what[i]);
+    auto fail = [&](const QString& message) {
+        a[2] = Variant(message);
+        return Variant::fromI4(1);
+    };
+    rtl::VariantArray names;
+    auto sm = [](int v) { return Variant::fromI2(static_cast<int16_t>(v)); };
+    auto p = app.run(QStringLiteral("SELECT nom_pais FROM gn_paise WHERE cod_pais = :P_COD_PAIS"),
+                     {{QStringLiteral("P_COD_PAIS"), FieldType::SmallInt, sm(code[0])}}, true);
+    if (p->eof())
+        return fail(QStringLiteral("País no existe: %1").arg(code[0]));
+    names.push_back(Variant(rtl::trim(textElement(p->field(0)))));
+    // Department, municipality and locality rows of gn_divip: (d, 0, 0), (d, m, 0), (d, m, l).
+    for (size_t level = 1; level < req.size(); ++level) {
+        if (level == 3 && code[3] == 0) {
+            names.push_back(Variant(QString()));  // no locality asked for
+            continue;
+        }
+        const int d = code[1];
+        const int m = level >= 2 ? code[2] : 0;
+        const int l = level >= 3 ? code[3] : 0;
+        auto q = app.run(QStringLiteral("SELECT nom_mpio FROM gn_divip WHERE cod_pais = :P_COD_PAIS AND cod_dpto = :P_COD_DPTO "
+                                        "AND cod_mpio = :P_COD_MPIO AND cod_loca = :P_COD_LOCA"),
+                         {{QStringLiteral("P_COD_PAIS"), FieldType::SmallInt, sm(code[0])},
+                          {QStringLiteral("P_COD_DPTO"), FieldType::SmallInt, sm(d)},
+                          {QStringLiteral("P_COD_MPIO"), FieldType::SmallInt, sm(m)},
+                          {QStringLiteral("P_COD_LOCA"), FieldType::SmallInt, sm(l)}},
+                         true);
+        if (q->eof() || (level == 1 && d <= 0) || (level == 2 && m <= 0)) {
+            static const char* label[4] = {"", "Departamento", "Municipio", "Localidad"};
+            QStringList key;
+            for (size_t k = 0; k <= level; ++k)
+                key << QString::number(code[k]);
+            return fail(QStringLiteral("%1 no existe: %2").arg(QLatin1String(label[level]), key.join(u'-')));
+        }
+        names.push_back(Variant(rtl::trim(textElement(q->field(0)))));
+    }
+    a[1] = Variant::array(std::move(names));
+    a[2] = Variant(QString());
+    return Variant::fromI4(0);
+}
+
+// ---- providers -------------------------------------------------------------------------------
+
+const data::Param* findParam(const data::ProviderRequest& r, const char* name)
+{
+    for (const data::Param& p : r.params)
+        if (p.name.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+            return &p;
+    return nullptr;
+}
+
+int requiredInt(const data::ProviderRequest& r, const char* name)
+{
+    const data::Param* p = findParam(r, name);
+    if (!p || !p->assigned() || p->value.isNull())
+        throw RpcError(rpc::kInvalidParams, QStringLiteral("El proveedor %1 necesita el parámetro %2").arg(r.provider, QLatin1String(name)));
+    return intElement(p->value, name, "el valor");
+}
+
+void refuseCommandText(const data::ProviderRequest& r)
+{
+    if (!rtl::trim(r.commandText).isEmpty())
+        throw RpcError(rpc::kStatementRefused, QStringLiteral("El proveedor %1 no acepta sentencias del cliente").arg(r.provider));
+}
+
+std::string answerOf(AppServer& app, const QString& provider, data::SQuery& q)
+{
+    const data::FieldDefs fields = q.fieldDefs();
+    const size_t rows = q.rows().size();
+    if (rows > static_cast<size_t>(app.settings().maxRows))
+        throw RpcError(rpc::kLimitExceeded, QStringLiteral("La respuesta del proveedor %1 tiene %2 filas y excede el límite de %3")
+                                                .arg(provider).arg(rows).arg(app.settings().maxRows));
+    rpc::JsonWriter w;
+    w.reserve(256 + rows * fields.size() * 24);
+    w.beginObject();
+    w.key("fields");
+    rpc::writeProviderFields(w, fields);
+    w.key("rows");
+    rpc::writeProviderRows(w, fields, q.rows());
+    w.endObject();
+    return w.take();
+}
+
+std::string openProvider(AppServer& app, ServerCall& call, const QJsonValue& params)
+{
+    const data::ProviderRequest r = rpc::decodeProviderRequest(params);
+    const QString name = r.provider;
+    auto sm = [](int v) { return Variant::fromI2(static_cast<int16_t>(v)); };
+    if (name.compare(QLatin1String("DtsPNmIxtal"), Qt::CaseInsensitive) == 0) {
+        if (matchStatement(r.commandText, {entriesStatement()}) < 0) {
+            std::fprintf(stderr, "onmixtal-server: DtsPNmIxtal refused a statement (session %d): %s\n", call.session.id,
+                         logSafe(foldWhitespace(r.commandText)).toUtf8().constData());
+            throw RpcError(rpc::kStatementRefused, QStringLiteral("Sentencia no permitida para el proveedor DtsPNmIxtal"));
+        }
+        const int company = requiredInt(r, "PSMCOD_EMPR");
+        if (company != call.session.company)
+            throw RpcError(rpc::kForbidden, QStringLiteral("La empresa %1 no es la de la sesión (%2)").arg(company).arg(call.session.company));
+        const data::Param* date = findParam(r, "PDTFEC_PROC");
+        if (!date || !date->assigned() || date->value.isNull())
+            throw RpcError(rpc::kInvalidParams, QStringLiteral("El proveedor DtsPNmIxtal necesita el parámetro PDTFEC_PROC"));
+        Variant when;
+        try {
+            when = Variant::fromDate(date->value.toDate());
+        } catch (const rtl::Exception&) {
+            throw RpcError(rpc::kInvalidParams, QStringLiteral("PDTFEC_PROC debe ser una fecha"));
+        }
+        auto q = app.run(entriesStatement(),
+                         {{QStringLiteral("PSMCOD_EMPR"), FieldType::SmallInt, sm(company)},
+                          {QStringLiteral("PDTFEC_PROC"), FieldType::DateTime, when}},
+                         true);
+        return answerOf(app, QStringLiteral("DtsPNmIxtal"), *q);
+    }
+    if (name.compare(QLatin1String("DtsPGnRgpro"), Qt::CaseInsensitive) == 0) {
+        refuseCommandText(r);
+        const int company = requiredInt(r, "PSM_COD_EMPR");
+        const int process = requiredInt(r, "PIN_RMT_IPRO");
+        app.requireCompany(call, company);
+        app.requireOwnSession(call, process);
+        QString sql = QStringLiteral("SELECT RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, RES_RGPR, "
+                                     "DES_RGPR, FEC_RGPR, NUM_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO");
+        std::vector<Bind> binds = {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, sm(company)},
+                                   {QStringLiteral("PIN_RMT_IPRO"), FieldType::Integer, Variant::fromI4(process)}};
+        // The program and user parameters narrow the rows when they are given.
+        for (const char* pn : {"PST_COD_PROG", "PST_COD_USUA"}) {
+            const data::Param* p = findParam(r, pn);
+            if (p && p->assigned() && !p->value.isNull()) {
+                const QString col = QString::fromLatin1(pn).mid(4);
+                sql += QStringLiteral(" AND UPPER(RTRIM(%1)) = :%2").arg(col, QLatin1String(pn));
+                binds.push_back({QString::fromLatin1(pn), FieldType::String, Variant(normalizedCode(textElement(p->value)))});
+            }
+        }
+        auto q = app.run(sql, binds, true);
+        return answerOf(app, QStringLiteral("DtsPGnRgpro"), *q);
+    }
+    if (name.compare(QLatin1String("DtsPGnDloge"), Qt::CaseInsensitive) == 0) {
+        refuseCommandText(r);
+        const int company = requiredInt(r, "PSM_COD_EMPR");
+        const int log = requiredInt(r, "PIN_RMT_LOGP");
+        app.requireCompany(call, company);
+        app.requireOwnSession(call, log);
+        QString sql = QStringLiteral("SELECT COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG, FEC_PROC, RMT_ERRO, TXT_ERRO FROM GN_DLOGE "
+                                     "WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_LOGP = :PIN_RMT_LOGP");
+        std::vector<Bind> binds = {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, sm(company)},
+                                   {QStringLiteral("PIN_RMT_LOGP"), FieldType::Integer, Variant::fromI4(log)}};
+        const data::Param* prog = findParam(r, "PST_COD_PROG");
+        if (prog && prog->assigned() && !prog->value.isNull()) {
+            sql += QStringLiteral(" AND UPPER(RTRIM(COD_PROG)) = :PST_COD_PROG");
+            binds.push_back({QStringLiteral("PST_COD_PROG"), FieldType::String, Variant(normalizedCode(textElement(prog->value)))});
+        }
+        sql += QStringLiteral(" ORDER BY RMT_ERRO");
+        auto q = app.run(sql, binds, true);
+        return answerOf(app, QStringLiteral("DtsPGnDloge"), *q);
+    }
+    if (name.compare(QLatin1String("DtsPTemporal"), Qt::CaseInsensitive) == 0) {
+        const int which = matchStatement(r.commandText, lookupStatements());
+        if (which < 0) {
+            std::fprintf(stderr, "onmixtal-server: DtsPTemporal refused a statement (session %d): %s\n", call.session.id,
+                         logSafe(foldWhitespace(r.commandText)).toUtf8().constData());
+            throw RpcError(rpc::kStatementRefused, QStringLiteral("Sentencia no permitida para el proveedor DtsPTemporal"));
+        }
+        auto q = app.run(lookupStatements().at(which), {}, true);
+        return answerOf(app, QStringLiteral("DtsPTemporal"), *q);
+    }
+    if (name.compare(QLatin1String("DtsPGnEmpre"), Qt::CaseInsensitive) == 0) {
+        refuseCommandText(r);
+        auto q = app.run(QStringLiteral("SELECT E.COD_EMPR, E.NOM_EMPR, E.NIT_EMPR, E.PAI_EMPR, E.BMP_REPO FROM GN_EMPRE E, GN_USEMP U "
+                                        "WHERE E.COD_EMPR = U.COD_EMPR AND UPPER(RTRIM(U.COD_USUA)) = :P_COD_USUA ORDER BY E.COD_EMPR"),
+                         {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(call.session.user)}}, true);
+        return answerOf(app, QStringLiteral("DtsPGnEmpre"), *q);
+    }
+    throw RpcError(rpc::kInvalidParams, QStringLiteral("Proveedor desconocido: %1").arg(logSafe(name, 64)));
+}
+
+}  // namespace
+
+void registerServerMethods(AppServer& app, rpc::Dispatcher& d)
+{
+    AppServer* s = &app;
+    auto bind = [s](Variant (*f)(AppServer&, ServerCall&, std::vector<Variant>&)) {
+        return [s, f](rpc::CallContext& c, std::vector<Variant>& a) { return f(*s, callOf(c), a); };
+    };
+    d.addMethod(QStringLiteral("ProgramLogin"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(programLogin));
+    d.addMethod(QStringLiteral("Set_Appserver"), {ArgKind::Text, ArgKind::Text},
+                [s](rpc::CallContext& c, std::vector<Variant>& a) {
+                    // Recorded on the session for the run engine; the arguments go back unchanged.
+                    const QString protocol = a[0].toText(), server = a[1].toText();
+                    s->sessions().update(callOf(c).session.id, [&](Session& x) {
+                        x.protocol = protocol;
+                        x.serverText = server;
+                    });
+                    return Variant();
+                });
+    d.addMethod(QStringLiteral("buscarfechaservidor"), {},
+                [](rpc::CallContext&, std::vector<Variant>&) { return Variant::fromDate(rtl::now()); });
+    d.addMethod(QStringLiteral("Progreso"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(progreso));
+    d.addMethod(QStringLiteral("EjecutarSQL"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(ejecutarSql));
+    d.addMethod(QStringLiteral("DiviPol"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(diviPol));
+    for (const char* m : {"procesar", "ProcFactura"}) {
+        const QString name = QString::fromLatin1(m);
+        d.addMethod(name, {ArgKind::Array, ArgKind::Any, ArgKind::Text},
+                    [name](rpc::CallContext&, std::vector<Variant>&) -> Variant {
+                        throw RpcError(rpc::kNotAvailable, QStringLiteral("Método no disponible: %1").arg(name));
+                    });
+    }
+    d.addRawMethod(QStringLiteral("rpc.connect"), [](rpc::CallContext& c, const QJsonValue&) {
+        const Session& x = callOf(c).session;
+        rpc::JsonWriter w;
+        w.beginObject();
+        w.key("session_id");
+        w.integer(x.id);
+        w.key("user");
+        w.string(x.user);
+        w.key("company");
+        w.integer(x.company);
+        w.endObject();
+        return w.take();
+    });
+    d.addRawMethod(QStringLiteral("rpc.openProvider"), [s](rpc::CallContext& c, const QJsonValue& params) {
+        return openProvider(*s, callOf(c), params);
+    });
+}
+
+}  // namespace server

@@ -1,0 +1,26 @@
+#pragma once
+// Password hashes (argon2id), session tokens and constant-time comparisons, over libsodium.
+
+#include <QByteArray>
+#include <QString>
+
+namespace server {
+
+// Initialises libsodium once; throws rtl::Exception when the library cannot start.
+void initSecrets();
+
+// argon2id hash in libsodium's encoded form, with the interactive cost limits.
+QString hashPassword(const QString& password);
+// True when `password` matches the encoded hash; false for a malformed or empty hash.
+bool verifyPassword(const QString& encodedHash, const QString& password);
+
+// A new session token: 32 random bytes as 64 lower-case hex digits.
+QString newToken();
+// Digest under which a token is kept in memory (BLAKE2b-256 of its text).
+QByteArray tokenDigest(const QString& token);
+
+// Comparison whose time does not depend on where the texts differ (nor on their lengths: both
+// are digested first).
+bool constantTimeEquals(const QString& a, const QString& b);
+
+}  // namespace server

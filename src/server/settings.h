@@ -1,0 +1,60 @@
+#pragma once
+// Settings of the application server: defaults, then the settings file (INI), then the command
+// line. Secrets (database password, demo password, expected key token) come only from the file or
+// the environment, never from the command line.
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+namespace server {
+
+struct ServerSettings {
+    QString configFile;                     // the INI file read ("" = none found)
+    QString address = QStringLiteral("127.0.0.1");
+    int port = 8420;                        // 0 = any free port (printed at start, see portFile)
+    QString portFile;                       // when set, the port listened on is written there
+    QString certFile, keyFile;              // both set = HTTPS
+    bool insecure = false;                  // allows plain HTTP on a non-loopback address
+    QString dbDriver = QStringLiteral("SQLite");
+    QMap<QString, QString> dbParams;        // DATABASE, SERVER, PORT, USER_NAME, PASSWORD
+    qint64 maxBodyBytes = 8 * 1024 * 1024;  // request body limit
+    int maxRows = 500000;                   // rows per provider answer
+    int callSeconds = 1800;                 // longest call (a whole run)
+    int maxConcurrent = 64;                 // requests served at once; more get "busy"
+    int readTimeoutSeconds = 30;            // a client that sends nothing for this long is dropped
+    int sessionIdleSeconds = 3600;          // idle expiry of a session token
+    QString publicKeyToken;                 // expected key token of the alternative identity
+    QString accountingUrl;                  // outside accounting service (used by the run engine)
+    QString demoPassword;                   // password --demo-user gives the user ADMIN
+    bool tls() const { return !certFile.isEmpty() && !keyFile.isEmpty(); }
+};
+
+// What the command line asks for.
+struct ServerCommand {
+    enum Kind { Serve, AddUser, DemoUser, Help } kind = Serve;
+    QString user;          // --add-user
+    int company = 0;       // --company
+    QString passwordFile;  // --password-file
+};
+
+// Reads the INI file into `s` (missing keys keep their values). Sections: [Server], [Database],
+// [Limits], [Sessions], [Identity], [Accounting], [Demo] (see docs/operations-server.md).
+void readSettingsFile(const QString& path, ServerSettings& s);
+
+// The settings file to read: --config on the command line, else $ORV_SERVER_CONFIG, else
+// <root>/Config/onmixtal-server.ini when it exists, else onmixtal-server.ini next to the program.
+QString findSettingsFile(const QStringList& args, const QString& programDir);
+
+// Applies the command line (without the program name) over `s`; fills `cmd`. Throws
+// rtl::Exception with a clear message for an unknown flag, a missing or malformed value.
+void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& cmd);
+
+// Checks the settings before serving: a non-loopback address needs a certificate and key unless
+// `insecure`; limits must be positive. Throws rtl::Exception naming the problem.
+void validateSettings(const ServerSettings& s);
+
+// The usage text printed by --help.
+QString usageText();
+
+}  // namespace server

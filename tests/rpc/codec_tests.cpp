@@ -1,0 +1,287 @@
+// Variant codec and provider codec: every kind round-trips exactly, byte for byte on the wire.
+#include "rpc/jsonrpc.h"
+#include "rpc/providercodec.h"
+#include "rpc/variantcodec.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+using rtl::Variant;
+
+namespace {
+
+QJsonValue parseValue(const std::string& json)
+{
+    // QJsonDocument reads only objects and arrays at top level: wrap the value.
+    const QByteArray doc = QByteArray("[") + QByteArray::fromStdString(json) + "]";
+    QJsonParseError pe;
+    const QJsonDocument d = QJsonDocument::fromJson(doc, &pe);
+    EXPECT_EQ(pe.error, QJsonParseError::NoError) << json;
+    return d.array().at(0);
+}
+
+// Bitwise comparison of reals (so that -0, NaN and the smallest values count), recursive on arrays.
+bool sameBits(const Variant& a, const Variant& b)
+{
+    if (a.type() != b.type())
+        return false;
+    switch (a.type()) {
+    case rtl::VarType::Single: {
+        const float x = static_cast<float>(a.rawReal()), y = static_cast<float>(b.rawReal());
+        return std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y));
+    }
+    case rtl::VarType::Double:
+    case rtl::VarType::Date: {
+        const double x = static_cast<double>(a.rawReal()), y = static_cast<double>(b.rawReal());
+        return std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y));
+    }
+    case rtl::VarType::Array:
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!sameBits(a[i], b[i]))
+                return false;
+        return true;
+    default:
+        return a.identical(b);
+    }
+}
+
+struct WireCase {
+    const char* name;
+    Variant value;
+    std::string wire;
+};
+
+std::vector<WireCase> wireCases()
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    return {
+        {"empty", Variant(), R"({"t":"empty"})"},
+        {"null", Variant::null(), "null"},
+        {"true", Variant(true), "true"},
+        {"false", Variant(false), "false"},
+        {"text", Variant(QStringLiteral("Año \"ñ\"\\\r\n\t")), "\"A\xC3\xB1o \\\"\xC3\xB1\\\"\\\\\\r\\n\\t\""},
+        {"text_control", Variant(QString(QChar(1)) + QChar(0)), R"("\u0001\u0000")"},
+        {"text_astral", Variant(QString::fromUtf8("\xF0\x9F\x98\x80")), "\"\xF0\x9F\x98\x80\""},
+        {"text_lone_surrogate", Variant(QString(QChar(0xD800))), R"("\ud800")"},
+        {"text_empty", Variant(QString()), R"("")"},
+        {"i1_min", Variant::fromI1(-128), R"({"t":"i1","v":-128})"},
+        {"u1_max", Variant::fromU1(255), R"({"t":"u1","v":255})"},
+        {"i2_min", Variant::fromI2(-32768), R"({"t":"i2","v":-32768})"},
+        {"u2_max", Variant::fromU2(65535), R"({"t":"u2","v":65535})"},
+        {"i4_min", Variant::fromI4(INT32_MIN), R"({"t":"i4","v":-2147483648})"},
+        {"u4_max", Variant::fromU4(UINT32_MAX), R"({"t":"u4","v":4294967295})"},
+        {"i8_min", Variant::fromI8(INT64_MIN), R"({"t":"i8","v":"-9223372036854775808"})"},
+        {"i8_max", Variant::fromI8(INT64_MAX), R"({"t":"i8","v":"9223372036854775807"})"},
+        {"u8_max", Variant::fromU8(UINT64_MAX), R"({"t":"u8","v":"18446744073709551615"})"},
+        {"r4_tenth", Variant::fromSingle(0.1f), R"({"t":"r4","v":0.1})"},
+        {"r4_max", Variant::fromSingle(std::numeric_limits<float>::max()), R"({"t":"r4","v":3.4028235e+38})"},
+        {"r4_denormal", Variant::fromSingle(std::numeric_limits<float>::denorm_min()), R"({"t":"r4","v":1e-45})"},
+        {"r8_tenth", Variant::fromDouble(0.1), R"({"t":"r8","v":0.1})"},
+        {"r8_third", Variant::fromDouble(1.0 / 3.0), R"({"t":"r8","v":0.3333333333333333})"},
+        {"r8_integral", Variant::fromDouble(123.0), R"({"t":"r8","v":123})"},
+        {"r8_big", Variant::fromDouble(1e300), R"({"t":"r8","v":1e+300})"},
+        {"r8_denormal", Variant::fromDouble(5e-324), R"({"t":"r8","v":5e-324})"},
+        {"r8_max", Variant::fromDouble(std::numeric_limits<double>::max()), R"({"t":"r8","v":1.7976931348623157e+308})"},
+        {"r8_2pow63", Variant::fromDouble(9223372036854775808.0), R"({"t":"r8","v":9223372036854775808})"},
+        {"r8_negzero", Variant::fromDouble(-0.0), R"({"t":"r8","v":"-0"})"},
+        {"r8_inf", Variant::fromDouble(inf), R"({"t":"r8","v":"Infinity"})"},
+        {"r8_neginf", Variant::fromDouble(-inf), R"({"t":"r8","v":"-Infinity"})"},
+        {"r8_nan", Variant::fromDouble(std::nan("")), R"({"t":"r8","v":"NaN"})"},
+        {"cy_min", Variant::fromCurrency(rtl::Currency::fromScaled(INT64_MIN)), R"({"t":"cy","v":"-922337203685477.5808"})"},
+        {"cy_half", Variant::fromCurrency(rtl::Currency::fromScaled(125000)), R"({"t":"cy","v":"12.5"})"},
+        {"cy_tiny", Variant::fromCurrency(rtl::Currency::fromScaled(-1)), R"({"t":"cy","v":"-0.0001"})"},
+        {"date", Variant::fromDate(46356.75), R"({"t":"date","v":46356.75})"},
+        {"date_before_epoch", Variant::fromDate(-1.25), R"({"t":"date","v":-1.25})"},
+        {"array_empty", Variant::array({}), "[]"},
+        {"array_nested", Variant::array({Variant::fromI4(1), Variant::array({Variant(QStringLiteral("x")), Variant()}), Variant::null()}),
+         R"([{"t":"i4","v":1},["x",{"t":"empty"}],null])"},
+    };
+}
+
+TEST(VariantCodec, EveryKindRoundTripsByteForByte)
+{
+    for (const WireCase& c : wireCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rpc::encodeVariant(c.value), c.wire);
+        const Variant back = rpc::decodeVariant(parseValue(c.wire));
+        EXPECT_TRUE(sameBits(back, c.value)) << "kind " << rtl::varTypeName(back.type()).toStdString();
+        EXPECT_EQ(rpc::encodeVariant(back), c.wire);
+    }
+}
+
+TEST(VariantCodec, RandomRealsRoundTripExactly)
+{
+    // Bit patterns over the whole range, through the codec and Qt's JSON reader.
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13; state ^= state >> 7; state ^= state << 17;
+        double d;
+        std::memcpy(&d, &state, sizeof d);
+        float f;
+        const uint32_t low = static_cast<uint32_t>(state);
+        std::memcpy(&f, &low, sizeof f);
+        for (const Variant& v : {Variant::fromDouble(d), Variant::fromSingle(f)}) {
+            const std::string wire = rpc::encodeVariant(v);
+            ASSERT_TRUE(sameBits(rpc::decodeVariant(parseValue(wire)), v)) << wire;
+        }
+    }
+}
+
+struct BadCase {
+    const char* name;
+    const char* json;
+    const char* message;
+};
+
+TEST(VariantCodec, MalformedValuesAreRefusedWithClearMessages)
+{
+    const BadCase cases[] = {
+        {"bare_number", "5", "Número sin tipo: los números viajan como {\"t\": tipo, \"v\": valor}"},
+        {"no_kind", R"({"v":1})", "Objeto sin tipo: un valor con tipo es {\"t\": tipo, \"v\": valor}"},
+        {"unknown_kind", R"({"t":"i16","v":1})", "Tipo de valor desconocido: i16"},
+        {"missing_value", R"({"t":"i4"})", "Falta el valor del tipo i4"},
+        {"extra_member", R"({"t":"i4","v":1,"x":2})", "Un valor con tipo lleva solo los miembros \"t\" y \"v\""},
+        {"empty_with_value", R"({"t":"empty","v":1})", "El tipo empty no lleva valor"},
+        {"i1_overflow", R"({"t":"i1","v":128})", "Valor no válido para el tipo i1: se espera un entero entre -128 y 127"},
+        {"u1_negative", R"({"t":"u1","v":-1})", "Valor no válido para el tipo u1: se espera un entero entre 0 y 255"},
+        {"i4_fraction", R"({"t":"i4","v":1.5})", "Valor no válido para el tipo i4: se espera un entero entre -2147483648 y 2147483647"},
+        {"i4_text", R"({"t":"i4","v":"1"})", "Valor no válido para el tipo i4: se espera un entero entre -2147483648 y 2147483647"},
+        {"i8_number", R"({"t":"i8","v":1})", "Valor no válido para el tipo i8: se espera un texto decimal entero"},
+        {"i8_overflow", R"({"t":"i8","v":"9223372036854775808"})", "Valor no válido para el tipo i8: se espera un texto decimal entero"},
+        {"i8_trailing", R"({"t":"i8","v":"12x"})", "Valor no válido para el tipo i8: se espera un texto decimal entero"},
+        {"u8_negative", R"({"t":"u8","v":"-1"})", "Valor no válido para el tipo u8: se espera un texto decimal entero"},
+        {"cy_garbage", R"({"t":"cy","v":"1.2.3"})", "Valor no válido para el tipo cy: se espera un texto decimal de hasta cuatro decimales"},
+        {"r8_text", R"({"t":"r8","v":"1.5"})", "Valor no válido para el tipo r8"},
+        {"r4_overflow", R"({"t":"r4","v":1e39})", "Valor fuera del rango del tipo r4"},
+        {"date_bool", R"({"t":"date","v":true})", "Valor no válido para el tipo date"},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            rpc::decodeVariant(parseValue(c.json));
+            ADD_FAILURE() << "accepted " << c.json;
+        } catch (const rpc::RpcError& e) {
+            EXPECT_EQ(e.code(), rpc::kInvalidParams);
+            EXPECT_EQ(e.message().toStdString(), c.message);
+        }
+    }
+}
+
+TEST(VariantCodec, NestingDepthIsLimited)
+{
+    std::string deep(rpc::kMaxVariantDepth + 1, '[');
+    deep += std::string(rpc::kMaxVariantDepth + 1, ']');
+    try {
+        rpc::decodeVariant(parseValue(deep));
+        ADD_FAILURE() << "accepted too deep nesting";
+    } catch (const rpc::RpcError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Arreglos anidados a más de 32 niveles"));
+    }
+    std::string ok(rpc::kMaxVariantDepth, '[');
+    ok += std::string(rpc::kMaxVariantDepth, ']');
+    EXPECT_TRUE(rpc::decodeVariant(parseValue(ok)).isArray());
+}
+
+data::ProviderAnswer sampleAnswer()
+{
+    using data::FieldType;
+    data::ProviderAnswer a;
+    auto field = [](const char* n, FieldType t, int size) {
+        data::FieldDef f;
+        f.name = QString::fromLatin1(n);
+        f.type = t;
+        f.size = size;
+        return f;
+    };
+    a.fields = {field("FEC_PROC", FieldType::DateTime, 0), field("COD_CUEN", FieldType::FixedString, 30),
+                field("VAL_TRAN", FieldType::Float, 0),    field("COD_IPRO", FieldType::SmallInt, 0),
+                field("RMT_LOGP", FieldType::Integer, 0),  field("BIG", FieldType::LargeInt, 0),
+                field("VAL_CURR", FieldType::Currency, 0), field("IND_ACTI", FieldType::Boolean, 0)};
+    a.fields[1].required = true;
+    a.fields[1].displayLabel = QStringLiteral("Cuenta");
+    a.rows.push_back({Variant::fromDate(46356.0), Variant(QStringLiteral("110505")), Variant::fromDouble(-0.1),
+                      Variant::fromI2(-7), Variant::fromI4(2000000000), Variant::fromI8(INT64_MIN),
+                      Variant::fromCurrency(rtl::Currency::fromScaled(123456789)), Variant(true)});
+    // Nulls, and a value whose kind differs from its field's type (travels tagged, kept as is).
+    a.rows.push_back({Variant::null(), Variant::null(), Variant::fromDouble(-0.0), Variant::null(),
+                      Variant(QStringLiteral("no es entero")), Variant::null(), Variant::null(), Variant(false)});
+    return a;
+}
+
+TEST(ProviderCodec, AnswerRowsAreTypedByTheirFieldsAndRoundTrip)
+{
+    const data::ProviderAnswer a = sampleAnswer();
+    const std::string wire = rpc::encodeProviderAnswer(a);
+    EXPECT_NE(wire.find(R"([46356,"110505",-0.1,-7,2000000000,"-9223372036854775808","12345.6789",true])"), std::string::npos) << wire;
+    EXPECT_NE(wire.find(R"([null,null,"-0",null,["no es entero"],null,null,false])"), std::string::npos) << wire;
+    const data::ProviderAnswer b = rpc::decodeProviderAnswer(QByteArray::fromStdString(wire));
+    ASSERT_EQ(b.fields.size(), a.fields.size());
+    for (size_t i = 0; i < a.fields.size(); ++i) {
+        EXPECT_EQ(b.fields[i].name, a.fields[i].name);
+        EXPECT_EQ(b.fields[i].type, a.fields[i].type);
+        EXPECT_EQ(b.fields[i].size, a.fields[i].size);
+        EXPECT_EQ(b.fields[i].required, a.fields[i].required);
+        EXPECT_EQ(b.fields[i].displayLabel, a.fields[i].displayLabel);
+    }
+    ASSERT_EQ(b.rows.size(), a.rows.size());
+    for (size_t r = 0; r < a.rows.size(); ++r)
+        for (size_t c = 0; c < a.fields.size(); ++c)
+            EXPECT_TRUE(sameBits(b.rows[r][c], a.rows[r][c])) << "row " << r << " col " << c;
+    EXPECT_EQ(rpc::encodeProviderAnswer(b), wire);
+}
+
+TEST(ProviderCodec, RequestRoundTripsWithTypedParameters)
+{
+    data::ProviderRequest r;
+    r.provider = QStringLiteral("DtsPGnRgpro");
+    r.commandText = QStringLiteral("SELECT 1\r\n");
+    data::Param p1;
+    p1.name = QStringLiteral("PSM_COD_EMPR");
+    p1.dataType = data::FieldType::SmallInt;
+    p1.value = Variant::fromI2(3);
+    data::Param p2;
+    p2.name = QStringLiteral("PST_COD_PROG");
+    p2.dataType = data::FieldType::String;  // unassigned: Empty
+    r.params = {p1, p2};
+    const std::string wire = rpc::encodeProviderRequest(r);
+    QJsonParseError pe;
+    const QJsonDocument d = QJsonDocument::fromJson(QByteArray::fromStdString(wire), &pe);
+    ASSERT_EQ(pe.error, QJsonParseError::NoError);
+    const data::ProviderRequest back = rpc::decodeProviderRequest(d.object());
+    EXPECT_EQ(back.provider, r.provider);
+    EXPECT_EQ(back.commandText, r.commandText);
+    ASSERT_EQ(back.params.size(), 2u);
+    EXPECT_EQ(back.params[0].name, QStringLiteral("PSM_COD_EMPR"));
+    EXPECT_EQ(back.params[0].dataType, data::FieldType::SmallInt);
+    EXPECT_TRUE(back.params[0].value.identical(Variant::fromI2(3)));
+    EXPECT_FALSE(back.params[1].assigned());
+}
+
+TEST(ProviderCodec, MalformedAnswersAreRefused)
+{
+    const struct { const char* name; const char* json; const char* message; } cases[] = {
+        {"no_rows", R"({"fields":[]})", "Respuesta de proveedor sin \"fields\" o \"rows\""},
+        {"short_row", R"({"fields":[{"name":"A","type":"i4"}],"rows":[[]]})", "Fila de proveedor con 0 valores para 1 campos"},
+        {"wrong_cell", R"({"fields":[{"name":"A","type":"i2"}],"rows":[[70000]]})", "Valor no válido en el campo A de tipo i2"},
+        {"unknown_type", R"({"fields":[{"name":"A","type":"xx"}],"rows":[]})", "Tipo de campo desconocido: xx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            rpc::decodeProviderAnswer(QByteArray(c.json));
+            ADD_FAILURE() << "accepted";
+        } catch (const rpc::RpcError& e) {
+            EXPECT_EQ(e.message().toStdString(), c.message);
+        }
+    }
+}
+
+}  // namespace

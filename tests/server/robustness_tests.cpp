@@ -1,0 +1,298 @@
+// The server under hostile or heavy use: clients that die in the middle of a request, slow
+// clients, many clients at once; the connection's thread rule; HTTPS with certificate checks;
+// settings refused before serving.
+#include "server_fixture.h"
+
+#include "rpc/jsonrpc.h"
+#include "server/settings.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <arpa/inet.h>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+
+using namespace servertest;
+using rtl::Variant;
+
+namespace {
+
+int rawSocket(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendText(int fd, const std::string& s)
+{
+    ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
+
+bool serverAnswers(rpc::SDCOMConnection& c)
+{
+    std::vector<Variant> none;
+    try {
+        return call(c, QStringLiteral("buscarfechaservidor"), none).type() == rtl::VarType::Date;
+    } catch (const rtl::Exception& e) {
+        ADD_FAILURE() << e.message().toStdString();
+        return false;
+    }
+}
+
+TEST(Robustness, ClientKilledInTheMiddleOfARequest)
+{
+    auto c = adminConnection();
+    // A client process that sends half a request and is killed (SIGKILL) while the server waits
+    // for the rest. The child only makes system calls.
+    const std::string half = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n{\"jsonrpc\":";
+    const int port = env().server->port();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = rawSocket(port);
+        if (fd >= 0)
+            ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        ::pause();
+        ::_exit(0);
+    }
+    // Same thing in-process, for shells without /dev/tcp: a socket closed mid-body.
+    for (int i = 0; i < 8; ++i) {
+        const int fd = rawSocket(env().server->port());
+        ASSERT_GE(fd, 0);
+        sendText(fd, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"jsonrpc\":\"2.0\",");
+        ::close(fd);
+    }
+    QThread::msleep(300);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(serverAnswers(*c));
+}
+
+TEST(Robustness, SlowClientDoesNotHoldOthersUp)
+{
+    auto c = adminConnection();
+    const int fd = rawSocket(env().server->port());
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread slow([&] {
+        const std::string req = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
+        for (size_t i = 0; i < req.size() && !stop; ++i) {
+            ::send(fd, req.data() + i, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(serverAnswers(*c));
+    stop = true;
+    slow.join();
+    ::close(fd);
+}
+
+TEST(Robustness, ThirtyTwoClientsAtOnce)
+{
+    constexpr int kClients = 32;
+    std::atomic<int> failures{0}, calls{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t)
+        threads.emplace_back([&] {
+            try {
+                auto c = adminConnection();  // created on this thread: it belongs to it
+                for (int i = 0; i < 15; ++i) {
+                    std::vector<Variant> none;
+                    if (call(*c, QStringLiteral("buscarfechaservidor"), none).type() != rtl::VarType::Date)
+                        ++failures;
+                    ++calls;
+                }
+                data::ProviderRequest r;
+                r.provider = QStringLiteral("DtsPTemporal");
+                r.commandText = QStringLiteral("select * from gn_paise");
+                if (c->openProvider(r).rows.size() != 2)
+                    ++failures;
+            } catch (const rtl::Exception& e) {
+                ++failures;
+                std::fprintf(stderr, "client failed: %s\n", e.what());
+            }
+        });
+    auto mine = adminConnection();
+    EXPECT_TRUE(serverAnswers(*mine));
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(calls.load(), kClients * 15);
+    EXPECT_TRUE(serverAnswers(*mine));
+}
+
+TEST(Robustness, BusyServerAnswersBusyInsteadOfWaiting)
+{
+    ServerProcess one({QStringLiteral("--max-concurrent"), QStringLiteral("1")});
+    // A session open takes argon2id time: two at once overlap on a one-request server.
+    std::atomic<int> busy{0}, ok{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 6; ++i)
+        ts.emplace_back([&] {
+            RawReply r = rawPost(one.port(), "/session",
+                                 QStringLiteral(R"({"user":"ADMIN","password":"%1","company":1})").arg(env().demoPassword).toStdString(), {});
+            if (r.status == 503 && r.errorCode == rpc::kBusy &&
+                r.errorMessage == QStringLiteral("Servidor ocupado: se atienden 1 solicitudes a la vez"))
+                ++busy;
+            else if (r.status == 200)
+                ++ok;
+        });
+    for (auto& t : ts)
+        t.join();
+    EXPECT_GE(ok.load(), 1);
+    EXPECT_EQ(ok.load() + busy.load(), 6);
+}
+
+TEST(Connection, BelongsToTheThreadThatMadeIt)
+{
+    auto c = adminConnection();
+    std::string error;
+    std::thread other([&] {
+        try {
+            std::vector<Variant> none;
+            call(*c, QStringLiteral("buscarfechaservidor"), none);
+        } catch (const rtl::Exception& e) {
+            error = e.message().toStdString();
+        }
+    });
+    other.join();
+    EXPECT_EQ(error, "La conexión al servidor de aplicaciones se usó desde un hilo que no es el suyo");
+    EXPECT_TRUE(serverAnswers(*c));
+}
+
+TEST(Connection, ComputerNameAndPortResolution)
+{
+    rpc::SDCOMConnection c;
+    const struct { const char* name; const char* host; int port; } cases[] = {
+        {"", "127.0.0.1", rpc::kDefaultServerPort},
+        {"srv-nomina", "srv-nomina", rpc::kDefaultServerPort},
+        {"srv-nomina:9001", "srv-nomina", 9001},
+        {"https://srv-nomina:9443/", "srv-nomina", 9443},
+        {"[::1]:9002", "::1", 9002},
+    };
+    qunsetenv("ORV_SERVER_PORT");
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        c.setComputerName(QString::fromLatin1(t.name));
+        EXPECT_EQ(c.effectiveHost(), QString::fromLatin1(t.host));
+        EXPECT_EQ(c.effectivePort(), t.port);
+    }
+    c.setComputerName(QString());
+    qputenv("ORV_SERVER_PORT", "9100");
+    EXPECT_EQ(c.effectivePort(), 9100);
+    c.setPort(9200);
+    EXPECT_EQ(c.effectivePort(), 9200);
+    qunsetenv("ORV_SERVER_PORT");
+}
+
+TEST(Connection, UnreachableServerFailsWithinTheConnectTimeout)
+{
+    auto c = connection(1, QStringLiteral("ADMIN"), env().demoPassword, kCompany);  // nothing listens on port 1
+    c->setConnectTimeoutMs(2000);
+    try {
+        c->connect();
+        ADD_FAILURE() << "connected to nothing";
+    } catch (const rtl::ERemoteError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Servidor de aplicaciones 127.0.0.1:1: no fue posible conectar"));
+    }
+    EXPECT_FALSE(c->connected());
+}
+
+TEST(Tls, HttpsWithACheckedCertificate)
+{
+    const QString dir = env().dir->path();
+    const QString cert = dir + QStringLiteral("/server.crt"), key = dir + QStringLiteral("/server.key");
+    QProcess ssl;
+    ssl.start(QStringLiteral("openssl"), {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                                          QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                                          QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                                          QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
+    if (!ssl.waitForFinished(60000) || ssl.exitCode() != 0)
+        GTEST_SKIP() << "openssl could not make a test certificate";
+    ServerProcess tls({QStringLiteral("--cert"), cert, QStringLiteral("--key"), key});
+    auto trusted = connection(tls.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
+    trusted->setUseTls(true);
+    trusted->setCaCertFile(cert);
+    trusted->connect();
+    EXPECT_TRUE(serverAnswers(*trusted));
+    auto untrusted = connection(tls.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
+    untrusted->setComputerName(QStringLiteral("https://127.0.0.1:%1").arg(tls.port()));
+    try {
+        untrusted->connect();
+        ADD_FAILURE() << "accepted a certificate nobody vouches for";
+    } catch (const rtl::ERemoteError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Servidor de aplicaciones 127.0.0.1:%1: el certificado del servidor no es válido").arg(tls.port()));
+    }
+}
+
+TEST(Settings, RefusedBeforeServing)
+{
+    const struct { const char* name; QStringList args; const char* error; } cases[] = {
+        {"non_loopback_plain", {QStringLiteral("--address"), QStringLiteral("0.0.0.0")},
+         "La dirección 0.0.0.0 no es local: se necesita un certificado y una clave (--cert, --key) o la opción explícita --insecure"},
+        {"cert_without_key", {QStringLiteral("--cert"), QStringLiteral("/nonexistent.crt")}, "HTTPS necesita el certificado y la clave (--cert y --key)"},
+        {"unknown_flag", {QStringLiteral("--turbo")}, "Opción desconocida: --turbo"},
+        {"password_on_command_line", {QStringLiteral("--db-password"), QStringLiteral("x")},
+         "--db-password no se acepta en la línea de órdenes: use el archivo de configuración, un archivo o la variable de entorno"},
+        {"bad_port", {QStringLiteral("--port"), QStringLiteral("70000")}, "Valor no válido para --port: 70000 (se espera un entero entre 0 y 65535)"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        server::ServerSettings s;
+        server::ServerCommand cmd;
+        try {
+            server::applyArguments(t.args, s, cmd);
+            server::validateSettings(s);
+            ADD_FAILURE() << "accepted";
+        } catch (const rtl::Exception& e) {
+            EXPECT_EQ(e.message().toStdString(), t.error);
+        }
+    }
+    server::ServerSettings s;
+    server::ServerCommand cmd;
+    server::applyArguments({QStringLiteral("--address"), QStringLiteral("0.0.0.0"), QStringLiteral("--insecure")}, s, cmd);
+    EXPECT_NO_THROW(server::validateSettings(s));
+    // The executable refuses too, with the message on standard error and a failure status.
+    QString out;
+    EXPECT_EQ(runServerCommand({QStringLiteral("--address"), QStringLiteral("10.1.2.3"), QStringLiteral("--port"), QStringLiteral("0")}, &out), 2);
+    EXPECT_TRUE(out.contains(QStringLiteral("no es local"))) << out.toStdString();
+}
+
+TEST(Settings, AddUserCommandHashesThePassword)
+{
+    QString out;
+    const QString pwFile = env().dir->filePath(QStringLiteral("pw.txt"));
+    QFile f(pwFile);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("desde.archivo.1\n");
+    f.close();
+    ASSERT_EQ(runServerCommand({QStringLiteral("--add-user"), QStringLiteral("lector"), QStringLiteral("--company"), QStringLiteral("2"),
+                                QStringLiteral("--password-file"), pwFile}, &out), 0) << out.toStdString();
+    const auto rows = queryDirect(QStringLiteral("SELECT PAS_HASH FROM GN_USUAR WHERE COD_USUA = 'LECTOR'"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0][0].toText().startsWith(QStringLiteral("$argon2id$"))) << rows[0][0].toText().toStdString();
+    EXPECT_FALSE(rows[0][0].toText().contains(QStringLiteral("desde.archivo")));
+    auto c = connection(env().server->port(), QStringLiteral("LECTOR"), QStringLiteral("desde.archivo.1"), 2);
+    EXPECT_NO_THROW(c->connect());
+    EXPECT_EQ(runServerCommand({QStringLiteral("--add-user"), QStringLiteral("x"), QStringLiteral("--company"), QStringLiteral("9"),
+                                QStringLiteral("--password-file"), pwFile}, &out), 2);
+    EXPECT_TRUE(out.contains(QStringLiteral("La empresa 9 no existe"))) << out.toStdString();
+}
+
+}  // namespace
