@@ -218,18 +218,30 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o) {
                                                                   QString::fromLatin1(kMonths[qd.month() - 1]))
                                  .arg(qd.year());
         const rtl::Variant dateValue = rtl::Variant::fromDate(date);
+        // The parameters are looked up once; the list does not change while the rows are written.
+        data::Param& pEmpr = p(q, "P_COD_EMPR");
+        data::Param& pFecha = p(q, "P_FEC_PROC");
+        data::Param& pObs = p(q, "P_OBS_ERVA");
+        data::Param& pCuenta = p(q, "P_COD_CUEN");
+        data::Param& pSub1 = p(q, "P_SUB_CUE1");
+        data::Param& pValor = p(q, "P_VAL_TRAN");
+        data::Param& pCentro = p(q, "P_CCO_RELA");
+        data::Param& pTercero = p(q, "P_COD_TERC");
+        data::Param& pRelac = p(q, "P_COD_TREL");
+        data::Param& pNat = p(q, "P_NAT_TRAN");
+        data::Param& pIpro = p(q, "P_COD_IPRO");
         auto writeLine = [&](int company, const Account& a, int64_t cents, const QString& centre, double third, const QString& related, int process) {
-            p(q, "P_COD_EMPR").value = rtl::Variant::fromI2(static_cast<int16_t>(company));
-            p(q, "P_FEC_PROC").value = dateValue;
-            p(q, "P_OBS_ERVA").value = note;
-            p(q, "P_COD_CUEN").value = QString::fromLatin1(a.code);
-            p(q, "P_SUB_CUE1").value = QString::fromLatin1(a.sub1);
-            p(q, "P_VAL_TRAN").value = rtl::Variant::fromCurrency(rtl::Currency::fromScaled(cents * 100));
-            p(q, "P_CCO_RELA").value = centre;
-            p(q, "P_COD_TERC").value = rtl::Variant::fromDouble(third);
-            p(q, "P_COD_TREL").value = related;
-            p(q, "P_NAT_TRAN").value = QString(QLatin1Char(a.nature));
-            p(q, "P_COD_IPRO").value = rtl::Variant::fromI2(static_cast<int16_t>(process));
+            pEmpr.value = rtl::Variant::fromI2(static_cast<int16_t>(company));
+            pFecha.value = dateValue;
+            pObs.value = note;
+            pCuenta.value = QString::fromLatin1(a.code);
+            pSub1.value = QString::fromLatin1(a.sub1);
+            pValor.value = rtl::Variant::fromCurrency(rtl::Currency::fromScaled(cents * 100));
+            pCentro.value = centre;
+            pTercero.value = rtl::Variant::fromDouble(third);
+            pRelac.value = related;
+            pNat.value = QString(QLatin1Char(a.nature));
+            pIpro.value = rtl::Variant::fromI2(static_cast<int16_t>(process));
             q.execSQL();
             ++sum.entries;
         };

@@ -379,6 +379,7 @@ QStringList SQuery::parseParamNames(const QString& text) {
 
 void SQuery::setSQL(const QStringList& lines) {
     close();
+    dropPrepared();
     m_sql = lines;
     Params next;
     for (const QString& name : parseParamNames(text())) {
@@ -433,8 +434,9 @@ void SQuery::close() {
 
 void SQuery::dropPrepared() {
     m_prepared.reset();
-    m_preparedText.clear();
+    m_preparedDriver.clear();
     m_positional.clear();
+    m_positionalIndex.clear();
 }
 
 void SQuery::bindAndRun(bool expectRows) {
@@ -444,23 +446,37 @@ void SQuery::bindAndRun(bool expectRows) {
         throw rtl::EDatabaseError(QStringLiteral("Queries cannot run on a simulated connection"));
     const Dialect dialect = m_db->isSQLite() ? Dialect::SQLite : m_db->isPostgres() ? Dialect::Postgres : Dialect::Other;
 
-    QString driverText;
-    QStringList names;
-    translateParams(preparedText(), &driverText, names);
-    if (!m_prepared || m_preparedText != driverText || m_preparedConnect != m_db->connectCount()) {
+    // The statement stays prepared while its text, the connection and its driver stay the same
+    // (setSQL and a reconnect drop it), so repeated runs only bind and execute.
+    if (!m_prepared || m_preparedConnect != m_db->connectCount() || m_preparedDriver != m_db->driverName()) {
         dropPrepared();
+        QString driverText;
+        QStringList names;
+        translateParams(preparedText(), &driverText, names);
         auto q = std::make_unique<QSqlQuery>(m_db->handle());
         q->setForwardOnly(true);
         // Decimals arrive as doubles (the connection's type map), not as text.
         q->setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
         if (!q->prepare(driverText)) throw rtl::EDatabaseError(driverErrorText(q->lastError()));
         m_prepared = std::move(q);
-        m_preparedText = driverText;
         m_preparedConnect = m_db->connectCount();
+        m_preparedDriver = m_db->driverName();
         m_positional = names;
+        m_positionalIndex.assign(static_cast<size_t>(names.size()), -1);
     }
     QSqlQuery& q = *m_prepared;
-    for (int i = 0; i < m_positional.size(); ++i) q.bindValue(i, bindValue(m_params.byName(m_positional.at(i)), dialect));
+    for (int i = 0; i < m_positional.size(); ++i) {
+        // The index of each placeholder's parameter is remembered; it is checked by name, since
+        // the caller may have changed the parameter list since.
+        int& at = m_positionalIndex[static_cast<size_t>(i)];
+        if (at < 0 || at >= m_params.count() || m_params[at].name != m_positional.at(i)) {
+            at = -1;
+            for (int k = 0; k < m_params.count(); ++k)
+                if (rtl::sameText(m_params[k].name, m_positional.at(i))) { at = k; break; }
+            if (at < 0) throw rtl::EDatabaseError(QStringLiteral("Parameter '%1' not found").arg(m_positional.at(i)));
+        }
+        q.bindValue(i, bindValue(m_params[at], dialect));
+    }
     if (!q.exec()) {
         const QString text = driverErrorText(q.lastError());
         q.finish();
@@ -514,6 +530,8 @@ void SQuery::readRows(QSqlQuery& q) {
         kinds[static_cast<size_t>(i)] = def.type;
         m_fields.push_back(def);
     }
+    struct DateCache { bool valid = false; QString text; rtl::TDateTime value = 0; };
+    std::vector<DateCache> dateCache(static_cast<size_t>(n));
     m_rows.clear();
     if (q.size() > 0) m_rows.reserve(static_cast<size_t>(q.size()));
     while (q.next()) {
@@ -550,9 +568,21 @@ void SQuery::readRows(QSqlQuery& q) {
                     } else if (id == QMetaType::QTime) {
                         const QTime t = v.toTime();
                         dt = rtl::encodeTime(t.hour(), t.minute(), t.second(), t.msec());
-                    } else if (!parseIsoDateTime(v.toString(), dt)) {
-                        throw rtl::EDatabaseError(QStringLiteral("Invalid date-time value '%1' in column '%2'")
-                                                      .arg(v.toString(), m_fields[static_cast<size_t>(i)].name));
+                    } else {
+                        // Rows of one statement often share their dates (entries of one process
+                        // date): the last text read per column is decoded once.
+                        QString text = v.toString();
+                        DateCache& cache = dateCache[static_cast<size_t>(i)];
+                        if (cache.valid && cache.text == text) {
+                            dt = cache.value;
+                        } else if (parseIsoDateTime(text, dt)) {
+                            cache.valid = true;
+                            cache.text = std::move(text);
+                            cache.value = dt;
+                        } else {
+                            throw rtl::EDatabaseError(QStringLiteral("Invalid date-time value '%1' in column '%2'")
+                                                          .arg(text, m_fields[static_cast<size_t>(i)].name));
+                        }
                     }
                     row.push_back(rtl::Variant::fromDate(dt));
                     break;

@@ -99,9 +99,10 @@ private:
     void dropPrepared();
     QPointer<SDatabase> m_db;
     std::unique_ptr<QSqlQuery> m_prepared;   // kept between executions of the same text
-    QString m_preparedText;
+    QString m_preparedDriver;
     quint64 m_preparedConnect = 0;
     QStringList m_positional;                // parameter name of each "?" of the driver text
+    std::vector<int> m_positionalIndex;      // its index in m_params, -1 until looked up
     QStringList m_sql;
     Params m_params;
     bool m_active = false;
