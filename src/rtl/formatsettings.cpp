@@ -165,27 +165,8 @@ FormatSettings FormatSettings::fromLocale(const QLocale& locale) {
 }
 
 FormatSettings FormatSettings::englishUS() {
-    FormatSettings fs;
-    fs.decimalSeparator = QLatin1Char('.');
-    fs.thousandSeparator = QLatin1Char(',');
-    fs.dateSeparator = QLatin1Char('/');
-    fs.timeSeparator = QLatin1Char(':');
-    fs.shortDateFormat = QStringLiteral("M/d/yyyy");
-    fs.longDateFormat = QStringLiteral("dddd, MMMM d, yyyy");
-    fs.shortTimeFormat = QStringLiteral("h:mm AMPM");
-    fs.longTimeFormat = QStringLiteral("h:mm:ss AMPM");
-    fs.timeAMString = QStringLiteral("AM");
-    fs.timePMString = QStringLiteral("PM");
-    fill(fs.shortMonthNames, {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"});
-    fill(fs.longMonthNames, {"January", "February", "March", "April", "May", "June", "July", "August",
-                             "September", "October", "November", "December"});
-    fill(fs.shortDayNames, {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"});
-    fill(fs.longDayNames, {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"});
-    fs.currencyString = QStringLiteral("$");
-    fs.currencyFormat = 0;
-    fs.negCurrFormat = 0;
-    fs.currencyDecimals = 2;
-    return fs;
+    // The member defaults are the en-US set.
+    return FormatSettings();
 }
 
 FormatSettings FormatSettings::spanishColombia() {

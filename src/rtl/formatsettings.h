@@ -20,10 +20,21 @@ struct FormatSettings {
     QString longTimeFormat = QStringLiteral("h:mm:ss AMPM");
     QString timeAMString = QStringLiteral("AM");
     QString timePMString = QStringLiteral("PM");
-    std::array<QString, 12> shortMonthNames;   // index 0 = January
-    std::array<QString, 12> longMonthNames;
-    std::array<QString, 7> shortDayNames;      // index 0 = Sunday
-    std::array<QString, 7> longDayNames;
+    // A default-constructed set holds the English names, like englishUS().
+    std::array<QString, 12> shortMonthNames = {   // index 0 = January
+        QStringLiteral("Jan"), QStringLiteral("Feb"), QStringLiteral("Mar"), QStringLiteral("Apr"),
+        QStringLiteral("May"), QStringLiteral("Jun"), QStringLiteral("Jul"), QStringLiteral("Aug"),
+        QStringLiteral("Sep"), QStringLiteral("Oct"), QStringLiteral("Nov"), QStringLiteral("Dec")};
+    std::array<QString, 12> longMonthNames = {
+        QStringLiteral("January"), QStringLiteral("February"), QStringLiteral("March"), QStringLiteral("April"),
+        QStringLiteral("May"), QStringLiteral("June"), QStringLiteral("July"), QStringLiteral("August"),
+        QStringLiteral("September"), QStringLiteral("October"), QStringLiteral("November"), QStringLiteral("December")};
+    std::array<QString, 7> shortDayNames = {      // index 0 = Sunday
+        QStringLiteral("Sun"), QStringLiteral("Mon"), QStringLiteral("Tue"), QStringLiteral("Wed"),
+        QStringLiteral("Thu"), QStringLiteral("Fri"), QStringLiteral("Sat")};
+    std::array<QString, 7> longDayNames = {
+        QStringLiteral("Sunday"), QStringLiteral("Monday"), QStringLiteral("Tuesday"), QStringLiteral("Wednesday"),
+        QStringLiteral("Thursday"), QStringLiteral("Friday"), QStringLiteral("Saturday")};
     // Money (printf-style %m): symbol, its place (0 "$1", 1 "1$", 2 "$ 1", 3 "1 $") and decimals.
     QString currencyString = QStringLiteral("$");
     int currencyFormat = 0;

@@ -77,4 +77,10 @@ TEST(FormatSettingsGlobal, ScopedSettingsRestoreTheEarlierOnes) {
     EXPECT_EQ(formatSettings().shortDateFormat, before.shortDateFormat);
 }
 
+TEST(FormatSettingsFixed, DefaultConstructedIsTheEnglishSet) {
+    const FormatSettings plain;
+    EXPECT_EQ(formatDateTime(QStringLiteral("dddd mmmm ddd mmm"), kSample, plain), QStringLiteral("Tuesday March Tue Mar"));
+    EXPECT_EQ(formatDateTime(QStringLiteral("c"), kSample, plain), QStringLiteral("3/5/2024 2:07:09 PM"));
+}
+
 }  // namespace
