@@ -137,6 +137,9 @@ FormatSettings& globalSettings() {
 
 FormatSettings FormatSettings::fromLocale(const QLocale& locale) {
     FormatSettings fs = englishUS();
+    // The C locale (no regional settings configured: services, containers, CI) has a short date
+    // with month names that no date reader takes back; it gets the en-US set instead.
+    if (locale.language() == QLocale::C) return fs;
     const QString dp = locale.decimalPoint();
     const QString gs = locale.groupSeparator();
     if (!dp.isEmpty()) fs.decimalSeparator = dp.front();

@@ -61,6 +61,16 @@ TEST(FormatSettingsFromLocale, GermanDotsAsDateSeparator) {
     }());
 }
 
+TEST(FormatSettingsFromLocale, TheCLocaleGivesTheEnglishSet) {
+    const FormatSettings fs = FormatSettings::fromLocale(QLocale::c());
+    EXPECT_EQ(fs.shortDateFormat, QStringLiteral("M/d/yyyy"));
+    EXPECT_EQ(fs.currencyString, QStringLiteral("$"));
+    // Its default text reads back as the same date and time.
+    const QString text = dateTimeToStr(kSample, fs);
+    EXPECT_EQ(text, QStringLiteral("3/5/2024 2:07:09 PM"));
+    EXPECT_DOUBLE_EQ(strToDateTime(text, fs), kSample);
+}
+
 TEST(FormatSettingsGlobal, ScopedSettingsRestoreTheEarlierOnes) {
     const FormatSettings before = formatSettings();
     {
