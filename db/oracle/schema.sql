@@ -114,7 +114,7 @@ CREATE TABLE NM_EJECU (
 );
 CREATE INDEX IX_NM_EJECU_FECH ON NM_EJECU (COD_EMPR, FEC_PROC);
 CREATE INDEX IX_NM_EJECU_ESTA ON NM_EJECU (EST_EJEC);
--- Oracle stores '' as NULL, and a unique index leaves NULL keys out: runs without a key never collide.
+-- Oracle stores '' as NULL, so CLA_IDEM is nullable here.
 CREATE INDEX IX_NM_EJECU_IDEM ON NM_EJECU (CLA_IDEM);
 
 -- Process records (progress of a running process)
