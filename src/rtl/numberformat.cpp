@@ -486,7 +486,7 @@ QString formatFloat(const QString& pattern, long double value, const FormatSetti
 
     int section = value > 0 ? 0 : (value < 0 ? 1 : 2);
     if (sections[section].empty()) section = 0;
-    if (sections[0].empty()) return floatToStr(value, fs);
+    if (sections[section].empty()) return floatToStr(value, fs);
 
     Layout l = scanSection(p, sections[section], fs);
     Digits x = expand(value);
@@ -496,12 +496,12 @@ QString formatFloat(const QString& pattern, long double value, const FormatSetti
         roundDigits(x, kMaxDigits, l.digitCount - l.decimalIndex);
     // Beyond what 18 digits can write in plain notation: the general form.
     if (!l.scientific && x.exponent > kMaxDigits) return floatToStr(value, fs);
-    if (x.count == 0 && section != 2) {
-        // Rounded to zero: the zero section when there is one; a value that only rounds to zero
-        // is no negative number, so it never takes the negative section or a minus sign.
-        section = sections[2].empty() ? 0 : 2;
+    if (x.count == 0 && section != 2 && !sections[2].empty()) {
+        // Rounded to zero: the zero section when there is one.
+        section = 2;
         l = scanSection(p, sections[section], fs);
     }
+    // A value that only rounds to zero has lost its sign (expand/roundDigits): no "-0.00".
 
     Buffer out;
     if (section == 0 && x.negative) put(out, '-');

@@ -84,10 +84,13 @@ INSTANTIATE_TEST_SUITE_P(Rounding, NumberPattern, testing::Values(
     PatternCase{"#,##0", 999999.5, "1,000,000", "1.000.000"},
     PatternCase{"0.00", 0.004, "0.00", "0,00"},
     PatternCase{"0.00", 0.005, "0.01", "0,01"},
-    // A value that only rounds to zero carries no minus sign and takes no negative section.
+    // A negative value that only rounds to zero carries no minus sign; an explicit negative
+    // section stays in use unless there is a zero section.
     PatternCase{"0.00", -0.004, "0.00", "0,00"},
-    PatternCase{"0.00;(0.00)", -0.004, "0.00", "0,00"},
+    PatternCase{"#,##0.00;;cero", -0.004, "cero", "cero"},
+    PatternCase{"0.00;(0.00)", -0.004, "(0.00)", "(0,00)"},
     PatternCase{"0.00;(0.00);nada", -0.004, "nada", "nada"},
+    PatternCase{";(0.00)", -2, "(2.00)", "(2,00)"},
     // Doubles round on the decimal number they hold, extended values on their 18 digits.
     PatternCase{"0.00", 9.995, "10.00", "10,00"},
     PatternCase{"0.00", 1.015, "1.02", "1,02"},
