@@ -78,7 +78,18 @@ private:
         return left;
     }
 
+    // Nesting deeper than this is refused rather than risking the stack.
+    static constexpr int kMaxDepth = 200;
+    struct Depth {
+        int& d;
+        explicit Depth(int& depth) : d(depth) {
+            if (++d > kMaxDepth) filterError(QStringLiteral("nested too deeply"));
+        }
+        ~Depth() { --d; }
+    };
+
     std::shared_ptr<Node> parseNot() {
+        const Depth guard(m_depth);
         if (isKeyword("not")) {
             advance();
             auto n = std::make_shared<Node>();
@@ -239,6 +250,7 @@ private:
 
     const QString& m_s;
     qsizetype m_i = 0;
+    int m_depth = 0;
     Token m_tok;
 };
 

@@ -209,6 +209,30 @@ QString packetText(FieldType t, const rtl::Variant& v) {
     return {};
 }
 
+// Field names become attribute names of the rows, so they must be XML names (without ':').
+bool isXmlName(const QString& n) {
+    if (n.isEmpty() || !(n[0].isLetter() || n[0] == QLatin1Char('_'))) return false;
+    for (QChar c : n)
+        if (!(c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('-') || c == QLatin1Char('.'))) return false;
+    return true;
+}
+
+// Characters XML 1.0 cannot carry, not even as references.
+bool xmlSafe(const QString& s) {
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i].unicode();
+        if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') return false;
+        if (c == 0xFFFE || c == 0xFFFF) return false;
+        if (QChar::isHighSurrogate(c)) {
+            if (i + 1 >= s.size() || !QChar::isLowSurrogate(s[i + 1].unicode())) return false;
+            ++i;
+        } else if (QChar::isLowSurrogate(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void ClientDataSet::loadFromXml(const QString& packet) {
@@ -241,6 +265,7 @@ void ClientDataSet::loadFromXml(const QString& packet) {
                 FieldDef d;
                 d.name = a.value(QLatin1String("attrname")).toString();
                 if (d.name.isEmpty()) packetError(QStringLiteral("a field has no attrname") + where());
+                if (!isXmlName(d.name)) packetError(QStringLiteral("invalid field name '%1'").arg(d.name));
                 const QString ft = a.value(QLatin1String("fieldtype")).toString();
                 const QString sub = a.value(QLatin1String("SUBTYPE")).toString();
                 if (!typeFromPacket(ft, sub, d.type))
@@ -297,6 +322,9 @@ void ClientDataSet::loadFromXml(const QString& packet) {
 
 QString ClientDataSet::saveToXml() const {
     requireActive();
+    for (const FieldDef& d : m_defs)
+        if (!isXmlName(d.name))
+            throw rtl::EXmlError(QStringLiteral("Field name '%1' cannot be written in a data packet").arg(d.name));
     QString out;
     QXmlStreamWriter w(&out);
     w.writeStartDocument(QStringLiteral("1.0"), true);
@@ -332,12 +360,18 @@ QString ClientDataSet::saveToXml() const {
             const Storage::Column& col = m_rows->cols[c];
             if (col.isNull(static_cast<size_t>(phys))) continue;
             const FieldType t = storeKindOf(m_defs[c].type) == col.kind ? m_defs[c].type : col.type;
-            w.writeAttribute(m_defs[c].name, packetText(t, physicalCell(phys, static_cast<int>(c))));
+            const QString text = packetText(t, physicalCell(phys, static_cast<int>(c)));
+            if (!xmlSafe(text))
+                throw rtl::EXmlError(QStringLiteral("Field '%1' of row %2 holds a character a data packet cannot carry")
+                                         .arg(m_defs[c].name)
+                                         .arg(r + 1));
+            w.writeAttribute(m_defs[c].name, text);
         }
     }
     w.writeEndElement();  // ROWDATA
     w.writeEndElement();  // DATAPACKET
     w.writeEndDocument();
+    if (w.hasError()) throw rtl::EXmlError(QStringLiteral("The data packet could not be written"));
     return out;
 }
 

@@ -287,6 +287,24 @@ TEST_F(Countries, LocateFindsTheFirstOfDuplicatesAndFollowsChanges) {
     EXPECT_EQ(ds.recNo(), 6);
 }
 
+TEST(DataSetLocate, CaseInsensitiveBeyondAscii) {
+    ClientDataSet ds;
+    ds.addFieldDef("NOM", FieldType::String, 20);
+    ds.createDataSet();
+    for (const char* n : {"Bogota", "Ñuñoa", "Medellín"}) {
+        ds.append();
+        ds.fieldByName("NOM").setValue(QString::fromUtf8(n));
+        ds.post();
+    }
+    data::LocateOptions ci;
+    ci.caseInsensitive = true;
+    EXPECT_TRUE(ds.locate("NOM", QString::fromUtf8("ÑUÑOA"), ci));
+    EXPECT_EQ(ds.recNo(), 2);
+    EXPECT_TRUE(ds.locate("NOM", QString::fromUtf8("MEDELLÍN"), ci));
+    EXPECT_EQ(ds.recNo(), 3);
+    EXPECT_FALSE(ds.locate("NOM", QString::fromUtf8("MEDELLIN"), ci));  // accents are not folded
+}
+
 TEST_F(Countries, LocateNullMatchesNull) {
     ds.append();
     ds.fieldByName("COD_PAIS").setValue(9);
@@ -361,6 +379,9 @@ TEST_F(Countries, MalformedFiltersAreClearErrors) {
         {"cod_pais ! 3", "Invalid filter expression: unknown operator '!' at position 10"},
         {"cod_pais > 0 )", "Invalid filter expression: unexpected ')' at position 14"},
         {"cod_pais > 12abc", "Invalid filter expression: malformed number at position 12"},
+        {"(((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
+         "(((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((cod_pais",
+         "Invalid filter expression: nested too deeply"},
     };
     ds.setFilter("cod_pais > 0");
     ds.setFiltered(true);

@@ -156,6 +156,37 @@ TEST(DataPacket, MalformedPacketsLeaveTheDatasetAsItWas) {
     }
 }
 
+TEST(DataPacket, WhatXmlCannotCarryIsRefusedNotDropped) {
+    ClientDataSet ds;
+    ds.addFieldDef("TXT", FieldType::Memo);
+    ds.createDataSet();
+    ds.append();
+    ds.fieldByName("TXT").setValue(QString("bell \x07 here"));
+    ds.post();
+    try {
+        ds.saveToXml();
+        FAIL() << "a control character was written";
+    } catch (const rtl::EXmlError& e) {
+        EXPECT_EQ(e.message(), "Field 'TXT' of row 1 holds a character a data packet cannot carry");
+    }
+    ClientDataSet named;
+    named.addFieldDef("A B", FieldType::Integer);
+    named.createDataSet();
+    try {
+        named.saveToXml();
+        FAIL() << "a name that is no XML name was written";
+    } catch (const rtl::EXmlError& e) {
+        EXPECT_EQ(e.message(), "Field name 'A B' cannot be written in a data packet");
+    }
+    ClientDataSet reader;
+    try {
+        reader.loadFromXml("<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"1x\" fieldtype=\"i4\"/></FIELDS></METADATA></DATAPACKET>");
+        FAIL();
+    } catch (const rtl::EXmlError& e) {
+        EXPECT_EQ(e.message(), "Malformed data packet: invalid field name '1x'");
+    }
+}
+
 TEST(DataPacket, SizeLimit) {
     ClientDataSet ds;
     ds.setMaxPacketSize(100);
