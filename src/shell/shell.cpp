@@ -16,9 +16,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QComboBox>
+#include <QDockWidget>
+#include <QTreeWidget>
 #include <QLabel>
 #include <QMenuBar>
 #include <QNetworkInterface>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTextStream>
 #include <cstdio>
@@ -242,6 +245,22 @@ ShellWindow::ShellWindow(Plugin& plugin, QWidget* form)
         ->addAction(form->windowTitle())
         ->setEnabled(false);
     menuBar()->addMenu(QStringLiteral("&Ventana"));
+    // The host's own navigation, so the plug-in's form is seen as one process among the host's.
+    auto* dock = new QDockWidget(QStringLiteral("Procesos"), this);
+    dock->setObjectName(QStringLiteral("DockProcesos"));
+    dock->setFeatures(QDockWidget::NoDockWidgetFeatures);
+    auto* tree = new QTreeWidget(dock);
+    tree->setObjectName(QStringLiteral("TreeProcesos"));
+    tree->setHeaderHidden(true);
+    auto* root = new QTreeWidgetItem(tree, {QStringLiteral("Nómina")});
+    auto* accounting = new QTreeWidgetItem(root, {QStringLiteral("Contabilidad")});
+    auto* current = new QTreeWidgetItem(accounting, {form->windowTitle()});
+    tree->expandAll();
+    tree->setCurrentItem(current);
+    dock->setWidget(tree);
+    dock->setMinimumWidth(190);
+    addDockWidget(Qt::LeftDockWidgetArea, dock);
+
     statusBar()->addWidget(new QLabel(
         QStringLiteral("Usuario %1 · Empresa %2 · Sesión %3")
             .arg(gStCodiUsua, gStCodiEmpr, QString::number(gInSessionID))));
@@ -251,7 +270,8 @@ ShellWindow::ShellWindow(Plugin& plugin, QWidget* form)
     m_form = form;
     m_workspace->installEventFilter(this);
     form->installEventFilter(this);
-    resize(1000, 720);
+    const QSize screenSize = screen() ? screen()->availableGeometry().size() : QSize(1280, 900);
+    resize(qMin(screenSize.width(), 1280), qMin(screenSize.height(), 900));
 }
 
 bool ShellWindow::eventFilter(QObject* watched, QEvent* event)
