@@ -32,7 +32,8 @@ bool splitStamp(TDateTime dt, int64_t& day, int64_t& ms) {
     const double whole = std::trunc(dt);
     if (whole < static_cast<double>(kMinDay - 1) || whole > static_cast<double>(kMaxDay + 1)) return false;
     day = static_cast<int64_t>(whole);
-    ms = static_cast<int64_t>(std::round(std::fabs(static_cast<long double>(dt) - whole) * kMsPerDayInt));
+    // The fraction is not negative, so adding a half and truncating rounds halves away from zero.
+    ms = static_cast<int64_t>(std::fabs(static_cast<long double>(dt) - whole) * kMsPerDayInt + 0.5L);
     if (ms >= kMsPerDayInt) {
         ms = 0;
         ++day;
