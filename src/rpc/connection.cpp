@@ -161,7 +161,7 @@ QJsonValue SDCOMConnection::rpcCall(const QString& method, const std::string& pa
     checkThread();
     ensureConnected();
     const qint64 id = ++m_nextId;
-    const HttpReply reply = m_http->post("/rpc", makeRequest(id, method, paramsJson), requestHeaders());
+    const HttpReply reply = m_http->post("/rpc", makeRequest(id, method, paramsJson), m_headers);
     return replyResult(reply, id);
 }
 
@@ -219,8 +219,10 @@ void SDCOMConnection::connect()
     try {
         if (m_token.isEmpty())
             openSession();
+        // Identity and token are fixed for the life of the connection.
+        m_headers = requestHeaders();
         const qint64 id = ++m_nextId;
-        const HttpReply reply = m_http->post("/rpc", makeRequest(id, QStringLiteral("rpc.connect"), "{}"), requestHeaders());
+        const HttpReply reply = m_http->post("/rpc", makeRequest(id, QStringLiteral("rpc.connect"), "{}"), m_headers);
         const QJsonObject info = replyResult(reply, id).toObject();
         const int session = info.value(QLatin1String("session_id")).toInt();
         if (session > 0)

@@ -133,6 +133,7 @@ private:
     int m_callTimeoutMs = 30 * 60 * 1000;
     bool m_connected = false;
     qint64 m_nextId = 0;
+    std::vector<std::pair<std::string, std::string>> m_headers;  // of every call while connected
     std::unique_ptr<HttpClient> m_http;
     std::unique_ptr<Server> m_server;
 };

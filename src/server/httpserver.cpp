@@ -65,7 +65,7 @@ HttpServer::HttpServer(AppServer& app) : m_app(app), m_impl(std::make_unique<Imp
             if (c.unicode() < 32)
                 c = u' ';
         logLine(QStringLiteral("%1 method=%2 session=%3 ms=%4 outcome=%5")
-                    .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs),
+                    .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs),
                          a.method.isEmpty() ? QStringLiteral("-") : a.method.left(64))
                     .arg(a.sessionId)
                     .arg(ms, 0, 'f', 1)
