@@ -65,9 +65,9 @@ public:
     const FieldDefs& fieldDefs() const { return m_defs; }
     void setFieldDefs(const FieldDefs& defs);
     FieldDef& addFieldDef(const QString& name, FieldType type, int size = 0, bool required = false);
-    // Adjusts a field's flags while open (read-only, required, inUpdate, display label, and the
-    // type between Integer and AutoInc); the rows keep the kind they were loaded with, so other
-    // type changes take effect at the next creation or load.
+    // Adjusts a field's flags while open (read-only, required, inKey, inUpdate, display label,
+    // and the type between kinds held alike: Integer/AutoInc, Float/DateTime); the rows keep the
+    // kind they were loaded with, so other type changes take effect at the next creation or load.
     FieldDef& fieldDef(const QString& name);
     int fieldCount() const { return static_cast<int>(m_defs.size()); }
     // Index of a field by name (compared without regard to case), -1 when missing.
