@@ -10,6 +10,9 @@
 
 #include <QStringList>
 
+#include <chrono>
+#include <thread>
+
 using data::SDatabase;
 
 namespace {
@@ -239,6 +242,46 @@ TEST(SqlSQLiteSetup, ChrOfNullAndOutOfRangeIsNull) {
     EXPECT_TRUE(q.fieldByName(QStringLiteral("A")).isNull());
     EXPECT_TRUE(q.fieldByName(QStringLiteral("B")).isNull());
     EXPECT_EQ(q.fieldByName(QStringLiteral("C")).toText(), QString(QChar(0xF1)));
+}
+
+}  // namespace
+
+namespace {
+
+// A writer waits for another connection's transaction instead of failing with "database is
+// locked", and readers are not blocked by it (several processes share one SQLite file).
+TEST(SqlSQLiteSetup, WritersWaitForEachOtherAndReadersGoOn) {
+    QString skip;
+    auto t = orvtest::TestDatabase::create(QStringLiteral("SQLite"), &skip);
+    t->db().execSQL(QStringLiteral("CREATE TABLE W (A INTEGER)"));
+    t->db().startTransaction();
+    t->db().execSQL(QStringLiteral("INSERT INTO W VALUES (1)"));
+
+    QString writerError;
+    int seenByReader = -1;
+    std::thread other([&] {
+        try {
+            auto c = t->newConnection();
+            data::SQuery q;
+            q.setConnection(c.get());
+            q.setSQLText(QStringLiteral("SELECT COUNT(*) FROM W"));
+            q.open();  // the uncommitted row is not visible, and nothing blocks
+            seenByReader = q.field(0).toI4();
+            c->execSQL(QStringLiteral("INSERT INTO W VALUES (2)"));  // waits for the commit below
+        } catch (const rtl::Exception& e) {
+            writerError = e.message();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t->db().commit();
+    other.join();
+    EXPECT_EQ(seenByReader, 0);
+    EXPECT_TRUE(writerError.isEmpty()) << writerError.toStdString();
+    data::SQuery q;
+    q.setConnection(&t->db());
+    q.setSQLText(QStringLiteral("SELECT COUNT(*) FROM W"));
+    q.open();
+    EXPECT_EQ(q.field(0).toI4(), 2);
 }
 
 }  // namespace
