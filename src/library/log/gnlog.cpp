@@ -512,6 +512,9 @@ void GnLog::AplicarLogCache()
             // Commit first: rows are forgotten only once the database holds them.
             cnx->commit();
             c->commitUpdates();
+            // The sent rows are the database's now; dropping them keeps a long log's cache
+            // at one batch instead of growing with every batch sent.
+            c->emptyDataSet();
         }
         // With failed rows the transaction stays open and the rows pending; the next apply rolls
         // it back and sends them all again.

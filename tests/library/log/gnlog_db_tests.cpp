@@ -257,6 +257,8 @@ TEST_P(LogDbTest, CachedWritesGoOutInBatchesOfFifty)
     EXPECT_EQ(log.PendientesLogCache(), 1);
     log.AplicarLogCache();
     EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 51);
+    // Sent rows leave the cache: a long log holds at most one batch in memory.
+    EXPECT_EQ(log.QryInsGnDlogeCache->recordCount(), 0);
 }
 
 TEST_P(LogDbTest, CachedLinesAreCutOnlyWithMarkup)
