@@ -193,11 +193,17 @@ ServerProcess::~ServerProcess()
 {
     if (m_proc.state() == QProcess::Running) {
         m_proc.terminate();
-        if (!m_proc.waitForFinished(5000)) {
+        if (!m_proc.waitForFinished(10000)) {
+            ADD_FAILURE() << "onmixtal-server did not stop on SIGTERM";
             m_proc.kill();
             m_proc.waitForFinished(2000);
         }
     }
+    // Under the sanitizers the server reports leaks and undefined behaviour on standard error.
+    const QString text = log();
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+        if (text.contains(QLatin1String(mark)))
+            ADD_FAILURE() << "onmixtal-server: " << text.toStdString();
 }
 
 QString ServerProcess::log()
