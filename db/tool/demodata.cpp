@@ -13,6 +13,7 @@
 #include <QRandomGenerator>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace orvdb {
@@ -205,12 +206,11 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o) {
         }
 
         // Entries: one group per employee concept, a debit of the gross amount and two or three
-        // credits that split it to the cent, so every group (and so the date) balances.
-        q.setSQLText(QStringLiteral(
-            "INSERT INTO NM_DNCMO (COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, SUB_CUE1, SUB_CUE2, SUB_CUE3, SUB_CUE4, SUB_CUE5, "
-            "VAL_TRAN, CCO_RELA, COD_TERC, COD_TREL, NAT_TRAN, COD_IPRO) VALUES (:P_COD_EMPR, :P_FEC_PROC, :P_OBS_ERVA, "
-            ":P_COD_CUEN, :P_SUB_CUE1, '0', '0', '0', '0', :P_VAL_TRAN, :P_CCO_RELA, :P_COD_TERC, :P_COD_TREL, :P_NAT_TRAN, :P_COD_IPRO)"));
-        q.params().add(QStringLiteral("P_VAL_TRAN"), data::FieldType::Currency);
+        // credits that split it to the cent, so every group (and so the date) balances. Lines go
+        // out in multi-row inserts of up to kBatch rows: one round trip per batch instead of per
+        // row, one prepared statement per batch size.
+        constexpr int kBatch = 100;
+        constexpr int kColumns = 11;
         const QDate qd = QDate::fromString(o.date, QStringLiteral("yyyy-MM-dd"));
         static const char* const kMonths[] = {"ENERO", "FEBRERO", "MARZO", "ABRIL", "MAYO", "JUNIO", "JULIO",
                                               "AGOSTO", "SEPTIEMBRE", "OCTUBRE", "NOVIEMBRE", "DICIEMBRE"};
@@ -218,32 +218,52 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o) {
                                                                   QString::fromLatin1(kMonths[qd.month() - 1]))
                                  .arg(qd.year());
         const rtl::Variant dateValue = rtl::Variant::fromDate(date);
-        // The parameters are looked up once; the list does not change while the rows are written.
-        data::Param& pEmpr = p(q, "P_COD_EMPR");
-        data::Param& pFecha = p(q, "P_FEC_PROC");
-        data::Param& pObs = p(q, "P_OBS_ERVA");
-        data::Param& pCuenta = p(q, "P_COD_CUEN");
-        data::Param& pSub1 = p(q, "P_SUB_CUE1");
-        data::Param& pValor = p(q, "P_VAL_TRAN");
-        data::Param& pCentro = p(q, "P_CCO_RELA");
-        data::Param& pTercero = p(q, "P_COD_TERC");
-        data::Param& pRelac = p(q, "P_COD_TREL");
-        data::Param& pNat = p(q, "P_NAT_TRAN");
-        data::Param& pIpro = p(q, "P_COD_IPRO");
+        struct Line { int company; const Account* account; int64_t cents; QString centre; double third; QString related; int process; };
+        std::vector<Line> pending;
+        pending.reserve(kBatch);
+        std::vector<std::unique_ptr<data::SQuery>> statements(kBatch + 1);
+        auto statementFor = [&](int rows) -> data::SQuery& {
+            std::unique_ptr<data::SQuery>& st = statements[static_cast<size_t>(rows)];
+            if (!st) {
+                QString sql = QStringLiteral(
+                    "INSERT INTO NM_DNCMO (COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, SUB_CUE1, SUB_CUE2, SUB_CUE3, SUB_CUE4, SUB_CUE5, "
+                    "VAL_TRAN, CCO_RELA, COD_TERC, COD_TREL, NAT_TRAN, COD_IPRO) VALUES ");
+                for (int k = 0; k < rows; ++k)
+                    sql += QStringLiteral("%1(:E%2, :F%2, :O%2, :C%2, :S%2, '0', '0', '0', '0', :V%2, :R%2, :T%2, :L%2, :N%2, :I%2)")
+                               .arg(k == 0 ? QString() : QStringLiteral(", "))
+                               .arg(k);
+                st = std::make_unique<data::SQuery>();
+                st->setConnection(&db);
+                st->setSQLText(sql);
+                for (int k = 0; k < rows; ++k) st->params().add(QStringLiteral("V%1").arg(k), data::FieldType::Currency);
+            }
+            return *st;
+        };
+        auto flush = [&] {
+            if (pending.empty()) return;
+            data::SQuery& st = statementFor(static_cast<int>(pending.size()));
+            for (size_t k = 0; k < pending.size(); ++k) {
+                const Line& l = pending[k];
+                const int at = static_cast<int>(k) * kColumns;  // parameters in the order of the text
+                st.params()[at + 0].value = rtl::Variant::fromI2(static_cast<int16_t>(l.company));
+                st.params()[at + 1].value = dateValue;
+                st.params()[at + 2].value = note;
+                st.params()[at + 3].value = QString::fromLatin1(l.account->code);
+                st.params()[at + 4].value = QString::fromLatin1(l.account->sub1);
+                st.params()[at + 5].value = rtl::Variant::fromCurrency(rtl::Currency::fromScaled(l.cents * 100));
+                st.params()[at + 6].value = l.centre;
+                st.params()[at + 7].value = rtl::Variant::fromDouble(l.third);
+                st.params()[at + 8].value = l.related;
+                st.params()[at + 9].value = QString(QLatin1Char(l.account->nature));
+                st.params()[at + 10].value = rtl::Variant::fromI2(static_cast<int16_t>(l.process));
+            }
+            st.execSQL();
+            sum.entries += static_cast<qint64>(pending.size());
+            pending.clear();
+        };
         auto writeLine = [&](int company, const Account& a, int64_t cents, const QString& centre, double third, const QString& related, int process) {
-            pEmpr.value = rtl::Variant::fromI2(static_cast<int16_t>(company));
-            pFecha.value = dateValue;
-            pObs.value = note;
-            pCuenta.value = QString::fromLatin1(a.code);
-            pSub1.value = QString::fromLatin1(a.sub1);
-            pValor.value = rtl::Variant::fromCurrency(rtl::Currency::fromScaled(cents * 100));
-            pCentro.value = centre;
-            pTercero.value = rtl::Variant::fromDouble(third);
-            pRelac.value = related;
-            pNat.value = QString(QLatin1Char(a.nature));
-            pIpro.value = rtl::Variant::fromI2(static_cast<int16_t>(process));
-            q.execSQL();
-            ++sum.entries;
+            pending.push_back(Line{company, &a, cents, centre, third, related, process});
+            if (static_cast<int>(pending.size()) == kBatch) flush();
         };
         for (const Company& c : kCompanies) {
             int64_t remaining = c.code == 1 ? o.entries : (o.entries == 0 ? 0 : qMax(2, o.entries / 10));
@@ -273,6 +293,7 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o) {
                 remaining -= size;
             }
         }
+        flush();
         db.commit();
     } catch (...) {
         if (db.inTransaction()) {
