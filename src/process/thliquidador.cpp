@@ -1,0 +1,126 @@
+// The worker thread of a run.
+
+#include "process/thliquidador.h"
+
+#include "host/session.h"
+#include "rpc/connection.h"
+#include "rtl/errors.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <memory>
+
+namespace process {
+
+using rtl::Variant;
+
+TThLiquidador::TThLiquidador(bool pBoSusp, QObject* parent) : QThread(parent)
+{
+    if (!pBoSusp)
+        start();
+}
+
+TThLiquidador::~TThLiquidador()
+{
+    // Releasing a running thread would destroy it under its own feet: wait for the body first.
+    wait();
+}
+
+void TThLiquidador::run()
+{
+    Execute();
+}
+
+Variant TThLiquidador::loginData()
+{
+    return Variant::array({Variant(gStAliasCnx), Variant(gStCodiUsua), Variant(gStPassUsua),
+                           Variant(gStTipoUsuario), Variant::fromI4(Variant(gStCodiEmpr).toI4()),
+                           Variant(gStNombProg), Variant(gStDirIP), Variant(gStProtocolo),
+                           Variant(QStringLiteral("N"))});
+}
+
+void TThLiquidador::Execute()
+{
+    try {
+        auto connection = std::make_unique<rpc::SDCOMConnection>();
+        FDcomCnction = connection.get();
+        QString errorText;
+        try {
+            Variant data = loginData();
+            Variant output = Variant::arrayOf(0);
+            Variant error = Variant(QString());
+
+            FDcomCnction->close();
+            FDcomCnction->setComputerName(gStParSrv);
+            FDcomCnction->setServerGUID(gStServerGUID);
+            FDcomCnction->setServerName(gStServerName);
+            FDcomCnction->setSServerGUID(QString());
+            FDcomCnction->setSServerName(QString());
+            FDcomCnction->setPublicKeyToken(QString());
+            const bool dcom = gStProtocolo == QLatin1String("DCOM");
+            if (!dcom) {
+                FDcomCnction->setComputerName(QString());
+                FDcomCnction->setServerGUID(gStServerGUIDNet);
+                FDcomCnction->setServerName(gStServerNameNet);
+                FDcomCnction->setSServerGUID(gStServerGUIDNet);
+                FDcomCnction->setSServerName(gStServerNameNet);
+                FDcomCnction->setPublicKeyToken(gStPublicKeyToken);
+            }
+            // The host's session is reused when there is one; otherwise the thread opens its own
+            // with the session's credentials.
+            const QString token = host::sessionToken();
+            if (!token.isEmpty()) {
+                FDcomCnction->setSessionToken(token, gInSessionID);
+            } else {
+                FDcomCnction->setUser(gStCodiUsua);
+                FDcomCnction->setPassword(gStPassUsua);
+                FDcomCnction->setCompany(data[4].toI4());
+            }
+            FDcomCnction->connect();
+            data::IAppServer& server = FDcomCnction->appServer();
+
+            if (!dcom) {
+                Variant protocol(gStProtocolo);
+                Variant serverText(gStParSrv);
+                server.call(QStringLiteral("Set_Appserver"), {&protocol, &serverText});
+                // The server may write back into both texts. The session globals belong to the
+                // user-interface thread, so a changed value is handed to it instead of being
+                // written from here.
+                const QString p = protocol.isNull() ? QString() : protocol.toText();
+                const QString s = serverText.isNull() ? QString() : serverText.toText();
+                if ((p != gStProtocolo || s != gStParSrv) && QCoreApplication::instance())
+                    QMetaObject::invokeMethod(QCoreApplication::instance(), [p, s] {
+                        gStProtocolo = p;
+                        gStParSrv = s;
+                    }, Qt::QueuedConnection);
+            }
+
+            const Variant login = server.call(QStringLiteral("ProgramLogin"), {&data, &output, &error});
+            if (login.toI4() != 0)
+                throw rtl::Exception(QStringLiteral("Error al iniciar sesión: ")
+                                     + (error.isNull() ? QString() : error.toText()));
+
+            data = FDataIn;
+            output = Variant::arrayOf(0);
+            const QString method = FInDicadorProc == 0 ? QStringLiteral("procesar") : QStringLiteral("ProcFactura");
+            const Variant result = server.call(method, {&data, &output, &error});
+            FInResultado = result.toI4();
+            FDataOut = output;
+            errorText = error.isNull() ? QString() : error.toText();
+        } catch (...) {
+            FDcomCnction->close();
+            FDcomCnction = nullptr;
+            connection.reset();
+            throw;
+        }
+        FDcomCnction->close();
+        FDcomCnction = nullptr;
+        connection.reset();
+        if (!errorText.isEmpty())
+            throw rtl::Exception(errorText);
+    } catch (...) {
+        FStError = QStringLiteral("Error en la ejecución del hilo de Liquidación: ") + rtl::currentErrorMessage();
+    }
+}
+
+}  // namespace process

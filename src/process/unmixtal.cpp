@@ -1,0 +1,658 @@
+// The process form: design, date and query, company change, the run and its report, the
+// response file and its formatted view.
+
+#include "process/unmixtal.h"
+
+#include "data/clientdataset.h"
+#include "host/components.h"
+#include "host/dialogs.h"
+#include "host/grid.h"
+#include "host/handler.h"
+#include "host/session.h"
+#include "library/gnlibre.h"
+#include "library/log/gnlog.h"
+#include "library/report/gnreport.h"
+#include "library/utils/gnutils.h"
+#include "process/dnmixtal.h"
+#include "process/radiogroup.h"
+#include "process/thliquidador.h"
+#include "progress/estproc.h"
+#include "progress/gauge.h"
+#include "rpc/connection.h"
+#include "rtl/errors.h"
+#include "rtl/format.h"
+#include "rtl/paths.h"
+#include "rtl/text.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QDomDocument>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QXmlStreamReader>
+#include <cmath>
+#include <cstdio>
+
+namespace process {
+
+using rtl::Variant;
+
+TFrmNmIxtal* FrmNmIxtal = nullptr;
+
+namespace {
+
+// Responses larger than this are not formatted (they are still saved).
+constexpr qint64 kMaxXmlBytes = 32 * 1024 * 1024;
+
+template <typename T>
+T* named(T* object, const char* name)
+{
+    object->setObjectName(QString::fromLatin1(name));
+    return object;
+}
+
+QFont arial8(bool bold)
+{
+    QFont f(QStringLiteral("Arial"));
+    f.setPointSize(8);
+    f.setBold(bold);
+    return f;
+}
+
+QString importe(int64_t centavos)
+{
+    return rtl::formatFloat(QStringLiteral("#,##0.00"), static_cast<long double>(centavos) / 100.0L);
+}
+
+}  // namespace
+
+TFrmNmIxtal::TFrmNmIxtal(TDtmNmIxtal* entries, QWidget* parent)
+    : host::TFrmFormaProcesos(parent), m_entries(entries ? entries : DtmNmIxtal)
+{
+    setupDesign();
+    FrmNmIxtal = this;
+}
+
+TFrmNmIxtal::~TFrmNmIxtal()
+{
+    // A run waiting in its loop must not outlive the form's connection and controls: the thread
+    // is waited for here, and the run sees through m_alive that the form is gone.
+    if (m_thread)
+        m_thread->wait();
+    *m_alive = false;
+    if (m_entries && DtmNmIxtal == m_entries)
+        m_entries->CdsNmIxtal->setRemoteServer(nullptr);
+    if (FrmNmIxtal == this)
+        FrmNmIxtal = nullptr;
+}
+
+TDtmNmIxtal& TFrmNmIxtal::entries() const
+{
+    if (!m_entries)
+        throw rtl::Exception(QStringLiteral("El módulo de movimientos DtmNmIxtal no existe"));
+    return *m_entries;
+}
+
+void TFrmNmIxtal::setLibraryModule(lib::GnLog* log, lib::GnReport* report)
+{
+    m_log = log;
+    m_report = report;
+}
+
+lib::GnLog& TFrmNmIxtal::libLog() const
+{
+    lib::GnLog* log = m_log ? m_log : lib::DtmGnLibre;
+    if (!log)
+        throw rtl::Exception(QStringLiteral("El módulo de librería DtmGnLibre no existe"));
+    return *log;
+}
+
+lib::GnReport* TFrmNmIxtal::libReport() const
+{
+    if (m_report)
+        return m_report;
+    if (!lib::DtmGnLibre)
+        return nullptr;
+    // The module carries the report as one of its bases.
+    return dynamic_cast<lib::GnReport*>(lib::DtmGnLibre);
+}
+
+void TFrmNmIxtal::setupDesign()
+{
+    setObjectName(QStringLiteral("FrmNmIxtal"));
+    NotasOrvalo->setTituloForma(QStringLiteral("Interfaz Varensa"));
+    NotasOrvalo->setForma(QStringLiteral("FrmNmIxtal"));
+    DCOMCnction->setServerGUID(QString::fromLatin1(rpc::kServerGuid));
+    DCOMCnction->setServerName(QString::fromLatin1(rpc::kServerName));
+    PnlForma->setMinimumSize(751, 460);
+
+    PgeProceso = named(new QTabWidget(PnlForma), "PgeProceso");
+    PgeProceso->setGeometry(3, 58, 734, 301);
+    TbsRegistros = named(new QWidget, "TbsRegistros");
+    PgeProceso->addTab(TbsRegistros, QStringLiteral("Datos"));
+    TbsProgreso = named(new QWidget, "TbsProgreso");
+    PgeProceso->addTab(TbsProgreso, style()->standardIcon(QStyle::SP_BrowserReload),
+                       QStringLiteral("Estadísticas del Proceso"));
+    TabSheet1 = named(new QWidget, "TabSheet1");
+    PgeProceso->addTab(TabSheet1, style()->standardIcon(QStyle::SP_FileDialogDetailedView),
+                       QStringLiteral("Resultado del Servicio"));
+    PgeProceso->setCurrentWidget(TbsRegistros);
+
+    grbGrilla = named(new QGroupBox(QStringLiteral("Nro. Reg(0)"), TbsRegistros), "grbGrilla");
+    auto* pageLayout = new QVBoxLayout(TbsRegistros);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->addWidget(grbGrilla);
+    DBGFrm = named(new host::TOrvaloDBgrid(grbGrilla), "DBGFrm");
+    auto* gridLayout = new QVBoxLayout(grbGrilla);
+    gridLayout->setContentsMargins(2, 2, 2, 2);
+    gridLayout->addWidget(DBGFrm);
+    DBGFrm->setDataSource(DtsFrm);
+    DBGFrm->setColorFilaA(Qt::white);
+    DBGFrm->setColorFilaB(palette().color(QPalette::ToolTipBase));
+    DBGFrm->setColorFoco(palette().color(QPalette::Highlight));
+    const std::pair<const char*, int> widths[] = {{"FEC_PROC", 47},  {"OBS_ERVA", 155}, {"COD_CUEN", 60},
+                                                  {"CCO_RELA", 89},  {"COD_TREL", 107}, {"SUB_CUE1", 69},
+                                                  {"COD_IPRO", 64},  {"NOM_IPRO", 64},  {"NOM_CUEN", 64}};
+    for (const auto& [field, w] : widths)
+        DBGFrm->setColumnWidth(QString::fromLatin1(field), w);
+
+    GroupBox1 = named(new QGroupBox(QStringLiteral("Fecha"), PnlForma), "GroupBox1");
+    GroupBox1->setGeometry(3, 3, 118, 49);
+    EdtFecha = named(new QLineEdit(GroupBox1), "EdtFecha");
+    EdtFecha->setGeometry(8, 16, 73, 21);
+    OsFecha = named(new host::TOsFecha(GroupBox1), "OsFecha");
+    OsFecha->setGeometry(80, 11, 28, 28);
+
+    rdgProceso = named(new TRadioGroup(PnlForma), "rdgProceso");
+    rdgProceso->setTitle(QStringLiteral("Interfaz"));
+    rdgProceso->setGeometry(127, 3, 185, 49);
+    rdgProceso->setItems({QStringLiteral("Contable"), QStringLiteral("Factura")}, 2);
+    rdgProceso->setItemIndex(0);
+
+    GroupBox7 = named(new QGroupBox(TbsProgreso), "GroupBox7");
+    GroupBox7->setGeometry(76, 50, 556, 106);
+    GgePorProc = named(new progress::TGauge(GroupBox7), "GgePorProc");
+    GgePorProc->setGeometry(17, 67, 528, 14);
+    GgePorProc->setForeColor(QColor(0, 255, 0));
+    GgePorProc->setFont(arial8(true));
+    GgePorProc->setMaxValue(0);
+    GgePorProc->setProgress(0);
+    Label7 = named(new QLabel(QStringLiteral("Último Empleado Liquidado:"), GroupBox7), "Label7");
+    Label7->setFont(arial8(true));
+    Label7->move(17, 24);
+    Label7->adjustSize();
+    LblNomEmpl = named(new QLabel(QStringLiteral("Último Empleado"), GroupBox7), "LblNomEmpl");
+    LblNomEmpl->setGeometry(175, 24, 330, 16);
+    Label8 = named(new QLabel(QStringLiteral("Tiempo Transcurrido:"), GroupBox7), "Label8");
+    Label8->setFont(arial8(true));
+    Label8->move(17, 44);
+    Label8->adjustSize();
+    LblEllapsed = named(new QLabel(QStringLiteral("LblEllapsed"), GroupBox7), "LblEllapsed");
+    LblEllapsed->setGeometry(175, 44, 200, 16);
+    LblItemActual = named(new QLabel(QStringLiteral("0 de 0"), GroupBox7), "LblItemActual");
+    LblItemActual->setFont(arial8(true));
+    LblItemActual->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // Right-aligned with its right edge at the box's right margin, as the design anchors it.
+    LblItemActual->setGeometry(385, 24, 160, 16);
+
+    BitBtnActualizar = named(new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload),
+                                             QStringLiteral("Actualizar"), TbsProgreso),
+                             "BitBtnActualizar");
+    BitBtnActualizar->setGeometry(315, 178, 94, 29);
+
+    PnlAceptaCancela->setGeometry(202, 366, 342, PnlAceptaCancela->height());
+    OsDBQbe1->move(125, OsDBQbe1->y());
+    OsDBQbe1->setProperty("tag", 1);
+    BitBtnAyuda->move(BitBtnAyuda->x(), 48);
+    BitBtnCancela->move(176, 47);
+    BitBtnErrores = named(new QPushButton(style()->standardIcon(QStyle::SP_MessageBoxWarning),
+                                          QStringLiteral("Errores"), PnlAceptaCancela),
+                          "BitBtnErrores");
+    BitBtnErrores->setGeometry(232, 9, 89, 28);
+
+    rdgzNote = named(new QGroupBox(QStringLiteral("Nota"), PnlForma), "rdgzNote");
+    rdgzNote->setGeometry(318, 3, 185, 49);
+    EdtZnote = named(new QLineEdit(rdgzNote), "EdtZnote");
+    EdtZnote->setGeometry(8, 16, 169, 21);
+
+    rceResponse = named(new QTextEdit(TabSheet1), "rceResponse");
+    rceResponse->setGeometry(0, 0, 726, 270);
+    rceResponse->setReadOnly(true);
+    rceResponse->setLineWrapMode(QTextEdit::NoWrap);
+    rceResponse->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    rceResponse->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QFont tahoma(QStringLiteral("Tahoma"));
+    tahoma.setPointSize(8);
+    rceResponse->setFont(tahoma);
+
+    chkGenXML = named(new QCheckBox(QStringLiteral("Generar XML"), PnlForma), "chkGenXML");
+    chkGenXML->setGeometry(509, 21, 85, 17);
+    chkGenXML->setChecked(false);
+
+    OsDBQbe1->setDataSource(DtsFrm);
+    OsDBQbe1->OnClick = [this](QObject* s) { OsDBQbe1Click(s); };
+    OsDBQbe1->OnSetupParametros = [this] { OsDBQbe1SetupParametros(); };
+    host::connectHandler(OsFecha, &host::TOsFecha::dateChosen, this, [this] { OsFechaClick(OsFecha); });
+    host::connectHandler(BitBtnAcepta, &QPushButton::clicked, this, [this] { BitBtnAceptaClick(BitBtnAcepta); });
+    host::connectHandler(BitBtnActualizar, &QPushButton::clicked, this,
+                         [this] { BitBtnActualizarClick(BitBtnActualizar); });
+    host::connectHandler(BitBtnErrores, &QPushButton::clicked, this, [this] { BitBtnErroresClick(BitBtnErrores); });
+}
+
+void TFrmNmIxtal::FormCreate(QObject* Sender)
+{
+    data::SClientDataSet* cds = entries().CdsNmIxtal;
+    OsDBQbe1->SetDataset(cds);
+    DtsFrm->setDataSet(cds);
+    host::setProgramCode(QStringLiteral("ONmIxtal"));
+    host::TFrmFormaProcesos::FormCreate(Sender);
+    // The entries come through the form's connection (or the server the host gave the form).
+    data::IRemoteServer* server = remoteServer();
+    cds->setRemoteServer(server ? server : DCOMCnction);
+    MostrarProgreso(false);
+    host::setBatchRunner(&runBatch);
+}
+
+void TFrmNmIxtal::FormResize(QObject* Sender)
+{
+    host::TFrmFormaProcesos::FormResize(Sender);
+    BitBtnActualizar->move((TbsProgreso->width() - BitBtnActualizar->width()) / 2, BitBtnActualizar->y());
+}
+
+void TFrmNmIxtal::MostrarProgreso(bool pBoMostrar)
+{
+    PgeProceso->setTabVisible(PgeProceso->indexOf(TbsProgreso), pBoMostrar);
+    PgeProceso->setCurrentWidget(pBoMostrar ? TbsProgreso : TbsRegistros);
+    BitBtnErrores->setEnabled(pBoMostrar);
+    OsDBQbe1->setEnabled(!pBoMostrar);
+    cmbSucursal->setEnabled(!pBoMostrar);
+    DBGFrm->setEnabled(!pBoMostrar);
+}
+
+void TFrmNmIxtal::OsFechaClick(QObject*)
+{
+    if (OsFecha->Fecha() != QLatin1String("Unknown"))
+        EdtFecha->setText(OsFecha->Fecha());
+}
+
+void TFrmNmIxtal::OsDBQbe1Click(QObject*)
+{
+    const QString texto = EdtFecha->text();
+    if (texto.isEmpty())
+        throw rtl::Exception(QStringLiteral("Por favor seleccione la fecha de proceso"));
+    rtl::TDateTime fecha = 0;
+    try {
+        fecha = rtl::strToDate(texto);
+    } catch (const rtl::Exception& e) {
+        throw rtl::Exception(QStringLiteral("Formato o fecha no válida por favor verifique,") + e.message());
+    }
+    gDtFecProc = fecha;
+}
+
+void TFrmNmIxtal::OsDBQbe1SetupParametros()
+{
+    data::SClientDataSet* cds = entries().CdsNmIxtal;
+    cds->paramByName(QStringLiteral("PDTFEC_PROC")).value = Variant::fromDate(gDtFecProc);
+    cds->paramByName(QStringLiteral("PSMCOD_EMPR")).value = Variant::fromI2(host::companyCode());
+}
+
+void TFrmNmIxtal::cmbEmpresaChange(QObject* Sender)
+{
+    host::TFrmFormaProcesos::cmbEmpresaChange(Sender);
+    lib::GnLog& log = libLog();
+    log.gSmCodigoEmpresa = host::companyCode();
+    log.gStCodUsua = gStCodiUsua;
+    log.gStCodProg = gStNombProg;
+    PgeProceso->setTabVisible(PgeProceso->indexOf(TbsProgreso), false);
+}
+
+void TFrmNmIxtal::MostrarTotales()
+{
+    const QString usuario = gStCodiUsua.isEmpty() ? QString() : QStringLiteral("Usuario: %1").arg(gStCodiUsua);
+    data::SClientDataSet* cds = m_entries ? m_entries->CdsNmIxtal : nullptr;
+    if (!cds || !cds->active()) {
+        PnlEstado->setText(usuario);
+        return;
+    }
+    const int nat = cds->fieldIndex(QStringLiteral("NAT_TRAN"));
+    const int val = cds->fieldIndex(QStringLiteral("VAL_TRAN"));
+    int64_t debitos = 0, creditos = 0;
+    const int n = cds->recordCount();
+    for (int r = 0; r < n && nat >= 0 && val >= 0; ++r) {
+        if (cds->cellIsNull(r, nat) || cds->cellIsNull(r, val))
+            continue;
+        // Sums in cents: adding many doubles of two decimals would drift.
+        const int64_t cents = std::llround(cds->cell(r, val).toExtended() * 100.0L);
+        const QString natural = rtl::trim(cds->cell(r, nat).rawText());
+        if (natural == QLatin1String("D"))
+            debitos += cents;
+        else if (natural == QLatin1String("C"))
+            creditos += cents;
+    }
+    QString texto = QStringLiteral("Débitos: %1   Créditos: %2").arg(importe(debitos), importe(creditos));
+    if (debitos != creditos)
+        texto += QStringLiteral("   Débitos y créditos no cuadran: diferencia %1").arg(importe(debitos - creditos));
+    PnlEstado->setText(usuario.isEmpty() ? texto : usuario + QStringLiteral("   ") + texto);
+}
+
+QString TFrmNmIxtal::carpetaRespuestas(const QString& pStCodUsua)
+{
+    if (!rtl::isPlainPathComponent(pStCodUsua))
+        throw rtl::Exception(QStringLiteral("El código de usuario no es válido como carpeta: ") + pStCodUsua);
+    return rtl::orvaloPath(QStringLiteral("ridi/nm/wrk/") + pStCodUsua + QStringLiteral("/Temp"));
+}
+
+QString TFrmNmIxtal::GuardarRespuesta(const QString& folder, const QString& response, rtl::TDateTime when)
+{
+    const QString base = QStringLiteral("ONmIxtalResponse") + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), when);
+    const QByteArray bytes = rtl::joinLinesCrLf(rtl::splitLines(response)).toUtf8();
+    // An earlier response of the same second keeps its file: the new one takes the next suffix.
+    for (int n = 0; n < 10000; ++n) {
+        const QString path = QDir(folder).filePath(base + (n == 0 ? QString() : u'_' + QString::number(n))
+                                                   + QStringLiteral(".xml"));
+        QFile f(path);
+        if (f.exists())
+            continue;
+        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (f.exists())
+                continue;  // taken in between
+            throw rtl::EInOutError(5, QStringLiteral("No es posible crear el archivo ") + path + QStringLiteral(": ")
+                                          + f.errorString());
+        }
+        if (f.write(bytes) != bytes.size() || !f.flush()) {
+            const QString why = f.errorString();
+            f.close();
+            f.remove();
+            throw rtl::EInOutError(5, QStringLiteral("No es posible escribir el archivo ") + path + QStringLiteral(": ") + why);
+        }
+        f.close();
+        return path;
+    }
+    throw rtl::EInOutError(5, QStringLiteral("No hay un nombre libre para la respuesta en ") + folder);
+}
+
+QString TFrmNmIxtal::FormatearArchivoXML(const QString& pStArchivo)
+{
+    QFile f(pStArchivo);
+    if (!f.open(QIODevice::ReadOnly))
+        throw rtl::EInOutError(2, QStringLiteral("No es posible abrir el archivo ") + pStArchivo);
+    if (f.size() > kMaxXmlBytes)
+        throw rtl::EXmlError(QStringLiteral("El documento XML es demasiado grande (%1 bytes; máximo %2)")
+                                 .arg(f.size()).arg(kMaxXmlBytes));
+    const QByteArray bytes = f.readAll();
+    // A document type could declare entities (external ones included); the service's answers
+    // have none, so any is refused before the document is parsed.
+    QXmlStreamReader scan(bytes);
+    while (!scan.atEnd()) {
+        if (scan.readNext() == QXmlStreamReader::DTD)
+            throw rtl::EXmlError(QStringLiteral("El documento XML no puede declarar un tipo de documento (DOCTYPE)"));
+    }
+    auto parse = [](QDomDocument& doc, const QByteArray& data) {
+        QString msg;
+        int line = 0, column = 0;
+        if (!doc.setContent(data, &msg, &line, &column))
+            throw rtl::EXmlError(QStringLiteral("XML mal formado en la línea %1, columna %2: %3").arg(line).arg(column).arg(msg));
+    };
+    QDomDocument doc;
+    parse(doc, bytes);
+    const QString formatted = doc.toString(2);
+    QDomDocument again;
+    parse(again, formatted.toUtf8());
+    return again.toString(2);
+}
+
+void TFrmNmIxtal::waitForThread(TThLiquidador& thread)
+{
+    // The wait sleeps in an event loop that the thread's end wakes; handlers and timers of the
+    // form run meanwhile.
+    QEventLoop loop;
+    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    QTimer tick;
+    if (onRunWait) {
+        tick.setInterval(20);
+        QObject::connect(&tick, &QTimer::timeout, &loop, [this] {
+            if (onRunWait)
+                onRunWait();
+        });
+        tick.start();
+    }
+    while (!thread.isFinished())
+        loop.exec();
+}
+
+void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
+{
+    if (m_thread)
+        return;  // a run is already waiting further up this thread's stack
+    const QString carpeta = carpetaRespuestas(gStCodiUsua);
+    data::SClientDataSet* cds = entries().CdsNmIxtal;
+    const QString sentencia = rtl::joinLinesCrLf(cds->sql());
+    const int indice = rdgProceso->ItemIndex();
+    if (indice == 0 && rtl::trim(EdtZnote->text()).isEmpty())
+        throw rtl::Exception(QStringLiteral("Por favor asigne la nota para enviar en el comprobante"));
+
+    const int32_t registros = cds->recordCount();
+    const bool xml = chkGenXML->isChecked();
+    Variant entrada;
+    if (indice == 0)
+        entrada = Variant::array({Variant::fromI4(gInSessionID), Variant(QString()), Variant(sentencia),
+                                  Variant::fromDate(gDtFecProc), Variant(rtl::trim(EdtZnote->text())),
+                                  Variant::fromI4(registros), Variant(xml)});
+    else
+        entrada = Variant::array({Variant::fromI4(gInSessionID), Variant(QString()), Variant(sentencia),
+                                  Variant::fromDate(gDtFecProc), Variant::fromI4(registros), Variant(xml)});
+
+    data::IAppServer& servidor = DCOMCnction->appServer();
+    gDtHorInic = servidor.call(QStringLiteral("buscarfechaservidor"), {}).toDate();
+    lib::GnLog& log = libLog();
+    log.LimpiarLogErrores(servidor, host::companyCode(), gInSessionID, gStCodiUsua, gStNombProg);
+    log.InicLog();
+
+    auto hilo = std::make_unique<TThLiquidador>(true);
+    hilo->SetDataIn(entrada);
+    hilo->SetIndicador(indice);
+    hilo->start(QThread::HighPriority);
+    m_thread = hilo.get();
+    m_lastResponse.clear();
+    const std::shared_ptr<bool> alive = m_alive;
+    std::exception_ptr fallo;
+    try {
+        if (onRunStarted)
+            onRunStarted();
+        host::DialogService::message(
+            NotasOrvalo->TituloForma(),
+            QStringList{QStringLiteral("Podrá consultar el estado del proceso en la pestaña \"Estadísticas del Proceso\"."),
+                        QStringLiteral("Una vez terminado el proceso se indicará la finalización del mismo.")},
+            host::MsgIcon::Information);
+        if (!*alive)
+            return;
+        progress::IniciarEstadoProceso(GgePorProc, registros, LblNomEmpl, LblEllapsed, LblItemActual, nullptr, false);
+        PgeProceso->setTabVisible(PgeProceso->indexOf(TbsProgreso), true);
+        QCoreApplication::processEvents();
+        if (!*alive)
+            return;
+        PgeProceso->setCurrentWidget(TbsProgreso);
+    } catch (...) {
+        fallo = std::current_exception();
+    }
+
+    if (!fallo) {
+        try {
+            BitBtnAcepta->setEnabled(false);
+            waitForThread(*hilo);
+            if (!*alive)
+                return;
+            const Variant salida = hilo->DataOut();
+            Variant pedido = Variant::array({Variant::fromI4(host::appTag()), Variant::fromI4(gInSessionID),
+                                             Variant(gStNombProg), Variant(gStCodiUsua)});
+            Variant conteos;
+            Variant error = Variant(QString());
+            servidor.call(QStringLiteral("Progreso"), {&pedido, &conteos, &error});
+            PgeProceso->setTabVisible(PgeProceso->indexOf(TbsProgreso), false);
+            const rtl::TDateTime fin = servidor.call(QStringLiteral("buscarfechaservidor"), {}).toDate();
+            QCoreApplication::processEvents();
+            if (!*alive)
+                return;
+            informeFinal(*hilo, salida, conteos, fin);
+            if (!*alive)
+                return;
+            (void)carpeta;
+        } catch (...) {
+            fallo = std::current_exception();
+        }
+    }
+    if (!*alive)
+        return;
+
+    // Clean-up, also after a failure; the first error is the one reported.
+    progress::FinalizarEstadoProceso();
+    BitBtnAcepta->setEnabled(true);
+    BitBtnErrores->setEnabled(true);
+    cds->close();
+    try {
+        log.LimpiarRegistroProc(servidor, host::companyCode(), gInSessionID, gStCodiUsua, gStNombProg);
+    } catch (...) {
+        if (!fallo)
+            fallo = std::current_exception();
+    }
+    m_thread = nullptr;
+    hilo.reset();
+    if (fallo)
+        std::rethrow_exception(fallo);
+}
+
+void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const Variant& conteos, rtl::TDateTime fin)
+{
+    const bool fallo = hilo.Resultado() != 0 || !hilo.Error().isEmpty();
+    const QString tiempo = lib::GnUtils::TimeEllapsed(gDtHorInic, fin);
+    // Progreso answers [company, session, processed, total].
+    const QString registros = QStringLiteral("Registros procesados: ") + QString::number(conteos[2].toI4())
+                              + QStringLiteral(" de ") + QString::number(conteos[3].toI4());
+    if (fallo) {
+        BitBtnErrores->setEnabled(true);
+        host::DialogService::message(NotasOrvalo->TituloForma(),
+                                     QStringList{QStringLiteral("Tiempo Total : ") + tiempo, registros,
+                                                 QStringLiteral("Proceso Terminado con Errores. Ver Detalle.")},
+                                     host::MsgIcon::Error);
+    } else {
+        BitBtnErrores->setEnabled(false);
+        host::DialogService::message(
+            NotasOrvalo->TituloForma(),
+            QStringList{QStringLiteral("Tiempo Total: ") + tiempo, registros,
+                        QStringLiteral("Proceso Terminado Exitosamente."),
+                        QStringLiteral("No Obstante por favor verifique el estado del envío de información al servicio")},
+            host::MsgIcon::Information);
+        const QString respuesta = salida[0].toText();
+        const QString carpeta = carpetaRespuestas(gStCodiUsua);
+        if (!QDir(carpeta).exists() && !QDir().mkpath(carpeta))
+            throw rtl::Exception(QStringLiteral("No fue posible crear el directorio temporal ") + carpeta);
+        m_lastResponse = GuardarRespuesta(carpeta, respuesta, rtl::now());
+        rceResponse->clear();
+        rceResponse->setPlainText(FormatearArchivoXML(m_lastResponse));
+        PgeProceso->setCurrentWidget(TabSheet1);
+    }
+    QCoreApplication::processEvents();
+}
+
+void TFrmNmIxtal::BitBtnActualizarClick(QObject*)
+{
+    if (!progress::gEstTimer)
+        return;
+    progress::ActualizarEstadoProceso(progress::linkOf(DCOMCnction), host::companyCode(), gInSessionID, GgePorProc,
+                                      LblNomEmpl, LblEllapsed, LblItemActual, gDtHorInic, nullptr, QString());
+}
+
+void TFrmNmIxtal::BitBtnErroresClick(QObject*)
+{
+    lib::GnReport* report = libReport();
+    if (!report)
+        return;
+    report->GenerarRptError(gInSessionID, CdsEmpresas, false);
+}
+
+// ---- batch run ------------------------------------------------------------------------------
+
+namespace {
+
+void printLine(const QString& text)
+{
+    const QByteArray b = (text + u'\n').toUtf8();
+    std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stdout);
+    std::fflush(stdout);
+}
+
+bool isTrue(const QString& v)
+{
+    const QString t = v.trimmed().toLower();
+    return t == QLatin1String("1") || t == QLatin1String("true") || t == QLatin1String("si")
+           || t == QLatin1String("sí") || t == QLatin1String("yes");
+}
+
+}  // namespace
+
+int runBatch(QWidget* widget, const QMap<QString, QString>& params)
+{
+    auto* form = qobject_cast<TFrmNmIxtal*>(widget);
+    if (!form) {
+        printLine(QStringLiteral("ERROR La forma cargada no es la del proceso de interfaz"));
+        return 2;
+    }
+    const QString kind = params.value(QStringLiteral("kind"), QStringLiteral("contable")).trimmed().toLower();
+    if (kind != QLatin1String("contable") && kind != QLatin1String("factura")) {
+        printLine(QStringLiteral("ERROR Tipo de interfaz no válido: %1 (contable o factura)").arg(kind));
+        return 2;
+    }
+    form->EdtFecha->setText(params.value(QStringLiteral("date")));
+    form->rdgProceso->setItemIndex(kind == QLatin1String("contable") ? 0 : 1);
+    form->EdtZnote->setText(params.value(QStringLiteral("note")));
+    form->chkGenXML->setChecked(isTrue(params.value(QStringLiteral("xml"))));
+    printLine(QStringLiteral("Fecha de proceso: %1").arg(form->EdtFecha->text()));
+
+    if (!host::guardFor(form, [form] { form->OsDBQbe1->executeQuery(); }))
+        return 2;
+    printLine(QStringLiteral("Consulta: %1 - %2").arg(form->grbGrilla->title(), form->PnlEstado->text()));
+
+    // The user presses "Actualizar" once the run has started; the tracker then polls on its own
+    // and every change of its figures is printed.
+    QString ultimo;
+    form->onRunStarted = [form] {
+        QTimer::singleShot(0, form, [form] { host::guardFor(form, [form] { form->BitBtnActualizarClick(form); }); });
+    };
+    form->onRunWait = [form, &ultimo] {
+        const QString now = form->LblItemActual->text() + QStringLiteral(" | ") + form->LblEllapsed->text()
+                            + QStringLiteral(" | ") + form->LblNomEmpl->text();
+        if (now != ultimo) {
+            ultimo = now;
+            printLine(QStringLiteral("Progreso: ") + now);
+        }
+    };
+    const bool ok = host::guardFor(form, [form] { form->BitBtnAceptaClick(form->BitBtnAcepta); });
+    form->onRunStarted = nullptr;
+    form->onRunWait = nullptr;
+    if (!ok && form->lastResponseFile().isEmpty() && !form->BitBtnErrores->isEnabled())
+        return 2;
+    if (!form->lastResponseFile().isEmpty()) {
+        printLine(QStringLiteral("Respuesta guardada en %1").arg(form->lastResponseFile()));
+        printLine(QStringLiteral("Respuesta del servicio:"));
+        printLine(form->rceResponse->toPlainText());
+        return ok ? 0 : 1;
+    }
+    // The run ended with errors: the error report goes to a PDF file next to the responses.
+    host::guardFor(form, [form] { form->BitBtnErroresClick(form->BitBtnErrores); });
+    return 1;
+}
+
+}  // namespace process

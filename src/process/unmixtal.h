@@ -1,0 +1,160 @@
+#pragma once
+// The process form TFrmNmIxtal, titled "Interfaz Varensa": the process date and the query of the
+// accounting entries, the interface kind, the note and the XML flag, the run that sends the
+// entries to the accounting service through the application server (worker thread TThLiquidador),
+// the progress page, the formatted service response and the error report button.
+
+#include "host/baseform.h"
+#include "rtl/datetime.h"
+#include "rtl/variant.h"
+
+#include <QMap>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+class QTextEdit;
+class QWidget;
+
+namespace host {
+class TOrvaloDBgrid;
+class TOsFecha;
+}  // namespace host
+namespace lib {
+class GnLog;
+class GnReport;
+}  // namespace lib
+namespace progress {
+class TGauge;
+}
+
+namespace process {
+
+class TDtmNmIxtal;
+class TRadioGroup;
+class TThLiquidador;
+
+class TFrmNmIxtal : public host::TFrmFormaProcesos {
+    Q_OBJECT
+public:
+    // Builds the form with its design values; the creation handler runs in runCreate(). The
+    // entries module is the one the form shows (DtmNmIxtal when null); the library module gives
+    // the error log and the error report (lib::DtmGnLibre when not set with setLibraryModule).
+    explicit TFrmNmIxtal(TDtmNmIxtal* entries = nullptr, QWidget* parent = nullptr);
+    // Waits for a running worker thread before the form goes away.
+    ~TFrmNmIxtal() override;
+
+    // ---- own components (objectName equals the member name) -------------------------------
+    QTabWidget* PgeProceso = nullptr;
+    QWidget* TbsRegistros = nullptr;
+    QWidget* TbsProgreso = nullptr;
+    QGroupBox* grbGrilla = nullptr;
+    host::TOrvaloDBgrid* DBGFrm = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QLineEdit* EdtFecha = nullptr;
+    host::TOsFecha* OsFecha = nullptr;
+    TRadioGroup* rdgProceso = nullptr;
+    QGroupBox* GroupBox7 = nullptr;
+    progress::TGauge* GgePorProc = nullptr;
+    QLabel* Label7 = nullptr;
+    QLabel* LblNomEmpl = nullptr;
+    QLabel* Label8 = nullptr;
+    QLabel* LblEllapsed = nullptr;
+    QLabel* LblItemActual = nullptr;
+    QPushButton* BitBtnActualizar = nullptr;
+    QPushButton* BitBtnErrores = nullptr;
+    QGroupBox* rdgzNote = nullptr;
+    QLineEdit* EdtZnote = nullptr;
+    QWidget* TabSheet1 = nullptr;
+    QTextEdit* rceResponse = nullptr;
+    QCheckBox* chkGenXML = nullptr;
+
+    // ---- handlers ---------------------------------------------------------------------------
+    // Creation: binds the entries to the query button and the grid, sets the program code
+    // "ONmIxtal", runs the base handler, shows the data view.
+    void FormCreate(QObject* Sender) override;
+    // Resizing: the base handler, then BitBtnActualizar centred on the progress page.
+    void FormResize(QObject* Sender) override;
+    // Date picker: copies the chosen date into EdtFecha unless it is "Unknown".
+    void OsFechaClick(QObject* Sender);
+    // Query click: checks EdtFecha ("Por favor seleccione la fecha de proceso", "Formato o fecha
+    // no válida por favor verifique,<conversion error>") and keeps the date in gDtFecProc.
+    void OsDBQbe1Click(QObject* Sender);
+    // Fills PDTFEC_PROC with gDtFecProc and PSMCOD_EMPR with the company.
+    void OsDBQbe1SetupParametros();
+    // Company change: the base handler, the library module's session fields, progress tab hidden.
+    void cmbEmpresaChange(QObject* Sender) override;
+    // Switches between the data view (false) and the progress view (true).
+    void MostrarProgreso(bool pBoMostrar);
+    // The pretty-printed XML of a file. Throws rtl::EInOutError when the file cannot be read and
+    // rtl::EXmlError when it is not well-formed XML, declares a document type, or is too large.
+    QString FormatearArchivoXML(const QString& pStArchivo);
+
+    // The run (accept button). Errors reach the error display through the handler wrapper.
+    void BitBtnAceptaClick(QObject* Sender);
+    // Refreshes the progress figures; nothing before the first run.
+    void BitBtnActualizarClick(QObject* Sender);
+    // Shows the error report of the session.
+    void BitBtnErroresClick(QObject* Sender);
+
+    // The status panel after an opening or closing of the entries: debit and credit totals of
+    // the loaded rows and, when they differ, the difference.
+    void MostrarTotales();
+
+    // ---- state ------------------------------------------------------------------------------
+    rtl::TDateTime gDtFecProc = 0;  // process date of the last valid query
+    rtl::TDateTime gDtHorInic = 0;  // server clock at the start of the last run
+
+    // The library module parts the form uses (normally both lib::DtmGnLibre).
+    void setLibraryModule(lib::GnLog* log, lib::GnReport* report);
+    lib::GnLog& libLog() const;
+    lib::GnReport* libReport() const;
+    TDtmNmIxtal& entries() const;
+
+    // Folder of the service responses: <root>/ridi/nm/wrk/<user>/Temp. Throws rtl::Exception
+    // when the user code is not one plain path component.
+    static QString carpetaRespuestas(const QString& pStCodUsua);
+    // Saves a response in `folder` as ONmIxtalResponse<yyyymmddhhnnss>.xml (a name already taken
+    // gets _1, _2, ...), lines joined with CR LF after every line, UTF-8 without byte-order mark;
+    // returns the file path. Throws rtl::EInOutError when the file cannot be written.
+    static QString GuardarRespuesta(const QString& folder, const QString& response, rtl::TDateTime when);
+
+    // True between the start of the worker thread and the end of the run's clean-up.
+    bool runActive() const { return m_thread != nullptr; }
+    // Path of the response saved by the last successful run (empty otherwise).
+    QString lastResponseFile() const { return m_lastResponse; }
+    // Called between two passes of the run's wait (tests watch the form during a run).
+    std::function<void()> onRunWait;
+    // Called once the worker thread has been started (tests and the batch run).
+    std::function<void()> onRunStarted;
+
+private:
+    void setupDesign();
+    void waitForThread(TThLiquidador& thread);
+    void informeFinal(TThLiquidador& thread, const rtl::Variant& dataOut, const rtl::Variant& counts,
+                      rtl::TDateTime fin);
+
+    TDtmNmIxtal* m_entries = nullptr;
+    lib::GnLog* m_log = nullptr;
+    lib::GnReport* m_report = nullptr;
+    TThLiquidador* m_thread = nullptr;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    QString m_lastResponse;
+};
+
+// The form instance of the loaded plug-in (null once it is destroyed).
+extern TFrmNmIxtal* FrmNmIxtal;
+
+// The batch run of the form, as the host shell's batch mode calls it: params "date" (the short
+// date format), "kind" ("contable" or "factura"), "note", "xml" ("1"/"true"). Does what a user
+// does (date, query, kind, note, accept, wait) and answers 0 when the run succeeded, 1 when it
+// ended with errors, 2 when it could not start.
+int runBatch(QWidget* form, const QMap<QString, QString>& params);
+
+}  // namespace process

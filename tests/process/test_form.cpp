@@ -1,0 +1,241 @@
+// The process form against the real application server and accounting receiver: creation,
+// date messages, query captions and totals, the note check, a run and its report, the company
+// change, the refresh before any run.
+
+#include "fixture.h"
+
+#include "data/clientdataset.h"
+#include "host/components.h"
+#include "host/grid.h"
+#include "host/session.h"
+#include "library/gnlibre.h"
+#include "process/radiogroup.h"
+#include "progress/estproc.h"
+#include "progress/gauge.h"
+#include "rpc/connection.h"
+#include "rtl/errors.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextEdit>
+
+using namespace proctest;
+
+namespace {
+
+class Form : public FormTest {
+protected:
+    bool progressTabVisible() const { return form->PgeProceso->isTabVisible(form->PgeProceso->indexOf(form->TbsProgreso)); }
+    // True when the server has a run engine behind procesar (it answers something other than
+    // "not available" to an empty call).
+    bool serverRuns()
+    {
+        rtl::Variant in = rtl::Variant::arrayOf(0), out, err{QString()};
+        try {
+            form->DCOMCnction->appServer().call(QStringLiteral("procesar"), {&in, &out, &err});
+        } catch (const rtl::Exception& e) {
+            return !e.message().contains(QStringLiteral("no disponible"));
+        }
+        return true;
+    }
+};
+
+TEST_F(Form, CreationShowsTheDataViewWithTheDesignCaptions)
+{
+    EXPECT_EQ(form->windowTitle(), "Interfaz Varensa");
+    EXPECT_EQ(form->objectName(), "FrmNmIxtal");
+    EXPECT_EQ(gStNombProg, "ONmIxtal");
+    EXPECT_FALSE(progressTabVisible());
+    EXPECT_EQ(form->PgeProceso->currentWidget(), form->TbsRegistros);
+    EXPECT_FALSE(form->BitBtnErrores->isEnabled());
+    EXPECT_TRUE(form->OsDBQbe1->isEnabled());
+    EXPECT_EQ(form->grbGrilla->title(), "Nro. Reg(0)");
+    EXPECT_EQ(form->rdgProceso->ItemIndex(), 0);
+    EXPECT_FALSE(form->chkGenXML->isChecked());
+    EXPECT_EQ(form->LblItemActual->text(), "0 de 0");
+    EXPECT_EQ(form->PnlAceptaCancela->geometry(), QRect(202, 366, 342, form->PnlAceptaCancela->height()));
+    EXPECT_EQ(form->PgeProceso->geometry(), QRect(3, 58, 734, 301));
+    EXPECT_TRUE(form->DCOMCnction->connected());
+}
+
+TEST_F(Form, DateMessages)
+{
+    struct Case { const char* name; QString text; QString message; };
+    const Case cases[] = {
+        {"empty", QString(), QStringLiteral("Por favor seleccione la fecha de proceso")},
+        {"one blank", QStringLiteral(" "), QStringLiteral("Formato o fecha no válida por favor verifique,")},
+        {"not a date", QStringLiteral("31/02/2026"), QStringLiteral("Formato o fecha no válida por favor verifique,")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::DialogService::clearRecorded();
+        form->gDtFecProc = 42;
+        query(c.text);
+        const QStringList texts = recordedTexts();
+        ASSERT_EQ(texts.size(), 1);
+        EXPECT_TRUE(texts[0].startsWith(c.message)) << texts[0].toStdString();
+        if (c.message.endsWith(u',')) {
+            EXPECT_GT(texts[0].size(), c.message.size()) << "the conversion's own message follows the comma";
+        }
+        EXPECT_EQ(form->gDtFecProc, 42) << "the date keeps its previous value";
+        EXPECT_FALSE(entries->CdsNmIxtal->active()) << "the query did not run";
+    }
+
+    // The picker copies a chosen date and leaves a typed one when none is chosen.
+    form->EdtFecha->setText(QStringLiteral("01/12/2026"));
+    form->OsFecha->setPicker([](host::TOsFecha*) { return std::optional<QDate>(); });
+    form->OsFecha->click();
+    EXPECT_EQ(form->EdtFecha->text(), "01/12/2026");
+    form->OsFecha->setPicker([](host::TOsFecha*) { return std::optional<QDate>(QDate(2026, 11, 30)); });
+    form->OsFecha->click();
+    EXPECT_EQ(form->EdtFecha->text(), "30/11/2026");
+}
+
+TEST_F(Form, QueryCaptionsCountTheGroupsAndTotalsBalance)
+{
+    const int groups = groupCount(kCompany, QStringLiteral("2026-11-30"));
+    ASSERT_GT(groups, 0);
+    query(QString::fromLatin1(kDemoDate));
+    ASSERT_TRUE(recordedTexts().isEmpty()) << recordedTexts().join(" | ").toStdString();
+    EXPECT_EQ(form->grbGrilla->title(), QStringLiteral("Nro.Reg(%1)").arg(groups));
+    EXPECT_EQ(form->DBGFrm->model()->rowCount(), groups);
+    EXPECT_EQ(form->DBGFrm->model()->headerData(0, Qt::Horizontal).toString(), "Fecha");
+    EXPECT_EQ(form->gDtFecProc, rtl::encodeDate(2026, 11, 30));
+    EXPECT_TRUE(form->PnlEstado->text().contains(QStringLiteral("Débitos: "))) << form->PnlEstado->text().toStdString();
+    EXPECT_FALSE(form->PnlEstado->text().contains(QStringLiteral("no cuadran")));
+
+    // A second query sends the base lines and one set of grouping lines, not two.
+    query(QString::fromLatin1(kDemoDate));
+    EXPECT_EQ(entries->CdsNmIxtal->sql().size(), 18);
+    EXPECT_EQ(entries->CdsNmIxtal->lastRequest().commandText.count(QStringLiteral("GROUP BY")), 1);
+    EXPECT_EQ(entries->CdsNmIxtal->lastRequest().params[0].name, "PSMCOD_EMPR");
+    EXPECT_EQ(entries->CdsNmIxtal->lastRequest().params[0].value.toI4(), kCompany);
+
+    // A date without entries opens an empty dataset.
+    query(QStringLiteral("01/01/2020"));
+    EXPECT_TRUE(entries->CdsNmIxtal->active());
+    EXPECT_EQ(form->grbGrilla->title(), "Nro.Reg(0)");
+
+    query(QString::fromLatin1(kDemoDate));
+    entries->CdsNmIxtal->close();
+    EXPECT_EQ(form->grbGrilla->title(), "Nro.Reg(0)");
+}
+
+TEST_F(Form, ContableWithABlankNoteIsRefusedBeforeAnythingIsSent)
+{
+    query(QString::fromLatin1(kDemoDate));
+    host::DialogService::clearRecorded();
+    form->EdtZnote->setText(QStringLiteral("   "));
+    form->BitBtnAcepta->click();
+    EXPECT_EQ(recordedTexts(), QStringList{"Por favor asigne la nota para enviar en el comprobante"});
+    EXPECT_FALSE(form->runActive());
+    EXPECT_EQ(progress::gEstTimer, nullptr);
+    EXPECT_TRUE(entries->CdsNmIxtal->active()) << "the dataset stays open";
+}
+
+TEST_F(Form, RefreshBeforeAnyRunDoesNothing)
+{
+    form->BitBtnActualizar->click();
+    EXPECT_TRUE(recordedTexts().isEmpty());
+    EXPECT_EQ(progress::gEstTimer, nullptr);
+    EXPECT_EQ(form->LblNomEmpl->text(), "Último Empleado");
+    EXPECT_EQ(form->LblEllapsed->text(), "LblEllapsed");
+}
+
+TEST_F(Form, CompanyChangeHidesTheProgressTabAndSetsTheLibrarySession)
+{
+    ASSERT_GE(form->cmbEmpresa->count(), 2);
+    form->MostrarProgreso(true);
+    ASSERT_TRUE(progressTabVisible());
+    form->cmbEmpresa->setCurrentIndex(1);
+    EXPECT_FALSE(progressTabVisible());
+    EXPECT_EQ(host::appTag(), form->companies()[1].code);
+    EXPECT_EQ(library->gSmCodigoEmpresa, form->companies()[1].code);
+    EXPECT_EQ(library->gStCodUsua, "ADMIN");
+    EXPECT_EQ(library->gStCodProg, "ONmIxtal");
+}
+
+// A run the server does not complete: the failure message, and the form back to idle.
+TEST_F(Form, RunThatFailsReportsErrorsAndCleansUp)
+{
+    query(QString::fromLatin1(kDemoDate));
+    host::DialogService::clearRecorded();
+    // Factura needs no note; a wrong count makes the run fail on the server whatever it runs.
+    form->rdgProceso->setItemIndex(1);
+    bool sawDisabled = false, sawProgressTab = false;
+    form->onRunWait = [&] {
+        sawDisabled = sawDisabled || !form->BitBtnAcepta->isEnabled();
+        sawProgressTab = sawProgressTab || (progressTabVisible() && form->PgeProceso->currentWidget() == form->TbsProgreso);
+    };
+    // The thread fails when its login is refused.
+    gStPassUsua = QStringLiteral("no es la clave");
+    form->BitBtnAcepta->click();
+    EXPECT_TRUE(sawDisabled) << "the accept button is disabled while the thread works";
+    EXPECT_TRUE(sawProgressTab);
+    EXPECT_TRUE(form->BitBtnAcepta->isEnabled());
+    EXPECT_TRUE(form->BitBtnErrores->isEnabled());
+    EXPECT_FALSE(progressTabVisible());
+    EXPECT_FALSE(form->runActive());
+    EXPECT_EQ(form->grbGrilla->title(), "Nro.Reg(0)");
+    const auto calls = host::DialogService::recorded();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].icon, host::MsgIcon::Information);
+    EXPECT_EQ(calls[0].caption, "Interfaz Varensa");
+    EXPECT_EQ(calls[0].text, "Podrá consultar el estado del proceso en la pestaña \"Estadísticas del Proceso\".\r"
+                             "Una vez terminado el proceso se indicará la finalización del mismo.");
+    EXPECT_EQ(calls[1].icon, host::MsgIcon::Error);
+    const QStringList lines = calls[1].text.split(u'\r');
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[0].startsWith("Tiempo Total : ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith("S.")) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], "Registros procesados: 0 de 0");
+    EXPECT_EQ(lines[2], "Proceso Terminado con Errores. Ver Detalle.");
+    EXPECT_TRUE(form->lastResponseFile().isEmpty());
+}
+
+TEST_F(Form, SuccessfulRunShowsAndKeepsTheServiceResponse)
+{
+    if (!serverRuns())
+        GTEST_SKIP() << "the application server has no run engine behind procesar";
+    query(QString::fromLatin1(kDemoDate));
+    const int groups = groupCount(kCompany, QStringLiteral("2026-11-30"));
+    host::DialogService::clearRecorded();
+    form->EdtZnote->setText(QStringLiteral("  Nómina noviembre "));
+    form->chkGenXML->setChecked(true);
+    form->BitBtnAcepta->click();
+    const auto calls = host::DialogService::recorded();
+    ASSERT_EQ(calls.size(), 2u) << recordedTexts().join(" | ").toStdString();
+    EXPECT_EQ(calls[1].icon, host::MsgIcon::Information) << calls[1].text.toStdString();
+    const QStringList lines = calls[1].text.split(u'\r');
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[0].startsWith("Tiempo Total: "));
+    EXPECT_EQ(lines[1], QStringLiteral("Registros procesados: %1 de %1").arg(groups));
+    EXPECT_EQ(lines[2], "Proceso Terminado Exitosamente.");
+    EXPECT_EQ(lines[3], "No Obstante por favor verifique el estado del envío de información al servicio");
+
+    const QString file = form->lastResponseFile();
+    ASSERT_FALSE(file.isEmpty());
+    EXPECT_EQ(QFileInfo(file).absolutePath(), QDir(env().root).filePath("ridi/nm/wrk/ADMIN/Temp"));
+    EXPECT_TRUE(QFileInfo(file).fileName().startsWith("ONmIxtalResponse"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    EXPECT_FALSE(bytes.startsWith("\xEF\xBB\xBF"));
+    EXPECT_TRUE(bytes.endsWith("\r\n"));
+    EXPECT_TRUE(bytes.contains("Recibo"));
+    EXPECT_TRUE(form->rceResponse->toPlainText().contains(QStringLiteral("<Recibo")));
+    EXPECT_TRUE(form->rceResponse->toPlainText().contains(QStringLiteral("\n  <Totales")));
+    EXPECT_EQ(form->PgeProceso->currentWidget(), form->TabSheet1);
+    EXPECT_EQ(form->grbGrilla->title(), "Nro.Reg(0)");
+    EXPECT_TRUE(form->BitBtnErrores->isEnabled());
+    // The process record of the run is gone.
+    EXPECT_TRUE(queryDb(QStringLiteral("SELECT * FROM GN_RGPRO WHERE RMT_IPRO = %1").arg(gInSessionID)).empty());
+}
+
+}  // namespace
