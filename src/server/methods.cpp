@@ -11,6 +11,7 @@
 #include "server/secrets.h"
 
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <cstdio>
 
 namespace server {
@@ -235,9 +236,25 @@ void refuseCommandText(const data::ProviderRequest& r)
         throw RpcError(rpc::kStatementRefused, QStringLiteral("El proveedor %1 no acepta sentencias del cliente").arg(r.provider));
 }
 
+// PostgreSQL folds unquoted column names to lower case; clients match their fields by the names
+// the statement spells, so each name takes the spelling it has in the statement text (names the
+// text does not spell, as with "select *", stay as the database reports them).
+void respellFields(data::FieldDefs& fields, const QString& sql)
+{
+    for (data::FieldDef& f : fields) {
+        const QRegularExpression word(QStringLiteral("\\b%1\\b").arg(QRegularExpression::escape(f.name)),
+                                      QRegularExpression::CaseInsensitiveOption);
+        const QRegularExpressionMatch m = word.match(sql);
+        if (m.hasMatch())
+            f.name = m.captured(0);
+    }
+}
+
 std::string answerOf(AppServer& app, const QString& provider, data::SQuery& q)
 {
-    const data::FieldDefs fields = q.fieldDefs();
+    data::FieldDefs fields = q.fieldDefs();
+    if (app.database().isPostgres())
+        respellFields(fields, q.text());
     const size_t rows = q.rows().size();
     if (rows > static_cast<size_t>(app.settings().maxRows))
         throw RpcError(rpc::kLimitExceeded, QStringLiteral("La respuesta del proveedor %1 tiene %2 filas y excede el límite de %3")

@@ -3,6 +3,7 @@
 
 #include "data/database.h"
 #include "data/query.h"
+#include "dbfixture.h"
 #include "rpc/jsonrpc.h"
 #include "rtl/datetime.h"
 #include "rtl/ini.h"
@@ -29,14 +30,7 @@ char* g_argv[] = {g_arg0, nullptr};
 
 data::SDatabase& directDb()
 {
-    static data::SDatabase* db = [] {
-        auto* d = new data::SDatabase();
-        d->setDriverName(QStringLiteral("SQLite"));
-        d->setParam(QStringLiteral("DATABASE"), env().dbFile);
-        d->open();
-        return d;
-    }();
-    return *db;
+    return env().database->db();
 }
 
 void bindAll(data::SQuery& q, const std::vector<DirectBind>& binds)
@@ -52,19 +46,6 @@ void bindAll(data::SQuery& q, const std::vector<DirectBind>& binds)
         }
         p.value = b.value;
     }
-}
-
-void loadSchema(const QString& file)
-{
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
-    QString text;
-    for (const QString& line : QString::fromUtf8(f.readAll()).split(u'\n'))
-        if (!line.trimmed().startsWith(QLatin1String("--")))
-            text += line + u'\n';
-    for (const QString& stmt : text.split(u';'))
-        if (!stmt.trimmed().isEmpty())
-            directDb().execSQL(stmt);
 }
 
 void seed()
@@ -119,8 +100,21 @@ public:
         ASSERT_FALSE(e.demoPassword.isEmpty());
         e.dir = std::make_unique<QTemporaryDir>();
         qputenv("ORVALO_ROOT", e.dir->path().toUtf8());
-        e.dbFile = e.dir->filePath(QStringLiteral("orvalo.db"));
-        loadSchema(e.sourceDir + QStringLiteral("/db/sqlite/schema.sql"));
+        // The whole suite runs on the driver of ORV_SERVER_TEST_DRIVER (SQLite by default).
+        const QString driver = qEnvironmentVariable("ORV_SERVER_TEST_DRIVER", QStringLiteral("SQLite"));
+        QString skip;
+        e.database = orvtest::TestDatabase::create(driver, &skip);
+        if (!e.database)
+            GTEST_SKIP() << skip.toStdString();
+        e.database->loadSchema();
+        const QMap<QString, QString> p = e.database->params();
+        e.dbArgs = {QStringLiteral("--db-driver"), driver, QStringLiteral("--database"), p.value(QStringLiteral("DATABASE"))};
+        if (p.contains(QStringLiteral("SERVER")))
+            e.dbArgs << QStringLiteral("--db-server") << p.value(QStringLiteral("SERVER"));
+        if (p.contains(QStringLiteral("PORT")))
+            e.dbArgs << QStringLiteral("--db-port") << p.value(QStringLiteral("PORT"));
+        if (p.contains(QStringLiteral("USER_NAME")))
+            e.dbArgs << QStringLiteral("--db-user") << p.value(QStringLiteral("USER_NAME"));
         seed();
         QString out;
         ASSERT_EQ(runServerCommand({QStringLiteral("--demo-user")}, &out), 0) << out.toStdString();
@@ -132,6 +126,7 @@ public:
     void TearDown() override
     {
         env().server.reset();
+        env().database.reset();
     }
 };
 
@@ -152,7 +147,7 @@ int runServerCommand(const QStringList& args, QString* output, const QStringList
     environment << extraEnv;
     p.setEnvironment(environment);
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(env().serverExe, QStringList{QStringLiteral("--config"), env().shippedIni, QStringLiteral("--database"), env().dbFile} + args);
+    p.start(env().serverExe, QStringList{QStringLiteral("--config"), env().shippedIni} + env().dbArgs + args);
     if (!p.waitForFinished(60000))
         return -1;
     if (output)
@@ -168,8 +163,8 @@ ServerProcess::ServerProcess(const QStringList& extraArgs, bool expectStart)
     m_logFile = env().dir->filePath(QStringLiteral("server-%1.log").arg(counter));
     m_proc.setStandardErrorFile(m_logFile);
     m_proc.setStandardOutputFile(QProcess::nullDevice());
-    m_proc.start(env().serverExe, QStringList{QStringLiteral("--config"), env().shippedIni, QStringLiteral("--database"), env().dbFile,
-                                              QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--port-file"), portFile} + extraArgs);
+    m_proc.start(env().serverExe, QStringList{QStringLiteral("--config"), env().shippedIni} + env().dbArgs +
+                                      QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--port-file"), portFile} + extraArgs);
     if (!m_proc.waitForStarted(10000)) {
         ADD_FAILURE() << "onmixtal-server did not start";
         return;

@@ -4,6 +4,7 @@
 // real onmixtal-server processes on free loopback ports.
 
 #include "rpc/connection.h"
+#include "dbfixture.h"
 #include "rtl/variant.h"
 
 #include <QProcess>
@@ -40,7 +41,8 @@ private:
 struct Env {
     QString buildDir, sourceDir;
     QString serverExe, shippedIni;
-    QString dbFile;
+    std::unique_ptr<orvtest::TestDatabase> database;  // the suite's database
+    QStringList dbArgs;       // the server's database flags for it
     QString demoPassword;     // from the shipped settings file
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<ServerProcess> server;
