@@ -11,6 +11,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QVariant>
 
 #include <sqlite3.h>
@@ -108,6 +109,7 @@ void SDatabase::open() {
     qtDriverFor(m_driverName);  // an unknown identifier fails before anything else
     if (!m_simulator) openDriver();
     m_connected = true;
+    m_openThread = QThread::currentThread();
     ++m_connectCount;
     if (afterConnect) {
         try {
@@ -214,6 +216,12 @@ void SDatabase::close() {
 
 void SDatabase::ensureConnected() {
     if (!m_connected) open();
+    checkThread();
+}
+
+void SDatabase::checkThread() const {
+    if (m_connected && m_openThread != QThread::currentThread())
+        throw rtl::EDatabaseError(QStringLiteral("The connection was opened by another thread"));
 }
 
 void SDatabase::startTransaction() {
@@ -230,6 +238,7 @@ void SDatabase::startTransaction() {
 
 void SDatabase::commit() {
     if (!m_inTransaction) throw rtl::EDatabaseError(QStringLiteral("No transaction is active"));
+    checkThread();
     if (m_simulator) {
         m_simulator(QStringLiteral("COMMIT"));
     } else {
@@ -241,6 +250,7 @@ void SDatabase::commit() {
 
 void SDatabase::rollback() {
     if (!m_inTransaction) throw rtl::EDatabaseError(QStringLiteral("No transaction is active"));
+    checkThread();
     // The transaction is over for us whatever the driver answers: a failed rollback leaves
     // nothing that a second rollback could finish.
     m_inTransaction = false;

@@ -74,6 +74,10 @@ public:
     void simulateConnection(std::function<void(const QString& statement)> simulator);
     bool simulated() const { return static_cast<bool>(m_simulator); }
 
+    // EDatabaseError "The connection was opened by another thread" when called from a thread other
+    // than the one that connected (QtSql connections belong to one thread: use one per thread).
+    void checkThread() const;
+
     // Number of successful connects so far; queries use it to drop statements prepared on an
     // earlier connection.
     quint64 connectCount() const { return m_connectCount; }
@@ -91,6 +95,7 @@ private:
     bool m_connected = false;
     bool m_inTransaction = false;
     quint64 m_connectCount = 0;
+    const void* m_openThread = nullptr;  // the thread that connected
     std::function<void(const QString&)> m_simulator;
 };
 

@@ -307,6 +307,41 @@ rtl::TDateTime oleFromQt(const QDateTime& dt) {
     return rtl::encodeDateTime(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
 }
 
+
+// PostgreSQL folds unquoted names to lower case; the other databases answer a column with the
+// name as the statement writes it. A lower-case PostgreSQL column name gets the spelling of its
+// first unqualified occurrence as a word of the statement (an alias or a plain column; else its
+// first qualified one), outside literals and comments, so that callers see "FEC_PROC" for
+// "SELECT A.FEC_PROC" on every database; names not in the text stay as they are.
+QString statementSpelling(const QString& sql, const QString& lowerName) {
+    QString firstQualified;  // "A.FEC_PROC": the name of an input column, used when no alias has it
+    const qsizetype n = sql.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = sql.at(i);
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
+            qsizetype j = i + 1;
+            while (j < n && sql.at(j) != c) ++j;
+            i = j + 1;
+        } else if (c == QLatin1Char('-') && i + 1 < n && sql.at(i + 1) == QLatin1Char('-')) {
+            const qsizetype j = sql.indexOf(QLatin1Char('\n'), i);
+            i = j < 0 ? n : j;
+        } else if (c.isLetter() || c == QLatin1Char('_')) {
+            qsizetype j = i + 1;
+            while (j < n && isNameChar(sql.at(j))) ++j;
+            if (j - i == lowerName.size() && QStringView(sql).mid(i, j - i).compare(lowerName, Qt::CaseInsensitive) == 0) {
+                const bool qualified = i > 0 && sql.at(i - 1) == QLatin1Char('.');
+                if (!qualified) return sql.mid(i, j - i);
+                if (firstQualified.isEmpty()) firstQualified = sql.mid(i, j - i);
+            }
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+    return firstQualified.isEmpty() ? lowerName : firstQualified;
+}
+
 }  // namespace
 
 // ---- Params --------------------------------------------------------------------------------
@@ -515,10 +550,13 @@ void SQuery::readRows(QSqlQuery& q) {
     m_fields.clear();
     m_fields.reserve(static_cast<size_t>(n));
     std::vector<FieldType> kinds(static_cast<size_t>(n));
+    const bool postgres = m_db->isPostgres();
+    const QString statement = postgres ? preparedText() : QString();
     for (int i = 0; i < n; ++i) {
         const QSqlField f = rec.field(i);
         FieldDef def;
         def.name = f.name();
+        if (postgres && def.name == def.name.toLower()) def.name = statementSpelling(statement, def.name);
         int size = 0;
         if (sqlite)
             def.type = sqliteKind(stmt ? sqlite3_column_decltype(stmt, i) : nullptr, f, size);

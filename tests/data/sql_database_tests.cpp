@@ -285,3 +285,23 @@ TEST(SqlSQLiteSetup, WritersWaitForEachOtherAndReadersGoOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SqlSQLiteSetup, AConnectionIsUsedOnlyByTheThreadThatOpenedIt) {
+    QString skip;
+    auto t = orvtest::TestDatabase::create(QStringLiteral("SQLite"), &skip);
+    QString message;
+    std::thread other([&] {
+        try {
+            t->db().execSQL(QStringLiteral("SELECT 1"));
+        } catch (const rtl::Exception& e) {
+            message = e.message();
+        }
+    });
+    other.join();
+    EXPECT_EQ(message, QStringLiteral("The connection was opened by another thread"));
+    t->db().execSQL(QStringLiteral("SELECT 1"));  // still usable by its own thread
+}
+
+}  // namespace

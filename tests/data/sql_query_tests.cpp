@@ -250,3 +250,27 @@ TEST_P(SqlQuery, ManyRowsAreAllRead) {
 ORV_DB_TEST_SUITE(SqlQuery);
 
 }  // namespace
+
+namespace {
+
+class SqlColumnNames : public orvtest::DbTest {};
+
+// Column names read as the statement writes them on every database (PostgreSQL folds them).
+TEST_P(SqlColumnNames, FollowTheStatementsSpelling) {
+    db().execSQL(QStringLiteral("CREATE TABLE NM_T (FEC_PROC INTEGER, val_tran INTEGER, \"MiCol\" INTEGER)"));
+    SQuery q;
+    q.setConnection(&db());
+    q.setSQLText(QStringLiteral("SELECT A.FEC_PROC, SUM(A.val_tran) VAL_TRAN, A.\"MiCol\", COUNT(*) -- conteo\r\nFROM NM_T A GROUP BY A.FEC_PROC, A.\"MiCol\""));
+    q.open();
+    QStringList names;
+    for (const data::FieldDef& f : q.fieldDefs()) names << f.name;
+    ASSERT_EQ(names.size(), 4);
+    EXPECT_EQ(names.mid(0, 3), (QStringList{QStringLiteral("FEC_PROC"), QStringLiteral("VAL_TRAN"), QStringLiteral("MiCol")}));
+    q.setSQLText(QStringLiteral("SELECT * FROM NM_T"));
+    q.open();
+    EXPECT_EQ(q.fieldDefs()[1].name.toUpper(), QStringLiteral("VAL_TRAN"));
+}
+
+ORV_DB_TEST_SUITE(SqlColumnNames);
+
+}  // namespace
