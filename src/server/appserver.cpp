@@ -11,7 +11,9 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlDriver>
 #include <QThread>
+#include <sqlite3.h>
 
 namespace server {
 
@@ -47,6 +49,24 @@ void AppServer::installRunEngine(rpc::LateBoundMethod procesar, rpc::LateBoundMe
 // ---- database per thread ---------------------------------------------------------------------
 
 namespace {
+thread_local std::chrono::steady_clock::time_point t_deadline = std::chrono::steady_clock::time_point::max();
+
+// SQLite calls this every few thousand steps of a statement; non-zero interrupts it.
+int sqliteProgress(void*)
+{
+    return CallDeadline::passed() ? 1 : 0;
+}
+
+void watchSqlite(data::SDatabase& d)
+{
+    if (!d.isSQLite() || !d.handle().driver())
+        return;
+    const QVariant h = d.handle().driver()->handle();
+    if (h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0)
+        if (sqlite3* db = *static_cast<sqlite3* const*>(h.constData()))
+            sqlite3_progress_handler(db, 10000, sqliteProgress, nullptr);
+}
+
 struct ThreadDatabase {
     const AppServer* owner = nullptr;
     std::unique_ptr<data::SDatabase> db;
@@ -66,6 +86,7 @@ data::SDatabase& AppServer::database()
             // A statement may not outlive the call that runs it.
             if (d.isPostgres())
                 d.execSQL(QStringLiteral("SET statement_timeout = %1").arg(callMs));
+            watchSqlite(d);
         };
         t_db.db = std::move(db);
         t_db.owner = this;
@@ -84,11 +105,32 @@ std::unique_ptr<data::SQuery> AppServer::run(const QString& sql, const std::vect
         p.dataType = b.type;
         p.value = b.value;
     }
-    if (withRows)
-        q->open();
-    else
-        q->execSQL();
+    try {
+        if (withRows)
+            q->open();
+        else
+            q->execSQL();
+    } catch (const rtl::EDatabaseError&) {
+        if (CallDeadline::passed())
+            throw rpc::RpcError(rpc::kTimeout, QStringLiteral("La llamada excedió el tiempo máximo de %1 s").arg(m_settings.callSeconds));
+        throw;
+    }
     return q;
+}
+
+CallDeadline::CallDeadline(const AppServer& app) : m_previous(t_deadline)
+{
+    t_deadline = std::min(m_previous, std::chrono::steady_clock::now() + std::chrono::seconds(app.settings().callSeconds));
+}
+
+CallDeadline::~CallDeadline()
+{
+    t_deadline = m_previous;
+}
+
+bool CallDeadline::passed()
+{
+    return std::chrono::steady_clock::now() > t_deadline;
 }
 
 // ---- access rules ----------------------------------------------------------------------------
@@ -184,6 +226,7 @@ AppServer::Answer AppServer::openSession(const QByteArray& body)
     if (cd != static_cast<int>(cd) || cd < INT16_MIN || cd > INT16_MAX)
         return fail(400, rpc::kInvalidRequest, QStringLiteral("La empresa debe ser un entero de 16 bits"));
     const int company = static_cast<int>(cd);
+    CallDeadline deadline(*this);
     try {
         auto q = run(QStringLiteral("SELECT PAS_HASH, ACT_ESTA FROM GN_USUAR WHERE UPPER(RTRIM(COD_USUA)) = :P_COD_USUA"),
                      {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(user)}}, true);
@@ -248,6 +291,7 @@ AppServer::Answer AppServer::call(const QByteArray& body, const QString& authori
         r.sessionId = session->id;
         return r;
     }
+    CallDeadline deadline(*this);
     ServerCall ctx;
     ctx.session = *session;
     ctx.app = this;

@@ -11,6 +11,7 @@
 
 #include <QList>
 #include <QString>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,22 @@ private:
     ServerSettings m_settings;
     SessionStore m_sessions;
     rpc::Dispatcher m_dispatcher;
+};
+
+// The time limit of the calling thread's current call: statements that run past it are
+// interrupted (SQLite) or cancelled by the server (PostgreSQL) and the call fails with
+// rpc::kTimeout. Set by AppServer::call and openSession; nests (the outer limit is restored).
+class CallDeadline {
+public:
+    explicit CallDeadline(const AppServer& app);
+    ~CallDeadline();
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+    // True once the calling thread's current deadline has passed.
+    static bool passed();
+
+private:
+    std::chrono::steady_clock::time_point m_previous;
 };
 
 // Upper-cases a user or program code after trimming, as the codes are compared.

@@ -4,6 +4,7 @@
 #include "server_fixture.h"
 
 #include "rpc/jsonrpc.h"
+#include "server/appserver.h"
 #include "server/settings.h"
 
 #include <QFile>
@@ -293,6 +294,33 @@ TEST(Settings, AddUserCommandHashesThePassword)
     EXPECT_EQ(runServerCommand({QStringLiteral("--add-user"), QStringLiteral("x"), QStringLiteral("--company"), QStringLiteral("9"),
                                 QStringLiteral("--password-file"), pwFile}, &out), 2);
     EXPECT_TRUE(out.contains(QStringLiteral("La empresa 9 no existe"))) << out.toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Limits, AStatementPastTheCallTimeIsStopped)
+{
+    server::ServerSettings s;
+    s.dbDriver = env().database->driverName();
+    s.dbParams = env().database->params();
+    s.callSeconds = 1;
+    server::AppServer app(s);
+    const QString endless = QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c");
+    {
+        server::CallDeadline deadline(app);
+        try {
+            app.run(endless, {}, true);
+            ADD_FAILURE() << "the endless statement returned";
+        } catch (const rpc::RpcError& e) {
+            EXPECT_EQ(e.code(), rpc::kTimeout);
+            EXPECT_EQ(e.message(), QStringLiteral("La llamada excedió el tiempo máximo de 1 s"));
+        }
+    }
+    // The connection serves the next call.
+    server::CallDeadline next(app);
+    EXPECT_EQ(app.run(QStringLiteral("SELECT COUNT(*) FROM GN_EMPRE"), {}, true)->field(0).toI4(), 2);
 }
 
 }  // namespace
