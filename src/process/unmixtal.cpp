@@ -43,6 +43,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QXmlStreamReader>
+#include <QXmlStreamWriter>
 #include <cmath>
 #include <cstdio>
 
@@ -408,10 +409,52 @@ QString TFrmNmIxtal::FormatearArchivoXML(const QString& pStArchivo)
     };
     QDomDocument doc;
     parse(doc, bytes);
-    const QString formatted = doc.toString(2);
+    // Each element on its own line, nested ones indented by two blanks; attributes keep their
+    // order and texts their characters (the document model would reorder attributes).
+    QString formatted;
+    QXmlStreamWriter w(&formatted);
+    w.setAutoFormatting(true);
+    w.setAutoFormattingIndent(2);
+    QXmlStreamReader r(bytes);
+    r.setNamespaceProcessing(false);
+    while (!r.atEnd()) {
+        switch (r.readNext()) {
+        case QXmlStreamReader::StartDocument:
+            if (!r.documentVersion().isEmpty())
+                w.writeStartDocument(r.documentVersion().toString(), r.isStandaloneDocument());
+            break;
+        case QXmlStreamReader::StartElement:
+            w.writeStartElement(r.qualifiedName().toString());
+            for (const QXmlStreamAttribute& a : r.attributes())
+                w.writeAttribute(a.qualifiedName().toString(), a.value().toString());
+            break;
+        case QXmlStreamReader::EndElement:
+            w.writeEndElement();
+            break;
+        case QXmlStreamReader::Characters:
+            if (r.isCDATA())
+                w.writeCDATA(r.text().toString());
+            else if (!r.isWhitespace())
+                w.writeCharacters(r.text().toString());
+            break;
+        case QXmlStreamReader::Comment:
+            w.writeComment(r.text().toString());
+            break;
+        case QXmlStreamReader::ProcessingInstruction:
+            w.writeProcessingInstruction(r.processingInstructionTarget().toString(),
+                                         r.processingInstructionData().toString());
+            break;
+        default:
+            break;
+        }
+    }
+    w.writeEndDocument();
+    if (formatted.startsWith(u'\n'))
+        formatted.remove(0, 1);  // the writer breaks the line before the first element
+    // The formatted text must parse again before it is shown.
     QDomDocument again;
     parse(again, formatted.toUtf8());
-    return again.toString(2);
+    return formatted;
 }
 
 void TFrmNmIxtal::waitForThread(TThLiquidador& thread)

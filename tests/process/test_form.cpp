@@ -18,6 +18,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QTemporaryDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -236,6 +237,57 @@ TEST_F(Form, SuccessfulRunShowsAndKeepsTheServiceResponse)
     EXPECT_TRUE(form->BitBtnErrores->isEnabled());
     // The process record of the run is gone.
     EXPECT_TRUE(queryDb(QStringLiteral("SELECT * FROM GN_RGPRO WHERE RMT_IPRO = %1").arg(gInSessionID)).empty());
+}
+
+TEST_F(Form, ResponseFilesKeepEveryResponse)
+{
+    QTemporaryDir dir;
+    const rtl::TDateTime when = rtl::encodeDateTime(2026, 11, 30, 14, 5, 9, 0);
+    const QString a = process::TFrmNmIxtal::GuardarRespuesta(dir.path(), QStringLiteral("<a>\n<b>año</b>\r\n</a>"), when);
+    const QString b = process::TFrmNmIxtal::GuardarRespuesta(dir.path(), QStringLiteral("<c/>"), when);
+    EXPECT_EQ(QFileInfo(a).fileName(), "ONmIxtalResponse20261130140509.xml");
+    EXPECT_EQ(QFileInfo(b).fileName(), "ONmIxtalResponse20261130140509_1.xml");
+    QFile fa(a), fb(b);
+    ASSERT_TRUE(fa.open(QIODevice::ReadOnly) && fb.open(QIODevice::ReadOnly));
+    EXPECT_EQ(fa.readAll(), QByteArray("<a>\r\n<b>a\xC3\xB1o</b>\r\n</a>\r\n"));
+    EXPECT_EQ(fb.readAll(), QByteArray("<c/>\r\n"));
+
+    EXPECT_EQ(process::TFrmNmIxtal::carpetaRespuestas("ADMIN"), QDir(env().root).filePath("ridi/nm/wrk/ADMIN/Temp"));
+    for (const char* bad : {"", "..", "../ADMIN", "a/b"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(process::TFrmNmIxtal::carpetaRespuestas(QString::fromLatin1(bad)), rtl::Exception);
+    }
+}
+
+TEST_F(Form, FormatearArchivoXML)
+{
+    QTemporaryDir dir;
+    auto file = [&](const QByteArray& content) {
+        static int n = 0;
+        const QString path = dir.filePath(QStringLiteral("r%1.xml").arg(++n));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        return path;
+    };
+    EXPECT_EQ(form->FormatearArchivoXML(file("<R z=\"1\" a=\"2\"><L n=\"1\">x &amp; y</L><L n=\"2\"/></R>")),
+              "<R z=\"1\" a=\"2\">\n  <L n=\"1\">x &amp; y</L>\n  <L n=\"2\"/>\n</R>\n");
+    struct Bad { const char* name; QByteArray content; const char* message; };
+    const Bad bad[] = {
+        {"not well-formed", "<R><L></R>", "XML mal formado en la línea 1"},
+        {"document type", "<!DOCTYPE R [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><R>&e;</R>",
+         "El documento XML no puede declarar un tipo de documento (DOCTYPE)"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        try {
+            form->FormatearArchivoXML(file(b.content));
+            ADD_FAILURE() << "no error";
+        } catch (const rtl::EXmlError& e) {
+            EXPECT_TRUE(e.message().startsWith(QString::fromUtf8(b.message))) << e.message().toStdString();
+        }
+    }
+    EXPECT_THROW(form->FormatearArchivoXML(dir.filePath("missing.xml")), rtl::EInOutError);
 }
 
 }  // namespace

@@ -1,0 +1,298 @@
+// The run and the worker thread against the application server's own code run in this process,
+// with the two process methods replaced by a recorder: the input arrays as the server received
+// them, the failure branch of a result 0 with an error text, the success branch with its saved
+// and formatted response, and the thread's connection choices.
+
+#include "fixture.h"
+
+#include "host/session.h"
+#include "library/gnlibre.h"
+#include "process/radiogroup.h"
+#include "process/thliquidador.h"
+#include "rpc/connection.h"
+#include "rtl/errors.h"
+#include "rtl/paths.h"
+#include "rtl/text.h"
+#include "server/appserver.h"
+#include "server/httpserver.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <mutex>
+#include <thread>
+
+using namespace proctest;
+using rtl::Variant;
+
+namespace {
+
+// The server with the process methods answering what the test sets, recording what they got.
+class RecordingServer {
+public:
+    RecordingServer()
+    {
+        server::ServerSettings s;
+        s.address = QStringLiteral("127.0.0.1");
+        s.port = 0;
+        s.dbDriver = QStringLiteral("SQLite");
+        s.dbParams[QStringLiteral("DATABASE")] = env().dbFile;
+        s.publicKeyToken = QStringLiteral("a3b8c1f0e92f7b64");
+        app = std::make_unique<server::AppServer>(s);
+        auto method = [this](const char* name) {
+            return [this, name](rpc::CallContext&, std::vector<Variant>& a) {
+                std::lock_guard<std::mutex> g(lock);
+                kinds << QString::fromLatin1(name);
+                inputs.push_back(a[0]);
+                a[1] = Variant::array({Variant(response), Variant(QString())});
+                a[2] = Variant(errorText);
+                return Variant::fromI4(result);
+            };
+        };
+        app->installRunEngine(method("procesar"), method("ProcFactura"));
+        http = std::make_unique<server::HttpServer>(*app);
+        http->logLine = [this](const QString& line) {
+            std::lock_guard<std::mutex> g(lock);
+            const qsizetype i = line.indexOf(QStringLiteral("method="));
+            if (i >= 0)
+                methods << line.mid(i + 7).section(u' ', 0, 0);
+        };
+        port = http->bind();
+        thread = std::thread([this] { http->run(); });
+    }
+    ~RecordingServer()
+    {
+        http->stop();
+        thread.join();
+    }
+    QStringList calledMethods()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return methods;
+    }
+
+    std::mutex lock;
+    std::vector<Variant> inputs;
+    QStringList kinds, methods;
+    int result = 0;
+    QString errorText;
+    QString response = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Recibo numero=\"C-000001\" "
+                                      "estado=\"aceptado\"><Totales debitos=\"10.00\" creditos=\"10.00\"/>"
+                                      "<Mensaje>Comprobante contabilizado: año 2026</Mensaje></Recibo>");
+    std::unique_ptr<server::AppServer> app;
+    std::unique_ptr<server::HttpServer> http;
+    std::thread thread;
+    int port = 0;
+};
+
+class Run : public FormTest {
+protected:
+    void SetUp() override
+    {
+        ensureApp();
+        ASSERT_GT(env().server->port(), 0);
+        rec = std::make_unique<RecordingServer>();
+        host::DialogService::setMode(host::DialogMode::Record);
+        host::DialogService::clearRecorded();
+        host::resetSession();
+        rtl::setFormatSettings(rtl::FormatSettings::spanishColombia());
+        signIn(rec->port);
+        createModules();
+        query(QString::fromLatin1(kDemoDate));
+        ASSERT_TRUE(recordedTexts().isEmpty()) << recordedTexts().join(" | ").toStdString();
+        host::DialogService::clearRecorded();
+    }
+    void TearDown() override
+    {
+        FormTest::TearDown();
+        rec.reset();
+    }
+    std::unique_ptr<RecordingServer> rec;
+};
+
+TEST_F(Run, ContableSendsSevenElements)
+{
+    const int rows = entries->CdsNmIxtal->recordCount();
+    const QString statement = rtl::joinLinesCrLf(entries->CdsNmIxtal->sql());
+    form->EdtZnote->setText(QStringLiteral("  Nómina noviembre\t"));
+    form->chkGenXML->setChecked(true);
+    form->BitBtnAcepta->click();
+    ASSERT_EQ(rec->inputs.size(), 1u) << recordedTexts().join(" | ").toStdString();
+    EXPECT_EQ(rec->kinds, QStringList{"procesar"});
+    const Variant& in = rec->inputs[0];
+    ASSERT_EQ(in.size(), 7u);
+    EXPECT_EQ(in[0].toI4(), gInSessionID);
+    EXPECT_EQ(in[1].toText(), "");
+    EXPECT_EQ(in[2].toText(), statement);
+    EXPECT_EQ(rtl::splitLines(in[2].toText()).size(), 18);
+    EXPECT_TRUE(in[2].toText().endsWith(QStringLiteral("B.NOM_IPRO,c.NOM_CUEN\r\n")));
+    EXPECT_EQ(in[3].type(), rtl::VarType::Date);
+    EXPECT_EQ(in[3].toDate(), rtl::encodeDate(2026, 11, 30));
+    EXPECT_EQ(in[4].toText(), "Nómina noviembre");
+    EXPECT_EQ(in[5].toI4(), rows);
+    EXPECT_EQ(in[6].type(), rtl::VarType::Boolean);
+    EXPECT_TRUE(in[6].toBool());
+    // The thread logged in first; the protocol "DCOM" needs no Set_Appserver.
+    const QStringList m = rec->calledMethods();
+    EXPECT_TRUE(m.contains("ProgramLogin"));
+    EXPECT_FALSE(m.contains("Set_Appserver"));
+}
+
+TEST_F(Run, FacturaSendsSixElementsWithoutTheNote)
+{
+    const int rows = entries->CdsNmIxtal->recordCount();
+    form->rdgProceso->setItemIndex(1);
+    form->EdtZnote->clear();
+    form->BitBtnAcepta->click();
+    ASSERT_EQ(rec->inputs.size(), 1u) << recordedTexts().join(" | ").toStdString();
+    EXPECT_EQ(rec->kinds, QStringList{"ProcFactura"});
+    const Variant& in = rec->inputs[0];
+    ASSERT_EQ(in.size(), 6u);
+    EXPECT_EQ(in[0].toI4(), gInSessionID);
+    EXPECT_EQ(in[1].toText(), "");
+    EXPECT_EQ(in[3].toDate(), rtl::encodeDate(2026, 11, 30));
+    EXPECT_EQ(in[4].toI4(), rows);
+    EXPECT_FALSE(in[5].toBool());
+}
+
+TEST_F(Run, ResultZeroWithAnErrorTextTakesTheFailureBranch)
+{
+    rec->result = 0;
+    rec->errorText = QStringLiteral("El servicio contable rechazó el comprobante");
+    form->EdtZnote->setText(QStringLiteral("nota"));
+    form->BitBtnAcepta->click();
+    const auto calls = host::DialogService::recorded();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].icon, host::MsgIcon::Error);
+    EXPECT_TRUE(calls[1].text.endsWith("Proceso Terminado con Errores. Ver Detalle."));
+    EXPECT_FALSE(calls[1].text.contains(rec->errorText)) << "the thread's error decides the branch; it is not shown";
+    EXPECT_TRUE(form->lastResponseFile().isEmpty());
+    EXPECT_TRUE(form->rceResponse->toPlainText().isEmpty());
+    EXPECT_TRUE(form->BitBtnErrores->isEnabled());
+}
+
+TEST_F(Run, SuccessSavesTheResponseAndShowsItFormatted)
+{
+    form->EdtZnote->setText(QStringLiteral("nota"));
+    form->BitBtnAcepta->click();
+    const auto calls = host::DialogService::recorded();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].icon, host::MsgIcon::Information) << calls[1].text.toStdString();
+    EXPECT_TRUE(calls[1].text.startsWith("Tiempo Total: "));
+    const QString file = form->lastResponseFile();
+    ASSERT_FALSE(file.isEmpty());
+    EXPECT_EQ(QFileInfo(file).absolutePath(), QDir(env().root).filePath("ridi/nm/wrk/ADMIN/Temp"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(f.readAll()), rec->response + QStringLiteral("\r\n"));
+    const QString shown = form->rceResponse->toPlainText();
+    EXPECT_TRUE(shown.contains(QStringLiteral("\n  <Totales debitos=\"10.00\" creditos=\"10.00\"/>"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("año 2026")));
+    EXPECT_EQ(form->PgeProceso->currentWidget(), form->TabSheet1);
+    EXPECT_EQ(form->grbGrilla->title(), "Nro.Reg(0)");
+    EXPECT_TRUE(form->BitBtnAcepta->isEnabled());
+
+    // A second run in the same second keeps the first file and writes the next name.
+    query(QString::fromLatin1(kDemoDate));
+    form->BitBtnAcepta->click();
+    const QString second = form->lastResponseFile();
+    EXPECT_NE(second, file);
+    EXPECT_TRUE(QFile::exists(file));
+    EXPECT_TRUE(QFile::exists(second));
+}
+
+TEST_F(Run, ResponseThatIsNotXmlIsSavedButNotShown)
+{
+    rec->response = QStringLiteral("esto no es XML <");
+    form->EdtZnote->setText(QStringLiteral("nota"));
+    form->BitBtnAcepta->click();
+    const auto calls = host::DialogService::recorded();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].icon, host::MsgIcon::Error);
+    EXPECT_TRUE(calls[2].text.startsWith("XML mal formado")) << calls[2].text.toStdString();
+    EXPECT_TRUE(form->rceResponse->toPlainText().isEmpty());
+    const QStringList saved = QDir(QDir(env().root).filePath("ridi/nm/wrk/ADMIN/Temp")).entryList({"ONmIxtalResponse*.xml"});
+    EXPECT_FALSE(saved.isEmpty());
+    EXPECT_TRUE(form->BitBtnAcepta->isEnabled()) << "the clean-up ran";
+    EXPECT_EQ(form->grbGrilla->title(), "Nro.Reg(0)");
+}
+
+// ---- the thread on its own -----------------------------------------------------------------
+
+class Thread : public Run {
+protected:
+    // Runs a thread with the given kind to its end.
+    std::unique_ptr<process::TThLiquidador> runThread(int kind)
+    {
+        auto t = std::make_unique<process::TThLiquidador>(true);
+        t->SetDataIn(Variant::array({Variant::fromI4(gInSessionID)}));
+        t->SetIndicador(kind);
+        t->start();
+        EXPECT_TRUE(t->wait(60000));
+        return t;
+    }
+};
+
+TEST_F(Thread, KindSelectsTheMethodAndResultsAreKept)
+{
+    struct Case { int kind; const char* method; };
+    for (const Case c : {Case{0, "procesar"}, Case{1, "ProcFactura"}, Case{7, "ProcFactura"}}) {
+        SCOPED_TRACE(c.kind);
+        rec->kinds.clear();
+        rec->result = 3;
+        rec->errorText.clear();
+        auto t = runThread(c.kind);
+        EXPECT_EQ(rec->kinds, QStringList{c.method});
+        EXPECT_EQ(t->Resultado(), 3);
+        EXPECT_TRUE(t->Error().isEmpty());
+        ASSERT_TRUE(t->DataOut().isArray());
+        EXPECT_EQ(t->DataOut()[0].toText(), rec->response);
+    }
+}
+
+TEST_F(Thread, ErrorsEndUpPrefixedInError)
+{
+    rec->result = 0;
+    rec->errorText = QStringLiteral("sin servicio");
+    auto t = runThread(0);
+    EXPECT_EQ(t->Error(), "Error en la ejecución del hilo de Liquidación: sin servicio");
+    EXPECT_EQ(t->Resultado(), 0);
+
+    // A refused login: no process call, Resultado 0, DataOut unassigned.
+    rec->inputs.clear();
+    gStPassUsua = QStringLiteral("otra");
+    t = runThread(0);
+    EXPECT_EQ(t->Error(), "Error en la ejecución del hilo de Liquidación: Error al iniciar sesión: Usuario o contraseña incorrectos");
+    EXPECT_TRUE(t->DataOut().isEmpty());
+    EXPECT_TRUE(rec->inputs.empty());
+
+    // A company code that is not an integer fails while the login data is built.
+    gStPassUsua = QString::fromLatin1(kPassword);
+    gStCodiEmpr = QStringLiteral("uno");
+    t = runThread(0);
+    EXPECT_TRUE(t->Error().startsWith("Error en la ejecución del hilo de Liquidación: ")) << t->Error().toStdString();
+    EXPECT_GT(t->Error().size(), QStringLiteral("Error en la ejecución del hilo de Liquidación: ").size());
+}
+
+TEST_F(Thread, ProtocolOtherThanDcomTakesTheAlternativeConnection)
+{
+    // "dcom" in lower case is not "DCOM": the local machine with the alternative identity, and
+    // Set_Appserver before the login.
+    gStProtocolo = QStringLiteral("dcom");
+    qputenv("ORV_SERVER_PORT", QByteArray::number(rec->port));
+    gStParSrv = QStringLiteral("nadie.invalid:1");  // not used by the alternative connection
+    auto t = runThread(0);
+    qunsetenv("ORV_SERVER_PORT");
+    EXPECT_TRUE(t->Error().isEmpty()) << t->Error().toStdString();
+    const QStringList m = rec->calledMethods();
+    const qsizetype set = m.indexOf("Set_Appserver"), login = m.lastIndexOf("ProgramLogin");
+    ASSERT_GE(set, 0) << m.join(",").toStdString();
+    EXPECT_LT(set, login);
+    EXPECT_EQ(gStProtocolo, "dcom");
+}
+
+}  // namespace
