@@ -107,7 +107,7 @@ HttpServer::HttpServer(AppServer& app) : m_app(app), m_impl(std::make_unique<Imp
         if (res.status == 413)
             a = AppServer::refusal(413, rpc::kLimitExceeded, QStringLiteral("El cuerpo de la solicitud excede el límite de %1 bytes").arg(m_app.settings().maxBodyBytes));
         else if (res.status == 404)
-            a = AppServer::refusal(404, rpc::kMethodNotFound, QStringLiteral("Ruta desconocida: %1 (use POST /session o POST /rpc)").arg(QString::fromStdString(req.path).left(64)));
+            a = AppServer::refusal(404, rpc::kMethodNotFound, QStringLiteral("Ruta desconocida: %1 %2 (use POST /session o POST /rpc)").arg(QString::fromStdString(req.method).left(16), QString::fromStdString(req.path).left(64)));
         else
             a = AppServer::refusal(res.status, rpc::kInvalidRequest, QStringLiteral("Solicitud HTTP no válida (%1)").arg(res.status));
         a.method = QStringLiteral("http");

@@ -70,6 +70,9 @@ TEST(Session, CallsNeedAValidToken)
     RawReply forged = rawPost(port, "/rpc", body, platformHeaders(QString(64, u'a')));
     EXPECT_EQ(forged.status, 401);
     EXPECT_EQ(forged.errorMessage, QStringLiteral("Sesión no válida o vencida: abra una sesión nueva"));
+    RawReply path = rawPost(port, "/rpc2", body, {});
+    EXPECT_EQ(path.status, 404);
+    EXPECT_EQ(path.errorMessage, QStringLiteral("Ruta desconocida: POST /rpc2 (use POST /session o POST /rpc)"));
     auto c = adminConnection();
     RawReply ok = rawPost(port, "/rpc", body, platformHeaders(c->sessionToken()));
     EXPECT_EQ(ok.status, 200);
