@@ -177,6 +177,16 @@ TEST(Connection, BelongsToTheThreadThatMadeIt)
     EXPECT_TRUE(serverAnswers(*c));
 }
 
+TEST(Connection, SurvivesTheServerClosingAnIdleConnection)
+{
+    // The server drops a keep-alive connection after 5 idle seconds; the progress tracker calls
+    // every 10 seconds, so the next call must reconnect on its own.
+    auto c = adminConnection();
+    EXPECT_TRUE(serverAnswers(*c));
+    QThread::msleep(6500);
+    EXPECT_TRUE(serverAnswers(*c));
+}
+
 TEST(Connection, ComputerNameAndPortResolution)
 {
     rpc::SDCOMConnection c;
