@@ -60,13 +60,18 @@ HttpServer::HttpServer(AppServer& app) : m_app(app), m_impl(std::make_unique<Imp
     };
     auto log = [this](const AppServer::Answer& a, std::chrono::steady_clock::time_point t0) {
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        QString msg = a.message.left(200);
-        for (QChar& c : msg)
-            if (c.unicode() < 32)
-                c = u' ';
+        // Method names and messages can carry client text: no line breaks into the log.
+        auto oneLine = [](QString t) {
+            for (QChar& c : t)
+                if (c.unicode() < 32 || c.unicode() == 127)
+                    c = u' ';
+            return t;
+        };
+        const QString msg = oneLine(a.message.left(200));
+        const QString method = oneLine(a.method.left(64));
         logLine(QStringLiteral("%1 method=%2 session=%3 ms=%4 outcome=%5")
                     .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs),
-                         a.method.isEmpty() ? QStringLiteral("-") : a.method.left(64))
+                         method.isEmpty() ? QStringLiteral("-") : method)
                     .arg(a.sessionId)
                     .arg(ms, 0, 'f', 1)
                     .arg(a.errorCode == 0 ? QStringLiteral("ok")
@@ -79,8 +84,13 @@ HttpServer::HttpServer(AppServer& app) : m_app(app), m_impl(std::make_unique<Imp
         AppServer::Answer a;
         if (active > m_app.settings().maxConcurrent)
             a = AppServer::refusal(503, rpc::kBusy, QStringLiteral("Servidor ocupado: se atienden %1 solicitudes a la vez").arg(m_app.settings().maxConcurrent));
-        else
-            a = body();
+        else {
+            try {
+                a = body();
+            } catch (...) {
+                a = AppServer::refusal(500, rpc::kInternalError, QStringLiteral("Error interno del servidor"));
+            }
+        }
         --m_active;
         reply(res, a);
         log(a, t0);

@@ -36,7 +36,7 @@ int intElement(const Variant& v, const char* method, const char* what)
             return v.toI4();
     } catch (const rtl::Exception&) {
     }
-    throw RpcError(rpc::kInvalidParams, QStringLiteral("%1: %2 debe ser un entero").arg(QLatin1String(method), QLatin1String(what)));
+    throw RpcError(rpc::kInvalidParams, QStringLiteral("%1: %2 debe ser un entero").arg(QString::fromUtf8(method), QString::fromUtf8(what)));
 }
 
 QString textElement(const Variant& v)
@@ -169,8 +169,11 @@ Variant diviPol(AppServer& app, ServerCall&, std::vector<Variant>& a)
         throw RpcError(rpc::kInvalidParams, QStringLiteral("DiviPol espera [país, departamento, municipio, localidad] (de 1 a 4 códigos)"));
     int code[4] = {0, 0, 0, 0};
     static const char* what[4] = {"el país", "el departamento", "el municipio", "la localidad"};
-    for (size_t i = 0; i < req.size(); ++i)
+    for (size_t i = 0; i < req.size(); ++i) {
         code[i] = req[i].isNull() ? 0 : intElement(req[i], "DiviPol", what[i]);
+        if (code[i] < INT16_MIN || code[i] > INT16_MAX)
+            throw RpcError(rpc::kInvalidParams, QStringLiteral("DiviPol: %1 debe ser un entero de 16 bits").arg(QString::fromUtf8(what[i])));
+    }
     auto fail = [&](const QString& message) {
         a[2] = Variant(message);
         return Variant::fromI4(1);

@@ -130,6 +130,10 @@ TEST(Methods, UnknownMethodsAndWrongArgumentsAreRefused)
     EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("Progreso"), textForArray); }), code(rpc::kInvalidParams) + "Progreso, argumento 3: se espera un texto");
     // The server goes on serving after each refusal.
     EXPECT_EQ(call(*c, QStringLiteral("BUSCARFECHASERVIDOR"), none).type(), rtl::VarType::Date);
+    // A method name with a line break cannot forge a line of the request log.
+    EXPECT_NE(errorOf([&] { call(*c, QStringLiteral("Nada\nFALSO method=ProgramLogin"), none); }), "");
+    EXPECT_FALSE(env().server->log().contains(QStringLiteral("\nFALSO")));
+    EXPECT_TRUE(env().server->log().contains(QStringLiteral("Nada FALSO method=ProgramLogin")));
 }
 
 TEST(Methods, MalformedJsonAndOversizedBodiesGetJsonRpcErrors)
@@ -221,6 +225,9 @@ TEST(Methods, ProgresoAnswersProcessedAndTotalOfTheSessionRecord)
     EXPECT_EQ(args[1][1].toI4(), sid);
     EXPECT_EQ(args[1][2].toI4(), 10);
     EXPECT_EQ(args[1][3].toI4(), 250);
+    std::vector<Variant> badSession{Variant::array({Variant::fromI4(kCompany), Variant(QStringLiteral("abc")), Variant(QStringLiteral("ONmIxtal")), Variant(QStringLiteral("ADMIN"))}),
+                                    Variant(), Variant(QString())};
+    EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("Progreso"), badSession); }), code(rpc::kInvalidParams) + "Progreso: la sesión debe ser un entero");
     // Another user's session is not readable.
     auto other = connection(env().server->port(), QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany);
     other->connect();
@@ -298,10 +305,17 @@ TEST(Methods, DiviPolAnswersTheNamesOfTheCodes)
         {"unknown_municipality", {Variant::fromI4(170), Variant::fromI4(5), Variant::fromI4(99)}, 1, {}, "Municipio no existe: 170-5-99"},
         {"department_of_another_country", {Variant::fromI4(0), Variant::fromI4(5)}, 1, {}, "Departamento no existe: 0-5"},
         {"unknown_country", {Variant::fromI4(999)}, 1, {}, "País no existe: 999"},
+        // 170 + 65536 must not wrap around to 170 in the 16-bit code column.
+        {"code_out_of_range", {Variant::fromI4(170 + 65536)}, -1, {}, nullptr},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
         std::vector<Variant> args{Variant::array(t.codes), Variant::array({}), Variant(QString())};
+        if (t.result < 0) {
+            EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("DiviPol"), args); }),
+                      code(rpc::kInvalidParams) + "DiviPol: el país debe ser un entero de 16 bits");
+            continue;
+        }
         EXPECT_EQ(call(*c, QStringLiteral("DiviPol"), args).toI4(), t.result);
         EXPECT_EQ(args[2].toText().toStdString(), t.error);
         if (t.result == 0) {
