@@ -24,6 +24,7 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QTextStream>
+#include <QTimer>
 #include <cstdio>
 #include <dlfcn.h>
 #include <termios.h>
@@ -101,8 +102,11 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
     const QCommandLineOption batch("batch", "Sin ventana: inicia y descarga el complemento.");
     const QCommandLineOption runOpt("run", "En modo por lotes, ejecuta el proceso del complemento.");
     const QCommandLineOption param("param", "Parámetro de la ejecución por lotes.", "key=value");
+    const QCommandLineOption quitAfter("quit-after",
+                                       "Con ventana: la cierra tras estos milisegundos e informa "
+                                       "el tamaño de la forma.", "ms");
     p.addOptions({server, user, company, userType, alias, protocol, filter, version, plugin,
-                  passwordFile, caFile, noSignIn, batch, runOpt, param});
+                  passwordFile, caFile, noSignIn, batch, runOpt, param, quitAfter});
     if (!p.parse(arguments)) {
         error = p.errorText();
         return std::nullopt;
@@ -135,6 +139,13 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
     o.signIn = !p.isSet(noSignIn);
     o.batch = p.isSet(batch);
     o.run = p.isSet(runOpt);
+    if (p.isSet(quitAfter)) {
+        o.quitAfterMs = p.value(quitAfter).toInt(&ok);
+        if (!ok || o.quitAfterMs <= 0) {
+            error = QStringLiteral("Tiempo no válido para --quit-after: %1").arg(p.value(quitAfter));
+            return std::nullopt;
+        }
+    }
     for (const QString& kv : p.values(param)) {
         const qsizetype eq = kv.indexOf(u'=');
         if (eq <= 0) {
@@ -381,8 +392,18 @@ int run(const Options& options)
         ShellWindow window(plugin, form);
         window.show();
         plugin.resize(window.workspace()->width(), window.workspace()->height());
+        if (options.quitAfterMs > 0) {
+            QTimer::singleShot(options.quitAfterMs, &window, [&window, form = QPointer<QWidget>(form)] {
+                if (form)
+                    std::printf("Forma %dx%d en el área de trabajo %dx%d\n", form->width(),
+                                form->height(), window.workspace()->width(),
+                                window.workspace()->height());
+                window.close();
+            });
+        }
         status = QApplication::exec();
         plugin.unload();
+        std::printf("Complemento descargado\n");
     }
     host::clearSecrets();
     std::fflush(stdout);

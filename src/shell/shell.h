@@ -27,6 +27,7 @@ struct Options {
     bool signIn = true;
     bool batch = false;
     bool run = false;
+    int quitAfterMs = 0;  // window mode: close the window after this time (demos, smoke tests)
     QMap<QString, QString> params;  // --param key=value, for the batch run
 };
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -51,6 +52,23 @@ TEST(ShellBatch, StartsAndUnloadsThePluginWithoutADisplay)
     const Result r = runShell({"--batch", "--no-sign-in", "--user", "ANA"});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, "Complemento iniciado: Interfaz Varensa (FrmNmIxtal)\nComplemento descargado\n");
+}
+
+TEST(ShellWindow, EmbedsTheFormInItsWorkspaceAndUnloadsOnClose)
+{
+    QProcessEnvironment offscreen;
+    offscreen.insert("QT_QPA_PLATFORM", "offscreen");
+    const Result r = runShell({"--no-sign-in", "--user", "ANA", "--quit-after", "300"}, offscreen);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << r.out.toStdString();
+    // The form follows the workspace's size through CambiarTamanoW.
+    const QRegularExpression sizes("^Forma (\\d+)x(\\d+) en el área de trabajo (\\d+)x(\\d+)$");
+    const QRegularExpressionMatch m = sizes.match(lines[0]);
+    ASSERT_TRUE(m.hasMatch()) << lines[0].toStdString();
+    EXPECT_EQ(m.captured(1), m.captured(3));
+    EXPECT_EQ(m.captured(2), m.captured(4));
+    EXPECT_EQ(lines[1], "Complemento descargado");
 }
 
 TEST(ShellBatch, SignInProblemsEndWithAClearMessage)
