@@ -263,6 +263,13 @@ void TFrmNmIxtal::FormCreate(QObject* Sender)
     // The entries come through the form's connection (or the server the host gave the form).
     data::IRemoteServer* server = remoteServer();
     cds->setRemoteServer(server ? server : DCOMCnction);
+    // The library module starts with the session's company, user and program, as a company
+    // change would set them: the error report reads them before any change happens.
+    if (lib::GnLog* log = m_log ? m_log : lib::DtmGnLibre) {
+        log->gSmCodigoEmpresa = host::companyCode();
+        log->gStCodUsua = gStCodiUsua;
+        log->gStCodProg = gStNombProg;
+    }
     MostrarProgreso(false);
     host::setBatchRunner(&runBatch);
 }

@@ -7,6 +7,7 @@
 
 #include "host/session.h"
 #include "library/gnlibre.h"
+#include "library/report/gnreport.h"
 #include "process/radiogroup.h"
 #include "process/thliquidador.h"
 #include "rpc/connection.h"
@@ -18,6 +19,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QProcess>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -293,6 +295,57 @@ TEST_F(Thread, ProtocolOtherThanDcomTakesTheAlternativeConnection)
     ASSERT_GE(set, 0) << m.join(",").toStdString();
     EXPECT_LT(set, login);
     EXPECT_EQ(gStProtocolo, "dcom");
+}
+
+}  // namespace
+
+namespace {
+
+// Rows the server logged for a session, as the run engine writes them.
+void insertServerLog(int session, const QString& text)
+{
+    queryDb(QStringLiteral("INSERT INTO GN_DLOGE (ACT_USUA, ACT_HORA, ACT_ESTA, COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG, "
+                           "FEC_PROC, RMT_THRD, TXT_ERRO) VALUES ('ADMIN', '2026-11-30T10:00:00.000', 'A', 1, %1, 'ADMIN', "
+                           "'ONmIxtal', '2026-11-30T00:00:00.000', 0, '%2')")
+                .arg(session)
+                .arg(QString(text).replace(u'\'', QStringLiteral("''"))));
+}
+
+TEST_F(Run, ErrorsButtonExportsTheReportOfTheFailedRun)
+{
+    rec->result = 1;
+    rec->errorText = QStringLiteral("Proceso con errores");
+    form->EdtZnote->setText(QStringLiteral("nota"));
+    form->BitBtnAcepta->click();
+    ASSERT_TRUE(form->BitBtnErrores->isEnabled());
+    insertServerLog(gInSessionID, QStringLiteral("<b>101:</b>  Cuenta desconocida: 519595-01 (valor 1250,00)\r\n"
+                                                 "<b>105:</b>  El cliente consultó 41 registros y el servidor leyó 40"));
+    library->GrabarLogCli(rtl::Variant(7), QStringLiteral("Conexión lenta con el servidor de aplicaciones"));
+    lib::GnReport report(*library);
+    const QString pdf = QDir(env().root).filePath(QStringLiteral("rpt-run.pdf"));
+    report.setSalidaReporte(lib::GnReport::Salida::Pdf, pdf);
+    library->gStTituloRpt = QStringLiteral(" ");
+    library->gStRptDefinicion = QStringLiteral("Interfaz Varensa: errores del envío");
+    form->setLibraryModule(library, &report);
+    host::DialogService::clearRecorded();
+    form->BitBtnErrores->click();
+    ASSERT_EQ(report.ultimoArchivoReporte(), pdf) << recordedTexts().join(" | ").toStdString();
+    QProcess p;
+    p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    const QString text = QString::fromUtf8(p.readAllStandardOutput());
+    const qsizetype client = text.indexOf(QStringLiteral("7: Conexión lenta"));
+    const qsizetype first = text.indexOf(QStringLiteral("101: Cuenta desconocida"));
+    const qsizetype second = text.indexOf(QStringLiteral("105: El cliente consultó 41"));
+    EXPECT_GE(client, 0) << text.toStdString();
+    EXPECT_GT(first, client);
+    EXPECT_GT(second, first);
+    EXPECT_TRUE(text.contains(QStringLiteral("Confecciones Andinas S.A.S.")));
+    if (const QByteArray out = qgetenv("ORV_SCREENSHOT_DIR"); !out.isEmpty())
+        QProcess::execute(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("80"), QStringLiteral("-f"),
+                                                        QStringLiteral("1"), QStringLiteral("-l"), QStringLiteral("1"),
+                                                        QStringLiteral("-png"), QStringLiteral("-singlefile"), pdf,
+                                                        QString::fromUtf8(out) + QStringLiteral("/error-report")});
 }
 
 }  // namespace

@@ -288,7 +288,10 @@ int GnReport::pintarReporte(const Contenido& c, QPagedPaintDevice& device)
     auto banda = [&](const QStringList& filas) {
         for (int i = 0; i < filas.size(); ++i) {
             QTextDocument doc;
-            doc.setDocumentMargin(e.mm(0.5));
+            // Fonts are measured for the page's resolution, not the screen's.
+            doc.documentLayout()->setPaintDevice(&device);
+            // The layout scales its margin from screen pixels (96 per inch) to the page's.
+            doc.setDocumentMargin(e.mm(0.5) * 96.0 / device.logicalDpiX());
             doc.setDefaultFont(fuente(8, false, false, device));
             doc.setHtml(textoEnriquecido(filas.at(i)));
             doc.setTextWidth(e.mm(kAnchoBanda));

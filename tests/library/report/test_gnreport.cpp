@@ -199,17 +199,30 @@ TEST_F(Report, OddRowsOfEachBandAreGrey)
     const QImage page = pageImage(report.ultimoArchivoReporte(), dpi);
     ASSERT_FALSE(page.isNull());
     const double ppmm = dpi / 25.4;
-    // Rows of 5 mm start 10 mm (margin) + 25 mm (header) from the top; sample far right of the text.
-    auto rowColour = [&](int row) {
-        const int y = static_cast<int>((10 + 25 + 5 * row + 2.5) * ppmm);
-        const int x = static_cast<int>((10 + 190) * ppmm);
-        return page.pixelColor(x, y);
-    };
-    EXPECT_EQ(rowColour(0), QColor(233, 233, 233)) << "client row 1";
-    EXPECT_EQ(rowColour(1), QColor(255, 255, 255)) << "client row 2";
-    EXPECT_EQ(rowColour(2), QColor(233, 233, 233)) << "client row 3";
-    EXPECT_EQ(rowColour(3), QColor(233, 233, 233)) << "the server band counts its own rows";
-    EXPECT_EQ(rowColour(4), QColor(255, 255, 255)) << "below the last row";
+    // Walk down a column right of the text, from the end of the header to the footer, and
+    // collect the runs of grey and white.
+    const int x = static_cast<int>((10 + 190) * ppmm);
+    QStringList runs;
+    for (int y = static_cast<int>((10 + 25) * ppmm) + 1; y < static_cast<int>((279.4 - 10 - 4) * ppmm); ++y) {
+        const QColor c = page.pixelColor(x, y);
+        const QString kind = c == QColor(233, 233, 233) ? QStringLiteral("grey")
+                             : c == QColor(255, 255, 255) ? QStringLiteral("white")
+                                                          : QStringLiteral("other");
+        if (runs.isEmpty() || runs.last().section(u':', 0, 0) != kind)
+            runs << kind + QStringLiteral(":1");
+        else
+            runs.last() = kind + u':' + QString::number(runs.last().section(u':', 1).toInt() + 1);
+    }
+    QStringList kinds;
+    for (const QString& r : runs)
+        kinds << r.section(u':', 0, 0);
+    // Client rows 1 and 3 grey, 2 white; the server band starts again with a grey row 1 (so rows
+    // 3 and 4 make one grey run); white below.
+    EXPECT_EQ(kinds, (QStringList{"grey", "white", "grey", "white"})) << runs.join(' ').toStdString();
+    ASSERT_EQ(runs.size(), 4);
+    const int row = runs[1].section(u':', 1).toInt();
+    EXPECT_NEAR(row / ppmm, 5.0, 0.5) << "one line makes a row of 5 mm";
+    EXPECT_NEAR(runs[2].section(u':', 1).toInt(), 2 * row, 2) << "client row 3 and server row 1";
 }
 
 TEST_F(Report, EmptyReportHasHeaderAndFooterAndLongReportsGetMorePages)
