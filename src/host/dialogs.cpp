@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QThread>
 #include <mutex>
 
 namespace host {
@@ -88,6 +89,15 @@ void DialogService::message(const QString& caption, const QString& text, MsgIcon
         return;
     }
     case DialogMode::Window: {
+        // Widgets live on the user-interface thread: a message from another thread is shown
+        // there, and the caller waits for it as it would for a box of its own.
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && QThread::currentThread() != app->thread()) {
+            QMetaObject::invokeMethod(
+                app, [caption, text, icon] { DialogService::message(caption, text, icon); },
+                Qt::BlockingQueuedConnection);
+            return;
+        }
         // A message box shows line breaks as LF; the CR joins are kept in the recorded text only.
         QString shown = text;
         shown.replace(QChar(u'\r'), QChar(u'\n'));

@@ -6,8 +6,13 @@
 #include "qtapp.h"
 #include "rtl/errors.h"
 
+#include <QElapsedTimer>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -41,6 +46,44 @@ TEST_F(Dialogs, BatchModePrintsOneLinePerTextLine)
     EXPECT_EQ(QString::fromUtf8(buffer, static_cast<qsizetype>(n)),
               "INFO Cap: uno\nINFO Cap: dos\nERROR Cap: falló\n");
     EXPECT_TRUE(host::DialogService::recorded().empty());
+}
+
+TEST_F(Dialogs, WindowModeShowsAnotherThreadsMessageOnTheInterfaceThread)
+{
+    host::DialogService::setMode(host::DialogMode::Window);
+    QString shownText;
+    QString shownCaption;
+    bool onInterfaceThread = false;
+    QTimer closer;  // answers the box the way a user would
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box && box->isVisible()) {
+                shownText = box->text();
+                shownCaption = box->windowTitle();
+                onInterfaceThread = box->thread() == testApp().thread();
+                box->accept();
+            }
+        }
+    });
+    closer.start();
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        host::DialogService::message("Interfaz Varensa", QStringList{"uno", "dos"},
+                                     host::MsgIcon::Information);
+        done = true;
+    });
+    QElapsedTimer waited;
+    waited.start();
+    while (!done && waited.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    worker.join();
+    host::DialogService::setMode(host::DialogMode::Record);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(onInterfaceThread);
+    EXPECT_EQ(shownCaption, "Interfaz Varensa");
+    EXPECT_EQ(shownText, "uno\ndos");
 }
 
 TEST_F(Dialogs, GuardCatchesEveryKindOfErrorAndShowsIt)
