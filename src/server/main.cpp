@@ -1,6 +1,7 @@
 // onmixtal-server: the application server (HTTP/JSON-RPC), and its user administration commands.
 #include "rtl/errors.h"
 #include "server/appserver.h"
+#include "server/engine/install.h"
 #include "server/httpserver.h"
 #include "server/settings.h"
 
@@ -133,6 +134,13 @@ int main(int argc, char** argv)
             return 0;
         }
         server::validateSettings(settings);
+        // Runs that were working when the server last stopped are marked as interrupted; the
+        // run engine answers procesar/ProcFactura once an accounting service is configured.
+        const int interrupted = engine::markInterruptedRuns(app.database());
+        if (interrupted > 0)
+            std::fprintf(stderr, "onmixtal-server: %d run(s) marked as interrupted\n", interrupted);
+        if (!settings.accountingUrl.isEmpty())
+            engine::install(app, engine::readSettings(settings.configFile, settings.accountingUrl));
         return serve(app);
     } catch (const rtl::Exception& e) {
         std::fprintf(stderr, "onmixtal-server: %s\n", e.what());

@@ -2,6 +2,10 @@
 #include "server/engine/install.h"
 
 #include "rpc/dispatcher.h"
+#include "rtl/errors.h"
+#include "rtl/ini.h"
+
+#include <QFile>
 
 namespace engine {
 
@@ -24,6 +28,34 @@ rpc::LateBoundMethod method(Kind kind, Settings settings) {
 }
 
 }  // namespace
+
+Settings readSettings(const QString& iniPath, const QString& url) {
+    Settings s;
+    const rtl::IniFile ini(iniPath);
+    const QString sec = QStringLiteral("Accounting");
+    s.serviceUrl = ini.readString(sec, QStringLiteral("Url"), s.serviceUrl);
+    if (!url.isEmpty()) s.serviceUrl = url;
+    s.connectTimeoutMs = ini.readInteger(sec, QStringLiteral("ConnectTimeoutMs"), s.connectTimeoutMs);
+    s.timeoutMs = ini.readInteger(sec, QStringLiteral("TimeoutMs"), s.timeoutMs);
+    s.retries = ini.readInteger(sec, QStringLiteral("Retries"), s.retries);
+    s.progressEveryMs = ini.readInteger(sec, QStringLiteral("ProgressEveryMs"), s.progressEveryMs);
+    s.progressEveryRows = ini.readInteger(sec, QStringLiteral("ProgressEveryRows"), s.progressEveryRows);
+    s.roundingAccount = ini.readString(sec, QStringLiteral("RoundingAccount"), s.roundingAccount);
+    bool ok = false;
+    const double tol = ini.readString(sec, QStringLiteral("RoundingTolerance"), QString()).toDouble(&ok);
+    if (ok) s.roundingTolerance = tol;
+    if (s.connectTimeoutMs <= 0 || s.timeoutMs <= 0 || s.retries < 0 || s.roundingTolerance < 0)
+        throw rtl::Exception(QStringLiteral("Configuración [Accounting] inválida: tiempos y reintentos deben ser positivos"));
+    const QString keyFile = ini.readString(sec, QStringLiteral("KeyFile"), QString());
+    s.serviceKey = qEnvironmentVariable("ORV_ACCOUNTING_KEY");
+    if (s.serviceKey.isEmpty() && !keyFile.isEmpty()) {
+        QFile f(keyFile);
+        if (!f.open(QIODevice::ReadOnly))
+            throw rtl::Exception(QStringLiteral("No es posible leer la clave del servicio contable en %1").arg(keyFile));
+        s.serviceKey = QString::fromUtf8(f.readAll()).trimmed();
+    }
+    return s;
+}
 
 void install(server::AppServer& app, const Settings& settings) {
     app.installRunEngine(method(Kind::Contable, settings), method(Kind::Factura, settings));

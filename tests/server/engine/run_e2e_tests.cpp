@@ -1,0 +1,170 @@
+// A run through the real application server and the real accounting receiver: the protocol,
+// the error rows the log provider returns, and a server killed in the middle of a run.
+#include "server_fixture.h"
+
+#include "data/dataset.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace servertest;
+using rtl::Variant;
+
+namespace {
+
+class Receiver {
+public:
+    explicit Receiver(const QStringList& extra = {}) {
+        QFile acc(m_dir.filePath("accounts.txt"));
+        acc.open(QIODevice::WriteOnly);
+        acc.write("510506\n250505\n");
+        acc.close();
+        const QString exe = qEnvironmentVariable("ORV_BUILD_DIR") + "/src/accounting/accounting-receiver";
+        m_proc.setStandardOutputFile(QProcess::nullDevice());
+        m_proc.setStandardErrorFile(QProcess::nullDevice());
+        m_proc.start(exe, QStringList{"--ledger", m_dir.filePath("ledger.db"), "--accounts", acc.fileName(), "--port", "0",
+                                      "--port-file", m_dir.filePath("port")} + extra);
+        EXPECT_TRUE(m_proc.waitForStarted(5000));
+        for (int i = 0; i < 400 && m_port == 0; ++i) {
+            QFile pf(m_dir.filePath("port"));
+            if (pf.open(QIODevice::ReadOnly)) m_port = pf.readAll().toInt();
+            else QThread::msleep(25);
+        }
+        EXPECT_GT(m_port, 0);
+    }
+    ~Receiver() {
+        m_proc.terminate();
+        m_proc.waitForFinished(5000);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/documents").arg(m_port); }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    int m_port = 0;
+};
+
+Variant loginData(int company) {
+    return Variant::array({Variant(QStringLiteral("alias")), Variant(QStringLiteral("ADMIN")), Variant(env().demoPassword),
+                           Variant(QStringLiteral("U")), Variant::fromI4(company), Variant(QStringLiteral("ONmIxtal")),
+                           Variant(QStringLiteral("127.0.0.1")), Variant(QStringLiteral("HTTP")), Variant(QStringLiteral("N"))});
+}
+
+// What the worker thread does: its own connection, ProgramLogin, then procesar.
+std::vector<Variant> runContable(rpc::SDCOMConnection& c, const QString& note, int& result) {
+    std::vector<Variant> login{loginData(kCompany), Variant::array({}), Variant(QString())};
+    EXPECT_EQ(call(c, QStringLiteral("ProgramLogin"), login).toI4(), 0) << login[2].toText().toStdString();
+    std::vector<Variant> args{Variant::array({Variant::fromI4(c.sessionId()), Variant(QString()), Variant(entriesCommandText()),
+                                              Variant::fromDate(entriesDate()), Variant(note), Variant::fromI4(4), Variant(false)}),
+                              Variant::array({}), Variant(QString())};
+    result = call(c, QStringLiteral("procesar"), args).toI4();
+    return args;
+}
+
+std::unique_ptr<rpc::SDCOMConnection> connect(const ServerProcess& server) {
+    auto c = connection(server.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
+    c->connect();
+    return c;
+}
+
+}  // namespace
+
+TEST(RunThroughTheServer, PostsTheVoucherAndReportsTheCounts) {
+    Receiver receiver;
+    ServerProcess server({"--accounting-url", receiver.url()});
+    auto c = connect(server);
+    int result = -1;
+    auto args = runContable(*c, QStringLiteral("Nómina noviembre"), result);
+    ASSERT_EQ(result, 0) << args[2].toText().toStdString();
+    EXPECT_TRUE(args[2].toText().isEmpty());
+    EXPECT_TRUE(args[1][0].toText().contains("estado=\"aceptado\"")) << args[1][0].toText().toStdString();
+
+    // The counts the form shows at the end of the run.
+    std::vector<Variant> progress{Variant::array({Variant::fromI4(kCompany), Variant::fromI4(c->sessionId()),
+                                                  Variant(QStringLiteral("ONmIxtal")), Variant(QStringLiteral("ADMIN"))}),
+                                  Variant(), Variant(QString())};
+    call(*c, QStringLiteral("Progreso"), progress);
+    ASSERT_TRUE(progress[1].isArray());
+    EXPECT_EQ(progress[1][2].toI4(), 4);
+    EXPECT_EQ(progress[1][3].toI4(), 4);
+}
+
+TEST(RunThroughTheServer, ARefusedVoucherLeavesErrorRowsTheLogProviderReturns) {
+    Receiver receiver;
+    ServerProcess server({"--accounting-url", receiver.url()});
+    auto c = connect(server);
+    int result = -1;
+    auto args = runContable(*c, QStringLiteral("  "), result);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(args[2].toText().contains("no se envió")) << args[2].toText().toStdString();
+
+    data::ProviderRequest r;
+    r.provider = QStringLiteral("DtsPGnDloge");
+    data::Param p1, p2, p3;
+    p1.name = QStringLiteral("PSM_COD_EMPR");
+    p1.dataType = data::FieldType::SmallInt;
+    p1.value = Variant::fromI2(kCompany);
+    p2.name = QStringLiteral("PIN_RMT_LOGP");
+    p2.dataType = data::FieldType::Integer;
+    p2.value = Variant::fromI4(c->sessionId());
+    p3.name = QStringLiteral("PST_COD_PROG");
+    r.params = {p1, p2, p3};
+    const data::ProviderAnswer a = c->openProvider(r);
+    QString all;
+    int col = -1;
+    for (size_t i = 0; i < a.fields.size(); ++i)
+        if (a.fields[i].name.compare(QLatin1String("TXT_ERRO"), Qt::CaseInsensitive) == 0) col = int(i);
+    ASSERT_GE(col, 0);
+    for (const auto& row : a.rows) all += row[size_t(col)].toText();
+    EXPECT_TRUE(all.contains("El comprobante no tiene nota")) << all.toStdString();
+}
+
+TEST(RunThroughTheServer, AServerKilledInARunFailsTheCallAndTheRunShowsInterruptedAfterARestart) {
+    Receiver slow({"--delay-ms", "4000"});
+    auto server = std::make_unique<ServerProcess>(QStringList{"--accounting-url", slow.url()});
+    QString message;
+    int result = -1;
+    std::thread worker([&] {
+        // The worker thread's own connection, as the plug-in's thread has.
+        auto c = connect(*server);
+        c->setCallTimeoutMs(20000);
+        try {
+            runContable(*c, QStringLiteral("Nota"), result);
+        } catch (const std::exception& e) {
+            message = QString::fromUtf8(e.what());
+        }
+    });
+    // Wait until the run is sending, then kill the server outright.
+    bool sending = false;
+    for (int i = 0; i < 200 && !sending; ++i) {
+        QThread::msleep(50);
+        const auto rows = queryDirect(QStringLiteral("SELECT COUNT(*) FROM NM_EJECU WHERE EST_EJEC = 'enviando'"));
+        sending = !rows.empty() && rows[0][0].toI4() > 0;
+    }
+    if (!sending) {
+        worker.join();
+        FAIL() << "the run never reached the sending step: " << message.toStdString();
+    }
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(static_cast<pid_t>(server->process().processId()), SIGKILL);
+    worker.join();
+    EXPECT_LT(clock.elapsed(), 10000) << "the call must fail well within its timeout";
+    EXPECT_EQ(result, -1);
+    EXPECT_FALSE(message.isEmpty());
+
+    server = std::make_unique<ServerProcess>(QStringList{"--accounting-url", slow.url()});
+    auto c = connect(*server);
+    std::vector<Variant> none;
+    EXPECT_TRUE(call(*c, QStringLiteral("buscarfechaservidor"), none).toDouble() > 0) << "the restarted server serves";
+    const auto rows = queryDirect(QStringLiteral("SELECT EST_EJEC FROM NM_EJECU ORDER BY RMT_EJEC DESC"));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0][0].toText(), "interrumpido");
+}
