@@ -13,7 +13,7 @@ namespace lib {
 
 TDtmGnLibre* DtmGnLibre = nullptr;
 
-TDtmGnLibre::TDtmGnLibre(QObject* parent) : GnLog(parent) {
+TDtmGnLibre::TDtmGnLibre(QObject* parent) : GnLog(parent), GnReport(static_cast<GnLog&>(*this)) {
     setupDesign();
     DtmGnLibre = this;
 }

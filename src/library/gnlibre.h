@@ -7,6 +7,7 @@
 #include "data/database.h"
 #include "data/query.h"
 #include "library/log/gnlog.h"
+#include "library/report/gnreport.h"
 #include "library/utils/gnutils.h"
 #include "rtl/datetime.h"
 
@@ -22,6 +23,7 @@ class TDtmGnLibre
     // bases (static operations, plain members) follow, one line each.
     : public GnLog    // error log: log session, cached mode, client list, clean-up (a QObject)
     , public GnUtils  // calendar, time, rounding and formatting (static operations)
+    , public GnReport // error report RptErrores: preview, PDF export (plain base over GnLog)
 {
     Q_OBJECT
 public:

@@ -321,12 +321,11 @@ TEST_F(Run, ErrorsButtonExportsTheReportOfTheFailedRun)
     insertServerLog(gInSessionID, QStringLiteral("<b>101:</b>  Cuenta desconocida: 519595-01 (valor 1250,00)\r\n"
                                                  "<b>105:</b>  El cliente consultó 41 registros y el servidor leyó 40"));
     library->GrabarLogCli(rtl::Variant(7), QStringLiteral("Conexión lenta con el servidor de aplicaciones"));
-    lib::GnReport report(*library);
+    lib::GnReport& report = *library;  // the module carries the report
     const QString pdf = QDir(env().root).filePath(QStringLiteral("rpt-run.pdf"));
     report.setSalidaReporte(lib::GnReport::Salida::Pdf, pdf);
     library->gStTituloRpt = QStringLiteral(" ");
     library->gStRptDefinicion = QStringLiteral("Interfaz Varensa: errores del envío");
-    form->setLibraryModule(library, &report);
     host::DialogService::clearRecorded();
     form->BitBtnErrores->click();
     ASSERT_EQ(report.ultimoArchivoReporte(), pdf) << recordedTexts().join(" | ").toStdString();
