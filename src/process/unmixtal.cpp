@@ -44,6 +44,7 @@
 #include <QVBoxLayout>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -207,7 +208,7 @@ void TFrmNmIxtal::setupDesign()
     LblItemActual->setFont(arial8(true));
     LblItemActual->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     // Right-aligned with its right edge at the box's right margin, as the design anchors it.
-    LblItemActual->setGeometry(385, 24, 160, 16);
+    LblItemActual->setGeometry(445, 24, 100, 16);
 
     BitBtnActualizar = named(new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload),
                                              QStringLiteral("Actualizar"), TbsProgreso),
@@ -242,6 +243,12 @@ void TFrmNmIxtal::setupDesign()
     chkGenXML = named(new QCheckBox(QStringLiteral("Generar XML"), PnlForma), "chkGenXML");
     chkGenXML->setGeometry(509, 21, 85, 17);
     chkGenXML->setChecked(false);
+    // Fonts that stand in for Arial and Tahoma may be wider than the design's: captions keep
+    // their design place unless their text would run into the next control.
+    chkGenXML->resize(std::max(85, chkGenXML->sizeHint().width()), 17);
+    const int valores = std::max({175, Label7->geometry().right() + 8, Label8->geometry().right() + 8});
+    LblNomEmpl->setGeometry(valores, 24, LblItemActual->x() - 4 - valores, 16);
+    LblEllapsed->setGeometry(valores, 44, 200, 16);
 
     OsDBQbe1->setDataSource(DtsFrm);
     OsDBQbe1->OnClick = [this](QObject* s) { OsDBQbe1Click(s); };
@@ -418,7 +425,7 @@ QString TFrmNmIxtal::FormatearArchivoXML(const QString& pStArchivo)
     parse(doc, bytes);
     // Each element on its own line, nested ones indented by two blanks; attributes keep their
     // order and texts their characters (the document model would reorder attributes).
-    QString formatted;
+    QString formatted, declaracion;
     QXmlStreamWriter w(&formatted);
     w.setAutoFormatting(true);
     w.setAutoFormattingIndent(2);
@@ -427,8 +434,15 @@ QString TFrmNmIxtal::FormatearArchivoXML(const QString& pStArchivo)
     while (!r.atEnd()) {
         switch (r.readNext()) {
         case QXmlStreamReader::StartDocument:
-            if (!r.documentVersion().isEmpty())
-                w.writeStartDocument(r.documentVersion().toString(), r.isStandaloneDocument());
+            // The declaration as the document gave it (the writer would drop the encoding).
+            if (!r.documentVersion().isEmpty()) {
+                declaracion = QStringLiteral("<?xml version=\"%1\"").arg(r.documentVersion());
+                if (!r.documentEncoding().isEmpty())
+                    declaracion += QStringLiteral(" encoding=\"%1\"").arg(r.documentEncoding());
+                if (r.isStandaloneDocument())
+                    declaracion += QStringLiteral(" standalone=\"yes\"");
+                declaracion += QStringLiteral("?>\n");
+            }
             break;
         case QXmlStreamReader::StartElement:
             w.writeStartElement(r.qualifiedName().toString());
@@ -458,6 +472,7 @@ QString TFrmNmIxtal::FormatearArchivoXML(const QString& pStArchivo)
     w.writeEndDocument();
     if (formatted.startsWith(u'\n'))
         formatted.remove(0, 1);  // the writer breaks the line before the first element
+    formatted.prepend(declaracion);
     // The formatted text must parse again before it is shown.
     QDomDocument again;
     parse(again, formatted.toUtf8());

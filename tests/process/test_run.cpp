@@ -18,6 +18,7 @@
 #include "server/httpserver.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
 #include <QGroupBox>
@@ -47,6 +48,8 @@ public:
         app = std::make_unique<server::AppServer>(s);
         auto method = [this](const char* name) {
             return [this, name](rpc::CallContext&, std::vector<Variant>& a) {
+                if (delayMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
                 std::lock_guard<std::mutex> g(lock);
                 kinds << QString::fromLatin1(name);
                 inputs.push_back(a[0]);
@@ -81,6 +84,7 @@ public:
     std::vector<Variant> inputs;
     QStringList kinds, methods;
     int result = 0;
+    int delayMs = 0;
     QString errorText;
     QString response = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Recibo numero=\"C-000001\" "
                                       "estado=\"aceptado\"><Totales debitos=\"10.00\" creditos=\"10.00\"/>"
@@ -194,6 +198,8 @@ TEST_F(Run, SuccessSavesTheResponseAndShowsItFormatted)
     const QString shown = form->rceResponse->toPlainText();
     EXPECT_TRUE(shown.contains(QStringLiteral("\n  <Totales debitos=\"10.00\" creditos=\"10.00\"/>"))) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("año 2026")));
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Recibo numero=\"C-000001\" estado=\"aceptado\">")))
+        << shown.toStdString();
     EXPECT_EQ(form->PgeProceso->currentWidget(), form->TabSheet1);
     EXPECT_EQ(form->grbGrilla->title(), "Nro.Reg(0)");
     EXPECT_TRUE(form->BitBtnAcepta->isEnabled());
@@ -345,6 +351,48 @@ TEST_F(Run, ErrorsButtonExportsTheReportOfTheFailedRun)
                                                         QStringLiteral("1"), QStringLiteral("-l"), QStringLiteral("1"),
                                                         QStringLiteral("-png"), QStringLiteral("-singlefile"), pdf,
                                                         QString::fromUtf8(out) + QStringLiteral("/error-report")});
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures of the form during a run (progress page) and after it (response page), written when
+// ORV_SCREENSHOT_DIR is set.
+TEST_F(Run, Screenshots)
+{
+    const QString out = qEnvironmentVariable("ORV_SCREENSHOT_DIR");
+    if (out.isEmpty())
+        GTEST_SKIP() << "ORV_SCREENSHOT_DIR not set";
+    rec->delayMs = 2500;
+    rec->response = QStringLiteral(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Recibo numero=\"C-000001\" estado=\"aceptado\" duplicado=\"false\" "
+        "tipo=\"Contable\" empresa=\"1\" fecha=\"2026-11-30\" clave=\"5f0c9e1d\" recibido=\"2026-11-30T10:15:00\">"
+        "<Totales debitos=\"44167784.29\" creditos=\"44167784.29\" lineas=\"41\"/><Lineas>"
+        "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"1250000.00\" estado=\"aceptada\"/>"
+        "<Linea n=\"2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"1250000.00\" estado=\"aceptada\"/></Lineas>"
+        "<Mensaje>Comprobante contabilizado</Mensaje></Recibo>");
+    queryDb(QStringLiteral("INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, RES_RGPR, "
+                           "DES_RGPR, FEC_RGPR, NUM_RGPR) VALUES (%1, 1, 52345678, 'GOMEZ RUIZ ANA MARIA', 17, 'ADMIN', "
+                           "'ONmIxtal', 'A', 'Revisando movimientos', '2026-11-30T10:00:00.000', %2)")
+                .arg(gInSessionID)
+                .arg(entries->CdsNmIxtal->recordCount()));
+    form->resize(760, 560);
+    form->show();
+    form->EdtZnote->setText(QStringLiteral("Nómina noviembre"));
+    bool shot = false;
+    form->onRunWait = [&] {
+        if (shot)
+            return;
+        shot = true;
+        form->BitBtnActualizar->click();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(form->grab().save(out + QStringLiteral("/run-progress.png")));
+    };
+    form->BitBtnAcepta->click();
+    EXPECT_TRUE(shot);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(form->grab().save(out + QStringLiteral("/run-response.png")));
 }
 
 }  // namespace
