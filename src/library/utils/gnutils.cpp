@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace lib {
@@ -82,8 +83,10 @@ QString wholeDigits(long double v)
 QString fixedDigits(long double v, int decimales)
 {
     const int n = std::snprintf(nullptr, 0, "%.*Lf", decimales, v);
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    std::snprintf(buf.data(), buf.size(), "%.*Lf", decimales, v);
+    if (n <= 0)
+        return QString();
+    std::string buf(static_cast<size_t>(n), '\0');
+    std::snprintf(buf.data(), buf.size() + 1, "%.*Lf", decimales, v);
     return QString::fromLatin1(buf.data(), n);
 }
 
