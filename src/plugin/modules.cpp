@@ -6,6 +6,7 @@
 #include "library/gnlibre.h"
 #include "process/dnmixtal.h"
 #include "process/unmixtal.h"
+#include "progress/estproc.h"
 
 namespace plugin {
 
@@ -31,6 +32,11 @@ host::TFrmFormaProcesos* createFrmNmIxtal(QObject* entriesModule, QObject*)
         throw;
     }
     return form;
+}
+
+void releaseShared()
+{
+    progress::LiberarEstadoProceso();
 }
 
 }  // namespace plugin

@@ -19,5 +19,8 @@ QObject* createDtmGnLibre(QObject* owner);
 // application object); the start-up keeps it and releases it at unload. It may use the two
 // modules created before it.
 host::TFrmFormaProcesos* createFrmNmIxtal(QObject* entriesModule, QObject* libraryModule);
+// Releases what the modules share beyond their own lifetime (the status tracker); the unload
+// calls it after the three modules are gone.
+void releaseShared();
 
 }  // namespace plugin

@@ -46,4 +46,6 @@ host::TFrmFormaProcesos* createFrmNmIxtal(QObject*, QObject*)
     return f;
 }
 
+void releaseShared() {}
+
 }  // namespace plugin

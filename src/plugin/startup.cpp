@@ -82,6 +82,7 @@ void PluginState::unload()
         m_entries.clear();
         delete entries;
     }
+    releaseShared();
 }
 
 void PluginState::cambiarAltura(int height)

@@ -154,7 +154,8 @@ extern TFrmNmIxtal* FrmNmIxtal;
 // The batch run of the form, as the host shell's batch mode calls it: params "date" (the short
 // date format), "kind" ("contable" or "factura"), "note", "xml" ("1"/"true"). Does what a user
 // does (date, query, kind, note, accept, wait) and answers 0 when the run succeeded, 1 when it
-// ended with errors, 2 when it could not start.
+// ended with errors (its error report is exported to PDF), 7 when it could not start (the query
+// or a check before the thread failed).
 int runBatch(QWidget* form, const QMap<QString, QString>& params);
 
 }  // namespace process

@@ -102,11 +102,15 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
     const QCommandLineOption batch("batch", "Sin ventana: inicia y descarga el complemento.");
     const QCommandLineOption runOpt("run", "En modo por lotes, ejecuta el proceso del complemento.");
     const QCommandLineOption param("param", "Parámetro de la ejecución por lotes.", "key=value");
+    const QCommandLineOption date("date", "En modo por lotes: fecha de proceso (formato corto de la región); ejecuta el proceso.", "date");
+    const QCommandLineOption kind("kind", "Tipo de interfaz: contable o factura.", "kind", "contable");
+    const QCommandLineOption note("note", "Nota del comprobante.", "text");
+    const QCommandLineOption xml("xml", "Marca «Generar XML».");
     const QCommandLineOption quitAfter("quit-after",
                                        "Con ventana: la cierra tras estos milisegundos e informa "
                                        "el tamaño de la forma.", "ms");
     p.addOptions({server, user, company, userType, alias, protocol, filter, version, plugin,
-                  passwordFile, caFile, noSignIn, batch, runOpt, param, quitAfter});
+                  passwordFile, caFile, noSignIn, batch, runOpt, param, date, kind, note, xml, quitAfter});
     if (!p.parse(arguments)) {
         error = p.errorText();
         return std::nullopt;
@@ -153,6 +157,22 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
             return std::nullopt;
         }
         o.params.insert(kv.left(eq), kv.mid(eq + 1));
+    }
+    // The run of the process form: what a user types and ticks, as parameters of the batch run.
+    if (p.isSet(date)) {
+        const QString k = p.value(kind).trimmed().toLower();
+        if (k != QLatin1String("contable") && k != QLatin1String("factura")) {
+            error = QStringLiteral("Tipo de interfaz no válido: %1 (contable o factura)").arg(p.value(kind));
+            return std::nullopt;
+        }
+        o.run = true;
+        o.params.insert(QStringLiteral("date"), p.value(date));
+        o.params.insert(QStringLiteral("kind"), k);
+        o.params.insert(QStringLiteral("note"), p.value(note));
+        o.params.insert(QStringLiteral("xml"), p.isSet(xml) ? QStringLiteral("1") : QStringLiteral("0"));
+    } else if (p.isSet(note) || p.isSet(xml) || p.isSet(kind)) {
+        error = QStringLiteral("--kind, --note y --xml acompañan a --date");
+        return std::nullopt;
     }
     if (o.signIn && o.user.isEmpty()) {
         error = QStringLiteral("Falta el usuario (--user)");
@@ -401,7 +421,23 @@ int run(const Options& options)
                 window.close();
             });
         }
+        // With a run asked for, it starts once the window is shown: the user watches it and
+        // answers its messages; its result becomes the exit status.
+        int runStatus = -1;
+        if (options.run) {
+            QTimer::singleShot(0, &window, [&runStatus, form = QPointer<QWidget>(form), &options] {
+                const host::BatchRunner runner = host::batchRunner();
+                if (!runner) {
+                    printError(QStringLiteral("El complemento no ofrece una ejecución por lotes"));
+                    runStatus = 6;
+                } else if (form) {
+                    runStatus = runner(form, options.params);
+                }
+            });
+        }
         status = QApplication::exec();
+        if (status == 0 && runStatus > 0)
+            status = runStatus;
         plugin.unload();
         std::printf("Complemento descargado\n");
     }
