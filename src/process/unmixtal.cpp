@@ -108,6 +108,11 @@ TDtmNmIxtal& TFrmNmIxtal::entries() const
     return *m_entries;
 }
 
+bool TFrmNmIxtal::threadRunning() const
+{
+    return m_thread && m_thread->isRunning();
+}
+
 void TFrmNmIxtal::setLibraryModule(lib::GnLog* log, lib::GnReport* report)
 {
     m_log = log;

@@ -127,6 +127,8 @@ public:
 
     // True between the start of the worker thread and the end of the run's clean-up.
     bool runActive() const { return m_thread != nullptr; }
+    // True while the worker thread of a run is working.
+    bool threadRunning() const;
     // Path of the response saved by the last successful run (empty otherwise).
     QString lastResponseFile() const { return m_lastResponse; }
     // Called between two passes of the run's wait (tests watch the form during a run).
