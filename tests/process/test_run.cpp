@@ -19,6 +19,10 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+#include <ctime>
 #include <QDir>
 #include <QProcess>
 #include <QGroupBox>
@@ -393,6 +397,50 @@ TEST_F(Run, Screenshots)
     EXPECT_TRUE(shot);
     QCoreApplication::processEvents();
     EXPECT_TRUE(form->grab().save(out + QStringLiteral("/run-response.png")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Run, FormReleasedDuringARunWaitsForTheThread)
+{
+    rec->delayMs = 800;
+    form->EdtZnote->setText(QStringLiteral("nota"));
+    QPointer<process::TFrmNmIxtal> watched = form;
+    // The host unloads while the run waits: the form goes from inside the run's own wait loop.
+    form->onRunStarted = [this] {
+        QTimer::singleShot(50, qApp, [this] {
+            delete form;
+            form = nullptr;
+        });
+    };
+    watched->BitBtnAcepta->click();
+    EXPECT_TRUE(watched.isNull());
+    EXPECT_EQ(process::FrmNmIxtal, nullptr);
+    EXPECT_EQ(rec->inputs.size(), 1u) << "the thread finished its call before the form went";
+}
+
+TEST_F(Run, WaitingForTheThreadSleeps)
+{
+    // A busy wait would burn a whole core for the length of the call; the event-loop wait uses
+    // a small fraction of it.
+    rec->delayMs = 1500;
+    form->EdtZnote->setText(QStringLiteral("nota"));
+    std::clock_t cpu0 = 0;
+    QElapsedTimer wall;
+    form->onRunStarted = [&] {
+        cpu0 = std::clock();
+        wall.start();
+    };
+    double cpuMs = 0, wallMs = 0;
+    form->BitBtnAcepta->click();
+    cpuMs = 1000.0 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+    wallMs = static_cast<double>(wall.elapsed());
+    ASSERT_GE(wallMs, 1400);
+    // The process's CPU time includes the in-process server's threads; both stay far below one
+    // core for the whole wait.
+    EXPECT_LT(cpuMs, 0.5 * wallMs) << "cpu " << cpuMs << " ms over " << wallMs << " ms";
 }
 
 }  // namespace
