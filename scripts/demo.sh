@@ -95,9 +95,9 @@ SHELL_ARGS=(--server "127.0.0.1:$SERVER_PORT" --user ADMIN --company 1 --passwor
             --plugin-path "$BUILD/src/plugin/libnmixtal.so"
             --date "$DEMO_DATE" --kind "$KIND" --note "$NOTE" --xml)
 if [[ -n "${DISPLAY:-}" && "${ORV_DEMO_BATCH:-0}" != 1 ]]; then
-  echo "== Anfitrión con ventana: la ejecución empieza sola; cierre la ventana al terminar"
+  echo "== Anfitrión con ventana: la ejecución empieza sola y la ventana se cierra al terminar"
   set +e
-  env LANG=es_CO.UTF-8 LC_ALL= "$BUILD/src/shell/host-shell" "${SHELL_ARGS[@]}"
+  env LANG=es_CO.UTF-8 LC_ALL= "$BUILD/src/shell/host-shell" --unattended "${SHELL_ARGS[@]}"
   STATUS=$?
   set -e
 else

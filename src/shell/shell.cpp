@@ -106,11 +106,14 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
     const QCommandLineOption kind("kind", "Tipo de interfaz: contable o factura.", "kind", "contable");
     const QCommandLineOption note("note", "Nota del comprobante.", "text");
     const QCommandLineOption xml("xml", "Marca «Generar XML».");
+    const QCommandLineOption unattended("unattended",
+                                        "Con ventana y --date: los mensajes se imprimen y la ventana "
+                                        "se cierra al terminar la ejecución.");
     const QCommandLineOption quitAfter("quit-after",
                                        "Con ventana: la cierra tras estos milisegundos e informa "
                                        "el tamaño de la forma.", "ms");
     p.addOptions({server, user, company, userType, alias, protocol, filter, version, plugin,
-                  passwordFile, caFile, noSignIn, batch, runOpt, param, date, kind, note, xml, quitAfter});
+                  passwordFile, caFile, noSignIn, batch, runOpt, param, date, kind, note, xml, unattended, quitAfter});
     if (!p.parse(arguments)) {
         error = p.errorText();
         return std::nullopt;
@@ -170,6 +173,7 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
         o.params.insert(QStringLiteral("kind"), k);
         o.params.insert(QStringLiteral("note"), p.value(note));
         o.params.insert(QStringLiteral("xml"), p.isSet(xml) ? QStringLiteral("1") : QStringLiteral("0"));
+        o.unattended = p.isSet(unattended);
     } else if (p.isSet(note) || p.isSet(xml) || p.isSet(kind)) {
         error = QStringLiteral("--kind, --note y --xml acompañan a --date");
         return std::nullopt;
@@ -425,7 +429,9 @@ int run(const Options& options)
         // answers its messages; its result becomes the exit status.
         int runStatus = -1;
         if (options.run) {
-            QTimer::singleShot(0, &window, [&runStatus, form = QPointer<QWidget>(form), &options] {
+            if (options.unattended)
+                host::DialogService::setMode(host::DialogMode::Batch);
+            QTimer::singleShot(0, &window, [&runStatus, &window, form = QPointer<QWidget>(form), &options] {
                 const host::BatchRunner runner = host::batchRunner();
                 if (!runner) {
                     printError(QStringLiteral("El complemento no ofrece una ejecución por lotes"));
@@ -433,6 +439,9 @@ int run(const Options& options)
                 } else if (form) {
                     runStatus = runner(form, options.params);
                 }
+                // Unattended: the finished form stays in view for a moment, then the window goes.
+                if (options.unattended)
+                    QTimer::singleShot(3000, &window, [&window] { window.close(); });
             });
         }
         status = QApplication::exec();

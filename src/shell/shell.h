@@ -28,6 +28,7 @@ struct Options {
     bool batch = false;
     bool run = false;
     int quitAfterMs = 0;  // window mode: close the window after this time (demos, smoke tests)
+    bool unattended = false;  // window mode with a run: messages printed, window closed after it
     QMap<QString, QString> params;  // --param key=value, for the batch run
 };
 
