@@ -412,7 +412,14 @@ QString TFrmNmIxtal::FormatearArchivoXML(const QString& pStArchivo)
     if (f.size() > kMaxXmlBytes)
         throw rtl::EXmlError(QStringLiteral("El documento XML es demasiado grande (%1 bytes; máximo %2)")
                                  .arg(f.size()).arg(kMaxXmlBytes));
-    const QByteArray bytes = f.readAll();
+    return FormatearXML(f.readAll());
+}
+
+QString TFrmNmIxtal::FormatearXML(const QByteArray& bytes)
+{
+    if (bytes.size() > kMaxXmlBytes)
+        throw rtl::EXmlError(QStringLiteral("El documento XML es demasiado grande (%1 bytes; máximo %2)")
+                                 .arg(bytes.size()).arg(kMaxXmlBytes));
     // A document type could declare entities (external ones included); the service's answers
     // have none, so any is refused before the document is parsed.
     QXmlStreamReader scan(bytes);

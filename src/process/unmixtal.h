@@ -95,6 +95,8 @@ public:
     // The pretty-printed XML of a file. Throws rtl::EInOutError when the file cannot be read and
     // rtl::EXmlError when it is not well-formed XML, declares a document type, or is too large.
     QString FormatearArchivoXML(const QString& pStArchivo);
+    // The same for a document in memory (the service's answer as received).
+    static QString FormatearXML(const QByteArray& bytes);
 
     // The run (accept button). Errors reach the error display through the handler wrapper.
     void BitBtnAceptaClick(QObject* Sender);
