@@ -583,10 +583,9 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
             QCoreApplication::processEvents();
             if (!*alive)
                 return;
-            informeFinal(*hilo, salida, conteos, fin);
+            informeFinal(*hilo, salida, conteos, fin, carpeta);
             if (!*alive)
                 return;
-            (void)carpeta;
         } catch (...) {
             fallo = std::current_exception();
         }
@@ -611,7 +610,8 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
         std::rethrow_exception(fallo);
 }
 
-void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const Variant& conteos, rtl::TDateTime fin)
+void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const Variant& conteos, rtl::TDateTime fin,
+                               const QString& carpeta)
 {
     const bool fallo = hilo.Resultado() != 0 || !hilo.Error().isEmpty();
     const QString tiempo = lib::GnUtils::TimeEllapsed(gDtHorInic, fin);
@@ -633,7 +633,6 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
                         QStringLiteral("No Obstante por favor verifique el estado del envío de información al servicio")},
             host::MsgIcon::Information);
         const QString respuesta = salida[0].toText();
-        const QString carpeta = carpetaRespuestas(gStCodiUsua);
         if (!QDir(carpeta).exists() && !QDir().mkpath(carpeta))
             throw rtl::Exception(QStringLiteral("No fue posible crear el directorio temporal ") + carpeta);
         m_lastResponse = GuardarRespuesta(carpeta, respuesta, rtl::now());

@@ -142,7 +142,7 @@ private:
     void setupDesign();
     void waitForThread(TThLiquidador& thread);
     void informeFinal(TThLiquidador& thread, const rtl::Variant& dataOut, const rtl::Variant& counts,
-                      rtl::TDateTime fin);
+                      rtl::TDateTime fin, const QString& folder);
 
     TDtmNmIxtal* m_entries = nullptr;
     lib::GnLog* m_log = nullptr;

@@ -63,6 +63,11 @@ TEST_F(Form, CreationShowsTheDataViewWithTheDesignCaptions)
     EXPECT_EQ(form->PnlAceptaCancela->geometry(), QRect(202, 366, 342, form->PnlAceptaCancela->height()));
     EXPECT_EQ(form->PgeProceso->geometry(), QRect(3, 58, 734, 301));
     EXPECT_TRUE(form->DCOMCnction->connected());
+
+    // Resizing centres the refresh button on the progress page.
+    form->TbsProgreso->resize(701, 270);
+    form->FormResize(form);
+    EXPECT_EQ(form->BitBtnActualizar->x(), (701 - 94) / 2);
 }
 
 TEST_F(Form, DateMessages)
