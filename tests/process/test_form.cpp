@@ -70,6 +70,42 @@ TEST_F(Form, CreationShowsTheDataViewWithTheDesignCaptions)
     EXPECT_EQ(form->BitBtnActualizar->x(), (701 - 94) / 2);
 }
 
+TEST_F(Form, ComponentsSitWhereTheDesignPutsThem)
+{
+    struct Case { const char* name; QWidget* w; QRect geometry; };
+    const Case cases[] = {
+        {"PgeProceso", form->PgeProceso, {3, 58, 734, 301}},
+        {"GroupBox1", form->GroupBox1, {3, 3, 118, 49}},
+        {"EdtFecha", form->EdtFecha, {8, 16, 73, 21}},
+        {"OsFecha", form->OsFecha, {80, 11, 28, 28}},
+        {"rdgProceso", form->rdgProceso, {127, 3, 185, 49}},
+        {"GroupBox7", form->GroupBox7, {76, 50, 556, 106}},
+        {"GgePorProc", form->GgePorProc, {17, 67, 528, 14}},
+        {"BitBtnErrores", form->BitBtnErrores, {232, 9, 89, 28}},
+        {"rdgzNote", form->rdgzNote, {318, 3, 185, 49}},
+        {"EdtZnote", form->EdtZnote, {8, 16, 169, 21}},
+        {"rceResponse", form->rceResponse, {0, 0, 726, 270}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.w->objectName(), c.name);
+        EXPECT_EQ(c.w->geometry(), c.geometry);
+    }
+    EXPECT_EQ(form->BitBtnActualizar->size(), QSize(94, 29));
+    EXPECT_EQ(form->BitBtnActualizar->y(), 178);
+    EXPECT_EQ(form->Label7->pos(), QPoint(17, 24));
+    EXPECT_EQ(form->Label8->pos(), QPoint(17, 44));
+    EXPECT_EQ(form->chkGenXML->pos(), QPoint(509, 21));
+    EXPECT_EQ(form->OsDBQbe1->x(), 125);
+    EXPECT_EQ(form->BitBtnAyuda->y(), 48);
+    EXPECT_EQ(form->BitBtnCancela->pos(), QPoint(176, 47));
+    EXPECT_EQ(form->LblItemActual->geometry().right(), 544) << "right-aligned at the box's right margin";
+    EXPECT_EQ(form->PgeProceso->tabText(form->PgeProceso->indexOf(form->TbsProgreso)), "Estadísticas del Proceso");
+    EXPECT_EQ(form->PgeProceso->tabText(form->PgeProceso->indexOf(form->TabSheet1)), "Resultado del Servicio");
+    EXPECT_EQ(form->rdgProceso->items(), (QStringList{"Contable", "Factura"}));
+    EXPECT_TRUE(form->rceResponse->isReadOnly());
+}
+
 TEST_F(Form, DateMessages)
 {
     struct Case { const char* name; QString text; QString message; };
