@@ -14,6 +14,8 @@
 #include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 QT_BEGIN_NAMESPACE
@@ -240,6 +242,23 @@ TEST_F(Report, EmptyReportHasHeaderAndFooterAndLongReportsGetMorePages)
     EXPECT_TRUE(text.contains("Página: 2"));
     EXPECT_TRUE(text.contains("80: Línea 80"));
     EXPECT_LT(text.indexOf("1: Línea 1 "), text.indexOf("80: Línea 80"));
+}
+
+TEST_F(Report, WindowModeShowsThePreview)
+{
+    log.GrabarLogQ2Cli(QStringLiteral("uno"));
+    report.setSalidaReporte(lib::GnReport::Salida::Preview);
+    QString shown;
+    QTimer::singleShot(300, qApp, [&] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            shown = w->objectName();
+            w->close();
+        }
+    });
+    report.GenerarRptError(77, &empresas, false);
+    EXPECT_EQ(shown, "RptErrores");
+    EXPECT_TRUE(report.ultimoArchivoReporte().isEmpty());
+    EXPECT_TRUE(host::DialogService::recorded().empty());
 }
 
 TEST_F(Report, FailingFetchMakesNoReport)
