@@ -97,8 +97,12 @@ TFrmNmIxtal::~TFrmNmIxtal()
     *m_alive = false;
     if (m_entries && DtmNmIxtal == m_entries)
         m_entries->CdsNmIxtal->setRemoteServer(nullptr);
-    if (FrmNmIxtal == this)
+    if (FrmNmIxtal == this) {
         FrmNmIxtal = nullptr;
+        // The host keeps the batch run as a function of this library: it must not outlive the
+        // form that registered it (the library may be unloaded next).
+        host::setBatchRunner(nullptr);
+    }
 }
 
 TDtmNmIxtal& TFrmNmIxtal::entries() const

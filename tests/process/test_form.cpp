@@ -63,6 +63,7 @@ TEST_F(Form, CreationShowsTheDataViewWithTheDesignCaptions)
     EXPECT_EQ(form->PnlAceptaCancela->geometry(), QRect(202, 366, 342, form->PnlAceptaCancela->height()));
     EXPECT_EQ(form->PgeProceso->geometry(), QRect(3, 58, 734, 301));
     EXPECT_TRUE(form->DCOMCnction->connected());
+    EXPECT_TRUE(static_cast<bool>(host::batchRunner())) << "the form offers its batch run";
 
     // Resizing centres the refresh button on the progress page.
     form->TbsProgreso->resize(701, 270);
@@ -104,6 +105,14 @@ TEST_F(Form, ComponentsSitWhereTheDesignPutsThem)
     EXPECT_EQ(form->PgeProceso->tabText(form->PgeProceso->indexOf(form->TabSheet1)), "Resultado del Servicio");
     EXPECT_EQ(form->rdgProceso->items(), (QStringList{"Contable", "Factura"}));
     EXPECT_TRUE(form->rceResponse->isReadOnly());
+}
+
+TEST_F(Form, ReleasedFormWithdrawsItsBatchRun)
+{
+    ASSERT_TRUE(static_cast<bool>(host::batchRunner()));
+    delete form;
+    form = nullptr;
+    EXPECT_FALSE(static_cast<bool>(host::batchRunner()));
 }
 
 TEST_F(Form, DateMessages)
