@@ -217,6 +217,22 @@ TEST_F(Run, SuccessSavesTheResponseAndShowsItFormatted)
     EXPECT_TRUE(QFile::exists(second));
 }
 
+TEST_F(Run, EndMessageShowsProcessedThenTotal)
+{
+    // The process record as the server left it: 7 records reached of 9.
+    queryDb(QStringLiteral("INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, "
+                           "RES_RGPR, DES_RGPR, FEC_RGPR, NUM_RGPR) VALUES (%1, 1, 1, 'X', 7, 'ADMIN', 'ONmIxtal', 'A', '', "
+                           "'2026-11-30T10:00:00.000', 9)")
+                .arg(gInSessionID));
+    form->EdtZnote->setText(QStringLiteral("nota"));
+    form->BitBtnAcepta->click();
+    const auto calls = host::DialogService::recorded();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].text.split(u'\r').value(1), "Registros procesados: 7 de 9");
+    EXPECT_TRUE(queryDb(QStringLiteral("SELECT * FROM GN_RGPRO WHERE RMT_IPRO = %1").arg(gInSessionID)).empty())
+        << "the clean-up deleted the process record";
+}
+
 TEST_F(Run, ResponseThatIsNotXmlIsSavedButNotShown)
 {
     rec->response = QStringLiteral("esto no es XML <");
