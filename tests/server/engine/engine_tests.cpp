@@ -5,64 +5,22 @@
 #include "tool/demodata.h"
 #include "server/allowlist.h"
 #include "dbfixture.h"
+#include "receiver_process.h"
 
-#include <httplib.h>
 
 #include <QDir>
-#include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 #include <gtest/gtest.h>
 
 namespace {
 
-// The reference receiver as a child process on a free loopback port.
-class Receiver {
-public:
-    explicit Receiver(const QStringList& extra = {}) {
-        EXPECT_TRUE(m_dir.isValid());
-        const QString exe = qEnvironmentVariable("ORV_BUILD_DIR") + "/src/accounting/accounting-receiver";
-        m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_proc.start(exe, QStringList{"--ledger", m_dir.filePath("ledger.db"), "--accounts", accountsFile(),
-                                      "--port", "0", "--port-file", m_dir.filePath("port")} + extra);
-        EXPECT_TRUE(m_proc.waitForStarted(5000)) << exe.toStdString();
-        for (int i = 0; i < 400 && m_port == 0; ++i) {
-            QFile pf(m_dir.filePath("port"));
-            if (pf.open(QIODevice::ReadOnly)) m_port = pf.readAll().toInt();
-            else QThread::msleep(25);
-        }
-        EXPECT_GT(m_port, 0);
-    }
-    ~Receiver() {
-        m_proc.terminate();
-        m_proc.waitForFinished(5000);
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/documents").arg(m_port); }
-    // The receipt stored under a document number, or "" when the ledger has none.
-    std::string stored(const std::string& number) const {
-        httplib::Client cli("127.0.0.1", m_port);
-        auto r = cli.Get(("/documents/" + number).c_str());
-        return r && r->status == 200 ? r->body : std::string();
-    }
+// The demo chart of accounts, which the receiver is told to know.
+QString g_accounts;
 
-private:
-    QString accountsFile() {
-        // The demo chart of accounts uses six-digit account codes from a fixed list.
-        QFile f(m_dir.filePath("accounts.txt"));
-        f.open(QIODevice::WriteOnly);
-        f.write(m_accounts.toUtf8());
-        f.close();
-        return f.fileName();
-    }
-    QTemporaryDir m_dir;
-    QProcess m_proc;
-    int m_port = 0;
-
-public:
-    static QString m_accounts;
+// The receiver knowing the demo accounts.
+struct Receiver : enginetest::ReceiverProcess {
+    explicit Receiver(const QStringList& extra = {}) : enginetest::ReceiverProcess(g_accounts, extra) {}
 };
-QString Receiver::m_accounts;
 
 class EngineTest : public orvtest::DbTest {
 protected:
@@ -79,7 +37,7 @@ protected:
         q.setConnection(&db());
         q.setSQLText("SELECT DISTINCT COD_CUEN FROM NM_NCMCO");
         for (q.open(); !q.eof(); q.next()) codes << q.field(0).toText().trimmed();
-        Receiver::m_accounts = codes.join('\n');
+        g_accounts = codes.join('\n');
     }
     virtual int entries() const { return 2000; }
 

@@ -1,12 +1,11 @@
 // A run through the real application server and the real accounting receiver: the protocol,
 // the error rows the log provider returns, and a server killed in the middle of a run.
+#include "receiver_process.h"
 #include "server_fixture.h"
 
 #include "data/dataset.h"
 
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -19,36 +18,9 @@ using rtl::Variant;
 
 namespace {
 
-class Receiver {
-public:
-    explicit Receiver(const QStringList& extra = {}) {
-        QFile acc(m_dir.filePath("accounts.txt"));
-        acc.open(QIODevice::WriteOnly);
-        acc.write("510506\n250505\n");
-        acc.close();
-        const QString exe = qEnvironmentVariable("ORV_BUILD_DIR") + "/src/accounting/accounting-receiver";
-        m_proc.setStandardOutputFile(QProcess::nullDevice());
-        m_proc.setStandardErrorFile(QProcess::nullDevice());
-        m_proc.start(exe, QStringList{"--ledger", m_dir.filePath("ledger.db"), "--accounts", acc.fileName(), "--port", "0",
-                                      "--port-file", m_dir.filePath("port")} + extra);
-        EXPECT_TRUE(m_proc.waitForStarted(5000));
-        for (int i = 0; i < 400 && m_port == 0; ++i) {
-            QFile pf(m_dir.filePath("port"));
-            if (pf.open(QIODevice::ReadOnly)) m_port = pf.readAll().toInt();
-            else QThread::msleep(25);
-        }
-        EXPECT_GT(m_port, 0);
-    }
-    ~Receiver() {
-        m_proc.terminate();
-        m_proc.waitForFinished(5000);
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/documents").arg(m_port); }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_proc;
-    int m_port = 0;
+// The receiver knowing the two accounts of the server suite's data.
+struct Receiver : enginetest::ReceiverProcess {
+    explicit Receiver(const QStringList& extra = {}) : enginetest::ReceiverProcess("510506\n250505\n", extra) {}
 };
 
 Variant loginData(int company) {
