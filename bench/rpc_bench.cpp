@@ -123,7 +123,7 @@ int main(int argc, char** argv)
     bare.set_tcp_nodelay(true);
     bare.set_keep_alive_max_count(1000000);
     bare.new_task_queue = [] { return new httplib::ThreadPool(136); };
-    const std::string fixed = R"({"jsonrpc":"2.0","id":1,"result":{"value":{"t":"date","v":46356.5},"args":[]}})";
+    const std::string fixed = R"({"jsonrpc":"2.0","id":1,"result":{"return":{"t":"date","v":46356.5},"params":[]}})";
     bare.Post("/rpc", [&](const httplib::Request&, httplib::Response& res) { res.set_content(fixed, "application/json"); });
     const int barePort = bare.bind_to_any_port("127.0.0.1");
     std::thread bareServing([&] { bare.listen_after_bind(); });

@@ -27,15 +27,15 @@ public:
         w.endArray();
         const QJsonValue result = m_c.rpcCall(method, w.take());
         const QJsonObject o = result.toObject();
-        const QJsonArray back = o.value(QLatin1String("args")).toArray();
-        if (!o.contains(QLatin1String("value")) || static_cast<size_t>(back.size()) != args.size())
+        const QJsonArray back = o.value(QLatin1String("params")).toArray();
+        if (!o.contains(QLatin1String("return")) || static_cast<size_t>(back.size()) != args.size())
             throw RpcError(kInvalidRequest, QStringLiteral("Respuesta de %1 sin valor o con otro número de argumentos").arg(method));
         // Decode everything before writing anything back, so a malformed answer changes nothing.
         std::vector<rtl::Variant> values;
         values.reserve(args.size());
         for (const QJsonValue& v : back)
             values.push_back(decodeVariant(v));
-        rtl::Variant value = decodeVariant(o.value(QLatin1String("value")));
+        rtl::Variant value = decodeVariant(o.value(QLatin1String("return")));
         for (size_t i = 0; i < args.size(); ++i)
             if (args[i])
                 *args[i] = std::move(values[i]);

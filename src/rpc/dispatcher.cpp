@@ -39,9 +39,9 @@ std::string Dispatcher::lateBoundResult(const rtl::Variant& value, const std::ve
 {
     JsonWriter w;
     w.beginObject();
-    w.key("value");
+    w.key("return");
     writeVariant(w, value);
-    w.key("args");
+    w.key("params");
     w.beginArray();
     for (const rtl::Variant& a : args)
         writeVariant(w, a);

@@ -49,7 +49,7 @@ public:
     // The same for a request already parsed.
     std::string handle(const RpcRequest& request, CallContext& ctx, DispatchOutcome* outcome = nullptr) const;
 
-    // Result JSON of a late-bound call: {"value": v, "args": [...]}.
+    // Result JSON of a late-bound call: {"return": v, "params": [...]}.
     static std::string lateBoundResult(const rtl::Variant& value, const std::vector<rtl::Variant>& args);
 
 private:

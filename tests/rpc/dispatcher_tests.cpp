@@ -49,8 +49,8 @@ TEST_F(DispatcherTest, LateBoundCallWritesArgumentsBackWhateverTheCaseOfTheName)
     rpc::DispatchOutcome out;
     const std::string r = d.handle(
         R"({"jsonrpc":"2.0","id":7,"method":"pROGRESO","params":[[{"t":"i4","v":21}],[],""]})", ctx, &out);
-    EXPECT_EQ(r, R"({"jsonrpc":"2.0","id":7,"result":{"value":{"t":"i4","v":0},)"
-                 R"("args":[[{"t":"i4","v":21}],[{"t":"i4","v":21},{"t":"i4","v":42}],"listo"]}})");
+    EXPECT_EQ(r, R"({"jsonrpc":"2.0","id":7,"result":{"return":{"t":"i4","v":0},)"
+                 R"("params":[[{"t":"i4","v":21}],[{"t":"i4","v":21},{"t":"i4","v":42}],"listo"]}})");
     EXPECT_EQ(out.method, QStringLiteral("Progreso"));
     EXPECT_EQ(out.errorCode, 0);
 }

@@ -76,7 +76,7 @@ TEST(Session, CallsNeedAValidToken)
     auto c = adminConnection();
     RawReply ok = rawPost(port, "/rpc", body, platformHeaders(c->sessionToken()));
     EXPECT_EQ(ok.status, 200);
-    EXPECT_NE(ok.body.find(R"("result":{"value":{"t":"date","v":)"), std::string::npos) << ok.body;
+    EXPECT_NE(ok.body.find(R"("result":{"return":{"t":"date","v":)"), std::string::npos) << ok.body;
 }
 
 TEST(Session, IdleTokenExpires)
