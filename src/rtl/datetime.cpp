@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 #include <cmath>
+#include <ctime>
+#include <limits>
 
 namespace rtl {
 
@@ -144,8 +146,22 @@ TDateTime dateOf(TDateTime dt) { return std::trunc(dt); }
 
 TDateTime timeOf(TDateTime dt) { return dt - std::trunc(dt); }
 
+// The local date and time. The offset from UTC is looked up once per second and thread: the
+// system's local-time look-up takes a process-wide lock, and a server whose threads all ask for
+// the time at once would queue on it. Offsets only change at whole seconds, so the value is the
+// same as asking every time.
 TDateTime now() {
-    const QDateTime n = QDateTime::currentDateTime();
+    const qint64 utcMs = QDateTime::currentMSecsSinceEpoch();
+    const qint64 sec = utcMs >= 0 ? utcMs / 1000 : -((-utcMs + 999) / 1000);
+    thread_local qint64 cachedSec = std::numeric_limits<qint64>::min();
+    thread_local qint64 offsetMs = 0;
+    if (sec != cachedSec) {
+        const time_t tt = static_cast<time_t>(sec);
+        tm local{};
+        offsetMs = localtime_r(&tt, &local) ? static_cast<qint64>(local.tm_gmtoff) * 1000 : 0;
+        cachedSec = sec;
+    }
+    const QDateTime n = QDateTime::fromMSecsSinceEpoch(utcMs + offsetMs, Qt::UTC);
     const QDate d = n.date();
     const QTime t = n.time();
     return encodeDateTime(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <ctime>
+#include <thread>
+
 #include <array>
 #include <limits>
 
@@ -154,4 +158,28 @@ TEST(DateCodec, NowAndTodayAgree) {
     // Runs across midnight only by a hair; allow the next day.
     EXPECT_GE(n, t);
     EXPECT_LT(n, t + 2);
+}
+
+TEST(DateCodec, NowIsTheLocalTimeOfDayOnEveryThread) {
+    // A zone far from UTC (UTC+05:30, written as a POSIX rule so no zone files are needed), so a
+    // now() that forgot the local offset cannot pass on a machine that runs on UTC.
+    const QByteArray savedTz = qgetenv("TZ");
+    qputenv("TZ", "XST-5:30");
+    tzset();
+    const double second = 1.0 / 86400.0;
+    double ours = 0, utcNow = 0;
+    // A new thread starts without a cached offset.
+    std::thread t([&] {
+        ours = now();
+        const QDateTime u = QDateTime::currentDateTimeUtc();
+        utcNow = encodeDateTime(u.date().year(), u.date().month(), u.date().day(), u.time().hour(),
+                                u.time().minute(), u.time().second(), u.time().msec());
+    });
+    t.join();
+    if (savedTz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", savedTz);
+    tzset();
+    EXPECT_NEAR(ours - utcNow, 5.5 / 24.0, 2 * second);
 }
