@@ -13,6 +13,8 @@ PKGS=(
   postgresql postgresql-client sqlite3 libsqlite3-dev
   xvfb xauth x11-utils imagemagick poppler-utils fonts-dejavu-core
   curl procps
+  libboost-dev nginx-light fonts-wine fonts-liberation2 libjemalloc-dev zlib1g-dev
+  clang-tidy clang-format tmux
 )
 
 SUDO=""

@@ -16,6 +16,7 @@
 #include "process/dnmixtal.h"
 #include "process/radiogroup.h"
 #include "process/thliquidador.h"
+#include "process/xmlformat.h"
 #include "progress/estproc.h"
 #include "progress/gauge.h"
 #include "rpc/connection.h"
@@ -55,9 +56,6 @@ using rtl::Variant;
 TFrmNmIxtal* FrmNmIxtal = nullptr;
 
 namespace {
-
-// Responses larger than this are not formatted (they are still saved).
-constexpr qint64 kMaxXmlBytes = 32 * 1024 * 1024;
 
 template <typename T>
 T* named(T* object, const char* name)
@@ -421,78 +419,7 @@ QString TFrmNmIxtal::FormatearArchivoXML(const QString& pStArchivo)
 
 QString TFrmNmIxtal::FormatearXML(const QByteArray& bytes)
 {
-    if (bytes.size() > kMaxXmlBytes)
-        throw rtl::EXmlError(QStringLiteral("El documento XML es demasiado grande (%1 bytes; máximo %2)")
-                                 .arg(bytes.size()).arg(kMaxXmlBytes));
-    // A document type could declare entities (external ones included); the service's answers
-    // have none, so any is refused before the document is parsed.
-    QXmlStreamReader scan(bytes);
-    while (!scan.atEnd()) {
-        if (scan.readNext() == QXmlStreamReader::DTD)
-            throw rtl::EXmlError(QStringLiteral("El documento XML no puede declarar un tipo de documento (DOCTYPE)"));
-    }
-    auto parse = [](QDomDocument& doc, const QByteArray& data) {
-        QString msg;
-        int line = 0, column = 0;
-        if (!doc.setContent(data, &msg, &line, &column))
-            throw rtl::EXmlError(QStringLiteral("XML mal formado en la línea %1, columna %2: %3").arg(line).arg(column).arg(msg));
-    };
-    QDomDocument doc;
-    parse(doc, bytes);
-    // Each element on its own line, nested ones indented by two blanks; attributes keep their
-    // order and texts their characters (the document model would reorder attributes).
-    QString formatted, declaracion;
-    QXmlStreamWriter w(&formatted);
-    w.setAutoFormatting(true);
-    w.setAutoFormattingIndent(2);
-    QXmlStreamReader r(bytes);
-    r.setNamespaceProcessing(false);
-    while (!r.atEnd()) {
-        switch (r.readNext()) {
-        case QXmlStreamReader::StartDocument:
-            // The declaration as the document gave it (the writer would drop the encoding).
-            if (!r.documentVersion().isEmpty()) {
-                declaracion = QStringLiteral("<?xml version=\"%1\"").arg(r.documentVersion());
-                if (!r.documentEncoding().isEmpty())
-                    declaracion += QStringLiteral(" encoding=\"%1\"").arg(r.documentEncoding());
-                if (r.isStandaloneDocument())
-                    declaracion += QStringLiteral(" standalone=\"yes\"");
-                declaracion += QStringLiteral("?>\n");
-            }
-            break;
-        case QXmlStreamReader::StartElement:
-            w.writeStartElement(r.qualifiedName().toString());
-            for (const QXmlStreamAttribute& a : r.attributes())
-                w.writeAttribute(a.qualifiedName().toString(), a.value().toString());
-            break;
-        case QXmlStreamReader::EndElement:
-            w.writeEndElement();
-            break;
-        case QXmlStreamReader::Characters:
-            if (r.isCDATA())
-                w.writeCDATA(r.text().toString());
-            else if (!r.isWhitespace())
-                w.writeCharacters(r.text().toString());
-            break;
-        case QXmlStreamReader::Comment:
-            w.writeComment(r.text().toString());
-            break;
-        case QXmlStreamReader::ProcessingInstruction:
-            w.writeProcessingInstruction(r.processingInstructionTarget().toString(),
-                                         r.processingInstructionData().toString());
-            break;
-        default:
-            break;
-        }
-    }
-    w.writeEndDocument();
-    if (formatted.startsWith(u'\n'))
-        formatted.remove(0, 1);  // the writer breaks the line before the first element
-    formatted.prepend(declaracion);
-    // The formatted text must parse again before it is shown.
-    QDomDocument again;
-    parse(again, formatted.toUtf8());
-    return formatted;
+    return formatResponseXml(bytes);
 }
 
 void TFrmNmIxtal::waitForThread(TThLiquidador& thread)
@@ -661,87 +588,6 @@ void TFrmNmIxtal::BitBtnErroresClick(QObject*)
     if (!report)
         return;
     report->GenerarRptError(gInSessionID, CdsEmpresas, false);
-}
-
-// ---- batch run ------------------------------------------------------------------------------
-
-namespace {
-
-void printLine(const QString& text)
-{
-    const QByteArray b = (text + u'\n').toUtf8();
-    std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stdout);
-    std::fflush(stdout);
-}
-
-bool isTrue(const QString& v)
-{
-    const QString t = v.trimmed().toLower();
-    return t == QLatin1String("1") || t == QLatin1String("true") || t == QLatin1String("si")
-           || t == QLatin1String("sí") || t == QLatin1String("yes");
-}
-
-}  // namespace
-
-int runBatch(QWidget* widget, const QMap<QString, QString>& params)
-{
-    auto* form = qobject_cast<TFrmNmIxtal*>(widget);
-    if (!form) {
-        printLine(QStringLiteral("ERROR La forma cargada no es la del proceso de interfaz"));
-        return 7;
-    }
-    const QString kind = params.value(QStringLiteral("kind"), QStringLiteral("contable")).trimmed().toLower();
-    if (kind != QLatin1String("contable") && kind != QLatin1String("factura")) {
-        printLine(QStringLiteral("ERROR Tipo de interfaz no válido: %1 (contable o factura)").arg(kind));
-        return 7;
-    }
-    form->EdtFecha->setText(params.value(QStringLiteral("date")));
-    form->rdgProceso->setItemIndex(kind == QLatin1String("contable") ? 0 : 1);
-    form->EdtZnote->setText(params.value(QStringLiteral("note")));
-    form->chkGenXML->setChecked(isTrue(params.value(QStringLiteral("xml"))));
-    printLine(QStringLiteral("Fecha de proceso: %1").arg(form->EdtFecha->text()));
-
-    if (!host::guardFor(form, [form] { form->OsDBQbe1->executeQuery(); }))
-        return 7;
-    printLine(QStringLiteral("Consulta: %1 - %2").arg(form->grbGrilla->title(), form->PnlEstado->text()));
-
-    // The user presses "Actualizar" once the run has started; the tracker then polls on its own
-    // and every change of its figures is printed.
-    QString ultimo;
-    auto informar = [form, &ultimo] {
-        const QString now = form->LblItemActual->text() + QStringLiteral(" | ") + form->LblEllapsed->text()
-                            + QStringLiteral(" | ") + form->LblNomEmpl->text();
-        if (now != ultimo) {
-            ultimo = now;
-            printLine(QStringLiteral("Progreso: ") + now);
-        }
-    };
-    form->onRunStarted = [form, informar] {
-        QTimer::singleShot(0, form, [form, informar] {
-            host::guardFor(form, [form] { form->BitBtnActualizarClick(form); });
-            informar();
-        });
-    };
-    form->onRunWait = informar;
-    const bool ok = host::guardFor(form, [form] { form->BitBtnAceptaClick(form->BitBtnAcepta); });
-    form->onRunStarted = nullptr;
-    form->onRunWait = nullptr;
-    if (!ok && form->lastResponseFile().isEmpty() && !form->BitBtnErrores->isEnabled())
-        return 7;
-    if (!form->lastResponseFile().isEmpty()) {
-        printLine(QStringLiteral("Respuesta guardada en %1").arg(form->lastResponseFile()));
-        // The head of the formatted answer; the whole of it is in the file.
-        const QStringList lines = form->rceResponse->toPlainText().split(u'\n');
-        constexpr int kShown = 30;
-        printLine(QStringLiteral("Respuesta del servicio:"));
-        printLine(lines.mid(0, kShown).join(u'\n'));
-        if (lines.size() > kShown)
-            printLine(QStringLiteral("... (%1 líneas más en el archivo)").arg(lines.size() - kShown));
-        return ok ? 0 : 1;
-    }
-    // The run ended with errors: the error report goes to a PDF file next to the responses.
-    host::guardFor(form, [form] { form->BitBtnErroresClick(form->BitBtnErrores); });
-    return 1;
 }
 
 }  // namespace process

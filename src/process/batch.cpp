@@ -1,0 +1,100 @@
+// The batch run of the process form: what a user types, ticks and presses, driven from the host
+// shell's batch mode, with the progress and the answer printed.
+
+#include "process/unmixtal.h"
+
+#include "host/components.h"
+#include "host/handler.h"
+#include "process/radiogroup.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
+#include <cstdio>
+
+namespace process {
+
+namespace {
+
+void printLine(const QString& text)
+{
+    const QByteArray b = (text + u'\n').toUtf8();
+    std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stdout);
+    std::fflush(stdout);
+}
+
+bool isTrue(const QString& v)
+{
+    const QString t = v.trimmed().toLower();
+    return t == QLatin1String("1") || t == QLatin1String("true") || t == QLatin1String("si")
+           || t == QLatin1String("sí") || t == QLatin1String("yes");
+}
+
+}  // namespace
+
+int runBatch(QWidget* widget, const QMap<QString, QString>& params)
+{
+    auto* form = qobject_cast<TFrmNmIxtal*>(widget);
+    if (!form) {
+        printLine(QStringLiteral("ERROR La forma cargada no es la del proceso de interfaz"));
+        return 7;
+    }
+    const QString kind = params.value(QStringLiteral("kind"), QStringLiteral("contable")).trimmed().toLower();
+    if (kind != QLatin1String("contable") && kind != QLatin1String("factura")) {
+        printLine(QStringLiteral("ERROR Tipo de interfaz no válido: %1 (contable o factura)").arg(kind));
+        return 7;
+    }
+    form->EdtFecha->setText(params.value(QStringLiteral("date")));
+    form->rdgProceso->setItemIndex(kind == QLatin1String("contable") ? 0 : 1);
+    form->EdtZnote->setText(params.value(QStringLiteral("note")));
+    form->chkGenXML->setChecked(isTrue(params.value(QStringLiteral("xml"))));
+    printLine(QStringLiteral("Fecha de proceso: %1").arg(form->EdtFecha->text()));
+
+    if (!host::guardFor(form, [form] { form->OsDBQbe1->executeQuery(); }))
+        return 7;
+    printLine(QStringLiteral("Consulta: %1 - %2").arg(form->grbGrilla->title(), form->PnlEstado->text()));
+
+    // The user presses "Actualizar" once the run has started; the tracker then polls on its own
+    // and every change of its figures is printed.
+    QString ultimo;
+    auto informar = [form, &ultimo] {
+        const QString now = form->LblItemActual->text() + QStringLiteral(" | ") + form->LblEllapsed->text()
+                            + QStringLiteral(" | ") + form->LblNomEmpl->text();
+        if (now != ultimo) {
+            ultimo = now;
+            printLine(QStringLiteral("Progreso: ") + now);
+        }
+    };
+    form->onRunStarted = [form, informar] {
+        QTimer::singleShot(0, form, [form, informar] {
+            host::guardFor(form, [form] { form->BitBtnActualizarClick(form); });
+            informar();
+        });
+    };
+    form->onRunWait = informar;
+    const bool ok = host::guardFor(form, [form] { form->BitBtnAceptaClick(form->BitBtnAcepta); });
+    form->onRunStarted = nullptr;
+    form->onRunWait = nullptr;
+    if (!ok && form->lastResponseFile().isEmpty() && !form->BitBtnErrores->isEnabled())
+        return 7;
+    if (!form->lastResponseFile().isEmpty()) {
+        printLine(QStringLiteral("Respuesta guardada en %1").arg(form->lastResponseFile()));
+        // The head of the formatted answer; the whole of it is in the file.
+        const QStringList lines = form->rceResponse->toPlainText().split(u'\n');
+        constexpr int kShown = 30;
+        printLine(QStringLiteral("Respuesta del servicio:"));
+        printLine(lines.mid(0, kShown).join(u'\n'));
+        if (lines.size() > kShown)
+            printLine(QStringLiteral("... (%1 líneas más en el archivo)").arg(lines.size() - kShown));
+        return ok ? 0 : 1;
+    }
+    // The run ended with errors: the error report goes to a PDF file next to the responses.
+    host::guardFor(form, [form] { form->BitBtnErroresClick(form->BitBtnErrores); });
+    return 1;
+}
+
+}  // namespace process
