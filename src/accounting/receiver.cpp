@@ -1,6 +1,8 @@
 // Checking, posting and receipts of the reference accounting service.
 #include "accounting/receiver.h"
 
+#include "rtl/money.h"
+
 #include <QDateTime>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -14,43 +16,12 @@
 
 namespace accounting {
 
-bool parseCents(const QString& text, int64_t& cents) {
-    const QString t = text.trimmed();
-    if (t.isEmpty() || t.size() > 20) return false;
-    int i = 0;
-    bool negative = false;
-    if (t[0] == QLatin1Char('-')) { negative = true; i = 1; }
-    int64_t whole = 0;
-    int digits = 0;
-    for (; i < t.size() && t[i].isDigit(); ++i, ++digits) whole = whole * 10 + t[i].digitValue();
-    if (digits == 0) return false;
-    int64_t frac = 0;
-    int fracDigits = 0;
-    if (i < t.size()) {
-        if (t[i] != QLatin1Char('.')) return false;
-        for (++i; i < t.size() && t[i].isDigit(); ++i, ++fracDigits) frac = frac * 10 + t[i].digitValue();
-        if (i != t.size() || fracDigits == 0 || fracDigits > 2) return false;
-        if (fracDigits == 1) frac *= 10;
-    }
-    if (whole > 9'000'000'000'000'000LL / 100) return false;
-    cents = whole * 100 + frac;
-    if (negative) cents = -cents;
-    return true;
-}
-
-QString centsToText(int64_t cents) {
-    const bool negative = cents < 0;
-    const uint64_t a = negative ? uint64_t(-(cents + 1)) + 1 : uint64_t(cents);
-    return QStringLiteral("%1%2.%3").arg(negative ? QStringLiteral("-") : QString())
-        .arg(a / 100).arg(a % 100, 2, 10, QLatin1Char('0'));
-}
-
 namespace {
 
 struct Line {
     int n = 0;
     QString account, nature, amountText, message;
-    int64_t cents = 0;
+    rtl::Money amount;
 };
 
 struct Document {
@@ -118,7 +89,7 @@ Document parse(const QByteArray& body) {
 }
 
 QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
-                        int64_t debits, int64_t credits, const QString& message) {
+                        rtl::Money debits, rtl::Money credits, const QString& message) {
     QByteArray out;
     QXmlStreamWriter w(&out);
     w.setAutoFormatting(false);
@@ -135,8 +106,8 @@ QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
     w.writeAttribute(QStringLiteral("recibido"),
                      QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
     w.writeStartElement(QStringLiteral("Totales"));
-    w.writeAttribute(QStringLiteral("debitos"), centsToText(debits));
-    w.writeAttribute(QStringLiteral("creditos"), centsToText(credits));
+    w.writeAttribute(QStringLiteral("debitos"), debits.toText());
+    w.writeAttribute(QStringLiteral("creditos"), credits.toText());
     w.writeAttribute(QStringLiteral("lineas"), QString::number(d.lines.size()));
     w.writeEndElement();
     w.writeStartElement(QStringLiteral("Lineas"));
@@ -246,7 +217,7 @@ Outcome Ledger::submit(const QByteArray& body) {
     Outcome out;
     if (!d.parseError.isEmpty()) {
         out.httpStatus = 400;
-        out.receipt = writeReceipt(d, QString(), false, 0, 0, d.parseError);
+        out.receipt = writeReceipt(d, QString(), false, {}, {}, d.parseError);
         return out;
     }
 
@@ -275,31 +246,40 @@ Outcome Ledger::submit(const QByteArray& body) {
         }
     }
 
-    int64_t debits = 0, credits = 0;
+    rtl::Money debits, credits;
     int badLines = 0;
+    bool sumsOverflow = false;
     std::set<int> seen;
     for (Line& l : d.lines) {
+        const std::optional<rtl::Money> amount = rtl::Money::parse(l.amountText);
         if (l.n <= 0 || !seen.insert(l.n).second)
             l.message = QStringLiteral("Número de línea inválido o repetido: %1").arg(l.n);
-        else if (!parseCents(l.amountText, l.cents) || l.cents < 0)
+        else if (!amount || amount->isNegative())
             l.message = QStringLiteral("Valor inválido: '%1'").arg(l.amountText);
         else if (l.nature != QLatin1String("D") && l.nature != QLatin1String("C"))
             l.message = QStringLiteral("Naturaleza inválida: '%1'").arg(l.nature);
         else if (m_accounts.find(l.account) == m_accounts.end())
             l.message = QStringLiteral("Cuenta desconocida: %1").arg(l.account);
         if (!l.message.isEmpty()) { ++badLines; continue; }
-        (l.nature == QLatin1String("D") ? debits : credits) += l.cents;
+        l.amount = *amount;
+        rtl::Money& sum = l.nature == QLatin1String("D") ? debits : credits;
+        if (const std::optional<rtl::Money> s = sum.plus(l.amount)) sum = *s;
+        else sumsOverflow = true;
     }
     if (badLines > 0) problems << QStringLiteral("%1 línea(s) rechazada(s)").arg(badLines);
-    if (badLines == 0 && debits != credits)
+    if (sumsOverflow)
+        problems << QStringLiteral("La suma de los valores excede el máximo de %1")
+                        .arg(rtl::Money::fromCents(rtl::Money::kMaxCents).toText());
+    else if (badLines == 0 && debits != credits)
         problems << QStringLiteral("El documento no está balanceado: débitos %1, créditos %2")
-                        .arg(centsToText(debits), centsToText(credits));
-    int64_t td = 0, tc = 0;
-    if (!d.hasTotals || !parseCents(d.totalDebitsText, td) || !parseCents(d.totalCreditsText, tc))
+                        .arg(debits.toText(), credits.toText());
+    const std::optional<rtl::Money> td = rtl::Money::parse(d.totalDebitsText);
+    const std::optional<rtl::Money> tc = rtl::Money::parse(d.totalCreditsText);
+    if (!d.hasTotals || !td || !tc)
         problems << QStringLiteral("Faltan los totales del documento o no son válidos");
-    else if (badLines == 0 && (td != debits || tc != credits))
+    else if (badLines == 0 && !sumsOverflow && (*td != debits || *tc != credits))
         problems << QStringLiteral("Los totales declarados (%1, %2) no coinciden con las líneas")
-                        .arg(centsToText(td), centsToText(tc));
+                        .arg(td->toText(), tc->toText());
 
     if (!problems.isEmpty()) {
         out.receipt = writeReceipt(d, QString(), false, debits, credits, problems.join(QStringLiteral("; ")));
@@ -325,7 +305,7 @@ Outcome Ledger::submit(const QByteArray& body) {
         q.prepare(QStringLiteral("INSERT INTO documento (numero, tipo, empresa, fecha, clave, debitos, creditos,"
                                  " lineas, recibido, documento, recibo) VALUES (?,?,?,?,?,?,?,?,?,?,?)"));
         for (const QVariant& v : {QVariant(out.number), QVariant(kind), QVariant(d.company), QVariant(d.date),
-                                  QVariant(d.key), QVariant(qlonglong(debits)), QVariant(qlonglong(credits)),
+                                  QVariant(d.key), QVariant(qlonglong(debits.cents())), QVariant(qlonglong(credits.cents())),
                                   QVariant(int(d.lines.size())),
                                   QVariant(QDateTime::currentDateTime().toString(Qt::ISODate)),
                                   QVariant(body), QVariant(out.receipt)})
@@ -338,7 +318,7 @@ Outcome Ledger::submit(const QByteArray& body) {
             ql.bindValue(1, l.n);
             ql.bindValue(2, l.account);
             ql.bindValue(3, l.nature);
-            ql.bindValue(4, qlonglong(l.cents));
+            ql.bindValue(4, qlonglong(l.amount.cents()));
             check(ql, ql.exec());
         }
         if (!database.commit()) throw std::runtime_error(database.lastError().text().toStdString());

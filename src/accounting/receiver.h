@@ -12,12 +12,6 @@
 
 namespace accounting {
 
-// Parses a non-negative or negative decimal amount with at most two decimals ("12", "12.5",
-// "-3.75") into cents; false for anything else (exponents, separators, three decimals).
-bool parseCents(const QString& text, int64_t& cents);
-// Writes cents as decimal text with two decimals ("1250000.00", "-0.05").
-QString centsToText(int64_t cents);
-
 struct Outcome {
     int httpStatus = 200;    // 200 for a checked document (accepted or rejected), 400 not a document
     QByteArray receipt;      // the XML receipt

@@ -22,6 +22,7 @@
 #include "rpc/connection.h"
 #include "rtl/errors.h"
 #include "rtl/format.h"
+#include "rtl/money.h"
 #include "rtl/paths.h"
 #include "rtl/text.h"
 
@@ -70,11 +71,6 @@ QFont arial8(bool bold)
     f.setPointSize(8);
     f.setBold(bold);
     return f;
-}
-
-QString importe(int64_t centavos)
-{
-    return rtl::formatFloat(QStringLiteral("#,##0.00"), static_cast<long double>(centavos) / 100.0L);
 }
 
 }  // namespace
@@ -351,22 +347,33 @@ void TFrmNmIxtal::MostrarTotales()
     }
     const int nat = cds->fieldIndex(QStringLiteral("NAT_TRAN"));
     const int val = cds->fieldIndex(QStringLiteral("VAL_TRAN"));
-    int64_t debitos = 0, creditos = 0;
+    // Sums in exact cents: adding many doubles of two decimals would drift.
+    rtl::Money debitos, creditos;
+    bool fueraDeRango = false;
     const int n = cds->recordCount();
-    for (int r = 0; r < n && nat >= 0 && val >= 0; ++r) {
+    for (int r = 0; r < n && nat >= 0 && val >= 0 && !fueraDeRango; ++r) {
         if (cds->cellIsNull(r, nat) || cds->cellIsNull(r, val))
             continue;
-        // Sums in cents: adding many doubles of two decimals would drift.
-        const int64_t cents = std::llround(cds->cell(r, val).toExtended() * 100.0L);
         const QString natural = rtl::trim(cds->cell(r, nat).rawText());
-        if (natural == QLatin1String("D"))
-            debitos += cents;
-        else if (natural == QLatin1String("C"))
-            creditos += cents;
+        rtl::Money* suma = natural == QLatin1String("D") ? &debitos : natural == QLatin1String("C") ? &creditos : nullptr;
+        if (!suma)
+            continue;
+        const std::optional<rtl::Money> valor = rtl::Money::fromVariant(cds->cell(r, val));
+        const std::optional<rtl::Money> nueva = valor ? suma->plus(*valor) : std::nullopt;
+        if (nueva)
+            *suma = *nueva;
+        else
+            fueraDeRango = true;
     }
-    QString texto = QStringLiteral("Débitos: %1   Créditos: %2").arg(importe(debitos), importe(creditos));
-    if (debitos != creditos)
-        texto += QStringLiteral("   Débitos y créditos no cuadran: diferencia %1").arg(importe(debitos - creditos));
+    const std::optional<rtl::Money> diferencia = debitos.minus(creditos);
+    QString texto;
+    if (fueraDeRango || !diferencia) {
+        texto = QStringLiteral("Los valores de los movimientos exceden el rango de importes");
+    } else {
+        texto = QStringLiteral("Débitos: %1   Créditos: %2").arg(debitos.format(), creditos.format());
+        if (debitos != creditos)
+            texto += QStringLiteral("   Débitos y créditos no cuadran: diferencia %1").arg(diferencia->format());
+    }
     PnlEstado->setText(usuario.isEmpty() ? texto : usuario + QStringLiteral("   ") + texto);
 }
 

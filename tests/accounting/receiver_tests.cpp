@@ -1,4 +1,4 @@
-// The reference accounting service: amounts, checks, idempotent posting, and its HTTP front.
+// The reference accounting service: checks, idempotent posting, and its HTTP front.
 #include "accounting/receiver.h"
 
 #include <httplib.h>
@@ -49,24 +49,6 @@ protected:
 
 }  // namespace
 
-TEST(Amounts, ParseAndWriteCents) {
-    struct Case { const char* text; bool ok; int64_t cents; } cases[] = {
-        {"12", true, 1200}, {"12.5", true, 1250}, {"12.05", true, 1205}, {"-3.75", true, -375},
-        {" 7.00 ", true, 700}, {"0.01", true, 1}, {"12.345", false, 0}, {"1e3", false, 0},
-        {"1,000.00", false, 0}, {"", false, 0}, {".5", false, 0}, {"5.", false, 0}, {"abc", false, 0},
-    };
-    for (const auto& c : cases) {
-        int64_t v = -1;
-        EXPECT_EQ(accounting::parseCents(QString::fromLatin1(c.text), v), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(v, c.cents) << c.text;
-        }
-    }
-    EXPECT_EQ(accounting::centsToText(125000000), "1250000.00");
-    EXPECT_EQ(accounting::centsToText(-5), "-0.05");
-    EXPECT_EQ(accounting::centsToText(0), "0.00");
-}
-
 TEST_F(LedgerTest, AcceptsABalancedVoucherOnceAndAnswersTheDuplicateWithTheEarlierReceipt) {
     const auto first = ledger->submit(voucher("k1", kBalanced, kBalancedTotals));
     ASSERT_TRUE(first.accepted) << first.receipt.constData();
@@ -105,6 +87,17 @@ TEST_F(LedgerTest, RejectsFaultyDocumentsWithAMessageAndPostsNothing) {
         {"bad amount",
          voucher("b", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"1.234\"/>", kBalancedTotals),
          "Valor inválido", 200},
+        // The amount overflowed a signed accumulator before the range check and was posted.
+        {"amount beyond the range",
+         voucher("o", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"-9999999999999999999\"/>",
+                 kBalancedTotals),
+         "Valor inválido: '-9999999999999999999'", 200},
+        {"sum beyond the range",
+         voucher("s", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"92233720368547758.07\"/>"
+                      "<Linea n=\"2\" cuenta=\"510506\" naturaleza=\"D\" valor=\"0.01\"/>"
+                      "<Linea n=\"3\" cuenta=\"250505\" naturaleza=\"C\" valor=\"1\"/>",
+                 "debitos=\"1\" creditos=\"1\""),
+         "La suma de los valores excede el máximo de 92233720368547758.07", 200},
         {"repeated line number",
          voucher("r", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"1\"/>"
                       "<Linea n=\"1\" cuenta=\"250505\" naturaleza=\"C\" valor=\"1\"/>",
