@@ -1,32 +1,28 @@
-// The run engine: one voucher or invoice run from the checked input to the stored answer.
+// The run engine: one voucher or invoice run from the checked input to the stored answer, as a
+// sequence of named steps. A step that cannot go on records why (`Stop`) and returns false; the
+// run then ends through `failed()`, which writes the error rows and closes the records.
 #include "server/engine/engine.h"
 
 #include "data/query.h"
-#include "library/log/gnlog.h"
 #include "rtl/datetime.h"
 #include "rtl/errors.h"
 #include "rtl/text.h"
 #include "server/allowlist.h"
-
-#include <httplib.h>
+#include "server/engine/client.h"
+#include "server/engine/records.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
+#include <QDate>
 #include <QElapsedTimer>
-#include <QRegularExpression>
-#include <QUrl>
-#include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <cmath>
 #include <map>
-#include <memory>
-#include <thread>
+#include <optional>
 
 namespace engine {
 
 namespace {
-
 
 // Entries of the date whose account or process identifier has no master row: the inner joins of
 // the entries statement would drop them without a word, so the run reports them instead.
@@ -61,375 +57,134 @@ QDate toQDate(rtl::TDateTime dt) {
     return QDate(y, m, d);
 }
 
-// Collects the run's problems as error rows of the session's log.
-class ErrorRows {
-public:
-    ErrorRows(data::SDatabase& db, const Caller& c, rtl::TDateTime date) : m_db(db), m_caller(c), m_date(date) {}
-    void add(int code, const QString& message) {
-        m_messages.push_back({code, message});
-    }
-    int count() const { return int(m_messages.size()); }
-    QString first() const { return m_messages.empty() ? QString() : m_messages.front().second; }
-    // Writes the header row and the error rows; a failure here must not hide the run's own error.
-    void write() {
-        if (m_messages.empty()) return;
-        try {
-            data::SQuery head;
-            head.setConnection(&m_db);
-            head.setSQLText(QStringLiteral(
-                "INSERT INTO GN_LOGPR (ACT_USUA, ACT_HORA, ACT_ESTA, COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG,"
-                " FEC_PROC, NUM_ERRO) VALUES (:PST_ACT_USUA, :PDT_ACT_HORA, 'A', :PSM_COD_EMPR, :PIN_RMT_LOGP,"
-                " :PST_COD_USUA, :PST_COD_PROG, :PDT_FEC_PROC, :PIN_NUM_ERRO)"));
-            head.paramByName(QStringLiteral("PST_ACT_USUA")).value = m_caller.user;
-            head.paramByName(QStringLiteral("PDT_ACT_HORA")).value = rtl::Variant::fromDate(rtl::now());
-            head.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
-            head.paramByName(QStringLiteral("PIN_RMT_LOGP")).value = rtl::Variant::fromI4(m_caller.sessionId);
-            head.paramByName(QStringLiteral("PST_COD_USUA")).value = m_caller.user;
-            head.paramByName(QStringLiteral("PST_COD_PROG")).value = m_caller.program;
-            head.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(m_date);
-            head.paramByName(QStringLiteral("PIN_NUM_ERRO")).value = rtl::Variant::fromI4(count());
-            head.execSQL();
-
-            lib::GnLog log;
-            log.rutaEjecutable = [] { return QStringLiteral("onmixtal-server"); };
-            log.InicLog(m_caller.program, m_caller.company, m_caller.sessionId, &m_db, m_caller.user,
-                        m_date, QString(), 0);
-            for (const auto& [code, message] : m_messages) log.GrabarLog(rtl::Variant(code), message);
-        } catch (const std::exception& e) {
-            m_writeError = QString::fromUtf8(e.what());
-        }
-    }
-    QString writeError() const { return m_writeError; }
-
-private:
-    data::SDatabase& m_db;
-    Caller m_caller;
-    rtl::TDateTime m_date;
-    std::vector<std::pair<int, QString>> m_messages;
-    QString m_writeError;
+// Why a run stopped before its end.
+struct Stop {
+    ErrorCode code = ErrorCode::RunFailed;
+    QString message;       // the caller's error text
+    bool logged = false;   // the problems behind it are error rows already
 };
 
-// The process record of the run (GN_RGPRO), updated at most every few rows or milliseconds.
-class ProcessRecord {
-public:
-    ProcessRecord(data::SDatabase& db, const Caller& c, const Settings& s) : m_db(db), m_caller(c), m_s(s) {}
-    void start(int total) {
-        m_total = total;
-        exec(QStringLiteral("DELETE FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"), {});
-        data::SQuery q;
-        q.setConnection(&m_db);
-        q.setSQLText(QStringLiteral(
-            "INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG,"
-            " RES_RGPR, DES_RGPR, FEC_RGPR, NUM_RGPR) VALUES (:PIN_RMT_IPRO, :PSM_COD_EMPR, 0, '', 0,"
-            " :PST_COD_USUA, :PST_COD_PROG, 'P', :PST_DES_RGPR, :PDT_FEC_RGPR, :PFL_NUM_RGPR)"));
-        q.paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(m_caller.sessionId);
-        q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
-        q.paramByName(QStringLiteral("PST_COD_USUA")).value = m_caller.user.left(8);
-        q.paramByName(QStringLiteral("PST_COD_PROG")).value = m_caller.program.left(8);
-        q.paramByName(QStringLiteral("PST_DES_RGPR")).value = QStringLiteral("Leyendo movimientos");
-        q.paramByName(QStringLiteral("PDT_FEC_RGPR")).value = rtl::Variant::fromDate(rtl::now());
-        q.paramByName(QStringLiteral("PFL_NUM_RGPR")).value = rtl::Variant::fromDouble(total);
-        q.execSQL();
-        m_clock.start();
-        m_lastRows = 0;
-    }
-    void setTotal(int total) { m_total = total; force(m_reached, 0, QString(), QStringLiteral("Revisando movimientos")); }
-    // Reports `reached` rows; writes when enough rows or time have passed since the last write.
-    void reach(int reached, double employee, const QString& name, const QString& step) {
-        m_reached = reached;
-        if (!m_s.progressUpdates) return;
-        if (reached - m_lastRows < m_s.progressEveryRows && m_clock.elapsed() < m_s.progressEveryMs && reached < m_total)
-            return;
-        force(reached, employee, name, step);
-    }
-    void force(int reached, double employee, const QString& name, const QString& step) {
-        data::SQuery& q = update();
-        q.paramByName(QStringLiteral("PIN_NRO_REGI")).value = rtl::Variant::fromI4(reached);
-        q.paramByName(QStringLiteral("PFL_COD_EMPL")).value = rtl::Variant::fromDouble(employee);
-        q.paramByName(QStringLiteral("PST_NOM_EMPL")).value = name.left(128);
-        q.paramByName(QStringLiteral("PST_DES_RGPR")).value = step.left(255);
-        q.paramByName(QStringLiteral("PFL_NUM_RGPR")).value = rtl::Variant::fromDouble(m_total);
-        q.execSQL();
-        m_lastRows = reached;
-        m_clock.restart();
-        if (m_onProgress) m_onProgress(reached, m_total);
-    }
-    void result(const QString& code, const QString& step) {
-        exec(QStringLiteral("UPDATE GN_RGPRO SET RES_RGPR = :PST_RES_RGPR, DES_RGPR = :PST_DES_RGPR"
-                            " WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"),
-             {{QStringLiteral("PST_RES_RGPR"), code}, {QStringLiteral("PST_DES_RGPR"), step}});
-    }
-    std::function<void(int, int)> m_onProgress;
-
-private:
-    data::SQuery& update() {
-        if (!m_update) {
-            m_update = std::make_unique<data::SQuery>();
-            m_update->setConnection(&m_db);
-            m_update->setSQLText(QStringLiteral(
-                "UPDATE GN_RGPRO SET NRO_REGI = :PIN_NRO_REGI, COD_EMPL = :PFL_COD_EMPL, NOM_EMPL = :PST_NOM_EMPL,"
-                " DES_RGPR = :PST_DES_RGPR, NUM_RGPR = :PFL_NUM_RGPR"
-                " WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"));
-            m_update->paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
-            m_update->paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(m_caller.sessionId);
-        }
-        return *m_update;
-    }
-    void exec(const QString& sql, const std::vector<std::pair<QString, QString>>& texts) {
-        data::SQuery q;
-        q.setConnection(&m_db);
-        q.setSQLText(sql);
-        q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
-        q.paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(m_caller.sessionId);
-        for (const auto& [name, value] : texts) q.paramByName(name).value = value;
-        q.execSQL();
-    }
-    data::SDatabase& m_db;
-    Caller m_caller;
-    const Settings& m_s;
-    std::unique_ptr<data::SQuery> m_update;
-    QElapsedTimer m_clock;
-    int m_total = 0, m_reached = 0, m_lastRows = 0;
-};
-
-// The run table (NM_EJECU): one row a run, kept current so that nothing of a run is lost.
-class RunRow {
-public:
-    RunRow(data::SDatabase& db) : m_db(db) {}
-    void insert(const Caller& c, Kind kind, rtl::TDateTime date) {
-        data::SQuery q;
-        q.setConnection(&m_db);
-        q.setSQLText(QStringLiteral(
-            "INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, RMT_SESI, CLA_IDEM, EST_EJEC, FEC_INIC,"
-            " NUM_REGI, NUM_ERRO) VALUES (:PSM_COD_EMPR, :PDT_FEC_PROC, :PST_TIP_EJEC, :PST_COD_USUA, :PIN_RMT_SESI,"
-            " '', 'iniciado', :PDT_FEC_INIC, 0, 0) RETURNING RMT_EJEC"));
-        q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(c.company);
-        q.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(date);
-        q.paramByName(QStringLiteral("PST_TIP_EJEC")).value = kind == Kind::Factura ? QStringLiteral("F") : QStringLiteral("C");
-        q.paramByName(QStringLiteral("PST_COD_USUA")).value = c.user;
-        q.paramByName(QStringLiteral("PIN_RMT_SESI")).value = rtl::Variant::fromI4(c.sessionId);
-        q.paramByName(QStringLiteral("PDT_FEC_INIC")).value = rtl::Variant::fromDate(rtl::now());
-        q.open();
-        m_id = q.eof() ? 0 : q.field(0).toI4();
-        q.close();
-    }
-    // Sets the named columns of the run's row (texts, integers and the end time).
-    void set(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished = false) {
-        if (m_id == 0) return;
-        QStringList sets;
-        for (const auto& v : values) sets << QStringLiteral("%1 = :P_%1").arg(v.first);
-        if (finished) sets << QStringLiteral("FEC_FINA = :P_FEC_FINA");
-        data::SQuery q;
-        q.setConnection(&m_db);
-        q.setSQLText(QStringLiteral("UPDATE NM_EJECU SET %1 WHERE RMT_EJEC = :P_RMT_EJEC").arg(sets.join(QStringLiteral(", "))));
-        for (const auto& v : values) q.paramByName(QStringLiteral("P_") + v.first).value = v.second;
-        if (finished) q.paramByName(QStringLiteral("P_FEC_FINA")).value = rtl::Variant::fromDate(rtl::now());
-        q.paramByName(QStringLiteral("P_RMT_EJEC")).value = rtl::Variant::fromI4(m_id);
-        q.execSQL();
-    }
-    int id() const { return m_id; }
-
-private:
-    data::SDatabase& m_db;
-    int m_id = 0;
-};
-
-struct Failure {
-    QString message;
-    bool logged = false;  // the problems behind it are error rows already
-};
-
-// Sends the document; retries only when the service could not be reached at all.
-struct SendResult {
-    bool ok = false;
-    int status = 0;
-    QByteArray body;
-    QString error;
-};
-
-SendResult send(const Settings& s, const QByteArray& document) {
-    SendResult r;
-    const QUrl url(s.serviceUrl);
-    if (!url.isValid() || url.host().isEmpty() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
-        r.error = QStringLiteral("Dirección del servicio contable inválida: %1").arg(s.serviceUrl);
-        return r;
-    }
-    const std::string base = QStringLiteral("%1://%2:%3").arg(url.scheme(), url.host())
-                                 .arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80)).toStdString();
-    std::string path = url.path().toStdString();
-    if (path.empty() || path == "/") path = "/documents";
-    httplib::Client cli(base);
-    cli.set_connection_timeout(std::chrono::milliseconds(s.connectTimeoutMs));
-    cli.set_read_timeout(std::chrono::milliseconds(s.timeoutMs));
-    cli.set_write_timeout(std::chrono::milliseconds(s.timeoutMs));
-    cli.set_tcp_nodelay(true);
-    httplib::Headers headers;
-    if (!s.serviceKey.isEmpty()) headers.emplace("X-Api-Key", s.serviceKey.toStdString());
-    for (int attempt = 0;; ++attempt) {
-        auto res = cli.Post(path, headers, document.constData(), size_t(document.size()), "application/xml; charset=utf-8");
-        if (res) {
-            r.status = res->status;
-            r.body = QByteArray::fromStdString(res->body);
-            r.ok = true;
-            return r;
-        }
-        const auto err = res.error();
-        // Only a refused or failed connection means that nothing reached the service.
-        const bool nothingSent = err == httplib::Error::Connection;
-        if (nothingSent && attempt < s.retries) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(s.retryDelayMs));
-            continue;
-        }
-        if (err == httplib::Error::Read)
-            r.error = QStringLiteral("El servicio contable no respondió en %1 s; el envío puede repetirse sin riesgo"
-                                     " de doble contabilización").arg(s.timeoutMs / 1000.0);
-        else if (nothingSent)
-            r.error = QStringLiteral("No fue posible conectar con el servicio contable en %1").arg(s.serviceUrl);
-        else
-            r.error = QStringLiteral("Fallo al enviar al servicio contable: %1")
-                          .arg(QString::fromStdString(httplib::to_string(err)));
-        return r;
-    }
-}
-
-struct Receipt {
-    bool wellFormed = false;
-    bool accepted = false;
-    bool duplicate = false;
-    QString number, message, parseError;
-    std::vector<std::pair<int, QString>> rejectedLines;
-};
-
-Receipt readReceipt(const QByteArray& body) {
-    Receipt r;
-    if (body.contains("<!DOCTYPE") || body.contains("<!doctype")) {
-        r.parseError = QStringLiteral("la respuesta declara un tipo de documento");
-        return r;
-    }
-    QXmlStreamReader xml(body);
-    int depth = 0;
-    bool inMessage = false;
-    while (!xml.atEnd()) {
-        const auto t = xml.readNext();
-        if (t == QXmlStreamReader::StartElement) {
-            ++depth;
-            const auto a = xml.attributes();
-            if (depth == 1) {
-                if (xml.name() != QLatin1String("Recibo")) { r.parseError = QStringLiteral("la respuesta no es un recibo"); return r; }
-                r.accepted = a.value(QStringLiteral("estado")) == QLatin1String("aceptado");
-                r.duplicate = a.value(QStringLiteral("duplicado")) == QLatin1String("true");
-                r.number = a.value(QStringLiteral("numero")).toString();
-            } else if (xml.name() == QLatin1String("Linea") && a.value(QStringLiteral("estado")) == QLatin1String("rechazada")) {
-                r.rejectedLines.push_back({a.value(QStringLiteral("n")).toInt(), a.value(QStringLiteral("mensaje")).toString()});
-            } else if (depth == 2 && xml.name() == QLatin1String("Mensaje")) {
-                inMessage = true;
-            }
-        } else if (t == QXmlStreamReader::Characters && inMessage) {
-            r.message += xml.text();
-        } else if (t == QXmlStreamReader::EndElement) {
-            inMessage = false;
-            --depth;
-        }
-    }
-    if (xml.hasError()) r.parseError = xml.errorString();
-    else r.wellFormed = true;
-    return r;
-}
-
-}  // namespace
-
-
-RunEngine::RunEngine(data::SDatabase& db, Settings settings) : m_db(db), m_settings(std::move(settings)) {}
-
-Outcome RunEngine::run(Kind kind, const Caller& caller, const rtl::Variant& input) {
-    m_timings = Timings{};
-    Outcome out;
-    out.output = rtl::Variant::array({rtl::Variant(QString()), rtl::Variant(QString())});
-    const bool contable = kind == Kind::Contable;
-    const size_t expected = contable ? 7 : 6;
-    auto fail = [&](const QString& message) {
-        out.result = 1;
-        out.errorText = message;
-        return out;
-    };
-
-    // 1. The input: kinds and sizes, the allowlisted statement, the session's own run.
-    if (!input.isArray() || input.size() != expected)
-        return fail(QStringLiteral("Datos de entrada inválidos: se esperaban %1 elementos").arg(expected));
+// What the client sent, once checked.
+struct Input {
     int32_t session = 0;
     rtl::TDateTime date = 0;
     QString note;
     int32_t clientCount = 0;
     bool xmlCopy = false;
-    try {
-        session = input[0].toI4();
-        if (!input[2].isText() || server::foldWhitespace(input[2].rawText()) != server::foldWhitespace(server::entriesStatement()))
-            return fail(QStringLiteral("La sentencia de movimientos enviada no es la autorizada"));
-        date = rtl::dateOf(input[3].toDate());
-        if (contable) {
-            note = rtl::trim(input[4].toText());
-            clientCount = input[5].toI4();
-            xmlCopy = input[6].toBool();
-        } else {
-            clientCount = input[4].toI4();
-            xmlCopy = input[5].toBool();
-        }
-    } catch (const rtl::Exception& e) {
-        return fail(QStringLiteral("Datos de entrada inválidos: ") + e.message());
+};
+
+// One run: the state carried from step to step.
+class Run {
+public:
+    Run(data::SDatabase& db, const Settings& s, Kind kind, const Caller& caller, Timings& timings,
+        const std::function<void(int, int)>& onProgress)
+        : m_db(db), m_s(s), m_kind(kind), m_caller(caller), m_timings(timings),
+          m_errors(db, caller, 0), m_runRow(db), m_record(db, caller, s) {
+        m_record.onProgress = onProgress;
     }
-    if (session != caller.sessionId)
-        return fail(QStringLiteral("El identificador de sesión %1 no corresponde a la sesión %2")
-                        .arg(session).arg(caller.sessionId));
 
-    ErrorRows errors(m_db, caller, date);
-    RunRow runRow(m_db);
-    ProcessRecord record(m_db, caller, m_settings);
-    record.m_onProgress = onProgress;
-    QElapsedTimer step;
-    try {
-        runRow.insert(caller, kind, date);
-        record.start(clientCount);
-
-        // 3. Read the grouped entries (our own copy of the statement, with bound values).
-        step.start();
-        data::SQuery q;
-        q.setConnection(&m_db);
-        q.setSQLText(server::entriesStatement());
-        q.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(caller.company);
-        q.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(date);
-        q.open();
-        const int total = q.recordCount();
-        data::SQuery orphans;
-        orphans.setConnection(&m_db);
-        orphans.setSQLText(QString::fromLatin1(kOrphansSql));
-        orphans.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(caller.company);
-        orphans.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(date);
-        orphans.open();
-        m_timings.read = step.nsecsElapsed() / 1e9;
-        record.setTotal(total);
-
-        // 4. Check before anything is sent.
-        step.restart();
-        for (; !orphans.eof(); orphans.next()) {
-            if (orphans.fieldByName(QStringLiteral("CTA")).toI4() == 0)
-                errors.add(101, QStringLiteral("Cuenta desconocida: %1-%2 (valor %3)")
-                                    .arg(rtl::trim(orphans.fieldByName(QStringLiteral("COD_CUEN")).toText()),
-                                         rtl::trim(orphans.fieldByName(QStringLiteral("SUB_CUE1")).toText()),
-                                         orphans.fieldByName(QStringLiteral("VAL_TRAN")).toText()));
-            if (orphans.fieldByName(QStringLiteral("IPR")).toI4() == 0)
-                errors.add(102, QStringLiteral("Identificador de proceso desconocido: %1")
-                                    .arg(orphans.fieldByName(QStringLiteral("COD_IPRO")).toText()));
+    Outcome execute(const rtl::Variant& input) {
+        m_out.output = rtl::Variant::array({rtl::Variant(QString()), rtl::Variant(QString())});
+        // A refused input is answered at once: nothing is recorded for it.
+        if (!checkInput(input)) return refused();
+        m_errors.setDate(m_in.date);
+        try {
+            begin();
+            if (readEntries() && checkEntries() && buildDocument() && sendDocument() && judgeAnswer())
+                return succeeded();
+        } catch (const std::exception& e) {
+            m_stop = Stop{ErrorCode::Internal,
+                          QStringLiteral("Error en la ejecución del proceso: %1").arg(QString::fromUtf8(e.what())), false};
         }
-        if (contable && note.isEmpty()) errors.add(103, QStringLiteral("El comprobante no tiene nota"));
-        if (total == 0) errors.add(104, QStringLiteral("No hay movimientos para la fecha y la empresa"));
-        if (clientCount != total)
-            errors.add(105, QStringLiteral("El cliente consultó %1 registros y el servidor leyó %2")
-                                .arg(clientCount).arg(total));
+        return failed();
+    }
 
-        std::vector<Line> lines;
-        lines.reserve(size_t(total));
+private:
+    bool contable() const { return m_kind == Kind::Contable; }
+
+    bool stop(ErrorCode code, const QString& message, bool logged = false) {
+        m_stop = Stop{code, message, logged};
+        return false;
+    }
+
+    // Kinds and sizes, the allowlisted statement, the session's own run.
+    bool checkInput(const rtl::Variant& input) {
+        const size_t expected = contable() ? 7 : 6;
+        if (!input.isArray() || input.size() != expected)
+            return stop(ErrorCode::RunFailed, QStringLiteral("Datos de entrada inválidos: se esperaban %1 elementos").arg(expected));
+        try {
+            m_in.session = input[0].toI4();
+            if (!input[2].isText() ||
+                server::foldWhitespace(input[2].rawText()) != server::foldWhitespace(server::entriesStatement()))
+                return stop(ErrorCode::RunFailed, QStringLiteral("La sentencia de movimientos enviada no es la autorizada"));
+            m_in.date = rtl::dateOf(input[3].toDate());
+            if (contable()) {
+                m_in.note = rtl::trim(input[4].toText());
+                m_in.clientCount = input[5].toI4();
+                m_in.xmlCopy = input[6].toBool();
+            } else {
+                m_in.clientCount = input[4].toI4();
+                m_in.xmlCopy = input[5].toBool();
+            }
+        } catch (const rtl::Exception& e) {
+            return stop(ErrorCode::RunFailed, QStringLiteral("Datos de entrada inválidos: ") + e.message());
+        }
+        if (m_in.session != m_caller.sessionId)
+            return stop(ErrorCode::RunFailed, QStringLiteral("El identificador de sesión %1 no corresponde a la sesión %2")
+                                                  .arg(m_in.session).arg(m_caller.sessionId));
+        return true;
+    }
+
+    // The run's row and a fresh process record.
+    void begin() {
+        m_runRow.insert(m_caller, m_kind, m_in.date);
+        m_record.start(m_in.clientCount);
+    }
+
+    // The grouped entries (our own copy of the statement, with bound values) and the entries
+    // that the statement's joins would drop.
+    bool readEntries() {
+        m_clock.start();
+        m_entries.setConnection(&m_db);
+        m_entries.setSQLText(server::entriesStatement());
+        m_entries.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
+        m_entries.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.date);
+        m_entries.open();
+        m_total = m_entries.recordCount();
+        m_orphans.setConnection(&m_db);
+        m_orphans.setSQLText(QString::fromLatin1(kOrphansSql));
+        m_orphans.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
+        m_orphans.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.date);
+        m_orphans.open();
+        m_timings.read = m_clock.nsecsElapsed() / 1e9;
+        m_record.setTotal(m_total);
+        return true;
+    }
+
+    // Everything that would make the document wrong, before anything is sent.
+    bool checkEntries() {
+        m_clock.restart();
+        for (; !m_orphans.eof(); m_orphans.next()) {
+            if (m_orphans.fieldByName(QStringLiteral("CTA")).toI4() == 0)
+                m_errors.add(ErrorCode::UnknownAccount,
+                             QStringLiteral("Cuenta desconocida: %1-%2 (valor %3)")
+                                 .arg(rtl::trim(m_orphans.fieldByName(QStringLiteral("COD_CUEN")).toText()),
+                                      rtl::trim(m_orphans.fieldByName(QStringLiteral("SUB_CUE1")).toText()),
+                                      m_orphans.fieldByName(QStringLiteral("VAL_TRAN")).toText()));
+            if (m_orphans.fieldByName(QStringLiteral("IPR")).toI4() == 0)
+                m_errors.add(ErrorCode::UnknownProcess, QStringLiteral("Identificador de proceso desconocido: %1")
+                                                            .arg(m_orphans.fieldByName(QStringLiteral("COD_IPRO")).toText()));
+        }
+        if (contable() && m_in.note.isEmpty()) m_errors.add(ErrorCode::NoNote, QStringLiteral("El comprobante no tiene nota"));
+        if (m_total == 0) m_errors.add(ErrorCode::NoEntries, QStringLiteral("No hay movimientos para la fecha y la empresa"));
+        if (m_in.clientCount != m_total)
+            m_errors.add(ErrorCode::CountMismatch, QStringLiteral("El cliente consultó %1 registros y el servidor leyó %2")
+                                                       .arg(m_in.clientCount).arg(m_total));
+
+        m_lines.reserve(size_t(m_total));
         std::map<QDate, std::pair<int64_t, int64_t>> perDate;  // debits, credits in cents
         int n = 0;
+        data::SQuery& q = m_entries;
         for (q.first(); !q.eof(); q.next()) {
             Line l;
             l.n = ++n;
@@ -447,62 +202,68 @@ Outcome RunEngine::run(Kind kind, const Caller& caller, const rtl::Variant& inpu
             l.processName = rtl::trim(q.field(10).toText());
             l.accountName = rtl::trim(q.field(11).toText());
             if (l.nature != QLatin1String("D") && l.nature != QLatin1String("C"))
-                errors.add(106, QStringLiteral("Línea %1, cuenta %2: naturaleza inválida '%3'").arg(l.n).arg(l.account, l.nature));
+                m_errors.add(ErrorCode::BadNature, QStringLiteral("Línea %1, cuenta %2: naturaleza inválida '%3'")
+                                                       .arg(l.n).arg(l.account, l.nature));
             else if (l.cents < 0)
-                errors.add(107, QStringLiteral("Línea %1, cuenta %2: valor negativo %3").arg(l.n).arg(l.account, centsText(l.cents)));
+                m_errors.add(ErrorCode::NegativeValue, QStringLiteral("Línea %1, cuenta %2: valor negativo %3")
+                                                           .arg(l.n).arg(l.account, centsText(l.cents)));
             else
                 (l.nature == QLatin1String("D") ? perDate[l.date].first : perDate[l.date].second) += l.cents;
-            record.reach(n, l.thirdParty, l.account + QLatin1Char(' ') + l.accountName, QStringLiteral("Revisando movimientos"));
-            lines.push_back(std::move(l));
+            m_record.reach(n, l.thirdParty, l.account + QLatin1Char(' ') + l.accountName, QStringLiteral("Revisando movimientos"));
+            m_lines.push_back(std::move(l));
         }
         for (const auto& [d, sums] : perDate) {
             const int64_t diff = sums.first - sums.second;
             if (diff == 0) continue;
-            const bool withinTolerance = std::llabs(diff) <= std::llround(m_settings.roundingTolerance * 100.0L);
-            if (withinTolerance && !m_settings.roundingAccount.isEmpty()) {
+            const bool withinTolerance = std::llabs(diff) <= std::llround(m_s.roundingTolerance * 100.0L);
+            if (withinTolerance && !m_s.roundingAccount.isEmpty()) {
                 Line r;
                 r.n = ++n;
                 r.date = d;
                 r.note = QStringLiteral("Ajuste por redondeo");
-                r.account = m_settings.roundingAccount;
+                r.account = m_s.roundingAccount;
                 r.nature = diff > 0 ? QStringLiteral("C") : QStringLiteral("D");
                 r.cents = std::llabs(diff);
                 r.rounding = true;
-                lines.push_back(std::move(r));
+                m_lines.push_back(std::move(r));
             } else {
-                errors.add(108, QStringLiteral("El comprobante del %1 no está balanceado: débitos %2, créditos %3")
-                                    .arg(d.toString(QStringLiteral("yyyy-MM-dd")), centsText(sums.first), centsText(sums.second)));
+                m_errors.add(ErrorCode::Unbalanced,
+                             QStringLiteral("El comprobante del %1 no está balanceado: débitos %2, créditos %3")
+                                 .arg(d.toString(QStringLiteral("yyyy-MM-dd")), centsText(sums.first), centsText(sums.second)));
             }
         }
-        m_timings.check = step.nsecsElapsed() / 1e9;
-        if (errors.count() > 0) throw Failure{QStringLiteral("El comprobante tiene %1 error(es) y no se envió: %2")
-                                                  .arg(errors.count()).arg(errors.first()), true};
+        m_timings.check = m_clock.nsecsElapsed() / 1e9;
+        if (m_errors.count() > 0)
+            return stop(ErrorCode::RunFailed, QStringLiteral("El comprobante tiene %1 error(es) y no se envió: %2")
+                                                  .arg(m_errors.count()).arg(m_errors.first()), true);
+        return true;
+    }
 
-        // 5. The document, with its idempotency key over the grouped lines.
-        step.restart();
+    // The document, with its idempotency key over the grouped lines; kept in the run's row.
+    bool buildDocument() {
+        m_clock.restart();
         QCryptographicHash hash(QCryptographicHash::Sha256);
-        for (const Line& l : lines)
+        for (const Line& l : m_lines)
             hash.addData(QStringLiteral("%1|%2|%3|%4|%5|%6|%7\n").arg(l.account, l.sub1, l.costCentre)
                              .arg(l.thirdParty, 0, 'f', 0).arg(l.nature).arg(l.cents).arg(l.processId).toUtf8());
-        const QString isoDate = toQDate(date).toString(QStringLiteral("yyyy-MM-dd"));
+        const QString isoDate = toQDate(m_in.date).toString(QStringLiteral("yyyy-MM-dd"));
         QCryptographicHash keyHash(QCryptographicHash::Sha256);
-        keyHash.addData(QStringLiteral("%1|%2|%3|%4|%5|").arg(caller.company).arg(isoDate, caller.program,
-                                                            contable ? QStringLiteral("C") : QStringLiteral("F"), note).toUtf8());
+        keyHash.addData(QStringLiteral("%1|%2|%3|%4|%5|").arg(m_caller.company).arg(isoDate, m_caller.program,
+                            contable() ? QStringLiteral("C") : QStringLiteral("F"), m_in.note).toUtf8());
         keyHash.addData(hash.result());
         const QString key = QString::fromLatin1(keyHash.result().toHex());
-        QByteArray document;
         {
-            QXmlStreamWriter w(&document);
+            QXmlStreamWriter w(&m_document);
             w.writeStartDocument();
-            w.writeStartElement(contable ? QStringLiteral("Comprobante") : QStringLiteral("Factura"));
-            w.writeAttribute(QStringLiteral("empresa"), QString::number(caller.company));
+            w.writeStartElement(contable() ? QStringLiteral("Comprobante") : QStringLiteral("Factura"));
+            w.writeAttribute(QStringLiteral("empresa"), QString::number(m_caller.company));
             w.writeAttribute(QStringLiteral("fecha"), isoDate);
-            w.writeAttribute(QStringLiteral("programa"), caller.program);
-            w.writeAttribute(QStringLiteral("usuario"), caller.user);
+            w.writeAttribute(QStringLiteral("programa"), m_caller.program);
+            w.writeAttribute(QStringLiteral("usuario"), m_caller.user);
             w.writeAttribute(QStringLiteral("clave"), key);
-            if (contable) w.writeAttribute(QStringLiteral("nota"), note);
+            if (contable()) w.writeAttribute(QStringLiteral("nota"), m_in.note);
             int64_t debits = 0, credits = 0;
-            for (const Line& l : lines) {
+            for (const Line& l : m_lines) {
                 w.writeStartElement(QStringLiteral("Linea"));
                 w.writeAttribute(QStringLiteral("n"), QString::number(l.n));
                 w.writeAttribute(QStringLiteral("cuenta"), l.account);
@@ -521,76 +282,117 @@ Outcome RunEngine::run(Kind kind, const Caller& caller, const rtl::Variant& inpu
             w.writeStartElement(QStringLiteral("Totales"));
             w.writeAttribute(QStringLiteral("debitos"), centsText(debits));
             w.writeAttribute(QStringLiteral("creditos"), centsText(credits));
-            w.writeAttribute(QStringLiteral("lineas"), QString::number(lines.size()));
+            w.writeAttribute(QStringLiteral("lineas"), QString::number(m_lines.size()));
             w.writeEndElement();
             w.writeEndElement();
             w.writeEndDocument();
         }
-        runRow.set({{QStringLiteral("CLA_IDEM"), key}, {QStringLiteral("DOC_ENVI"), QString::fromUtf8(document)},
-                    {QStringLiteral("NUM_REGI"), rtl::Variant::fromI4(total)}, {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
-        m_timings.build = step.nsecsElapsed() / 1e9;
+        m_runRow.set({{QStringLiteral("CLA_IDEM"), key}, {QStringLiteral("DOC_ENVI"), QString::fromUtf8(m_document)},
+                      {QStringLiteral("NUM_REGI"), rtl::Variant::fromI4(m_total)},
+                      {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
+        m_timings.build = m_clock.nsecsElapsed() / 1e9;
+        return true;
+    }
 
-        // 6. Send.
-        step.restart();
-        record.force(total, 0, QString(), QStringLiteral("Enviando al servicio contable"));
-        const SendResult sent = send(m_settings, document);
-        m_timings.send = step.nsecsElapsed() / 1e9;
+    // The document to the accounting service.
+    bool sendDocument() {
+        m_clock.restart();
+        m_record.force(m_total, 0, QString(), QStringLiteral("Enviando al servicio contable"));
+        m_sent = send(m_s, m_document);
+        m_timings.send = m_clock.nsecsElapsed() / 1e9;
+        m_clock.restart();
+        if (!m_sent.ok) {
+            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("sin respuesta")}}, true);
+            return stop(ErrorCode::RunFailed, m_sent.error);
+        }
+        m_runRow.set({{QStringLiteral("RES_SERV"), QString::fromUtf8(m_sent.body)}});
+        return true;
+    }
 
-        // 7-9. Keep the exchange, judge the answer.
-        step.restart();
-        if (!sent.ok) {
-            runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("sin respuesta")}}, true);
-            throw Failure{sent.error};
+    // The service's answer: status, receipt, acceptance.
+    bool judgeAnswer() {
+        if (m_sent.status != 200) {
+            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("error del servicio")}}, true);
+            return stop(ErrorCode::RunFailed, QStringLiteral("El servicio contable respondió HTTP %1").arg(m_sent.status));
         }
-        runRow.set({{QStringLiteral("RES_SERV"), QString::fromUtf8(sent.body)}});
-        if (sent.status != 200) {
-            runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("error del servicio")}}, true);
-            throw Failure{QStringLiteral("El servicio contable respondió HTTP %1").arg(sent.status)};
-        }
-        const Receipt receipt = readReceipt(sent.body);
+        const Receipt receipt = readReceipt(m_sent.body);
         if (!receipt.wellFormed) {
-            runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("respuesta inválida")}}, true);
-            throw Failure{QStringLiteral("Respuesta inválida del servicio contable: %1").arg(receipt.parseError)};
+            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("respuesta inválida")}}, true);
+            return stop(ErrorCode::RunFailed,
+                        QStringLiteral("Respuesta inválida del servicio contable: %1").arg(receipt.parseError));
         }
         if (!receipt.accepted) {
             for (const auto& [line, message] : receipt.rejectedLines)
-                errors.add(112, QStringLiteral("Línea %1 rechazada: %2").arg(line).arg(message));
-            runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("rechazado")}}, true);
-            throw Failure{QStringLiteral("El servicio contable rechazó el documento: %1").arg(receipt.message)};
+                m_errors.add(ErrorCode::RejectedLine, QStringLiteral("Línea %1 rechazada: %2").arg(line).arg(message));
+            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("rechazado")}}, true);
+            return stop(ErrorCode::RunFailed,
+                        QStringLiteral("El servicio contable rechazó el documento: %1").arg(receipt.message));
         }
-        runRow.set({{QStringLiteral("EST_EJEC"), receipt.duplicate ? QStringLiteral("duplicado") : QStringLiteral("aceptado")}}, true);
-        record.result(QStringLiteral("T"), QStringLiteral("Terminado"));
-        out.output = rtl::Variant::array({rtl::Variant(QString::fromUtf8(sent.body)),
-                                          rtl::Variant(xmlCopy ? QString::fromUtf8(document) : QString())});
-        m_timings.write = step.nsecsElapsed() / 1e9;
-        return out;
-    } catch (const Failure& f) {
-        out.result = 1;
-        out.errorText = f.message;
-        if (!f.logged) errors.add(110, f.message);
-    } catch (const std::exception& e) {
-        out.result = 1;
-        out.errorText = QStringLiteral("Error en la ejecución del proceso: %1").arg(QString::fromUtf8(e.what()));
-        errors.add(199, out.errorText);
+        m_runRow.set({{QStringLiteral("EST_EJEC"), receipt.duplicate ? QStringLiteral("duplicado") : QStringLiteral("aceptado")}},
+                     true);
+        return true;
     }
-    // A failed run: its errors are logged, its row says how it ended.
-    errors.write();
-    try {
-        runRow.set({{QStringLiteral("NUM_ERRO"), rtl::Variant::fromI4(errors.count())}}, false);
-        data::SQuery q;
-        q.setConnection(&m_db);
-        q.setSQLText(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'error', FEC_FINA = :PDT_FEC_FINA"
-                                    " WHERE RMT_EJEC = :PIN_RMT_EJEC AND EST_EJEC IN ('iniciado', 'enviando')"));
-        q.paramByName(QStringLiteral("PDT_FEC_FINA")).value = rtl::Variant::fromDate(rtl::now());
-        q.paramByName(QStringLiteral("PIN_RMT_EJEC")).value = rtl::Variant::fromI4(runRow.id());
-        q.execSQL();
-        record.result(QStringLiteral("E"), QStringLiteral("Terminado con errores"));
-    } catch (const std::exception&) {
-        // The run's own error is what the caller needs; the bookkeeping failure is secondary.
+
+    // The answer and, when asked for, the document sent.
+    Outcome succeeded() {
+        m_record.result(QStringLiteral("T"), QStringLiteral("Terminado"));
+        m_out.output = rtl::Variant::array({rtl::Variant(QString::fromUtf8(m_sent.body)),
+                                            rtl::Variant(m_in.xmlCopy ? QString::fromUtf8(m_document) : QString())});
+        m_timings.write = m_clock.nsecsElapsed() / 1e9;
+        return m_out;
     }
-    if (!errors.writeError().isEmpty())
-        out.errorText += QStringLiteral(" (no se pudo registrar el log de errores: %1)").arg(errors.writeError());
-    return out;
+
+    Outcome refused() {
+        m_out.result = 1;
+        m_out.errorText = m_stop->message;
+        return m_out;
+    }
+
+    // A failed run: its errors are logged, its row and its process record say how it ended.
+    Outcome failed() {
+        m_out.result = 1;
+        m_out.errorText = m_stop->message;
+        if (!m_stop->logged) m_errors.add(m_stop->code, m_stop->message);
+        m_errors.write();
+        try {
+            m_runRow.set({{QStringLiteral("NUM_ERRO"), rtl::Variant::fromI4(m_errors.count())}}, false);
+            m_runRow.markFailed();
+            m_record.result(QStringLiteral("E"), QStringLiteral("Terminado con errores"));
+        } catch (const std::exception&) {
+            // The run's own error is what the caller needs; the bookkeeping failure is secondary.
+        }
+        if (!m_errors.writeError().isEmpty())
+            m_out.errorText += QStringLiteral(" (no se pudo registrar el log de errores: %1)").arg(m_errors.writeError());
+        return m_out;
+    }
+
+    data::SDatabase& m_db;
+    const Settings& m_s;
+    const Kind m_kind;
+    const Caller m_caller;
+    Timings& m_timings;
+    ErrorRows m_errors;
+    RunRow m_runRow;
+    ProcessRecord m_record;
+    Input m_in;
+    Outcome m_out;
+    std::optional<Stop> m_stop;
+    QElapsedTimer m_clock;
+    data::SQuery m_entries, m_orphans;
+    int m_total = 0;
+    std::vector<Line> m_lines;
+    QByteArray m_document;
+    SendResult m_sent;
+};
+
+}  // namespace
+
+RunEngine::RunEngine(data::SDatabase& db, Settings settings) : m_db(db), m_settings(std::move(settings)) {}
+
+Outcome RunEngine::run(Kind kind, const Caller& caller, const rtl::Variant& input) {
+    m_timings = Timings{};
+    Run run(m_db, m_settings, kind, caller, m_timings, onProgress);
+    return run.execute(input);
 }
 
 int markInterruptedRuns(data::SDatabase& db) {

@@ -15,6 +15,22 @@ namespace engine {
 
 enum class Kind { Contable, Factura };
 
+// Codes of a run's error rows in the session's log (the number the error report shows before
+// each message). The values are stored in GN_DLOGE: never renumber them.
+enum class ErrorCode : int {
+    UnknownAccount = 101,    // an entry's account has no row in the chart of accounts
+    UnknownProcess = 102,    // an entry's process identifier has no master row
+    NoNote = 103,            // a voucher without a note
+    NoEntries = 104,         // nothing to post for the company and date
+    CountMismatch = 105,     // the client's and the server's count of grouped lines differ
+    BadNature = 106,         // a line's nature is neither D nor C
+    NegativeValue = 107,     // a line with a negative value
+    Unbalanced = 108,        // debits and credits of a date differ beyond the rounding tolerance
+    RunFailed = 110,         // the run stopped: service not reached, HTTP error, invalid or refused answer
+    RejectedLine = 112,      // a line the service rejected
+    Internal = 199,          // an unexpected failure (database, memory ...)
+};
+
 struct Settings {
     QString serviceUrl = QStringLiteral("http://127.0.0.1:8421");  // accounting service base URL
     QString serviceKey;               // sent as X-Api-Key when not empty (a secret: never logged)

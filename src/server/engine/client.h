@@ -1,0 +1,36 @@
+#pragma once
+// The engine's accounting-service client: sends a document over HTTP(S) and reads the receipt.
+
+#include "server/engine/engine.h"
+
+#include <QByteArray>
+#include <QString>
+#include <utility>
+#include <vector>
+
+namespace engine {
+
+// What came back from one send (after the retries).
+struct SendResult {
+    bool ok = false;      // an HTTP answer arrived (of any status)
+    int status = 0;
+    QByteArray body;
+    QString error;        // why no answer arrived, when !ok
+};
+
+// Sends the document; retries only when the service could not be reached at all.
+SendResult send(const Settings& s, const QByteArray& document);
+
+// The service's receipt (`<Recibo>`), as far as the engine needs it.
+struct Receipt {
+    bool wellFormed = false;
+    bool accepted = false;
+    bool duplicate = false;
+    QString number, message, parseError;
+    std::vector<std::pair<int, QString>> rejectedLines;  // line number, reason
+};
+
+// Reads a receipt; refuses a document type declaration and anything that is not a `<Recibo>`.
+Receipt readReceipt(const QByteArray& body);
+
+}  // namespace engine

@@ -1,0 +1,160 @@
+// A run's bookkeeping in the database: error rows, the process record and the run table's row.
+#include "server/engine/records.h"
+
+#include "library/log/gnlog.h"
+#include "rtl/datetime.h"
+
+#include <QStringList>
+
+namespace engine {
+
+void ErrorRows::write() {
+    if (m_messages.empty()) return;
+    try {
+        data::SQuery head;
+        head.setConnection(&m_db);
+        head.setSQLText(QStringLiteral(
+            "INSERT INTO GN_LOGPR (ACT_USUA, ACT_HORA, ACT_ESTA, COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG,"
+            " FEC_PROC, NUM_ERRO) VALUES (:PST_ACT_USUA, :PDT_ACT_HORA, 'A', :PSM_COD_EMPR, :PIN_RMT_LOGP,"
+            " :PST_COD_USUA, :PST_COD_PROG, :PDT_FEC_PROC, :PIN_NUM_ERRO)"));
+        head.paramByName(QStringLiteral("PST_ACT_USUA")).value = m_caller.user;
+        head.paramByName(QStringLiteral("PDT_ACT_HORA")).value = rtl::Variant::fromDate(rtl::now());
+        head.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
+        head.paramByName(QStringLiteral("PIN_RMT_LOGP")).value = rtl::Variant::fromI4(m_caller.sessionId);
+        head.paramByName(QStringLiteral("PST_COD_USUA")).value = m_caller.user;
+        head.paramByName(QStringLiteral("PST_COD_PROG")).value = m_caller.program;
+        head.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(m_date);
+        head.paramByName(QStringLiteral("PIN_NUM_ERRO")).value = rtl::Variant::fromI4(count());
+        head.execSQL();
+
+        lib::GnLog log;
+        log.rutaEjecutable = [] { return QStringLiteral("onmixtal-server"); };
+        log.InicLog(m_caller.program, m_caller.company, m_caller.sessionId, &m_db, m_caller.user, m_date,
+                    QString(), 0);
+        for (const auto& [code, message] : m_messages) log.GrabarLog(rtl::Variant(int(code)), message);
+    } catch (const std::exception& e) {
+        m_writeError = QString::fromUtf8(e.what());
+    }
+}
+
+void ProcessRecord::start(int total) {
+    m_total = total;
+    exec(QStringLiteral("DELETE FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"), {});
+    data::SQuery q;
+    q.setConnection(&m_db);
+    q.setSQLText(QStringLiteral(
+        "INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG,"
+        " RES_RGPR, DES_RGPR, FEC_RGPR, NUM_RGPR) VALUES (:PIN_RMT_IPRO, :PSM_COD_EMPR, 0, '', 0,"
+        " :PST_COD_USUA, :PST_COD_PROG, 'P', :PST_DES_RGPR, :PDT_FEC_RGPR, :PFL_NUM_RGPR)"));
+    q.paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(m_caller.sessionId);
+    q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
+    q.paramByName(QStringLiteral("PST_COD_USUA")).value = m_caller.user.left(8);
+    q.paramByName(QStringLiteral("PST_COD_PROG")).value = m_caller.program.left(8);
+    q.paramByName(QStringLiteral("PST_DES_RGPR")).value = QStringLiteral("Leyendo movimientos");
+    q.paramByName(QStringLiteral("PDT_FEC_RGPR")).value = rtl::Variant::fromDate(rtl::now());
+    q.paramByName(QStringLiteral("PFL_NUM_RGPR")).value = rtl::Variant::fromDouble(total);
+    q.execSQL();
+    m_clock.start();
+    m_lastRows = 0;
+}
+
+void ProcessRecord::setTotal(int total) {
+    m_total = total;
+    force(m_reached, 0, QString(), QStringLiteral("Revisando movimientos"));
+}
+
+void ProcessRecord::reach(int reached, double employee, const QString& name, const QString& step) {
+    m_reached = reached;
+    if (!m_s.progressUpdates) return;
+    if (reached - m_lastRows < m_s.progressEveryRows && m_clock.elapsed() < m_s.progressEveryMs && reached < m_total)
+        return;
+    force(reached, employee, name, step);
+}
+
+void ProcessRecord::force(int reached, double employee, const QString& name, const QString& step) {
+    data::SQuery& q = update();
+    q.paramByName(QStringLiteral("PIN_NRO_REGI")).value = rtl::Variant::fromI4(reached);
+    q.paramByName(QStringLiteral("PFL_COD_EMPL")).value = rtl::Variant::fromDouble(employee);
+    q.paramByName(QStringLiteral("PST_NOM_EMPL")).value = name.left(128);
+    q.paramByName(QStringLiteral("PST_DES_RGPR")).value = step.left(255);
+    q.paramByName(QStringLiteral("PFL_NUM_RGPR")).value = rtl::Variant::fromDouble(m_total);
+    q.execSQL();
+    m_lastRows = reached;
+    m_clock.restart();
+    if (onProgress) onProgress(reached, m_total);
+}
+
+void ProcessRecord::result(const QString& code, const QString& step) {
+    exec(QStringLiteral("UPDATE GN_RGPRO SET RES_RGPR = :PST_RES_RGPR, DES_RGPR = :PST_DES_RGPR"
+                        " WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"),
+         {{QStringLiteral("PST_RES_RGPR"), code}, {QStringLiteral("PST_DES_RGPR"), step}});
+}
+
+data::SQuery& ProcessRecord::update() {
+    if (!m_update) {
+        m_update = std::make_unique<data::SQuery>();
+        m_update->setConnection(&m_db);
+        m_update->setSQLText(QStringLiteral(
+            "UPDATE GN_RGPRO SET NRO_REGI = :PIN_NRO_REGI, COD_EMPL = :PFL_COD_EMPL, NOM_EMPL = :PST_NOM_EMPL,"
+            " DES_RGPR = :PST_DES_RGPR, NUM_RGPR = :PFL_NUM_RGPR"
+            " WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"));
+        m_update->paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
+        m_update->paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(m_caller.sessionId);
+    }
+    return *m_update;
+}
+
+void ProcessRecord::exec(const QString& sql, const std::vector<std::pair<QString, QString>>& texts) {
+    data::SQuery q;
+    q.setConnection(&m_db);
+    q.setSQLText(sql);
+    q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
+    q.paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(m_caller.sessionId);
+    for (const auto& [name, value] : texts) q.paramByName(name).value = value;
+    q.execSQL();
+}
+
+void RunRow::insert(const Caller& c, Kind kind, rtl::TDateTime date) {
+    data::SQuery q;
+    q.setConnection(&m_db);
+    q.setSQLText(QStringLiteral(
+        "INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, RMT_SESI, CLA_IDEM, EST_EJEC, FEC_INIC,"
+        " NUM_REGI, NUM_ERRO) VALUES (:PSM_COD_EMPR, :PDT_FEC_PROC, :PST_TIP_EJEC, :PST_COD_USUA, :PIN_RMT_SESI,"
+        " '', 'iniciado', :PDT_FEC_INIC, 0, 0) RETURNING RMT_EJEC"));
+    q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(c.company);
+    q.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(date);
+    q.paramByName(QStringLiteral("PST_TIP_EJEC")).value =
+        kind == Kind::Factura ? QStringLiteral("F") : QStringLiteral("C");
+    q.paramByName(QStringLiteral("PST_COD_USUA")).value = c.user;
+    q.paramByName(QStringLiteral("PIN_RMT_SESI")).value = rtl::Variant::fromI4(c.sessionId);
+    q.paramByName(QStringLiteral("PDT_FEC_INIC")).value = rtl::Variant::fromDate(rtl::now());
+    q.open();
+    m_id = q.eof() ? 0 : q.field(0).toI4();
+    q.close();
+}
+
+void RunRow::set(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished) {
+    if (m_id == 0) return;
+    QStringList sets;
+    for (const auto& v : values) sets << QStringLiteral("%1 = :P_%1").arg(v.first);
+    if (finished) sets << QStringLiteral("FEC_FINA = :P_FEC_FINA");
+    data::SQuery q;
+    q.setConnection(&m_db);
+    q.setSQLText(QStringLiteral("UPDATE NM_EJECU SET %1 WHERE RMT_EJEC = :P_RMT_EJEC").arg(sets.join(QStringLiteral(", "))));
+    for (const auto& v : values) q.paramByName(QStringLiteral("P_") + v.first).value = v.second;
+    if (finished) q.paramByName(QStringLiteral("P_FEC_FINA")).value = rtl::Variant::fromDate(rtl::now());
+    q.paramByName(QStringLiteral("P_RMT_EJEC")).value = rtl::Variant::fromI4(m_id);
+    q.execSQL();
+}
+
+void RunRow::markFailed() {
+    data::SQuery q;
+    q.setConnection(&m_db);
+    q.setSQLText(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'error', FEC_FINA = :PDT_FEC_FINA"
+                                " WHERE RMT_EJEC = :PIN_RMT_EJEC AND EST_EJEC IN ('iniciado', 'enviando')"));
+    q.paramByName(QStringLiteral("PDT_FEC_FINA")).value = rtl::Variant::fromDate(rtl::now());
+    q.paramByName(QStringLiteral("PIN_RMT_EJEC")).value = rtl::Variant::fromI4(m_id);
+    q.execSQL();
+}
+
+}  // namespace engine

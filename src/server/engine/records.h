@@ -1,0 +1,84 @@
+#pragma once
+// What a run keeps in the database while it works: its error rows (GN_LOGPR/GN_DLOGE), its
+// process record (GN_RGPRO) and its row of the run table (NM_EJECU).
+
+#include "data/database.h"
+#include "data/query.h"
+#include "server/engine/engine.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace engine {
+
+// Collects the run's problems and writes them as error rows of the session's log.
+class ErrorRows {
+public:
+    ErrorRows(data::SDatabase& db, const Caller& c, rtl::TDateTime date) : m_db(db), m_caller(c), m_date(date) {}
+    // The process date the header row carries (known once the input is checked).
+    void setDate(rtl::TDateTime date) { m_date = date; }
+    void add(ErrorCode code, const QString& message) { m_messages.push_back({code, message}); }
+    int count() const { return int(m_messages.size()); }
+    QString first() const { return m_messages.empty() ? QString() : m_messages.front().second; }
+    // Writes the header row and the error rows; a failure here is kept in writeError() so that it
+    // never hides the run's own error.
+    void write();
+    QString writeError() const { return m_writeError; }
+
+private:
+    data::SDatabase& m_db;
+    Caller m_caller;
+    rtl::TDateTime m_date;
+    std::vector<std::pair<ErrorCode, QString>> m_messages;
+    QString m_writeError;
+};
+
+// The process record of the run (GN_RGPRO), updated at most every few rows or milliseconds.
+class ProcessRecord {
+public:
+    ProcessRecord(data::SDatabase& db, const Caller& c, const Settings& s) : m_db(db), m_caller(c), m_s(s) {}
+    // Replaces the session's record by a new one in "P" with the client's count as total.
+    void start(int total);
+    // The server's own count is known: it becomes the total.
+    void setTotal(int total);
+    // Reports `reached` rows; writes when enough rows or time have passed since the last write.
+    void reach(int reached, double employee, const QString& name, const QString& step);
+    // Writes at once.
+    void force(int reached, double employee, const QString& name, const QString& step);
+    // Ends the record with a result code ("T" done, "E" with errors) and a last step text.
+    void result(const QString& code, const QString& step);
+    std::function<void(int reached, int total)> onProgress;
+
+private:
+    data::SQuery& update();
+    void exec(const QString& sql, const std::vector<std::pair<QString, QString>>& texts);
+
+    data::SDatabase& m_db;
+    Caller m_caller;
+    const Settings& m_s;
+    std::unique_ptr<data::SQuery> m_update;
+    QElapsedTimer m_clock;
+    int m_total = 0, m_reached = 0, m_lastRows = 0;
+};
+
+// The run table (NM_EJECU): one row a run, kept current so that nothing of a run is lost.
+class RunRow {
+public:
+    explicit RunRow(data::SDatabase& db) : m_db(db) {}
+    void insert(const Caller& c, Kind kind, rtl::TDateTime date);
+    // Sets the named columns of the run's row (texts, integers) and, when `finished`, the end time.
+    void set(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished = false);
+    // Ends a run that failed while still "iniciado" or "enviando" as "error".
+    void markFailed();
+    int id() const { return m_id; }
+
+private:
+    data::SDatabase& m_db;
+    int m_id = 0;
+};
+
+}  // namespace engine
