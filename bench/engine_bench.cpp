@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
         if (b < bestWith) { bestWith = b; with = t; }
     }
     std::printf("entries=%d grouped_lines=%d\n", entries, groups);
-    std::printf("run_without_progress_s=%.3f ratio=1.00 target=baseline\n", bestWithout);
-    std::printf("run_with_progress_s=%.3f ratio=%.3f target=1.10\n", bestWith, bestWith / bestWithout);
+    std::printf("# run_without_progress_s=%.3f (baseline)\n", bestWithout);
+    std::printf("run_with_progress_s=%.3f ratio=%.3f target=<=1.10\n", bestWith, bestWith / bestWithout);
     std::printf("\n%-10s %10s %8s\n", "step", "seconds", "share");
     const double total = with.read + with.check + with.build + with.send + with.write;
     const std::pair<const char*, double> steps[] = {

@@ -1,6 +1,6 @@
 // Formats one million values with a number pattern and with two date-time patterns, each timed
 // against the nearest plain formatting of the standard library in the same run (std::to_chars
-// with two fixed decimals; gmtime_r + strftime). Prints `name=<figure> ratio=<value> target=<bound>`.
+// with two fixed decimals; gmtime_r + strftime). Prints `name=<figure> ratio=<value> target=<=N` (or `target=>=N`).
 
 #include "rtl/format.h"
 
@@ -31,8 +31,9 @@ double bestSeconds(F&& f) {
 }
 
 void report(const char* name, double ours, double base) {
-    std::printf("name=%s ratio=%.2f target=5\n", name, ours / base);
-    std::printf("# %s: %.1f ns per value, baseline %.1f ns\n", name, ours * 1e9 / kCount, base * 1e9 / kCount);
+    // Figure: nanoseconds per value; ratio: ours over the plain C library baseline (lower is better).
+    std::printf("%s_ns_per_value=%.1f ratio=%.2f target=<=5\n", name, ours * 1e9 / kCount, ours / base);
+    std::printf("# %s: baseline %.1f ns per value\n", name, base * 1e9 / kCount);
 }
 
 }  // namespace

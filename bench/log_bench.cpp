@@ -2,7 +2,7 @@
 // append to the log's single row) and in cached mode (pending rows sent 50 at a time in one
 // transaction), against a raw parameterised INSERT of the same rows in one transaction; and the
 // cost of one database-mode append as the log row grows. SQLite on a file in WAL mode always,
-// PostgreSQL when ORV_PG_HOST is set. Prints `name=<figure> ratio=<value> target=<bound>` lines.
+// PostgreSQL when ORV_PG_HOST is set. Prints `name=<figure> ratio=<value> target=<=N` (or `target=>=N`) lines.
 
 #include "library/log/gnlog.h"
 
@@ -153,19 +153,22 @@ void benchOne(Db& d)
     const double raw = rawInsertRate(db, 1);
     const double dbRate = logRate(db, 2, false);
     const double cachedRate = logRate(db, 3, true);
-    std::printf("raw_insert_%s_rows_per_s=%.0f ratio=1.00 target=baseline\n", l.constData(), raw);
-    std::printf("log_db_%s_rows_per_s=%.0f ratio=%.3f target=info\n", l.constData(), dbRate, dbRate / raw);
-    std::printf("log_cached_%s_rows_per_s=%.0f ratio=%.3f target=info\n", l.constData(), cachedRate,
-                cachedRate / raw);
-    std::printf("log_cached_vs_db_%s=%.1f ratio=%.1f target=%s\n", l.constData(), cachedRate / dbRate,
-                cachedRate / dbRate, d.label == QLatin1String("sqlite") ? ">=20" : "info");
+    // Baseline and informative figures are comments; bench lines carry a bound with its direction.
+    std::printf("# %s: raw inserts %.0f rows/s (baseline); database-mode log %.0f rows/s (%.3f of raw); "
+                "cached log %.0f rows/s (%.3f of raw)\n",
+                l.constData(), raw, dbRate, dbRate / raw, cachedRate, cachedRate / raw);
+    if (d.label == QLatin1String("sqlite"))
+        std::printf("log_cached_vs_db_%s=%.1f ratio=%.1f target=>=20\n", l.constData(), cachedRate / dbRate,
+                    cachedRate / dbRate);
+    else
+        std::printf("# log_cached_vs_db_%s=%.1f (no bound on this database)\n", l.constData(), cachedRate / dbRate);
 
     const int medidas[] = {1000, 5000, 20000};
     double us[3] = {};
     int32_t logp = 10;
     for (int i = 0; i < 3; ++i) {
         us[i] = appendMicros(db, logp++, medidas[i]);
-        std::printf("log_append_%s_%d_lines_us=%.1f ratio=%.2f target=info\n", l.constData(), medidas[i],
+        std::printf("# log_append_%s_%d_lines_us=%.1f (%.2f of the first size)\n", l.constData(), medidas[i],
                     us[i], us[i] / us[0]);
     }
     std::printf("# %s: one database-mode append by lines already in the row\n", l.constData());

@@ -234,7 +234,7 @@ int main(int argc, char** argv)
         const double a = median(alone), s = median(shown);
         std::printf("# %d grouped entries: dataset alone %.1f ms, query shown in the grid %.1f ms (medians of %d)\n", rows, a,
                     s, repeat);
-        std::printf("name=query_shown_in_grid ratio=%.3f target=1.3\n", s / a);
+        std::printf("query_shown_in_grid_ms=%.1f ratio=%.3f target=<=1.3\n", s, s / a);
     }
 
     {
@@ -283,7 +283,8 @@ int main(int argc, char** argv)
         const bool ok = running && calls.size() >= 2 && calls[1].icon == host::MsgIcon::Information;
         std::printf("# run of %d entries took %.0f ms (%s); idle gap %.1f ms, largest gap during the run %.1f ms\n",
                     runEntries, runMs, ok ? "succeeded" : "did not succeed", idleGap, gap);
-        std::printf("name=ui_max_gap_run ratio=%.3f target=1.0\n", gap / 100.0);
+        // Ratio: the largest gap of the event loop during a run over 100 ms (lower is better).
+        std::printf("ui_max_gap_run_ms=%.1f ratio=%.3f target=<=1.0\n", gap, gap / 100.0);
     }
     return 0;
 }

@@ -150,10 +150,11 @@ int main(int argc, char** argv)
         const int calls = clients == 1 ? 5000 : 1000;
         const auto b = measure(clients, calls, makeBare);
         const auto o = measure(clients, calls, makeOurs);
-        std::printf("name=buscarfechaservidor_latency_%dc_us ratio=%.2f target=2 (ours %.1f us, bare %.1f us)\n", clients,
-                    o.second / b.second, o.second * 1e6, b.second * 1e6);
-        std::printf("name=buscarfechaservidor_throughput_%dc_per_s ratio=%.2f target=2 (ours %.0f/s, bare %.0f/s)\n", clients,
-                    b.first / o.first, o.first, b.first);
+        std::printf("buscarfechaservidor_latency_%dc_us=%.1f ratio=%.2f target=<=2 (bare %.1f us)\n", clients,
+                    o.second * 1e6, o.second / b.second, b.second * 1e6);
+        // Ratio: bare throughput over ours, so lower is better here too.
+        std::printf("buscarfechaservidor_throughput_%dc_per_s=%.0f ratio=%.2f target=<=2 (bare %.0f/s)\n", clients,
+                    o.first, b.first / o.first, b.first);
     }
 
     // Provider answer end to end vs the statement run directly.
@@ -210,8 +211,8 @@ int main(int argc, char** argv)
         if (static_cast<size_t>(ds.recordCount()) != rows)
             std::abort();
     }
-    std::printf("name=DtsPNmIxtal_%zu_rows_end_to_end_ms ratio=%.2f target=3 (ours %.0f ms, direct QSqlQuery %.0f ms, %zu rows direct)\n",
-                rows, ours / direct, ours * 1e3, direct * 1e3, directRows);
+    std::printf("DtsPNmIxtal_%zu_rows_end_to_end_ms=%.0f ratio=%.2f target=<=3 (direct QSqlQuery %.0f ms, %zu rows direct)\n",
+                rows, ours * 1e3, ours / direct, direct * 1e3, directRows);
 
     bare.stop();
     bareServing.join();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark; each prints `name=<figure> ratio=<value> target=<bound>` lines.
+# Builds and runs every benchmark; each prints `name=<figure> ratio=<value> target=<=N` (or `target=>=N`) lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BENCH=ON >/dev/null

@@ -1,6 +1,6 @@
 // SQL query benchmark: reading every row of an entries statement into SQuery's typed rows against
 // the physical limit of the same statement iterated with a forward-only QSqlQuery that fetches
-// every value. Prints `name=<figure> ratio=<value> target=<bound>` lines.
+// every value. Prints `name=<figure> ratio=<value> target=<=N` (or `target=>=N`) lines.
 
 #include "data/database.h"
 #include "data/query.h"
@@ -59,7 +59,7 @@ void measure(const char* label, data::SDatabase& db, int rows) {
         if (sq.recordCount() != rows) std::fprintf(stderr, "SQuery read %d rows, expected %d\n", sq.recordCount(), rows);
         sq.close();
     });
-    std::printf("sql_open_%s_%drows_ms=%.1f ratio=%.2f target=2.0 (raw QSqlQuery %.1f ms)\n", label, rows, ours, ours / raw, raw);
+    std::printf("sql_open_%s_%drows_ms=%.1f ratio=%.2f target=<=2.0 (raw QSqlQuery %.1f ms)\n", label, rows, ours, ours / raw, raw);
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         const orvdb::DemoSummary s = orvdb::fillDemoData(lite, o);
         const double fill = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        std::printf("sql_demo_insert_sqlite_rows_per_s=%.0f ratio=%.2f target=1.0 (%lld rows in %.0f ms; ratio = rate / 20000 rows/s, the floor for 1 000 000 rows in under a minute)\n",
+        std::printf("sql_demo_insert_sqlite_rows_per_s=%.0f ratio=%.2f target=>=1.0 (%lld rows in %.0f ms; ratio = rate / 20000 rows/s, the floor for 1 000 000 rows in under a minute)\n",
                     s.entries / (fill / 1000.0), s.entries / (fill / 1000.0) / 20000.0, static_cast<long long>(s.entries), fill);
         measure("sqlite", lite, rows);
 
