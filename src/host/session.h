@@ -2,6 +2,8 @@
 // Session context shared by the host and the plug-in: the globals the start function and the host
 // fill, their writers, and the company code kept as the application object's tag.
 
+#include "host/exitcode.h"
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -84,7 +86,7 @@ void setSessionToken(const QString& token);
 // Batch run of the loaded process form: the plug-in registers it, a host without a window
 // (host-shell --batch --run) calls it with the form and the run's parameters (key=value pairs)
 // and uses the answer as its exit status. Empty when the plug-in offers none.
-using BatchRunner = std::function<int(QWidget* form, const QMap<QString, QString>& params)>;
+using BatchRunner = std::function<ExitCode(QWidget* form, const QMap<QString, QString>& params)>;
 void setBatchRunner(BatchRunner runner);
 BatchRunner batchRunner();
 

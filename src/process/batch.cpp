@@ -36,17 +36,17 @@ bool isTrue(const QString& v)
 
 }  // namespace
 
-int runBatch(QWidget* widget, const QMap<QString, QString>& params)
+host::ExitCode runBatch(QWidget* widget, const QMap<QString, QString>& params)
 {
     auto* form = qobject_cast<TFrmNmIxtal*>(widget);
     if (!form) {
         printLine(QStringLiteral("ERROR La forma cargada no es la del proceso de interfaz"));
-        return 7;
+        return host::ExitCode::RunNotStarted;
     }
     const QString kind = params.value(QStringLiteral("kind"), QStringLiteral("contable")).trimmed().toLower();
     if (kind != QLatin1String("contable") && kind != QLatin1String("factura")) {
         printLine(QStringLiteral("ERROR Tipo de interfaz no válido: %1 (contable o factura)").arg(kind));
-        return 7;
+        return host::ExitCode::RunNotStarted;
     }
     form->EdtFecha->setText(params.value(QStringLiteral("date")));
     form->rdgProceso->setItemIndex(kind == QLatin1String("contable") ? 0 : 1);
@@ -55,7 +55,7 @@ int runBatch(QWidget* widget, const QMap<QString, QString>& params)
     printLine(QStringLiteral("Fecha de proceso: %1").arg(form->EdtFecha->text()));
 
     if (!host::guardFor(form, [form] { form->OsDBQbe1->executeQuery(); }))
-        return 7;
+        return host::ExitCode::RunNotStarted;
     printLine(QStringLiteral("Consulta: %1 - %2").arg(form->grbGrilla->title(), form->PnlEstado->text()));
 
     // The user presses "Actualizar" once the run has started; the tracker then polls on its own
@@ -80,7 +80,7 @@ int runBatch(QWidget* widget, const QMap<QString, QString>& params)
     form->onRunStarted = nullptr;
     form->onRunWait = nullptr;
     if (!ok && form->lastResponseFile().isEmpty() && !form->BitBtnErrores->isEnabled())
-        return 7;
+        return host::ExitCode::RunNotStarted;
     if (!form->lastResponseFile().isEmpty()) {
         printLine(QStringLiteral("Respuesta guardada en %1").arg(form->lastResponseFile()));
         // The head of the formatted answer; the whole of it is in the file.
@@ -90,11 +90,11 @@ int runBatch(QWidget* widget, const QMap<QString, QString>& params)
         printLine(lines.mid(0, kShown).join(u'\n'));
         if (lines.size() > kShown)
             printLine(QStringLiteral("... (%1 líneas más en el archivo)").arg(lines.size() - kShown));
-        return ok ? 0 : 1;
+        return ok ? host::ExitCode::Done : host::ExitCode::RunEndedWithErrors;
     }
     // The run ended with errors: the error report goes to a PDF file next to the responses.
     host::guardFor(form, [form] { form->BitBtnErroresClick(form->BitBtnErrores); });
-    return 1;
+    return host::ExitCode::RunEndedWithErrors;
 }
 
 }  // namespace process

@@ -5,6 +5,7 @@
 // the progress page, the formatted service response and the error report button.
 
 #include "host/baseform.h"
+#include "host/exitcode.h"
 #include "rtl/datetime.h"
 #include "rtl/variant.h"
 
@@ -160,6 +161,6 @@ extern TFrmNmIxtal* FrmNmIxtal;
 // does (date, query, kind, note, accept, wait) and answers 0 when the run succeeded, 1 when it
 // ended with errors (its error report is exported to PDF), 7 when it could not start (the query
 // or a check before the thread failed).
-int runBatch(QWidget* form, const QMap<QString, QString>& params);
+host::ExitCode runBatch(QWidget* form, const QMap<QString, QString>& params);
 
 }  // namespace process

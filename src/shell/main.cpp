@@ -1,5 +1,6 @@
 // host-shell: the stand-in of the payroll host application.
 
+#include "host/exitcode.h"
 #include "shell/shell.h"
 
 #include <QApplication>
@@ -19,7 +20,8 @@ int main(int argc, char** argv)
     const std::optional<shell::Options> options = shell::parseOptions(app.arguments(), error);
     if (!options) {
         std::fprintf(stderr, "%s\n", error.toUtf8().constData());
-        return error.startsWith(QStringLiteral("Usage:")) ? 0 : 1;
+        return host::exitStatus(error.startsWith(QStringLiteral("Usage:")) ? host::ExitCode::Done
+                                                                      : host::ExitCode::BadCommandLine);
     }
     return shell::run(*options);
 }

@@ -4,6 +4,7 @@
 
 #include "host/baseform.h"
 #include "host/dialogs.h"
+#include "host/exitcode.h"
 #include "host/session.h"
 #include "rpc/connection.h"
 #include "rtl/errors.h"
@@ -339,7 +340,7 @@ int run(const Options& options)
         password = readPassword(options, error);
         if (!error.isEmpty()) {
             printError(error);
-            return 2;
+            return host::exitStatus(host::ExitCode::NoPassword);
         }
         rpc::SDCOMConnection connection;
         connection.setComputerName(options.server);
@@ -354,7 +355,7 @@ int run(const Options& options)
             connection.connect();
         } catch (...) {
             printError(QStringLiteral("Error al iniciar sesión: ") + rtl::currentErrorMessage());
-            return 3;
+            return host::exitStatus(host::ExitCode::SignInFailed);
         }
         host::HostLogin login;
         login.userCode = options.user;
@@ -379,7 +380,7 @@ int run(const Options& options)
     QString error;
     if (!plugin.load(options.pluginPath, error)) {
         printError(error);
-        return 4;
+        return host::exitStatus(host::ExitCode::PluginNotLoadable);
     }
     const intptr_t wid = plugin.start(options, password);
     password.fill(QChar(u'\0'));
@@ -388,10 +389,10 @@ int run(const Options& options)
     if (!form) {
         printError(QStringLiteral("El complemento no pudo iniciar"));
         plugin.unload();
-        return 5;
+        return host::exitStatus(host::ExitCode::StartFailed);
     }
 
-    int status = 0;
+    int status = host::exitStatus(host::ExitCode::Done);
     if (options.batch) {
         std::printf("Complemento iniciado: %s (%s)\n", form->windowTitle().toUtf8().constData(),
                     form->objectName().toUtf8().constData());
@@ -405,9 +406,9 @@ int run(const Options& options)
             const host::BatchRunner runner = host::batchRunner();
             if (!runner) {
                 printError(QStringLiteral("El complemento no ofrece una ejecución por lotes"));
-                status = 6;
+                status = host::exitStatus(host::ExitCode::NoBatchRun);
             } else {
-                status = runner(form, options.params);
+                status = host::exitStatus(runner(form, options.params));
             }
         }
         plugin.unload();
@@ -435,9 +436,9 @@ int run(const Options& options)
                 const host::BatchRunner runner = host::batchRunner();
                 if (!runner) {
                     printError(QStringLiteral("El complemento no ofrece una ejecución por lotes"));
-                    runStatus = 6;
+                    runStatus = host::exitStatus(host::ExitCode::NoBatchRun);
                 } else if (form) {
-                    runStatus = runner(form, options.params);
+                    runStatus = host::exitStatus(runner(form, options.params));
                 }
                 // Unattended: the finished form stays in view for a moment, then the window goes.
                 if (options.unattended)

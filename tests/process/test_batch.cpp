@@ -80,7 +80,7 @@ TEST_F(Batch, OutcomesAndExitCodes)
         EXPECT_TRUE(o.out.contains(QString::fromUtf8(c.printed))) << o.out.toStdString();
     }
     const Outcome bad = shell({"--date", QString::fromLatin1(kDemoDate), "--kind", "nomina"});
-    EXPECT_NE(bad.code, 0);
+    EXPECT_EQ(bad.code, 1) << "a bad command line";
     EXPECT_TRUE(bad.out.contains(QStringLiteral("Tipo de interfaz no válido: nomina (contable o factura)"))) << bad.out.toStdString();
 }
 
