@@ -262,9 +262,7 @@ Outcome Ledger::submit(const QByteArray& body) {
             l.message = QStringLiteral("Cuenta desconocida: %1").arg(l.account);
         if (!l.message.isEmpty()) { ++badLines; continue; }
         l.amount = *amount;
-        rtl::Money& sum = l.nature == QLatin1String("D") ? debits : credits;
-        if (const std::optional<rtl::Money> s = sum.plus(l.amount)) sum = *s;
-        else sumsOverflow = true;
+        if (!(l.nature == QLatin1String("D") ? debits : credits).tryAdd(l.amount)) sumsOverflow = true;
     }
     if (badLines > 0) problems << QStringLiteral("%1 línea(s) rechazada(s)").arg(badLines);
     if (sumsOverflow)

@@ -359,10 +359,7 @@ void TFrmNmIxtal::MostrarTotales()
         if (!suma)
             continue;
         const std::optional<rtl::Money> valor = rtl::Money::fromVariant(cds->cell(r, val));
-        const std::optional<rtl::Money> nueva = valor ? suma->plus(*valor) : std::nullopt;
-        if (nueva)
-            *suma = *nueva;
-        else
+        if (!valor || !suma->tryAdd(*valor))
             fueraDeRango = true;
     }
     const std::optional<rtl::Money> diferencia = debitos.minus(creditos);

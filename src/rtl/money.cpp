@@ -136,6 +136,14 @@ std::optional<Money> Money::minus(Money other) const
     return plus(-other);
 }
 
+bool Money::tryAdd(Money other)
+{
+    const std::optional<Money> r = plus(other);
+    if (r)
+        *this = *r;
+    return r.has_value();
+}
+
 Money& Money::operator+=(Money other)
 {
     const std::optional<Money> r = plus(other);

@@ -44,6 +44,8 @@ public:
     // Sum and difference, or nothing when the result leaves the range.
     std::optional<Money> plus(Money other) const;
     std::optional<Money> minus(Money other) const;
+    // Adds `other` in place; false, leaving the amount as it was, when the sum would leave the range.
+    bool tryAdd(Money other);
     // The same, throwing EIntOverflow "Importe fuera de rango" instead of answering nothing.
     Money& operator+=(Money other);
     Money& operator-=(Money other);

@@ -162,5 +162,9 @@ TEST(Money, SumsRefuseToLeaveTheRange)
         EXPECT_EQ(e.message(), "Importe fuera de rango");
     }
     EXPECT_EQ(sum, max);  // a refused sum leaves the amount as it was
+    EXPECT_FALSE(sum.tryAdd(cent));
+    EXPECT_EQ(sum, max);
+    EXPECT_TRUE(sum.tryAdd(-cent));
+    EXPECT_EQ(sum.cents(), kMax - 1);
     EXPECT_THROW(Money::fromCents(std::numeric_limits<int64_t>::min()), rtl::EIntOverflow);
 }

@@ -6,6 +6,7 @@
 #include "data/query.h"
 #include "rtl/datetime.h"
 #include "rtl/errors.h"
+#include "rtl/money.h"
 #include "rtl/text.h"
 #include "server/allowlist.h"
 #include "server/engine/client.h"
@@ -40,16 +41,9 @@ struct Line {
     QString note, account, costCentre, thirdRel, sub1, nature, processName, accountName;
     double thirdParty = 0;
     int processId = 0;
-    int64_t cents = 0;
+    rtl::Money amount;
     bool rounding = false;
 };
-
-QString centsText(int64_t cents) {
-    const bool neg = cents < 0;
-    const uint64_t a = neg ? uint64_t(-(cents + 1)) + 1 : uint64_t(cents);
-    return QStringLiteral("%1%2.%3").arg(neg ? QStringLiteral("-") : QString()).arg(a / 100)
-        .arg(a % 100, 2, 10, QLatin1Char('0'));
-}
 
 QDate toQDate(rtl::TDateTime dt) {
     uint16_t y, m, d;
@@ -182,7 +176,7 @@ private:
                                                        .arg(m_in.clientCount).arg(m_total));
 
         m_lines.reserve(size_t(m_total));
-        std::map<QDate, std::pair<int64_t, int64_t>> perDate;  // debits, credits in cents
+        std::map<QDate, std::pair<rtl::Money, rtl::Money>> perDate;  // debits, credits
         int n = 0;
         data::SQuery& q = m_entries;
         for (q.first(); !q.eof(); q.next()) {
@@ -191,8 +185,7 @@ private:
             l.date = toQDate(q.field(0).toDate());
             l.note = rtl::trim(q.field(1).toText());
             l.account = rtl::trim(q.field(2).toText());
-            const long double value = q.field(3).toExtended();
-            l.cents = std::llround(value * 100.0L);
+            const std::optional<rtl::Money> amount = rtl::Money::fromVariant(q.field(3));
             l.costCentre = rtl::trim(q.field(4).toText());
             l.thirdParty = q.field(5).toDouble();
             l.thirdRel = rtl::trim(q.field(6).toText());
@@ -201,35 +194,42 @@ private:
             l.processId = q.field(9).toI4();
             l.processName = rtl::trim(q.field(10).toText());
             l.accountName = rtl::trim(q.field(11).toText());
+            if (amount) l.amount = *amount;
             if (l.nature != QLatin1String("D") && l.nature != QLatin1String("C"))
                 m_errors.add(ErrorCode::BadNature, QStringLiteral("Línea %1, cuenta %2: naturaleza inválida '%3'")
                                                        .arg(l.n).arg(l.account, l.nature));
-            else if (l.cents < 0)
+            else if (!amount)
+                m_errors.add(ErrorCode::BadValue, QStringLiteral("Línea %1, cuenta %2: valor no válido o fuera del rango de importes")
+                                                      .arg(l.n).arg(l.account));
+            else if (amount->isNegative())
                 m_errors.add(ErrorCode::NegativeValue, QStringLiteral("Línea %1, cuenta %2: valor negativo %3")
-                                                           .arg(l.n).arg(l.account, centsText(l.cents)));
-            else
-                (l.nature == QLatin1String("D") ? perDate[l.date].first : perDate[l.date].second) += l.cents;
+                                                           .arg(l.n).arg(l.account, amount->toText()));
+            else if (!(l.nature == QLatin1String("D") ? perDate[l.date].first : perDate[l.date].second).tryAdd(*amount))
+                m_errors.add(ErrorCode::BadValue, QStringLiteral("Línea %1, cuenta %2: la suma del %3 excede el rango de importes")
+                                                      .arg(l.n).arg(l.account, l.date.toString(QStringLiteral("yyyy-MM-dd"))));
             m_record.reach(n, l.thirdParty, l.account + QLatin1Char(' ') + l.accountName, QStringLiteral("Revisando movimientos"));
             m_lines.push_back(std::move(l));
         }
+        const rtl::Money tolerance =
+            rtl::Money::fromAmount(m_s.roundingTolerance).value_or(rtl::Money::fromCents(rtl::Money::kMaxCents));
         for (const auto& [d, sums] : perDate) {
-            const int64_t diff = sums.first - sums.second;
-            if (diff == 0) continue;
-            const bool withinTolerance = std::llabs(diff) <= std::llround(m_s.roundingTolerance * 100.0L);
+            const rtl::Money diff = sums.first - sums.second;  // both sides are not negative: no overflow
+            if (diff == rtl::Money()) continue;
+            const bool withinTolerance = diff.abs() <= tolerance;
             if (withinTolerance && !m_s.roundingAccount.isEmpty()) {
                 Line r;
                 r.n = ++n;
                 r.date = d;
                 r.note = QStringLiteral("Ajuste por redondeo");
                 r.account = m_s.roundingAccount;
-                r.nature = diff > 0 ? QStringLiteral("C") : QStringLiteral("D");
-                r.cents = std::llabs(diff);
+                r.nature = diff > rtl::Money() ? QStringLiteral("C") : QStringLiteral("D");
+                r.amount = diff.abs();
                 r.rounding = true;
                 m_lines.push_back(std::move(r));
             } else {
                 m_errors.add(ErrorCode::Unbalanced,
                              QStringLiteral("El comprobante del %1 no está balanceado: débitos %2, créditos %3")
-                                 .arg(d.toString(QStringLiteral("yyyy-MM-dd")), centsText(sums.first), centsText(sums.second)));
+                                 .arg(d.toString(QStringLiteral("yyyy-MM-dd")), sums.first.toText(), sums.second.toText()));
             }
         }
         m_timings.check = m_clock.nsecsElapsed() / 1e9;
@@ -245,7 +245,7 @@ private:
         QCryptographicHash hash(QCryptographicHash::Sha256);
         for (const Line& l : m_lines)
             hash.addData(QStringLiteral("%1|%2|%3|%4|%5|%6|%7\n").arg(l.account, l.sub1, l.costCentre)
-                             .arg(l.thirdParty, 0, 'f', 0).arg(l.nature).arg(l.cents).arg(l.processId).toUtf8());
+                             .arg(l.thirdParty, 0, 'f', 0).arg(l.nature).arg(l.amount.cents()).arg(l.processId).toUtf8());
         const QString isoDate = toQDate(m_in.date).toString(QStringLiteral("yyyy-MM-dd"));
         QCryptographicHash keyHash(QCryptographicHash::Sha256);
         keyHash.addData(QStringLiteral("%1|%2|%3|%4|%5|").arg(m_caller.company).arg(isoDate, m_caller.program,
@@ -262,7 +262,7 @@ private:
             w.writeAttribute(QStringLiteral("usuario"), m_caller.user);
             w.writeAttribute(QStringLiteral("clave"), key);
             if (contable()) w.writeAttribute(QStringLiteral("nota"), m_in.note);
-            int64_t debits = 0, credits = 0;
+            rtl::Money debits, credits;
             for (const Line& l : m_lines) {
                 w.writeStartElement(QStringLiteral("Linea"));
                 w.writeAttribute(QStringLiteral("n"), QString::number(l.n));
@@ -272,16 +272,16 @@ private:
                 w.writeAttribute(QStringLiteral("tercero"), QString::number(l.thirdParty, 'f', 0));
                 w.writeAttribute(QStringLiteral("terceroRelacionado"), l.thirdRel);
                 w.writeAttribute(QStringLiteral("naturaleza"), l.nature);
-                w.writeAttribute(QStringLiteral("valor"), centsText(l.cents));
+                w.writeAttribute(QStringLiteral("valor"), l.amount.toText());
                 w.writeAttribute(QStringLiteral("proceso"), QString::number(l.processId));
                 w.writeAttribute(QStringLiteral("descripcion"), l.rounding ? l.note : l.accountName);
                 if (l.rounding) w.writeAttribute(QStringLiteral("redondeo"), QStringLiteral("true"));
                 w.writeEndElement();
-                (l.nature == QLatin1String("D") ? debits : credits) += l.cents;
+                (l.nature == QLatin1String("D") ? debits : credits) += l.amount;  // throws out of range
             }
             w.writeStartElement(QStringLiteral("Totales"));
-            w.writeAttribute(QStringLiteral("debitos"), centsText(debits));
-            w.writeAttribute(QStringLiteral("creditos"), centsText(credits));
+            w.writeAttribute(QStringLiteral("debitos"), debits.toText());
+            w.writeAttribute(QStringLiteral("creditos"), credits.toText());
             w.writeAttribute(QStringLiteral("lineas"), QString::number(m_lines.size()));
             w.writeEndElement();
             w.writeEndElement();

@@ -26,6 +26,7 @@ enum class ErrorCode : int {
     BadNature = 106,         // a line's nature is neither D nor C
     NegativeValue = 107,     // a line with a negative value
     Unbalanced = 108,        // debits and credits of a date differ beyond the rounding tolerance
+    BadValue = 109,          // a line's value is no number, or it or a date's sum leaves the range of amounts
     RunFailed = 110,         // the run stopped: service not reached, HTTP error, invalid or refused answer
     RejectedLine = 112,      // a line the service rejected
     Internal = 199,          // an unexpected failure (database, memory ...)

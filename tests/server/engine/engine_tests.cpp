@@ -156,6 +156,9 @@ TEST_P(EngineTest, RefusesAFaultyVoucherBeforeSendingAndLogsWhy) {
         {"unknown account", "UPDATE NM_DNCMO SET COD_CUEN = '999999' WHERE COD_EMPR = 1 AND NAT_TRAN = 'C'"
                             " AND COD_CUEN = (SELECT MIN(COD_CUEN) FROM NM_DNCMO WHERE COD_EMPR = 1 AND NAT_TRAN = 'C')",
          "Nota", "Cuenta desconocida: 999999"},
+        // Amounts whose sum leaves 64-bit cents wrapped around silently before.
+        {"sums beyond the range of amounts", "UPDATE NM_DNCMO SET VAL_TRAN = 9999999999999999.99 WHERE COD_EMPR = 1",
+         "Nota", "rango de importes"},
     };
     for (const auto& c : cases) {
         if (c.change) db().execSQL(c.change);
@@ -167,7 +170,7 @@ TEST_P(EngineTest, RefusesAFaultyVoucherBeforeSendingAndLogsWhy) {
         EXPECT_TRUE(receiver.stored("C-000001").empty()) << c.name << ": nothing may reach the service";
     }
     (void)total;
-    EXPECT_GE(scalar("SELECT COUNT(*) FROM GN_LOGPR WHERE RMT_LOGP = 77").toI4(), 3);
+    EXPECT_GE(scalar("SELECT COUNT(*) FROM GN_LOGPR WHERE RMT_LOGP = 77").toI4(), 4);
 }
 
 TEST_P(EngineTest, AFailingServiceFailsTheRunWithAClearErrorRow) {
