@@ -3,10 +3,13 @@
 #include "host/baseform.h"
 
 #include "data/clientdataset.h"
+#include "host/anchors.h"
 #include "host/components.h"
+#include "host/fonts.h"
 #include "host/handler.h"
 #include "host/session.h"
 #include "rpc/connection.h"
+#include "rtl/errors.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -29,17 +32,16 @@ namespace {
 // The logo: the maker's mark painted once, so the frame needs no image file.
 QPixmap orvaloLogo()
 {
-    QPixmap pm(40, 40);
+    QPixmap pm(32, 32);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(QColor(0x1f, 0x5f, 0x9f));
     p.setPen(Qt::NoPen);
-    p.drawEllipse(2, 2, 36, 36);
+    p.drawEllipse(1, 1, 30, 30);
     p.setPen(Qt::white);
-    QFont f(QStringLiteral("Arial"), 16, QFont::Bold);
-    p.setFont(f);
-    p.drawText(QRect(0, 0, 40, 40), Qt::AlignCenter, QStringLiteral("O"));
+    p.setFont(designFont(QStringLiteral("Arial"), 13, true));
+    p.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, QStringLiteral("O"));
     return pm;
 }
 
@@ -66,10 +68,8 @@ TFrmFormaProcesos::~TFrmFormaProcesos()
 void TFrmFormaProcesos::setupDesign()
 {
     setObjectName(QStringLiteral("FrmFormaProcesos"));
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPointSize(8);
-    setFont(font);
-    resize(759, 600);
+    setFont(designFont(QStringLiteral("Tahoma"), 8));
+    resize(kDesignClient);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -87,16 +87,16 @@ void TFrmFormaProcesos::setupDesign()
 
     PnlTitulo = named(new QFrame(this), "PnlTitulo");
     PnlTitulo->setFrameShape(QFrame::StyledPanel);
-    PnlTitulo->setFixedHeight(48);
+    // Low enough that the design content fits under it in the design client height (532).
+    PnlTitulo->setFixedHeight(40);
     auto* header = new QHBoxLayout(PnlTitulo);
     header->setContentsMargins(6, 4, 6, 4);
     ImgOrvalo = named(new QLabel(PnlTitulo), "ImgOrvalo");
     ImgOrvalo->setPixmap(orvaloLogo());
-    ImgOrvalo->setFixedSize(40, 40);
+    ImgOrvalo->setFixedSize(32, 32);
     header->addWidget(ImgOrvalo);
     LblTitulo = named(new QLabel(PnlTitulo), "LblTitulo");
-    QFont titleFont(QStringLiteral("Tahoma"), 12, QFont::Bold);
-    LblTitulo->setFont(titleFont);
+    LblTitulo->setFont(designFont(QStringLiteral("Tahoma"), 12, true));
     header->addWidget(LblTitulo, 1);
     auto* lblEmpresa = named(new QLabel(QStringLiteral("Empresa:"), PnlTitulo), "LblEmpresa");
     header->addWidget(lblEmpresa);
@@ -111,14 +111,13 @@ void TFrmFormaProcesos::setupDesign()
     ScbForma = named(new QScrollArea(this), "ScbForma");
     ScbForma->setFrameShape(QFrame::NoFrame);
     PnlForma = named(new QWidget, "PnlForma");
-    PnlForma->setMinimumSize(751, 460);
     ScbForma->setWidget(PnlForma);
     ScbForma->setWidgetResizable(true);
     layout->addWidget(ScbForma, 1);
 
     PnlAceptaCancela = named(new QFrame(PnlForma), "PnlAceptaCancela");
     PnlAceptaCancela->setFrameShape(QFrame::StyledPanel);
-    PnlAceptaCancela->setGeometry(202, 366, 300, 84);
+    PnlAceptaCancela->setGeometry(202, 366, 300, 80);
     const QIcon okIcon = style()->standardIcon(QStyle::SP_DialogApplyButton);
     BitBtnAcepta = named(new QPushButton(okIcon, QStringLiteral("&Aceptar"), PnlAceptaCancela),
                          "BitBtnAcepta");
@@ -147,6 +146,9 @@ void TFrmFormaProcesos::setupDesign()
     PrbProceso->setMaximumWidth(200);
     StbEstado->addPermanentWidget(PrbProceso);
     layout->addWidget(StbEstado);
+    m_designContent = QSize(kDesignClient.width(), kDesignClient.height() - MainMenu->sizeHint().height()
+                                                      - PnlTitulo->height() - StbEstado->sizeHint().height());
+    PnlForma->setMinimumSize(m_designContent);
 
     DtsFrm = named(new SDataSource(this), "DtsFrm");
     NotasOrvalo = named(new TONotas(this), "NotasOrvalo");
@@ -168,6 +170,10 @@ void TFrmFormaProcesos::runCreate() { FormCreate(this); }
 
 void TFrmFormaProcesos::FormCreate(QObject*)
 {
+    // The accept/cancel panel stays at the bottom of the content, centred across it, wherever
+    // the derived form's design put it.
+    if (!PnlAceptaCancela->findChild<QObject*>(QStringLiteral("Anchors"), Qt::FindDirectChildrenOnly))
+        setAnchors(PnlAceptaCancela, Anchor::Bottom, m_designContent);
     setWindowTitle(NotasOrvalo->TituloForma());
     LblTitulo->setText(NotasOrvalo->TituloForma());
     // Neither step stops the creation: without a server the form still opens, and its queries
@@ -180,9 +186,9 @@ void TFrmFormaProcesos::FormCreate(QObject*)
 
 void TFrmFormaProcesos::FormResize(QObject*)
 {
-    // The scroll area follows the form through the layout; the content keeps its design size
-    // so that its controls scroll instead of overlapping when the host makes the form small.
-    PnlForma->setMinimumWidth(qMax(751, ScbForma->viewport()->width()));
+    // The scroll area follows the form through the layout and its content fills it; below the
+    // design size the content keeps that size and scrolls. The controls follow the content
+    // through their anchors.
 }
 
 void TFrmFormaProcesos::cmbEmpresaChange(QObject*)
@@ -191,8 +197,52 @@ void TFrmFormaProcesos::cmbEmpresaChange(QObject*)
     if (i < 0 || i >= static_cast<int>(m_companies.size()))
         return;
     const int code = m_companies.at(static_cast<size_t>(i)).code;
+    if (code != appTag() && !sessionToken().isEmpty() && DCOMCnction->connected()) {
+        try {
+            signInForCompany(code);
+        } catch (...) {
+            // The selector goes back to the company the session still works with.
+            const QString why = rtl::currentErrorMessage();
+            selectCompany(appTag());
+            throw rtl::Exception(QStringLiteral("No fue posible cambiar a la empresa %1: %2").arg(code).arg(why));
+        }
+    }
     setAppTag(code);
     gStCodiEmpr = QString::number(code);
+}
+
+void TFrmFormaProcesos::selectCompany(int code)
+{
+    m_loadingCompanies = true;
+    cmbEmpresa->setCurrentIndex(cmbEmpresa->findData(code));
+    m_loadingCompanies = false;
+}
+
+void TFrmFormaProcesos::signInForCompany(int code)
+{
+    // The server binds a session to one company: the host signs in again for the new one with
+    // the credentials it holds, and keeps the old session when that fails.
+    const QString oldToken = DCOMCnction->sessionToken();
+    const int oldSession = DCOMCnction->sessionId();
+    const int oldCompany = DCOMCnction->company();
+    DCOMCnction->close();
+    DCOMCnction->setSessionToken(QString(), 0);
+    DCOMCnction->setUser(gStCodiUsua);
+    DCOMCnction->setPassword(gStPassUsua);
+    DCOMCnction->setCompany(code);
+    try {
+        DCOMCnction->connect();
+    } catch (...) {
+        DCOMCnction->setPassword(QString());
+        DCOMCnction->close();
+        DCOMCnction->setCompany(oldCompany);
+        DCOMCnction->setSessionToken(oldToken, oldSession);
+        guardFor(this, [this] { DCOMCnction->connect(); });
+        throw;
+    }
+    DCOMCnction->setPassword(QString());
+    setSessionToken(DCOMCnction->sessionToken());
+    gInSessionID = DCOMCnction->sessionId();
 }
 
 void TFrmFormaProcesos::CambiarAltura(int height) { resize(width(), qMax(1, height)); }

@@ -5,6 +5,7 @@
 // derived forms chain to.
 
 #include <QPointer>
+#include <QSize>
 #include <QWidget>
 #include <functional>
 
@@ -44,6 +45,13 @@ struct CompanyEntry {
 class TFrmFormaProcesos : public QWidget {
     Q_OBJECT
 public:
+    // Design client size of a process form.
+    static constexpr QSize kDesignClient{751, 532};
+    // Design size of the content PnlForma, the place of the derived form's controls: what the
+    // design client size leaves below the menu and the title panel and above the status bar.
+    // Smaller workspaces scroll, larger ones stretch the anchored controls.
+    QSize designContent() const { return m_designContent; }
+
     // Builds the frame with its design values; the creation handler runs in runCreate().
     explicit TFrmFormaProcesos(QWidget* parent = nullptr);
     ~TFrmFormaProcesos() override;
@@ -57,10 +65,13 @@ public:
     // A connection or loading failure is shown and does not stop the creation. Derived forms
     // chain to it.
     virtual void FormCreate(QObject* sender);
-    // Resize handler: keeps the status panel's size text current. Derived forms chain to it.
+    // Resize handler (the content follows the form through the layout, controls through their
+    // anchors). Derived forms chain to it.
     virtual void FormResize(QObject* sender);
     // Company change handler: makes the selected company the current one (application tag and
-    // gStCodiEmpr) before it returns. Derived forms chain to it.
+    // gStCodiEmpr) before it returns. With a session on the server, the host first signs in again
+    // for that company (new session token and gInSessionID); when that fails the selector and
+    // the session stay on the old company and the error is raised. Derived forms chain to it.
     virtual void cmbEmpresaChange(QObject* sender);
 
     // Resizes the form for the host: the height only, or width and height (in pixels, at least 1).
@@ -105,6 +116,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // Shows `code` in the company selector without running the change handler.
+    void selectCompany(int code);
 
 private:
     void setupDesign();
@@ -113,7 +126,11 @@ private:
     // platform identity; otherwise the local machine with the alternative identity and token).
     void connectToServer();
     void loadCompanies();
+    // Opens a session for `code` with the host's credentials on DCOMCnction and makes it the
+    // host's session; on failure the old session is kept and the error raised.
+    void signInForCompany(int code);
 
+    QSize m_designContent;
     std::function<std::vector<CompanyEntry>()> m_companyLoader;
     data::IRemoteServer* m_remote = nullptr;
     std::vector<CompanyEntry> m_companies;

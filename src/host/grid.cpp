@@ -60,6 +60,19 @@ QVariant DataSetModel::data(const QModelIndex& index, int role) const
         }
     case Qt::BackgroundRole:
         return index.row() % 2 == 0 ? colorFilaA : colorFilaB;
+    case Qt::TextAlignmentRole:
+        // Numbers line up on their last digit, as a grid shows numeric fields by default.
+        switch (m_dataSet->fieldDefs().at(static_cast<size_t>(index.column())).type) {
+        case data::FieldType::SmallInt:
+        case data::FieldType::Integer:
+        case data::FieldType::LargeInt:
+        case data::FieldType::Float:
+        case data::FieldType::Currency:
+        case data::FieldType::AutoInc:
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
+        default:
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+        }
     default:
         return {};
     }
@@ -131,8 +144,9 @@ void TOrvaloDBgrid::applyWidths()
         return;
     for (int i = 0; i < ds->fieldCount(); ++i) {
         const auto it = m_widths.constFind(ds->fieldDefs().at(static_cast<size_t>(i)).name.toUpper());
+        // A design width never cuts the column's title: the header's own need wins when larger.
         if (it != m_widths.constEnd())
-            QTableView::setColumnWidth(i, it.value());
+            QTableView::setColumnWidth(i, qMax(it.value(), horizontalHeader()->sectionSizeHint(i)));
     }
 }
 

@@ -56,7 +56,8 @@ public:
     QColor ColorFoco() const { return m_colorFoco; }
     void setColorFoco(const QColor& c);
 
-    // Width in pixels of the column of `fieldName`; applied now and whenever the fields change.
+    // Width in pixels of the column of `fieldName`, widened to its title when the title needs
+    // more; applied now and whenever the fields change.
     void setColumnWidth(const QString& fieldName, int width);
 
 private:

@@ -4,7 +4,9 @@
 #include "process/unmixtal.h"
 
 #include "data/clientdataset.h"
+#include "host/anchors.h"
 #include "host/components.h"
+#include "host/fonts.h"
 #include "host/dialogs.h"
 #include "host/grid.h"
 #include "host/handler.h"
@@ -65,13 +67,10 @@ T* named(T* object, const char* name)
     return object;
 }
 
-QFont arial8(bool bold)
-{
-    QFont f(QStringLiteral("Arial"));
-    f.setPointSize(8);
-    f.setBold(bold);
-    return f;
-}
+QFont arial8(bool bold) { return host::designFont(QStringLiteral("Arial"), 8, bold); }
+
+// Client size of the page control's pages at the design size of the page control (734 x 301).
+constexpr QSize kDesignPage{726, 273};
 
 }  // namespace
 
@@ -142,7 +141,6 @@ void TFrmNmIxtal::setupDesign()
     NotasOrvalo->setForma(QStringLiteral("FrmNmIxtal"));
     DCOMCnction->setServerGUID(QString::fromLatin1(rpc::kServerGuid));
     DCOMCnction->setServerName(QString::fromLatin1(rpc::kServerName));
-    PnlForma->setMinimumSize(751, 460);
 
     PgeProceso = named(new QTabWidget(PnlForma), "PgeProceso");
     PgeProceso->setGeometry(3, 58, 734, 301);
@@ -235,13 +233,15 @@ void TFrmNmIxtal::setupDesign()
 
     rceResponse = named(new QTextEdit(TabSheet1), "rceResponse");
     rceResponse->setGeometry(0, 0, 726, 270);
+    // The answer fills its page, whatever size the page takes.
+    auto* responseLayout = new QVBoxLayout(TabSheet1);
+    responseLayout->setContentsMargins(0, 0, 0, 0);
+    responseLayout->addWidget(rceResponse);
     rceResponse->setReadOnly(true);
     rceResponse->setLineWrapMode(QTextEdit::NoWrap);
     rceResponse->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     rceResponse->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    QFont tahoma(QStringLiteral("Tahoma"));
-    tahoma.setPointSize(8);
-    rceResponse->setFont(tahoma);
+    rceResponse->setFont(host::designFont(QStringLiteral("Tahoma"), 8));
 
     chkGenXML = named(new QCheckBox(QStringLiteral("Generar XML"), PnlForma), "chkGenXML");
     chkGenXML->setGeometry(509, 21, 85, 17);
@@ -252,6 +252,17 @@ void TFrmNmIxtal::setupDesign()
     const int valores = std::max({175, Label7->geometry().right() + 8, Label8->geometry().right() + 8});
     LblNomEmpl->setGeometry(valores, 24, LblItemActual->x() - 4 - valores, 16);
     LblEllapsed->setGeometry(valores, 44, 200, 16);
+
+    // The controls that follow the workspace: the page control takes the content's extra width
+    // and height, the progress box and its gauge the page's width, the counter stays at the
+    // box's right edge and the employee's name uses the room up to it.
+    using host::Anchor;
+    host::setAnchors(PgeProceso, Anchor::Left | Anchor::Top | Anchor::Right | Anchor::Bottom, designContent());
+    host::setAnchors(GroupBox7, Anchor::Left | Anchor::Top | Anchor::Right, kDesignPage);
+    const QSize caja = GroupBox7->size();
+    host::setAnchors(GgePorProc, Anchor::Left | Anchor::Top | Anchor::Right, caja);
+    host::setAnchors(LblItemActual, Anchor::Top | Anchor::Right, caja);
+    host::setAnchors(LblNomEmpl, Anchor::Left | Anchor::Top | Anchor::Right, caja);
 
     OsDBQbe1->setDataSource(DtsFrm);
     OsDBQbe1->OnClick = [this](QObject* s) { OsDBQbe1Click(s); };
@@ -329,7 +340,22 @@ void TFrmNmIxtal::OsDBQbe1SetupParametros()
 
 void TFrmNmIxtal::cmbEmpresaChange(QObject* Sender)
 {
+    if (m_thread) {
+        // The run reports and cleans up for the company it started with.
+        selectCompany(host::appTag());
+        throw rtl::Exception(QStringLiteral("No es posible cambiar de empresa mientras el proceso se ejecuta"));
+    }
+    const int antes = host::appTag();
     host::TFrmFormaProcesos::cmbEmpresaChange(Sender);
+    if (host::appTag() != antes) {
+        // Nothing of the former company stays on screen: its entries, totals and answer.
+        if (m_entries)
+            m_entries->CdsNmIxtal->close();
+        DtsFrm->notifyDataChanged();
+        MostrarTotales();
+        rceResponse->clear();
+        m_lastResponse.clear();
+    }
     lib::GnLog& log = libLog();
     log.gSmCodigoEmpresa = host::companyCode();
     log.gStCodUsua = gStCodiUsua;

@@ -89,7 +89,9 @@ public:
     void OsDBQbe1Click(QObject* Sender);
     // Fills PDTFEC_PROC with gDtFecProc and PSMCOD_EMPR with the company.
     void OsDBQbe1SetupParametros();
-    // Company change: the base handler, the library module's session fields, progress tab hidden.
+    // Company change: refused during a run; the base handler (a new session for the company),
+    // the entries, totals and answer of the former company cleared, the library module's
+    // session fields, progress tab hidden.
     void cmbEmpresaChange(QObject* Sender) override;
     // Switches between the data view (false) and the progress view (true).
     void MostrarProgreso(bool pBoMostrar);

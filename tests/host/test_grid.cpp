@@ -6,6 +6,7 @@
 #include "host/grid.h"
 #include "qtapp.h"
 
+#include <QHeaderView>
 #include <QPalette>
 
 namespace {
@@ -69,16 +70,29 @@ TEST_F(Grid, RowsAlternateBetweenTheTwoColoursAndFocusUsesTheHighlight)
     EXPECT_EQ(grid.palette().color(QPalette::Highlight), QColor(Qt::darkBlue));
 }
 
-TEST_F(Grid, ColumnWidthsFollowTheFieldNamesAcrossOpenings)
+TEST_F(Grid, ColumnWidthsFollowTheFieldNamesAcrossOpeningsAndNeverCutTheTitle)
 {
-    grid.setColumnWidth("NOM_IPRO", 64);
-    grid.setColumnWidth("cod_cuen", 60);
+    grid.setColumnWidth("NOM_IPRO", 200);
+    grid.setColumnWidth("cod_cuen", 10);  // narrower than its title "Cuenta"
     ds.open();
-    EXPECT_EQ(grid.columnWidth(0), 60);
-    EXPECT_EQ(grid.columnWidth(2), 64);
+    const int titulo = grid.horizontalHeader()->sectionSizeHint(0);
+    ASSERT_GT(titulo, 10);
+    EXPECT_EQ(grid.columnWidth(0), titulo);
+    EXPECT_EQ(grid.columnWidth(2), 200);
     ds.close();
     ds.open();
-    EXPECT_EQ(grid.columnWidth(2), 64);
+    EXPECT_EQ(grid.columnWidth(2), 200);
+    EXPECT_EQ(grid.columnWidth(0), titulo);
+}
+
+TEST_F(Grid, NumbersAreRightAlignedAndTextsLeftAligned)
+{
+    ds.open();
+    host::DataSetModel* model = grid.dataSetModel();
+    auto align = [&](int col) { return model->index(0, col).data(Qt::TextAlignmentRole).value<Qt::Alignment>(); };
+    EXPECT_TRUE(align(1) & Qt::AlignRight) << "VAL_TRAN";
+    EXPECT_TRUE(align(0) & Qt::AlignLeft) << "COD_CUEN";
+    EXPECT_TRUE(align(2) & Qt::AlignLeft) << "NOM_IPRO";
 }
 
 }  // namespace

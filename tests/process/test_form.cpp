@@ -6,6 +6,7 @@
 
 #include "data/clientdataset.h"
 #include "host/components.h"
+#include "host/fonts.h"
 #include "host/grid.h"
 #include "host/session.h"
 #include "library/gnlibre.h"
@@ -16,6 +17,14 @@
 #include "rtl/errors.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QFontInfo>
+#include <QHeaderView>
+#include <QMenuBar>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QScrollBar>
+#include <QTabBar>
 #include <QComboBox>
 #include <QDir>
 #include <QTemporaryDir>
@@ -341,3 +350,194 @@ TEST_F(Form, FormatearArchivoXML)
 }
 
 }  // namespace
+
+namespace {
+
+// Lays the shown form out at a size as the host's workspace would make it.
+void sizeTo(process::TFrmNmIxtal* form, int w, int h)
+{
+    form->CambiarTamano(w, h);
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+}
+
+// Distance from a widget's right (bottom) edge to its parent's.
+int rightGap(const QWidget* w) { return w->parentWidget()->width() - (w->x() + w->width()); }
+int bottomGap(const QWidget* w) { return w->parentWidget()->height() - (w->y() + w->height()); }
+
+}  // namespace
+
+TEST_F(Form, AnchoredComponentsFollowTheWorkspace)
+{
+    form->show();
+    form->MostrarProgreso(true);  // the progress page is laid out only when it can be seen
+    sizeTo(form, 751, 532);
+    ASSERT_FALSE(form->ScbForma->horizontalScrollBar()->isVisible()) << "the design size needs no scrolling";
+    struct Edge { const char* name; QWidget* w; int right, bottom; };
+    std::vector<Edge> design;
+    for (auto [name, w] : std::initializer_list<std::pair<const char*, QWidget*>>{
+             {"PgeProceso", form->PgeProceso}, {"GroupBox7", form->GroupBox7}, {"GgePorProc", form->GgePorProc},
+             {"LblItemActual", form->LblItemActual}})
+        design.push_back({name, w, rightGap(w), bottomGap(w)});
+    const int pageWidth = form->PgeProceso->width();
+    const int gaugeWidth = form->GgePorProc->width();
+    const int labelWidth = form->LblItemActual->width();
+    const int panelBottom = bottomGap(form->PnlAceptaCancela);
+    const double panelCentre = (form->PnlAceptaCancela->x() + form->PnlAceptaCancela->width() / 2.0) / form->PnlForma->width();
+
+    sizeTo(form, 1280, 900);
+    EXPECT_EQ(form->PnlForma->width(), form->ScbForma->viewport()->width()) << "the content fills the workspace";
+    for (const Edge& e : design) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(rightGap(e.w), e.right);
+    }
+    EXPECT_EQ(form->PgeProceso->width(), pageWidth + 1280 - 751);
+    EXPECT_EQ(bottomGap(form->PgeProceso), design[0].bottom) << "the page control takes the extra height";
+    EXPECT_EQ(bottomGap(form->PnlAceptaCancela), panelBottom) << "the buttons stay at the bottom";
+    EXPECT_NEAR((form->PnlAceptaCancela->x() + form->PnlAceptaCancela->width() / 2.0) / form->PnlForma->width(),
+                panelCentre, 0.002) << "and centred";
+    EXPECT_GT(form->GgePorProc->width(), gaugeWidth);
+    EXPECT_EQ(form->LblItemActual->width(), labelWidth) << "anchored right only: it moves, it does not grow";
+    EXPECT_EQ(form->BitBtnActualizar->x(), (form->TbsProgreso->width() - form->BitBtnActualizar->width()) / 2);
+    // The grid and the answer fill their pages.
+    form->PgeProceso->setCurrentWidget(form->TbsRegistros);
+    sizeTo(form, 1280, 900);
+    EXPECT_GE(form->DBGFrm->width(), form->TbsRegistros->width() - 12);
+    EXPECT_GE(form->DBGFrm->height(), form->TbsRegistros->height() - 30);
+    form->PgeProceso->setCurrentWidget(form->TabSheet1);
+    sizeTo(form, 1280, 900);
+    EXPECT_EQ(form->rceResponse->size(), form->TabSheet1->size());
+
+    // Back at the design size every anchored control is where the design put it.
+    sizeTo(form, 751, 532);
+    for (const Edge& e : design) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(rightGap(e.w), e.right);
+    }
+    EXPECT_EQ(form->PgeProceso->width(), pageWidth);
+}
+
+TEST_F(Form, EveryCaptionFitsItsControlWithTheDesignFonts)
+{
+    ASSERT_EQ(host::designFamily(QStringLiteral("Tahoma")), "Tahoma");
+    EXPECT_EQ(QFontInfo(form->font()).family(), "Tahoma") << "Wine's Tahoma is installed (fonts-wine)";
+    EXPECT_EQ(QFontInfo(form->Label7->font()).family(), "Liberation Sans") << "Arial's stand-in (fonts-liberation2)";
+    query(QString::fromLatin1(kDemoDate));
+    form->show();
+    form->MostrarProgreso(true);
+    sizeTo(form, 751, 532);
+    ASSERT_GT(form->DBGFrm->model()->rowCount(), 0);
+    QStringList cut;
+    auto check = [&](const QWidget* w, const QString& text, int need) {
+        if (!text.isEmpty() && need > w->width())
+            cut << QStringLiteral("%1 \"%2\": %3 > %4").arg(w->objectName(), text).arg(need).arg(w->width());
+    };
+    for (const QWidget* w : form->findChildren<QWidget*>()) {
+        if (const auto* l = qobject_cast<const QLabel*>(w); l && !l->wordWrap() && l->pixmap().isNull())
+            check(l, l->text(), l->fontMetrics().horizontalAdvance(l->text()) + 2 * l->margin() + 2 * l->frameWidth());
+        else if (const auto* b = qobject_cast<const QAbstractButton*>(w); b && !b->text().isEmpty())
+            check(b, b->text(), b->sizeHint().width());
+        else if (const auto* g = qobject_cast<const QGroupBox*>(w); g && !g->title().isEmpty())
+            check(g, g->title(), g->fontMetrics().horizontalAdvance(g->title()) + 16);
+    }
+    // The date as the regional format writes it fits the date edit.
+    check(form->EdtFecha, QString::fromLatin1(kDemoDate),
+          form->EdtFecha->fontMetrics().horizontalAdvance(QString::fromLatin1(kDemoDate)) + 8);
+    EXPECT_LE(form->PgeProceso->tabBar()->sizeHint().width(), form->PgeProceso->width()) << "tab captions";
+    const QHeaderView* header = form->DBGFrm->horizontalHeader();
+    for (int i = 0; i < header->count(); ++i)
+        check(form->DBGFrm, form->DBGFrm->model()->headerData(i, Qt::Horizontal).toString() + " (título)",
+              header->sectionSize(i) < header->sectionSizeHint(i) ? form->DBGFrm->width() + 1 : 0);
+    EXPECT_TRUE(cut.isEmpty()) << cut.join("\n").toStdString();
+}
+
+namespace {
+
+// A user of its own with access to exactly `companies`, signed in for the first of them.
+void signInAs(const QString& user, const QStringList& companies)
+{
+    const QString serverExe = env().buildDir + QStringLiteral("/src/server/onmixtal-server");
+    QString out;
+    for (const QString& c : companies)
+        ASSERT_EQ(runProgram(serverExe, {"--database", env().dbFile, "--add-user", user, "--company", c,
+                                         "--password-file", env().dir->path() + "/password"}, &out), 0)
+            << out.toStdString();
+    rpc::SDCOMConnection c;
+    c.setComputerName(QStringLiteral("127.0.0.1:%1").arg(env().server->port()));
+    c.setServerGUID(QString::fromLatin1(rpc::kServerGuid));
+    c.setServerName(QString::fromLatin1(rpc::kServerName));
+    c.setUser(user);
+    c.setPassword(QString::fromLatin1(kPassword));
+    c.setCompany(companies.first().toInt());
+    c.connect();
+    host::HostLogin login;
+    login.userCode = user;
+    login.password = QString::fromLatin1(kPassword);
+    login.userType = QStringLiteral("U");
+    login.company = companies.first().toInt();
+    login.sessionId = c.sessionId();
+    host::setHostLogin(login);
+    host::setSessionToken(c.sessionToken());
+    c.close();
+}
+
+QList<int> selectorCodes(const process::TFrmNmIxtal* form)
+{
+    QList<int> codes;
+    for (int i = 0; i < form->cmbEmpresa->count(); ++i)
+        codes << form->cmbEmpresa->itemData(i).toInt();
+    return codes;
+}
+
+}  // namespace
+
+TEST_F(Form, SelectorListsOnlyTheUsersCompanies)
+{
+    // ADMIN has companies 1 and 2 in this database; company 3 exists but is not his.
+    ASSERT_FALSE(queryDb(QStringLiteral("SELECT COD_EMPR FROM GN_EMPRE WHERE COD_EMPR = 3")).empty());
+    EXPECT_EQ(selectorCodes(form), (QList<int>{1, 2}));
+}
+
+TEST_F(Form, SwitchingCompanySignsInAgainAndClearsTheFormerCompany)
+{
+    delete form;
+    form = nullptr;
+    signInAs(QStringLiteral("CONTA13"), {"1", "3"});
+    form = new process::TFrmNmIxtal(entries);
+    form->runCreate();
+    ASSERT_EQ(selectorCodes(form), (QList<int>{1, 3}));
+    const int32_t firstSession = gInSessionID;
+
+    query(QString::fromLatin1(kDemoDate));
+    ASSERT_EQ(form->DBGFrm->model()->rowCount(), groupCount(1, QStringLiteral("2026-11-30")));
+    ASSERT_TRUE(form->PnlEstado->text().contains(QStringLiteral("Débitos")));
+
+    host::DialogService::clearRecorded();
+    form->cmbEmpresa->setCurrentIndex(1);
+    EXPECT_TRUE(recordedTexts().isEmpty()) << recordedTexts().join(" | ").toStdString();
+    EXPECT_EQ(host::appTag(), 3);
+    EXPECT_EQ(gStCodiEmpr, "3");
+    EXPECT_NE(gInSessionID, firstSession) << "a session of its own for the new company";
+    EXPECT_EQ(form->DBGFrm->model()->rowCount(), 0) << "the former company's rows are gone";
+    EXPECT_FALSE(form->PnlEstado->text().contains(QStringLiteral("Débitos")));
+    EXPECT_EQ(library->gSmCodigoEmpresa, 3);
+
+    query(QString::fromLatin1(kDemoDate));
+    EXPECT_TRUE(recordedTexts().isEmpty()) << recordedTexts().join(" | ").toStdString();
+    const int groups3 = groupCount(3, QStringLiteral("2026-11-30"));
+    ASSERT_GT(groups3, 0);
+    EXPECT_EQ(form->DBGFrm->model()->rowCount(), groups3);
+
+    if (!serverRuns())
+        GTEST_SKIP() << "the application server has no run engine behind procesar";
+    host::DialogService::clearRecorded();
+    form->EdtZnote->setText(QStringLiteral("Nómina empresa 3"));
+    form->BitBtnAcepta->click();
+    const QStringList texts = recordedTexts();
+    ASSERT_FALSE(texts.isEmpty());
+    EXPECT_TRUE(texts.last().contains(QStringLiteral("Registros procesados: %1 de %1").arg(groups3)))
+        << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.last().contains(QStringLiteral("Proceso Terminado Exitosamente."))) << texts.join(" | ").toStdString();
+}

@@ -3,6 +3,7 @@
 #include "library/report/gnreport.h"
 
 #include "host/dialogs.h"
+#include "host/fonts.h"
 #include "library/log/gnlog.h"
 #include "rtl/errors.h"
 #include "rtl/format.h"
@@ -51,7 +52,7 @@ struct Escala {
 
 QFont fuente(double puntos, bool negrita, bool cursiva, const QPaintDevice& device)
 {
-    QFont f(QStringLiteral("Arial"));
+    QFont f(host::designFamily(QStringLiteral("Arial")));
     f.setStyleHint(QFont::SansSerif);
     // Point sizes are relative to the device's resolution, which QPainter already applies.
     (void)device;
