@@ -273,94 +273,131 @@ std::string answerOf(AppServer& app, const QString& provider, data::SQuery& q)
     return w.take();
 }
 
+// A provider statement the client sent that is not one of the provider's own: logged and refused.
+[[noreturn]] void refuseStatement(const ServerCall& call, const data::ProviderRequest& r, const QString& name)
+{
+    std::fprintf(stderr, "onmixtal-server: %s refused a statement (session %d): %s\n", name.toUtf8().constData(),
+                 call.session.id, logSafe(foldWhitespace(r.commandText)).toUtf8().constData());
+    throw RpcError(rpc::kStatementRefused, QStringLiteral("Sentencia no permitida para el proveedor %1").arg(name));
+}
+
+Variant smallInt(int v)
+{
+    return Variant::fromI2(static_cast<int16_t>(v));
+}
+
+// The entries of the process form: the entries statement, for the session's company and a date.
+std::string entriesProvider(AppServer& app, ServerCall& call, const data::ProviderRequest& r, const QString& name)
+{
+    if (matchStatement(r.commandText, {entriesStatement()}) < 0)
+        refuseStatement(call, r, name);
+    const int company = requiredInt(r, "PSMCOD_EMPR");
+    if (company != call.session.company)
+        throw RpcError(rpc::kForbidden, QStringLiteral("La empresa %1 no es la de la sesión (%2)").arg(company).arg(call.session.company));
+    const data::Param* date = findParam(r, "PDTFEC_PROC");
+    if (!date || !date->assigned() || date->value.isNull())
+        throw RpcError(rpc::kInvalidParams, QStringLiteral("El proveedor DtsPNmIxtal necesita el parámetro PDTFEC_PROC"));
+    Variant when;
+    try {
+        when = Variant::fromDate(date->value.toDate());
+    } catch (const rtl::Exception&) {
+        throw RpcError(rpc::kInvalidParams, QStringLiteral("PDTFEC_PROC debe ser una fecha"));
+    }
+    auto q = app.run(entriesStatement(),
+                     {{QStringLiteral("PSMCOD_EMPR"), FieldType::SmallInt, smallInt(company)},
+                      {QStringLiteral("PDTFEC_PROC"), FieldType::DateTime, when}},
+                     true);
+    return answerOf(app, name, *q);
+}
+
+// The progress rows of one of the session's own runs, narrowed by program and user when given.
+std::string progressProvider(AppServer& app, ServerCall& call, const data::ProviderRequest& r, const QString& name)
+{
+    refuseCommandText(r);
+    const int company = requiredInt(r, "PSM_COD_EMPR");
+    const int process = requiredInt(r, "PIN_RMT_IPRO");
+    app.requireCompany(call, company);
+    app.requireOwnSession(call, process);
+    QString sql = QStringLiteral("SELECT RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, RES_RGPR, "
+                                 "DES_RGPR, FEC_RGPR, NUM_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO");
+    std::vector<Bind> binds = {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, smallInt(company)},
+                               {QStringLiteral("PIN_RMT_IPRO"), FieldType::Integer, Variant::fromI4(process)}};
+    for (const char* pn : {"PST_COD_PROG", "PST_COD_USUA"}) {
+        const data::Param* p = findParam(r, pn);
+        if (p && p->assigned() && !p->value.isNull()) {
+            const QString col = QString::fromLatin1(pn).mid(4);
+            sql += QStringLiteral(" AND UPPER(RTRIM(%1)) = :%2").arg(col, QLatin1String(pn));
+            binds.push_back({QString::fromLatin1(pn), FieldType::String, Variant(normalizedCode(textElement(p->value)))});
+        }
+    }
+    auto q = app.run(sql, binds, true);
+    return answerOf(app, name, *q);
+}
+
+// The error rows of one of the session's own runs, narrowed by program when given.
+std::string errorRowsProvider(AppServer& app, ServerCall& call, const data::ProviderRequest& r, const QString& name)
+{
+    refuseCommandText(r);
+    const int company = requiredInt(r, "PSM_COD_EMPR");
+    const int log = requiredInt(r, "PIN_RMT_LOGP");
+    app.requireCompany(call, company);
+    app.requireOwnSession(call, log);
+    QString sql = QStringLiteral("SELECT COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG, FEC_PROC, RMT_ERRO, TXT_ERRO FROM GN_DLOGE "
+                                 "WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_LOGP = :PIN_RMT_LOGP");
+    std::vector<Bind> binds = {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, smallInt(company)},
+                               {QStringLiteral("PIN_RMT_LOGP"), FieldType::Integer, Variant::fromI4(log)}};
+    const data::Param* prog = findParam(r, "PST_COD_PROG");
+    if (prog && prog->assigned() && !prog->value.isNull()) {
+        sql += QStringLiteral(" AND UPPER(RTRIM(COD_PROG)) = :PST_COD_PROG");
+        binds.push_back({QStringLiteral("PST_COD_PROG"), FieldType::String, Variant(normalizedCode(textElement(prog->value)))});
+    }
+    sql += QStringLiteral(" ORDER BY RMT_ERRO");
+    auto q = app.run(sql, binds, true);
+    return answerOf(app, name, *q);
+}
+
+// The look-up lists: one of the allowed statements, without parameters.
+std::string lookupProvider(AppServer& app, ServerCall& call, const data::ProviderRequest& r, const QString& name)
+{
+    const int which = matchStatement(r.commandText, lookupStatements());
+    if (which < 0)
+        refuseStatement(call, r, name);
+    auto q = app.run(lookupStatements().at(which), {}, true);
+    return answerOf(app, name, *q);
+}
+
+// The companies the session's user may work with.
+std::string companiesProvider(AppServer& app, ServerCall& call, const data::ProviderRequest& r, const QString& name)
+{
+    refuseCommandText(r);
+    auto q = app.run(QStringLiteral("SELECT E.COD_EMPR, E.NOM_EMPR, E.NIT_EMPR, E.PAI_EMPR, E.BMP_REPO FROM GN_EMPRE E, GN_USEMP U "
+                                    "WHERE E.COD_EMPR = U.COD_EMPR AND UPPER(RTRIM(U.COD_USUA)) = :P_COD_USUA ORDER BY E.COD_EMPR"),
+                     {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(call.session.user)}}, true);
+    return answerOf(app, name, *q);
+}
+
+// The providers by name; each answers with the name as written here.
+struct Provider {
+    const char* name;  // compared without regard to case
+    std::string (*open)(AppServer&, ServerCall&, const data::ProviderRequest&, const QString& name);
+};
+
+constexpr Provider kProviders[] = {
+    {"DtsPNmIxtal", entriesProvider},
+    {"DtsPGnRgpro", progressProvider},
+    {"DtsPGnDloge", errorRowsProvider},
+    {"DtsPTemporal", lookupProvider},
+    {"DtsPGnEmpre", companiesProvider},
+};
+
 std::string openProvider(AppServer& app, ServerCall& call, const QJsonValue& params)
 {
     const data::ProviderRequest r = rpc::decodeProviderRequest(params);
-    const QString name = r.provider;
-    auto sm = [](int v) { return Variant::fromI2(static_cast<int16_t>(v)); };
-    if (name.compare(QLatin1String("DtsPNmIxtal"), Qt::CaseInsensitive) == 0) {
-        if (matchStatement(r.commandText, {entriesStatement()}) < 0) {
-            std::fprintf(stderr, "onmixtal-server: DtsPNmIxtal refused a statement (session %d): %s\n", call.session.id,
-                         logSafe(foldWhitespace(r.commandText)).toUtf8().constData());
-            throw RpcError(rpc::kStatementRefused, QStringLiteral("Sentencia no permitida para el proveedor DtsPNmIxtal"));
-        }
-        const int company = requiredInt(r, "PSMCOD_EMPR");
-        if (company != call.session.company)
-            throw RpcError(rpc::kForbidden, QStringLiteral("La empresa %1 no es la de la sesión (%2)").arg(company).arg(call.session.company));
-        const data::Param* date = findParam(r, "PDTFEC_PROC");
-        if (!date || !date->assigned() || date->value.isNull())
-            throw RpcError(rpc::kInvalidParams, QStringLiteral("El proveedor DtsPNmIxtal necesita el parámetro PDTFEC_PROC"));
-        Variant when;
-        try {
-            when = Variant::fromDate(date->value.toDate());
-        } catch (const rtl::Exception&) {
-            throw RpcError(rpc::kInvalidParams, QStringLiteral("PDTFEC_PROC debe ser una fecha"));
-        }
-        auto q = app.run(entriesStatement(),
-                         {{QStringLiteral("PSMCOD_EMPR"), FieldType::SmallInt, sm(company)},
-                          {QStringLiteral("PDTFEC_PROC"), FieldType::DateTime, when}},
-                         true);
-        return answerOf(app, QStringLiteral("DtsPNmIxtal"), *q);
+    for (const Provider& p : kProviders) {
+        if (r.provider.compare(QLatin1String(p.name), Qt::CaseInsensitive) == 0)
+            return p.open(app, call, r, QString::fromLatin1(p.name));
     }
-    if (name.compare(QLatin1String("DtsPGnRgpro"), Qt::CaseInsensitive) == 0) {
-        refuseCommandText(r);
-        const int company = requiredInt(r, "PSM_COD_EMPR");
-        const int process = requiredInt(r, "PIN_RMT_IPRO");
-        app.requireCompany(call, company);
-        app.requireOwnSession(call, process);
-        QString sql = QStringLiteral("SELECT RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, RES_RGPR, "
-                                     "DES_RGPR, FEC_RGPR, NUM_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO");
-        std::vector<Bind> binds = {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, sm(company)},
-                                   {QStringLiteral("PIN_RMT_IPRO"), FieldType::Integer, Variant::fromI4(process)}};
-        // The program and user parameters narrow the rows when they are given.
-        for (const char* pn : {"PST_COD_PROG", "PST_COD_USUA"}) {
-            const data::Param* p = findParam(r, pn);
-            if (p && p->assigned() && !p->value.isNull()) {
-                const QString col = QString::fromLatin1(pn).mid(4);
-                sql += QStringLiteral(" AND UPPER(RTRIM(%1)) = :%2").arg(col, QLatin1String(pn));
-                binds.push_back({QString::fromLatin1(pn), FieldType::String, Variant(normalizedCode(textElement(p->value)))});
-            }
-        }
-        auto q = app.run(sql, binds, true);
-        return answerOf(app, QStringLiteral("DtsPGnRgpro"), *q);
-    }
-    if (name.compare(QLatin1String("DtsPGnDloge"), Qt::CaseInsensitive) == 0) {
-        refuseCommandText(r);
-        const int company = requiredInt(r, "PSM_COD_EMPR");
-        const int log = requiredInt(r, "PIN_RMT_LOGP");
-        app.requireCompany(call, company);
-        app.requireOwnSession(call, log);
-        QString sql = QStringLiteral("SELECT COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG, FEC_PROC, RMT_ERRO, TXT_ERRO FROM GN_DLOGE "
-                                     "WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_LOGP = :PIN_RMT_LOGP");
-        std::vector<Bind> binds = {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, sm(company)},
-                                   {QStringLiteral("PIN_RMT_LOGP"), FieldType::Integer, Variant::fromI4(log)}};
-        const data::Param* prog = findParam(r, "PST_COD_PROG");
-        if (prog && prog->assigned() && !prog->value.isNull()) {
-            sql += QStringLiteral(" AND UPPER(RTRIM(COD_PROG)) = :PST_COD_PROG");
-            binds.push_back({QStringLiteral("PST_COD_PROG"), FieldType::String, Variant(normalizedCode(textElement(prog->value)))});
-        }
-        sql += QStringLiteral(" ORDER BY RMT_ERRO");
-        auto q = app.run(sql, binds, true);
-        return answerOf(app, QStringLiteral("DtsPGnDloge"), *q);
-    }
-    if (name.compare(QLatin1String("DtsPTemporal"), Qt::CaseInsensitive) == 0) {
-        const int which = matchStatement(r.commandText, lookupStatements());
-        if (which < 0) {
-            std::fprintf(stderr, "onmixtal-server: DtsPTemporal refused a statement (session %d): %s\n", call.session.id,
-                         logSafe(foldWhitespace(r.commandText)).toUtf8().constData());
-            throw RpcError(rpc::kStatementRefused, QStringLiteral("Sentencia no permitida para el proveedor DtsPTemporal"));
-        }
-        auto q = app.run(lookupStatements().at(which), {}, true);
-        return answerOf(app, QStringLiteral("DtsPTemporal"), *q);
-    }
-    if (name.compare(QLatin1String("DtsPGnEmpre"), Qt::CaseInsensitive) == 0) {
-        refuseCommandText(r);
-        auto q = app.run(QStringLiteral("SELECT E.COD_EMPR, E.NOM_EMPR, E.NIT_EMPR, E.PAI_EMPR, E.BMP_REPO FROM GN_EMPRE E, GN_USEMP U "
-                                        "WHERE E.COD_EMPR = U.COD_EMPR AND UPPER(RTRIM(U.COD_USUA)) = :P_COD_USUA ORDER BY E.COD_EMPR"),
-                         {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(call.session.user)}}, true);
-        return answerOf(app, QStringLiteral("DtsPGnEmpre"), *q);
-    }
-    throw RpcError(rpc::kInvalidParams, QStringLiteral("Proveedor desconocido: %1").arg(logSafe(name, 64)));
+    throw RpcError(rpc::kInvalidParams, QStringLiteral("Proveedor desconocido: %1").arg(logSafe(r.provider, 64)));
 }
 
 }  // namespace
