@@ -5,6 +5,7 @@
 #include "data/database.h"
 #include "data/dataset.h"
 
+#include <QPointer>
 #include <QStringList>
 
 namespace data {
@@ -16,7 +17,8 @@ public:
     ~CachedQuery() override;
 
     void setConnection(SDatabase* db);   // closes the query
-    SDatabase* connection() const { return m_db; }
+    // The connection; null when none was set or it has been destroyed since.
+    SDatabase* connection() const { return m_db.data(); }
 
     // Statement lines (dialect blocks are expanded for the connection's driver when run).
     QStringList sql() const { return m_sql; }
@@ -57,7 +59,7 @@ protected:
     void rowsCleared() override;
 
 private:
-    SDatabase* m_db = nullptr;
+    QPointer<SDatabase> m_db;  // null once the connection is destroyed
     QStringList m_sql;
     QString m_table;
     QString m_lastError;

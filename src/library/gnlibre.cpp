@@ -20,6 +20,8 @@ TDtmGnLibre::TDtmGnLibre(QObject* parent) : GnLog(parent), GnReport(static_cast<
 
 TDtmGnLibre::~TDtmGnLibre() {
     if (DtmGnLibre == this) DtmGnLibre = nullptr;
+    // Cached log rows still pending go out while their connection is still there.
+    AplicarLogCachePendiente();
     // The queries go before the connection they use (children are destroyed in creation order,
     // and the connection was created last); closing first keeps the order irrelevant.
     DBGnLibre->close();

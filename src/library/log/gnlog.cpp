@@ -11,6 +11,8 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <cstdio>
+
 namespace lib {
 
 namespace {
@@ -171,7 +173,41 @@ GnLog::GnLog(QObject* parent) : QObject(parent)
     rutaEjecutable = rutaPorDefecto;
 }
 
-GnLog::~GnLog() = default;
+GnLog::~GnLog()
+{
+    AplicarLogCachePendiente();
+}
+
+void GnLog::AplicarLogCachePendiente() noexcept
+{
+    try {
+        if (PendientesLogCache() == 0)
+            return;
+        AplicarLogCache();
+        data::CachedQuery* c = QryInsGnDlogeCache;
+        if (PendientesLogCache() == 0)
+            return;
+        // The rows could not reach the database (no connection, a refused row, a transaction of
+        // the caller still open): their text goes to standard error rather than being lost.
+        const int filas = c->recordCount();
+        const int texto = c->fieldIndex(QStringLiteral("TXT_ERRO"));
+        std::fprintf(stderr, "GnLog: %d filas del registro de errores no se grabaron en GN_DLOGE "
+                             "(empresa %d, log %d, usuario %s, programa %s, hilo %d):\n",
+                     PendientesLogCache(), gSmCodigoEmpresa, gInRmtLogP, qUtf8Printable(gStCodUsua),
+                     qUtf8Printable(gStCodProg), gInRmtThrd);
+        for (int i = 0; i < filas; ++i) {
+            QString t = textoDe(c->cell(i, texto));
+            t.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+                .replace(QLatin1Char('\r'), QLatin1String("\\r"))
+                .replace(QLatin1Char('\n'), QLatin1String("\\n"));
+            std::fprintf(stderr, "GnLog: %s\n", qUtf8Printable(t));
+        }
+        std::fflush(stderr);
+        c->cancelUpdates();
+    } catch (...) {
+        // A release never fails; what could be written has been.
+    }
+}
 
 // ---- statement texts ----------------------------------------------------------------------
 
@@ -363,7 +399,8 @@ void GnLog::escribirLinea(const QString& pStLinea, bool pBoCortar)
             if (data::Param* p = q->params().find(QStringLiteral("PIN_RMT_ERRO")))
                 p->value = rtl::Variant::fromI4(0);
             q->paramByName(QStringLiteral("PIN_RMT_THRD")).value = rtl::Variant::fromI4(gInRmtThrd);
-            q->paramByName(QStringLiteral("PST_TXT_ERRO")).value = cortarLinea(pStLinea);
+            // Only coded lines are cut; GrabarLogQ2's lines are stored whole.
+            q->paramByName(QStringLiteral("PST_TXT_ERRO")).value = pBoCortar ? cortarLinea(pStLinea) : pStLinea;
             q->execSQL();
         } else {
             data::SQuery* q = QryUpdGnDloge;
@@ -503,9 +540,11 @@ void GnLog::AplicarLogCache()
     data::SDatabase* cnx = c->connection();
     if (!cnx)
         return;
+    // A transaction open on the connection is the caller's (an apply never leaves its own open):
+    // rolling it back would lose the caller's work, so the rows wait for the next apply.
+    if (cnx->inTransaction())
+        return;
     try {
-        if (cnx->inTransaction())
-            cnx->rollback();
         cnx->startTransaction();
         const int fallidas = c->applyUpdates(-1);
         if (fallidas == 0) {
@@ -515,9 +554,12 @@ void GnLog::AplicarLogCache()
             // The sent rows are the database's now; dropping them keeps a long log's cache
             // at one batch instead of growing with every batch sent.
             c->emptyDataSet();
+        } else {
+            // Nothing of the batch is kept, and no transaction is left open on the shared
+            // connection, where the caller's next statements would land in it; the rows stay
+            // pending and are all sent again by the next apply.
+            cnx->rollback();
         }
-        // With failed rows the transaction stays open and the rows pending; the next apply rolls
-        // it back and sends them all again.
     } catch (...) {
         try {
             if (cnx->inTransaction())

@@ -74,7 +74,8 @@ public:
     // with the prefix "Error GrabarLog: ". Cached mode: the line, cut to 1024, becomes a pending
     // row. Sets gBoIndErro.
     void GrabarLog(const rtl::Variant& pVaCodigo, const QString& pStMenErro);
-    // As GrabarLog with the cleaned message alone as the line (no code, no markup, never cut).
+    // As GrabarLog with the cleaned message alone as the line (no code, no markup, never cut,
+    // neither in the inserted row nor in the cache).
     void GrabarLogQ2(const QString& pStMenErro);
     // Writes pStMenErro followed by one blank as a line of the error text file. Throws
     // rtl::EInOutError when the file is not open for writing or the write fails.
@@ -99,11 +100,16 @@ public:
     void InicLogCache(const QString& pStNomProg, int16_t pSmCodigoEmpresa, int32_t pInSessionID,
                       data::SDatabase* pDataBase, const QString& pStCodUsua,
                       rtl::TDateTime pDtFecProc, const QString& pStSqlQbe, int32_t pInThreadID);
-    // Sends the pending rows in one transaction (rolling back one the connection already has
-    // open). All rows applied: committed and forgotten. A row failing: nothing committed, the
-    // rows stay pending, the transaction is left open and rolled back by the next apply. Never
-    // raises. With nothing pending the connection is not touched.
+    // Sends the pending rows in one transaction of its own. All rows applied: committed and
+    // forgotten. A row failing: the transaction is rolled back and the rows stay pending for the
+    // next apply. While the caller has a transaction open on the connection nothing is sent (the
+    // rows wait; the caller's transaction is never touched). Never raises. With nothing pending
+    // the connection is not touched.
     void AplicarLogCache();
+    // Applies the rows still pending (the module's release calls it); rows that still cannot be
+    // sent are written to standard error, one line per row with its text (CR, LF and "\" escaped),
+    // and dropped. Never raises.
+    void AplicarLogCachePendiente() noexcept;
     // Number of pending rows of the cached log.
     int PendientesLogCache() const;
 

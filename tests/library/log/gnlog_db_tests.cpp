@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <unistd.h>
+
 using logtest::DlogeRow;
 
 namespace {
@@ -142,7 +145,7 @@ TEST_P(LogDbTest, LinesOfOneLogShareOneRowSeparatedByCrLf)
     EXPECT_EQ(rows[0].actUsua.trimmed(), QStringLiteral("ana"));
 }
 
-TEST_P(LogDbTest, FirstLineIsCutTo1024AndLaterLinesAreKeptWhole)
+TEST_P(LogDbTest, FirstCodedLineIsCutTo1024AndEveryOtherLineIsKeptWhole)
 {
     const QString largo = QString(1500, QLatin1Char('m'));
     lib::GnLog log;
@@ -153,12 +156,12 @@ TEST_P(LogDbTest, FirstLineIsCutTo1024AndLaterLinesAreKeptWhole)
     EXPECT_EQ(texts(), QStringList{(QStringLiteral("<b>1:</b>  ") + largo).left(1024) +
                                    QStringLiteral("\r\n<b>2:</b>  ") + largo + QStringLiteral("\r\n") + largo});
 
-    // A first line written without markup is cut as well.
+    // A first line written without markup inserts the row whole.
     lib::GnLog otro;
     otro.InicLog(QStringLiteral("ONMIXTAL"), kEmpresa, kSesion + 1, &db(), QStringLiteral("ana"),
                  45000.0, QString(), kHilo);
     otro.GrabarLogQ2(largo);
-    EXPECT_EQ(texts().value(1), largo.left(1024));
+    EXPECT_EQ(texts().value(1), largo);
 }
 
 TEST_P(LogDbTest, CountAndAppendMatchCodesTrimmedWithoutCaseWhileTheInsertKeepsThemAsGiven)
@@ -282,17 +285,18 @@ TEST_P(LogDbTest, FailingApplyCommitsNothingAndSendsTheRowsAgainLater)
         EXPECT_NO_THROW(log.GrabarLog(i, i == 25 ? QStringLiteral("RECHAZO") : QStringLiteral("fila %1").arg(i)));
     EXPECT_EQ(log.PendientesLogCache(), 50);
     EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 0);
-    // The apply leaves its transaction open; the next one rolls it back and tries again, here on
-    // the next cached write since 50 or more are still pending.
-    EXPECT_TRUE(db().inTransaction());
+    // The failed apply rolls its own transaction back at once: nothing stays open on the shared
+    // connection, and the next apply (here the next cached write, since 50 or more are still
+    // pending) sends them all again.
+    EXPECT_FALSE(db().inTransaction());
     EXPECT_NO_THROW(log.GrabarLog(51, QStringLiteral("fila 51")));
     EXPECT_EQ(log.PendientesLogCache(), 51);
     EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 0);
     EXPECT_NO_THROW(log.AplicarLogCache());
     EXPECT_EQ(log.PendientesLogCache(), 51);
+    EXPECT_FALSE(db().inTransaction());
 
     // Once the database accepts the row, every pending row arrives exactly once.
-    db().rollback();
     m_db->acceptAllRows();
     log.AplicarLogCache();
     EXPECT_EQ(log.PendientesLogCache(), 0);
@@ -327,7 +331,7 @@ TEST_P(LogDbTest, ApplyWithNothingPendingLeavesTheConnectionAlone)
     EXPECT_FALSE(db().connected());
 }
 
-TEST_P(LogDbTest, ApplyRollsBackATransactionTheCallerLeftOpen)
+TEST_P(LogDbTest, ApplyLeavesATransactionOfTheCallerAloneAndSendsTheRowsAfterIt)
 {
     lib::GnLog log;
     start(log, QStringLiteral("ana"), QStringLiteral("onmixtal"), true);
@@ -335,9 +339,95 @@ TEST_P(LogDbTest, ApplyRollsBackATransactionTheCallerLeftOpen)
     db().startTransaction();
     m_db->addProgram(QStringLiteral("OTRO"));
     log.AplicarLogCache();
-    EXPECT_FALSE(db().inTransaction());
-    EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_PROGR")), 1);
+    // The caller's transaction and its row are untouched; the log row waits.
+    ASSERT_TRUE(db().inTransaction());
+    EXPECT_EQ(log.PendientesLogCache(), 1);
+    db().commit();
+    EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_PROGR")), 2);
+    EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 0);
+    log.AplicarLogCache();
+    EXPECT_EQ(log.PendientesLogCache(), 0);
     EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 1);
+
+    // The same for a caller that rolls back: its work goes, the log rows still arrive.
+    log.GrabarLog(2, QStringLiteral("dos"));
+    db().startTransaction();
+    m_db->addProgram(QStringLiteral("TERCERO"));
+    log.AplicarLogCache();
+    db().rollback();
+    log.AplicarLogCache();
+    EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_PROGR")), 2);
+    EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 2);
+}
+
+// Standard error of this process while the object lives, read back as text.
+class CapturaStderr {
+public:
+    CapturaStderr()
+    {
+        std::fflush(stderr);
+        m_file = std::tmpfile();
+        m_saved = ::dup(2);
+        ::dup2(::fileno(m_file), 2);
+    }
+    ~CapturaStderr()
+    {
+        restore();
+        std::fclose(m_file);
+    }
+    QString text()
+    {
+        restore();
+        std::rewind(m_file);
+        QByteArray b;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, m_file)) > 0)
+            b.append(buf, static_cast<qsizetype>(n));
+        return QString::fromUtf8(b);
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    std::FILE* m_file = nullptr;
+    int m_saved = -1;
+};
+
+TEST_P(LogDbTest, RowsStillPendingAtReleaseAreAppliedOrWrittenToStandardError)
+{
+    // Released with its connection free: the rows reach the table.
+    {
+        lib::GnLog log;
+        start(log, QStringLiteral("ana"), QStringLiteral("onmixtal"), true);
+        log.GrabarLog(1, QStringLiteral("al liberar"));
+        log.GrabarLogQ2(QStringLiteral("segunda"));
+    }
+    EXPECT_EQ(texts(), (QStringList{QStringLiteral("<b>1:</b>  al liberar"), QStringLiteral("segunda")}));
+
+    // Released while the database refuses a row: every pending row goes to standard error with
+    // its text, one line each, and nothing is committed.
+    m_db->rejectRowsContaining(QStringLiteral("RECHAZO"));
+    CapturaStderr err;
+    {
+        lib::GnLog log;
+        start(log, QStringLiteral("ana"), QStringLiteral("onmixtal"), true);
+        log.GrabarLog(2, QStringLiteral("tercera"));
+        log.GrabarLogQ2(QStringLiteral("RECHAZO con\r\nsalto"));
+    }
+    const QString salida = err.text();
+    EXPECT_TRUE(salida.contains(QStringLiteral("2 filas del registro de errores no se grabaron en GN_DLOGE")))
+        << salida.toStdString();
+    EXPECT_TRUE(salida.contains(QStringLiteral("GnLog: <b>2:</b>  tercera\n"))) << salida.toStdString();
+    EXPECT_TRUE(salida.contains(QStringLiteral("GnLog: RECHAZO con\\r\\nsalto\n"))) << salida.toStdString();
+    EXPECT_EQ(m_db->committedCount(QStringLiteral("GN_DLOGE")), 2);
 }
 
 TEST_P(LogDbTest, PendingRowsSurviveARestartOnTheSameConnection)
