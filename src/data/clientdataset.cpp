@@ -46,9 +46,7 @@ void SClientDataSet::doOpen() {
     req.commandText = statementText();
     m_sqlUsed = true;
     m_lastRequest = req;
-    ProviderAnswer answer = m_server->openProvider(req);
-    if (m_persistent.empty()) loadFrom(std::move(answer));
-    else loadRows(m_persistent, answer.fields, answer.rows);
+    loadStreamed(m_persistent, [&](ProviderSink& sink) { m_server->openProvider(req, sink); });
 }
 
 }  // namespace data

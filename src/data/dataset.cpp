@@ -104,7 +104,7 @@ struct ClientDataSet::Index {
         const Storage::Column& c = st.cols[static_cast<size_t>(col)];
         if (c.nulls[row]) return 0x5bd1e995ULL;
         switch (c.kind) {
-        case StoreKind::Text: return hashText(c.text(row), ci);
+        case StoreKind::Text: return c.padded(row) ? hashText(c.fullText(row), ci) : hashText(c.text(row), ci);
         case StoreKind::I16: return static_cast<uint64_t>(c.i16[row]) * 0xff51afd7ed558ccdULL;
         case StoreKind::I32: return static_cast<uint64_t>(c.i32[row]) * 0xff51afd7ed558ccdULL;
         case StoreKind::I64:
@@ -130,7 +130,7 @@ struct ClientDataSet::Index {
     static bool cellEquals(const Storage::Column& c, size_t row, const rtl::Variant& v, bool ci) {
         if (c.nulls[row] || v.isNull()) return c.nulls[row] && v.isNull();
         switch (c.kind) {
-        case StoreKind::Text: return textEqual(c.text(row), v.rawText(), ci);
+        case StoreKind::Text: return c.padded(row) ? textEqual(c.fullText(row), v.rawText(), ci) : textEqual(c.text(row), v.rawText(), ci);
         case StoreKind::I16: return c.i16[row] == v.rawInt();
         case StoreKind::I32: return c.i32[row] == v.rawInt();
         case StoreKind::I64: return c.i64[row] == v.rawInt();

@@ -18,6 +18,7 @@ namespace data {
 
 class SQuery;
 struct ProviderAnswer;
+class ProviderSink;
 class ClientDataSet;
 
 enum class DataSetState { Inactive, Browse, Edit, Insert };
@@ -187,6 +188,10 @@ protected:
     // converted to the target kind. A failure leaves the dataset as it was.
     void loadRows(const FieldDefs& target, const FieldDefs& source,
                   const std::vector<std::vector<rtl::Variant>>& rows);
+    // The same for an answer decoded while it arrives: `fill` hands it to the sink it is given
+    // (IRemoteServer::openProvider). Fields typed by `declared`, or by the answer's own fields
+    // when `declared` is empty; the rows go straight into the storage.
+    void loadStreamed(const FieldDefs& declared, const std::function<void(ProviderSink&)>& fill);
     // Removes one row by its physical position (with the removal hook and signal).
     void removePhysicalRow(int phys);
     // Physical row of a visible position, -1 outside.

@@ -262,4 +262,155 @@ void ClientDataSet::loadFrom(ProviderAnswer&& answer) {
     loadRows(taken.fields, taken.fields, taken.rows);
 }
 
+void IRemoteServer::openProvider(const ProviderRequest& request, ProviderSink& sink) {
+    feedProviderSink(openProvider(request), sink);
+}
+
+void feedProviderSink(const ProviderAnswer& answer, ProviderSink& sink) {
+    sink.fields(answer.fields);
+    const size_t n = answer.fields.size();
+    std::vector<AnswerCell> cells(n);
+    for (size_t r = 0; r < answer.rows.size(); ++r) {
+        const auto& row = answer.rows[r];
+        if (row.size() != n)
+            throw rtl::EDatabaseError(QStringLiteral("Row %1 has %2 values for %3 fields").arg(r + 1).arg(row.size()).arg(n));
+        for (size_t c = 0; c < n; ++c) {
+            const rtl::Variant& v = row[c];
+            AnswerCell& cell = cells[c];
+            cell = AnswerCell();
+            if (v.isNull() || v.isEmpty()) continue;
+            cell.null = false;
+            const FieldType t = answer.fields[c].type;
+            const rtl::VarType k = v.type();
+            switch (storeKindOf(t)) {
+            case StoreKind::Text:
+                if (k == rtl::VarType::Text) cell.text = v.rawText();
+                else cell.other = &v;
+                break;
+            case StoreKind::I16:
+            case StoreKind::I32:
+            case StoreKind::I64:
+                if (k == rtl::VarType::I1 || k == rtl::VarType::U1 || k == rtl::VarType::I2 || k == rtl::VarType::U2 ||
+                    k == rtl::VarType::I4 || k == rtl::VarType::U4 || k == rtl::VarType::I8)
+                    cell.i = v.rawInt();
+                else
+                    cell.other = &v;
+                break;
+            case StoreKind::Bool:
+                if (k == rtl::VarType::Boolean) cell.i = v.rawInt() != 0 ? 1 : 0;
+                else cell.other = &v;
+                break;
+            case StoreKind::Currency:
+                if (k == rtl::VarType::Currency) cell.i = v.rawCurrency().scaled;
+                else cell.other = &v;
+                break;
+            case StoreKind::F64:
+                if ((t == FieldType::Float && k == rtl::VarType::Double) || (t == FieldType::DateTime && k == rtl::VarType::Date))
+                    cell.d = static_cast<double>(v.rawReal());
+                else
+                    cell.other = &v;
+                break;
+            }
+        }
+        sink.row(cells.data());
+    }
+}
+
+namespace {
+
+// The value of a cell as a variant of its source field's kind (for conversions to another kind).
+rtl::Variant cellVariant(FieldType t, const AnswerCell& c) {
+    if (c.other) return *c.other;
+    if (c.null) return rtl::Variant::null();
+    switch (t) {
+    case FieldType::String:
+    case FieldType::FixedString:
+    case FieldType::Memo:
+    case FieldType::Blob: return rtl::Variant(c.text.toString());
+    case FieldType::SmallInt: return rtl::Variant::fromI2(static_cast<int16_t>(c.i));
+    case FieldType::Integer:
+    case FieldType::AutoInc: return rtl::Variant::fromI4(static_cast<int32_t>(c.i));
+    case FieldType::LargeInt: return rtl::Variant::fromI8(c.i);
+    case FieldType::Currency: return rtl::Variant::fromCurrency(rtl::Currency::fromScaled(c.i));
+    case FieldType::Float: return rtl::Variant::fromDouble(c.d);
+    case FieldType::DateTime: return rtl::Variant::fromDate(c.d);
+    case FieldType::Boolean: return rtl::Variant(c.i != 0);
+    }
+    return {};
+}
+
+// Builds the storage of a dataset from an answer as it is decoded.
+class StorageLoader : public ProviderSink {
+public:
+    explicit StorageLoader(const FieldDefs& declared) : m_declared(declared) {}
+
+    void fields(const FieldDefs& source) override {
+        m_source = source;
+        m_target = m_declared.empty() ? source : m_declared;
+        m_src.clear();
+        m_direct.clear();
+        for (const FieldDef& d : m_target) {
+            size_t found = source.size();
+            for (size_t i = 0; i < source.size(); ++i)
+                if (source[i].name.compare(d.name, Qt::CaseInsensitive) == 0) {
+                    found = i;
+                    break;
+                }
+            if (found == source.size()) throw rtl::EDatabaseError(QStringLiteral("Field '%1' not found").arg(d.name));
+            m_src.push_back(found);
+            // Same kind on both sides: the cell goes in as it is, without a variant.
+            m_direct.push_back(source[found].type == d.type);
+        }
+        m_st = std::make_unique<ClientDataSet::Storage>(m_target);
+    }
+
+    void row(const AnswerCell* cells) override {
+        ++m_rows;
+        for (size_t i = 0; i < m_target.size(); ++i) {
+            const AnswerCell& c = cells[m_src[i]];
+            ClientDataSet::Storage::Column& col = m_st->cols[i];
+            if (m_direct[i] && !c.other) {
+                if (c.null) {
+                    col.pushNull();
+                    continue;
+                }
+                switch (col.kind) {
+                case StoreKind::Text: col.pushText(c.text); break;
+                case StoreKind::F64: col.pushReal(c.d); break;
+                case StoreKind::Bool: col.pushBool(c.i != 0); break;
+                case StoreKind::Currency:
+                    col.i64.push_back(c.i);
+                    col.nulls.push_back(false);
+                    break;
+                default: col.pushInt(c.i); break;
+                }
+                continue;
+            }
+            try {
+                col.push(canonicalValue(m_target[i], cellVariant(m_source[m_src[i]].type, c), false));
+            } catch (const rtl::Exception& e) {
+                throw rtl::EDatabaseError(QStringLiteral("Invalid value for field '%1' in row %2: %3").arg(m_target[i].name).arg(m_rows).arg(e.message()));
+            }
+        }
+        ++m_st->rows;
+    }
+
+    FieldDefs m_declared, m_source, m_target;
+    std::vector<size_t> m_src;
+    std::vector<bool> m_direct;
+    std::unique_ptr<ClientDataSet::Storage> m_st;
+    size_t m_rows = 0;
+};
+
+}  // namespace
+
+void ClientDataSet::loadStreamed(const FieldDefs& declared, const std::function<void(ProviderSink&)>& fill) {
+    StorageLoader loader(declared);
+    fill(loader);
+    if (!loader.m_st) throw rtl::EDatabaseError(QStringLiteral("The provider answered no fields"));
+    loader.m_st->shrink();
+    checkBrowseMode();
+    adoptStorage(std::move(loader.m_st), loader.m_target);
+}
+
 }  // namespace data

@@ -97,9 +97,28 @@ void ClientDataSet::Storage::Column::pushNull() {
     }
 }
 
-void ClientDataSet::Storage::Column::pushText(QStringView s) {
+ClientDataSet::Storage::TextRef ClientDataSet::Storage::Column::place(QStringView s) {
+    if (static_cast<size_t>(s.size()) >= TextRef::kPadded)
+        throw rtl::EDatabaseError(QStringLiteral("A text value of a dataset exceeds 2G characters"));
+    uint32_t flag = 0;
+    if (padTo > 0 && static_cast<size_t>(s.size()) == padTo && s.back() == u' ') {
+        qsizetype n = s.size();
+        while (n > 0 && s[n - 1] == u' ') --n;
+        s = s.first(n);
+        flag = TextRef::kPadded;
+    }
     const uint32_t off = storeText(s);
-    refs.push_back({off, static_cast<uint32_t>(s.size())});
+    return {off, static_cast<uint32_t>(s.size()) | flag};
+}
+
+QString ClientDataSet::Storage::Column::fullText(size_t row) const {
+    QString t = text(row).toString();
+    if (padded(row)) t = t.leftJustified(static_cast<qsizetype>(padTo), u' ');
+    return t;
+}
+
+void ClientDataSet::Storage::Column::pushText(QStringView s) {
+    refs.push_back(place(s));
     nulls.push_back(false);
 }
 
@@ -165,21 +184,8 @@ void ClientDataSet::Storage::Column::set(size_t row, const rtl::Variant& v) {
     const bool null = v.isNull() || v.isEmpty();
     if (kind == StoreKind::Text) {
         TextRef& r = refs[row];
-        if (null) {
-            garbage += r.len;
-            r = {};
-        } else {
-            const QStringView s = v.rawText();
-            if (static_cast<size_t>(s.size()) <= r.len) {
-                std::memcpy(pool.data() + r.off, s.data(), static_cast<size_t>(s.size()) * sizeof(char16_t));
-                garbage += r.len - static_cast<size_t>(s.size());
-                r.len = static_cast<uint32_t>(s.size());
-            } else {
-                garbage += r.len;
-                const uint32_t off = storeText(s);
-                refs[row] = {off, static_cast<uint32_t>(s.size())};
-            }
-        }
+        garbage += r.size();
+        r = null ? TextRef() : place(v.rawText());
         nulls[row] = null;
         compactIfWasteful();
         return;
@@ -201,7 +207,7 @@ void ClientDataSet::Storage::Column::erase(size_t row) {
     auto er = [row](auto& vec) { vec.erase(vec.begin() + static_cast<long>(row)); };
     switch (kind) {
     case StoreKind::Text:
-        garbage += refs[row].len;
+        garbage += refs[row].size();
         er(refs);
         compactIfWasteful();
         break;
@@ -222,7 +228,7 @@ void ClientDataSet::Storage::Column::compactIfWasteful() {
     for (size_t i = 0; i < refs.size(); ++i) {
         TextRef& r = refs[i];
         const size_t off = fresh.size();
-        fresh.insert(fresh.end(), pool.begin() + r.off, pool.begin() + r.off + r.len);
+        fresh.insert(fresh.end(), pool.begin() + r.off, pool.begin() + r.off + r.size());
         r.off = static_cast<uint32_t>(off);
     }
     pool.swap(fresh);
@@ -248,7 +254,7 @@ rtl::Variant ClientDataSet::Storage::Column::get(size_t row, FieldType type) con
     case FieldType::String:
     case FieldType::FixedString:
     case FieldType::Memo:
-    case FieldType::Blob: return rtl::Variant(text(row).toString());
+    case FieldType::Blob: return rtl::Variant(fullText(row));
     case FieldType::SmallInt: return rtl::Variant::fromI2(i16[row]);
     case FieldType::Integer:
     case FieldType::AutoInc: return rtl::Variant::fromI4(i32[row]);
@@ -274,6 +280,7 @@ ClientDataSet::Storage::Storage(const FieldDefs& defs) {
     for (size_t i = 0; i < defs.size(); ++i) {
         cols[i].type = defs[i].type;
         cols[i].kind = storeKindOf(defs[i].type);
+        if (defs[i].type == FieldType::FixedString && defs[i].size > 0) cols[i].padTo = static_cast<uint32_t>(defs[i].size);
     }
 }
 

@@ -23,14 +23,22 @@ rtl::Variant canonicalValue(const FieldDef& def, const rtl::Variant& v, bool cut
 
 struct ClientDataSet::Storage {
     struct TextRef {
+        // Characters held; the top bit marks a fixed-width text held without the blanks that
+        // padded it to the column's width (they are given back when the value is read).
+        static constexpr uint32_t kPadded = 0x80000000u;
         uint32_t off = 0;
         uint32_t len = 0;
+        uint32_t size() const { return len & ~kPadded; }
+        bool padded() const { return (len & kPadded) != 0; }
     };
     struct Column {
         // The kind the column was created with; values are read back as this kind even when the
         // field's definition is changed later (only flags and Integer <-> AutoInc are meant to change).
         FieldType type = FieldType::String;
         StoreKind kind = StoreKind::Text;
+        // Width of a fixed-width text column (0 otherwise): a value padded to it with blanks is
+        // held without them.
+        uint32_t padTo = 0;
         std::vector<bool> nulls;
         std::vector<int16_t> i16;
         std::vector<int32_t> i32;
@@ -55,10 +63,14 @@ struct ClientDataSet::Storage {
         void erase(size_t row);
         void clear();
         bool isNull(size_t row) const { return nulls[row]; }
+        // The characters held (without the padding of a padded fixed-width value).
         QStringView text(size_t row) const {
             const TextRef& r = refs[row];
-            return QStringView(pool.data() + r.off, static_cast<qsizetype>(r.len));
+            return QStringView(pool.data() + r.off, static_cast<qsizetype>(r.size()));
         }
+        bool padded(size_t row) const { return refs[row].padded(); }
+        // The value as it was stored (padding given back).
+        QString fullText(size_t row) const;
         // Value as `type` (the field's current kind) when that is held the same way, else as the
         // column's own kind.
         rtl::Variant get(size_t row, FieldType type) const;
@@ -66,6 +78,8 @@ struct ClientDataSet::Storage {
 
     private:
         uint32_t storeText(QStringView s);
+        // The reference for text `s`: trimmed and marked when it is padded to padTo.
+        TextRef place(QStringView s);
         void compactIfWasteful();
     };
 

@@ -8,6 +8,7 @@
 #include "rtl/variant.h"
 
 #include <QString>
+#include <QStringView>
 #include <vector>
 
 namespace data {
@@ -23,12 +24,38 @@ struct ProviderAnswer {
     std::vector<std::vector<rtl::Variant>> rows;  // typed by `fields`
 };
 
+// One value of a row of a provider answer, typed by its field; valid only during the
+// ProviderSink::row call that receives it.
+struct AnswerCell {
+    bool null = true;
+    int64_t i = 0;                        // integer kinds; Boolean 0/1; Currency scaled by 10 000
+    double d = 0;                         // Float; DateTime as the day number
+    QStringView text;                     // text kinds
+    const rtl::Variant* other = nullptr;  // a value whose kind is not its field's, kept as it is
+};
+
+// Receives a provider answer while it is decoded, so that no copy of its rows is built.
+class ProviderSink {
+public:
+    virtual ~ProviderSink() = default;
+    // The answer's fields, once, before its rows.
+    virtual void fields(const FieldDefs& fields) = 0;
+    // One row: one cell per field.
+    virtual void row(const AnswerCell* cells) = 0;
+};
+
 class IRemoteServer {
 public:
     virtual ~IRemoteServer() = default;
     // Throws rtl::ERemoteError (or EDatabaseError relayed from the server) on failure.
     virtual ProviderAnswer openProvider(const ProviderRequest& request) = 0;
+    // The same answer handed to `sink` as it is decoded. The default decodes the whole answer
+    // with openProvider(request) first; the wire protocol's connection streams it.
+    virtual void openProvider(const ProviderRequest& request, ProviderSink& sink);
 };
+
+// Hands the rows of a decoded answer to a sink (the default of IRemoteServer::openProvider).
+void feedProviderSink(const ProviderAnswer& answer, ProviderSink& sink);
 
 }  // namespace data
 

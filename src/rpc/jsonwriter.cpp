@@ -165,6 +165,67 @@ void JsonWriter::string(const char* utf8)
     string(QString::fromUtf8(utf8));
 }
 
+// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when it is not one (overlong
+// forms, surrogates and code points above U+10FFFF are not valid).
+static size_t utf8Sequence(const unsigned char* p, size_t n)
+{
+    const unsigned c = p[0];
+    size_t len = 0;
+    unsigned cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    else return 0;
+    if (len > n)
+        return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return len;
+}
+
+void JsonWriter::stringUtf8(const char* utf8, size_t len)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8);
+    for (size_t i = 0; i < len;) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t seq = utf8Sequence(p + i, len - i);
+        if (seq == 0) {
+            // Not UTF-8: written from the text as the Qt reader decodes it.
+            string(QString::fromUtf8(utf8, static_cast<qsizetype>(len)));
+            return;
+        }
+        i += seq;
+    }
+    separator();
+    m_out.push_back('"');
+    size_t plain = 0;  // start of the bytes not yet copied
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned c = p[i];
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        m_out.append(utf8 + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+        case '"': m_out.append("\\\""); break;
+        case '\\': m_out.append("\\\\"); break;
+        case '\n': m_out.append("\\n"); break;
+        case '\r': m_out.append("\\r"); break;
+        case '\t': m_out.append("\\t"); break;
+        default: appendEscape(m_out, c);
+        }
+    }
+    m_out.append(utf8 + plain, len - plain);
+    m_out.push_back('"');
+}
+
 std::string shortestDouble(double v)
 {
     char buf[32];

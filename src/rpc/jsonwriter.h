@@ -32,6 +32,9 @@ public:
     // escaped, so that every UTF-16 text comes back unchanged.
     void string(const QString& v);
     void string(const char* utf8);
+    // UTF-8 bytes as a JSON string, copied as they are when they are valid UTF-8; bytes that are
+    // not are read as QString::fromUtf8 reads them (replacement characters).
+    void stringUtf8(const char* utf8, size_t len);
     // Inserts already-encoded JSON text as one value.
     void raw(const std::string& json);
 

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <charconv>
 #include <cmath>
 
 namespace rpc {
@@ -216,6 +217,69 @@ void writeProviderRows(JsonWriter& w, const data::FieldDefs& fields, const std::
         w.endArray();
     }
     w.endArray();
+}
+
+// Currency as exact decimal text (Currency::toDecimalText) without building a QString.
+static void writeCurrencyText(JsonWriter& w, int64_t scaled)
+{
+    char buf[32];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    const bool negative = scaled < 0;
+    uint64_t mag = negative ? uint64_t(0) - uint64_t(scaled) : uint64_t(scaled);
+    uint64_t frac = mag % 10000;
+    mag /= 10000;
+    if (frac != 0) {
+        int digits = 4;
+        while (frac % 10 == 0) {
+            frac /= 10;
+            --digits;
+        }
+        for (int k = 0; k < digits; ++k) {
+            *--p = static_cast<char>('0' + frac % 10);
+            frac /= 10;
+        }
+        *--p = '.';
+    }
+    do {
+        *--p = static_cast<char>('0' + mag % 10);
+        mag /= 10;
+    } while (mag != 0);
+    if (negative)
+        *--p = '-';
+    w.stringUtf8(p, static_cast<size_t>(end - p));
+}
+
+void writeProviderCell(JsonWriter& w, FieldType type, const data::StreamCell& cell)
+{
+    if (cell.null) {
+        w.null();
+        return;
+    }
+    switch (type) {
+    case FieldType::String: case FieldType::FixedString: case FieldType::Memo: case FieldType::Blob:
+        w.stringUtf8(cell.text, cell.len);
+        return;
+    case FieldType::SmallInt: case FieldType::Integer: case FieldType::AutoInc:
+        w.integer(cell.i);
+        return;
+    case FieldType::LargeInt: {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, cell.i);
+        w.stringUtf8(buf, static_cast<size_t>(r.ptr - buf));
+        return;
+    }
+    case FieldType::Float: case FieldType::DateTime:
+        writeReal(w, cell.d);
+        return;
+    case FieldType::Currency:
+        writeCurrencyText(w, cell.i);
+        return;
+    case FieldType::Boolean:
+        w.boolean(cell.i != 0);
+        return;
+    }
+    w.null();
 }
 
 void writeProviderAnswer(JsonWriter& w, const data::ProviderAnswer& a)

@@ -26,6 +26,9 @@ void writeProviderAnswer(JsonWriter& w, const data::ProviderAnswer& a);
 void writeProviderFields(JsonWriter& w, const data::FieldDefs& fields);
 void writeProviderRows(JsonWriter& w, const data::FieldDefs& fields,
                        const std::vector<std::vector<rtl::Variant>>& rows);
+// One cell of a streamed row (data::SQuery::stream) in the plain form of its field's type, as
+// writeProviderRows writes a value of that kind.
+void writeProviderCell(JsonWriter& w, data::FieldType type, const data::StreamCell& cell);
 std::string encodeProviderAnswer(const data::ProviderAnswer& a);
 // Throws RpcError kInvalidParams for a malformed answer.
 data::ProviderAnswer decodeProviderAnswer(const QJsonValue& result);

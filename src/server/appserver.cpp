@@ -118,6 +118,25 @@ std::unique_ptr<data::SQuery> AppServer::run(const QString& sql, const std::vect
     return q;
 }
 
+void AppServer::stream(const QString& sql, const std::vector<Bind>& binds, data::RowSink& sink)
+{
+    data::SQuery q;
+    q.setConnection(&database());
+    q.setSQLText(sql);
+    for (const Bind& b : binds) {
+        data::Param& p = q.paramByName(b.name);
+        p.dataType = b.type;
+        p.value = b.value;
+    }
+    try {
+        q.stream(sink);
+    } catch (const rtl::EDatabaseError&) {
+        if (CallDeadline::passed())
+            throw rpc::RpcError(rpc::kTimeout, QStringLiteral("La llamada excedió el tiempo máximo de %1 s").arg(m_settings.callSeconds));
+        throw;
+    }
+}
+
 CallDeadline::CallDeadline(const AppServer& app) : m_previous(t_deadline)
 {
     t_deadline = std::min(m_previous, std::chrono::steady_clock::now() + std::chrono::seconds(app.settings().callSeconds));

@@ -74,6 +74,9 @@ public:
     data::SDatabase& database();
     // Runs a statement with bound values; rows are read when `withRows`.
     std::unique_ptr<data::SQuery> run(const QString& sql, const std::vector<Bind>& binds, bool withRows);
+    // Runs a statement with bound values and hands its rows to `sink` as they are read (no row is
+    // held); a statement past the call's deadline fails with rpc::kTimeout, as with run().
+    void stream(const QString& sql, const std::vector<Bind>& binds, data::RowSink& sink);
 
     // Access rules shared by the methods; each throws rpc::RpcError kForbidden when refused.
     bool userHasCompany(const QString& user, int company);

@@ -253,24 +253,60 @@ void respellFields(data::FieldDefs& fields, const QString& sql)
     }
 }
 
-std::string answerOf(AppServer& app, const QString& provider, data::SQuery& q)
+// Writes a provider's answer while its rows are read: no row is held, only the answer's text.
+class AnswerWriter : public data::RowSink {
+public:
+    AnswerWriter(AppServer& app, const QString& provider, const QString& sql)
+        : m_provider(provider), m_sql(sql), m_maxRows(app.settings().maxRows), m_postgres(app.database().isPostgres()) {}
+
+    void columns(const data::FieldDefs& fields) override
+    {
+        m_fields = fields;
+        if (m_postgres)
+            respellFields(m_fields, m_sql);
+        m_w.beginObject();
+        m_w.key("fields");
+        rpc::writeProviderFields(m_w, m_fields);
+        m_w.key("rows");
+        m_w.beginArray();
+    }
+
+    void row(const data::StreamCell* cells) override
+    {
+        if (++m_rows > static_cast<size_t>(m_maxRows))
+            throw RpcError(rpc::kLimitExceeded,
+                           QStringLiteral("La respuesta del proveedor %1 tiene más de %2 filas, el límite del servidor "
+                                          "([Limits] MaxRows, --max-rows)")
+                               .arg(m_provider).arg(m_maxRows));
+        if (m_rows == 1)
+            m_w.reserve(4096);
+        m_w.beginArray();
+        for (size_t c = 0; c < m_fields.size(); ++c)
+            rpc::writeProviderCell(m_w, m_fields[c].type, cells[c]);
+        m_w.endArray();
+    }
+
+    std::string finish()
+    {
+        m_w.endArray();
+        m_w.endObject();
+        return m_w.take();
+    }
+
+private:
+    QString m_provider, m_sql;
+    int m_maxRows;
+    bool m_postgres;
+    data::FieldDefs m_fields;
+    rpc::JsonWriter m_w;
+    size_t m_rows = 0;
+};
+
+std::string answerOf(AppServer& app, const QString& provider, const QString& sql, const std::vector<Bind>& binds)
 {
-    data::FieldDefs fields = q.fieldDefs();
-    if (app.database().isPostgres())
-        respellFields(fields, q.text());
-    const size_t rows = q.rows().size();
-    if (rows > static_cast<size_t>(app.settings().maxRows))
-        throw RpcError(rpc::kLimitExceeded, QStringLiteral("La respuesta del proveedor %1 tiene %2 filas y excede el límite de %3")
-                                                .arg(provider).arg(rows).arg(app.settings().maxRows));
-    rpc::JsonWriter w;
-    w.reserve(256 + rows * fields.size() * 24);
-    w.beginObject();
-    w.key("fields");
-    rpc::writeProviderFields(w, fields);
-    w.key("rows");
-    rpc::writeProviderRows(w, fields, q.rows());
-    w.endObject();
-    return w.take();
+    AnswerWriter out(app, provider, sql);
+    app.stream(sql, binds, out);
+    return out.finish();
 }
 
 // A provider statement the client sent that is not one of the provider's own: logged and refused.
@@ -303,11 +339,9 @@ std::string entriesProvider(AppServer& app, ServerCall& call, const data::Provid
     } catch (const rtl::Exception&) {
         throw RpcError(rpc::kInvalidParams, QStringLiteral("PDTFEC_PROC debe ser una fecha"));
     }
-    auto q = app.run(entriesStatement(),
-                     {{QStringLiteral("PSMCOD_EMPR"), FieldType::SmallInt, smallInt(company)},
-                      {QStringLiteral("PDTFEC_PROC"), FieldType::DateTime, when}},
-                     true);
-    return answerOf(app, name, *q);
+    return answerOf(app, name, entriesStatement(),
+                    {{QStringLiteral("PSMCOD_EMPR"), FieldType::SmallInt, smallInt(company)},
+                     {QStringLiteral("PDTFEC_PROC"), FieldType::DateTime, when}});
 }
 
 // The progress rows of one of the session's own runs, narrowed by program and user when given.
@@ -330,8 +364,7 @@ std::string progressProvider(AppServer& app, ServerCall& call, const data::Provi
             binds.push_back({QString::fromLatin1(pn), FieldType::String, Variant(normalizedCode(textElement(p->value)))});
         }
     }
-    auto q = app.run(sql, binds, true);
-    return answerOf(app, name, *q);
+    return answerOf(app, name, sql, binds);
 }
 
 // The error rows of one of the session's own runs, narrowed by program when given.
@@ -352,8 +385,7 @@ std::string errorRowsProvider(AppServer& app, ServerCall& call, const data::Prov
         binds.push_back({QStringLiteral("PST_COD_PROG"), FieldType::String, Variant(normalizedCode(textElement(prog->value)))});
     }
     sql += QStringLiteral(" ORDER BY RMT_ERRO");
-    auto q = app.run(sql, binds, true);
-    return answerOf(app, name, *q);
+    return answerOf(app, name, sql, binds);
 }
 
 // The look-up lists: one of the allowed statements, without parameters.
@@ -362,18 +394,17 @@ std::string lookupProvider(AppServer& app, ServerCall& call, const data::Provide
     const int which = matchStatement(r.commandText, lookupStatements());
     if (which < 0)
         refuseStatement(call, r, name);
-    auto q = app.run(lookupStatements().at(which), {}, true);
-    return answerOf(app, name, *q);
+    return answerOf(app, name, lookupStatements().at(which), {});
 }
 
 // The companies the session's user may work with.
 std::string companiesProvider(AppServer& app, ServerCall& call, const data::ProviderRequest& r, const QString& name)
 {
     refuseCommandText(r);
-    auto q = app.run(QStringLiteral("SELECT E.COD_EMPR, E.NOM_EMPR, E.NIT_EMPR, E.PAI_EMPR, E.BMP_REPO FROM GN_EMPRE E, GN_USEMP U "
-                                    "WHERE E.COD_EMPR = U.COD_EMPR AND UPPER(RTRIM(U.COD_USUA)) = :P_COD_USUA ORDER BY E.COD_EMPR"),
-                     {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(call.session.user)}}, true);
-    return answerOf(app, name, *q);
+    return answerOf(app, name,
+                    QStringLiteral("SELECT E.COD_EMPR, E.NOM_EMPR, E.NIT_EMPR, E.PAI_EMPR, E.BMP_REPO FROM GN_EMPRE E, GN_USEMP U "
+                                   "WHERE E.COD_EMPR = U.COD_EMPR AND UPPER(RTRIM(U.COD_USUA)) = :P_COD_USUA ORDER BY E.COD_EMPR"),
+                    {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(call.session.user)}});
 }
 
 // The providers by name; each answers with the name as written here.

@@ -19,7 +19,7 @@ struct ServerSettings {
     QString dbDriver = QStringLiteral("SQLite");
     QMap<QString, QString> dbParams;        // DATABASE, SERVER, PORT, USER_NAME, PASSWORD
     qint64 maxBodyBytes = 8 * 1024 * 1024;  // request body limit
-    int maxRows = 500000;                   // rows per provider answer
+    int maxRows = 2000000;                  // rows per provider answer (room for a million grouped lines)
     int callSeconds = 1800;                 // longest call (a whole run)
     int maxConcurrent = 64;                 // requests served at once; more get "busy"
     int readTimeoutSeconds = 30;            // a client that sends nothing for this long is dropped

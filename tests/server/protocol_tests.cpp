@@ -479,7 +479,7 @@ TEST(Providers, RowsPerAnswerAreLimited)
     auto c = connection(tight.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
     c->connect();
     EXPECT_EQ(errorOf([&] { c->openProvider(entriesRequest(kCompany)); }),
-              code(rpc::kLimitExceeded) + "La respuesta del proveedor DtsPNmIxtal tiene 4 filas y excede el límite de 3");
+              code(rpc::kLimitExceeded) + "La respuesta del proveedor DtsPNmIxtal tiene más de 3 filas, el límite del servidor ([Limits] MaxRows, --max-rows)");
     data::ProviderRequest r;
     r.provider = QStringLiteral("DtsPTemporal");
     r.commandText = QStringLiteral("select * from gn_paise");
