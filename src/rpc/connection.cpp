@@ -252,6 +252,17 @@ data::IAppServer& SDCOMConnection::appServer()
     return *m_server;
 }
 
+void SDCOMConnection::openProvider(const data::ProviderRequest& request, data::ProviderSink& sink)
+{
+    checkThread();
+    ensureConnected();
+    const qint64 id = ++m_nextId;
+    HttpReply reply = m_http->post("/rpc", makeRequest(id, QStringLiteral("rpc.openProvider"), encodeProviderRequest(request)), m_headers);
+    if (reply.body.empty())
+        throw RpcError(kInternalError, QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(reply.status));
+    decodeProviderResponse(reply.body.data(), reply.body.size(), id, sink);
+}
+
 data::ProviderAnswer SDCOMConnection::openProvider(const data::ProviderRequest& request)
 {
     const QJsonValue result = rpcCall(QStringLiteral("rpc.openProvider"), encodeProviderRequest(request));

@@ -102,6 +102,8 @@ public:
     // Opens a provider of the server (IRemoteServer). Throws rtl::ERemoteError when not connected
     // or when the server refuses the opening (its message is the error's message).
     data::ProviderAnswer openProvider(const data::ProviderRequest& request) override;
+    // The same answer decoded in one pass straight into `sink` (no document, no rows).
+    void openProvider(const data::ProviderRequest& request, data::ProviderSink& sink) override;
 
     // Host and port the next connect() uses (after resolving an empty computer name).
     QString effectiveHost() const;

@@ -9,6 +9,9 @@
 #include <QJsonObject>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 namespace rpc {
 
@@ -353,17 +356,10 @@ static Variant readPlain(FieldType t, const QJsonValue& v, const QString& field)
     return wrong();
 }
 
-data::ProviderAnswer decodeProviderAnswer(const QJsonValue& result)
+static data::FieldDefs decodeFields(const QJsonArray& fs)
 {
-    if (!result.isObject())
-        bad(QStringLiteral("Respuesta de proveedor mal formada"));
-    const QJsonObject o = result.toObject();
-    data::ProviderAnswer a;
-    const QJsonValue fs = o.value(QLatin1String("fields"));
-    const QJsonValue rs = o.value(QLatin1String("rows"));
-    if (!fs.isArray() || !rs.isArray())
-        bad(QStringLiteral("Respuesta de proveedor sin \"fields\" o \"rows\""));
-    for (const QJsonValue& fv : fs.toArray()) {
+    data::FieldDefs out;
+    for (const QJsonValue& fv : fs) {
         const QJsonObject fo = fv.toObject();
         data::FieldDef f;
         f.name = fo.value(QLatin1String("name")).toString();
@@ -376,8 +372,22 @@ data::ProviderAnswer decodeProviderAnswer(const QJsonValue& result)
         f.inKey = fo.value(QLatin1String("inKey")).toBool();
         f.inUpdate = fo.value(QLatin1String("inUpdate")).toBool(true);
         f.displayLabel = fo.value(QLatin1String("displayLabel")).toString();
-        a.fields.push_back(std::move(f));
+        out.push_back(std::move(f));
     }
+    return out;
+}
+
+data::ProviderAnswer decodeProviderAnswer(const QJsonValue& result)
+{
+    if (!result.isObject())
+        bad(QStringLiteral("Respuesta de proveedor mal formada"));
+    const QJsonObject o = result.toObject();
+    data::ProviderAnswer a;
+    const QJsonValue fs = o.value(QLatin1String("fields"));
+    const QJsonValue rs = o.value(QLatin1String("rows"));
+    if (!fs.isArray() || !rs.isArray())
+        bad(QStringLiteral("Respuesta de proveedor sin \"fields\" o \"rows\""));
+    a.fields = decodeFields(fs.toArray());
     const QJsonArray rows = rs.toArray();
     const size_t n = a.fields.size();
     a.rows.reserve(static_cast<size_t>(rows.size()));
@@ -403,6 +413,439 @@ data::ProviderAnswer decodeProviderAnswer(const QByteArray& resultJson)
     if (pe.error != QJsonParseError::NoError)
         bad(QStringLiteral("Respuesta de proveedor mal formada"));
     return decodeProviderAnswer(doc.object());
+}
+
+// ---- one-pass decoding of a provider response ------------------------------------------------
+
+namespace {
+
+[[noreturn]] void malformedJson()
+{
+    throw RpcError(kParseError, QStringLiteral("Respuesta del servidor de aplicaciones mal formada"));
+}
+
+// A scanner over JSON text: values are read in place, strings decoded into reusable buffers.
+struct Scanner {
+    const char* p;
+    const char* end;
+
+    void ws()
+    {
+        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+            ++p;
+    }
+    char peek()
+    {
+        ws();
+        return p < end ? *p : '\0';
+    }
+    void expect(char c)
+    {
+        if (peek() != c)
+            malformedJson();
+        ++p;
+    }
+    // After an element: true when another follows (a comma), false at the closing bracket.
+    bool more(char close)
+    {
+        const char c = peek();
+        if (c == ',') {
+            ++p;
+            return true;
+        }
+        if (c != close)
+            malformedJson();
+        ++p;
+        return false;
+    }
+    bool literal(const char* word)
+    {
+        const size_t n = std::strlen(word);
+        if (static_cast<size_t>(end - p) < n || std::memcmp(p, word, n) != 0)
+            return false;
+        p += n;
+        return true;
+    }
+    static unsigned hex(char c)
+    {
+        if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+        if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+        malformedJson();
+    }
+    // A string (the opening quote next) decoded to UTF-16 into `out`.
+    void string(std::u16string& out)
+    {
+        expect('"');
+        out.clear();
+        while (true) {
+            if (p >= end)
+                malformedJson();
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"') {
+                ++p;
+                return;
+            }
+            if (c < 0x20)
+                malformedJson();
+            if (c == '\\') {
+                if (end - p < 2)
+                    malformedJson();
+                const char e = p[1];
+                p += 2;
+                switch (e) {
+                case '"': out.push_back(u'"'); break;
+                case '\\': out.push_back(u'\\'); break;
+                case '/': out.push_back(u'/'); break;
+                case 'b': out.push_back(u'\b'); break;
+                case 'f': out.push_back(u'\f'); break;
+                case 'n': out.push_back(u'\n'); break;
+                case 'r': out.push_back(u'\r'); break;
+                case 't': out.push_back(u'\t'); break;
+                case 'u': {
+                    if (end - p < 4)
+                        malformedJson();
+                    out.push_back(static_cast<char16_t>((hex(p[0]) << 12) | (hex(p[1]) << 8) | (hex(p[2]) << 4) | hex(p[3])));
+                    p += 4;
+                    break;
+                }
+                default: malformedJson();
+                }
+                continue;
+            }
+            if (c < 0x80) {
+                // A run of plain ASCII characters.
+                const char* q = p;
+                while (q < end && static_cast<unsigned char>(*q) >= 0x20 && static_cast<unsigned char>(*q) < 0x80 && *q != '"' && *q != '\\')
+                    ++q;
+                out.append(p, q);
+                p = q;
+                continue;
+            }
+            unsigned cp = 0;
+            int extra = 0;
+            if (c >= 0xC2 && c <= 0xDF) { cp = c & 0x1F; extra = 1; }
+            else if (c >= 0xE0 && c <= 0xEF) { cp = c & 0x0F; extra = 2; }
+            else if (c >= 0xF0 && c <= 0xF4) { cp = c & 0x07; extra = 3; }
+            else malformedJson();
+            if (end - p <= extra)
+                malformedJson();
+            for (int k = 1; k <= extra; ++k) {
+                const auto b = static_cast<unsigned char>(p[k]);
+                if ((b & 0xC0) != 0x80)
+                    malformedJson();
+                cp = (cp << 6) | (b & 0x3F);
+            }
+            if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+                malformedJson();
+            p += extra + 1;
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+                out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+            } else {
+                out.push_back(static_cast<char16_t>(cp));
+            }
+        }
+    }
+    // The text of a number (not checked beyond its characters).
+    std::string_view number()
+    {
+        ws();
+        const char* s = p;
+        while (p < end && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E'))
+            ++p;
+        if (p == s)
+            malformedJson();
+        return std::string_view(s, static_cast<size_t>(p - s));
+    }
+    // Skips one value of any kind.
+    void skip()
+    {
+        std::u16string scratch;
+        switch (peek()) {
+        case '{':
+            ++p;
+            if (peek() == '}') { ++p; return; }
+            do {
+                string(scratch);
+                expect(':');
+                skip();
+            } while (more('}'));
+            return;
+        case '[':
+            ++p;
+            if (peek() == ']') { ++p; return; }
+            do
+                skip();
+            while (more(']'));
+            return;
+        case '"': string(scratch); return;
+        case 't': if (!literal("true")) malformedJson(); return;
+        case 'f': if (!literal("false")) malformedJson(); return;
+        case 'n': if (!literal("null")) malformedJson(); return;
+        default: number(); return;
+        }
+    }
+    // One value as a QJsonValue (for the small and the rare parts: fields, errors, wrapped values).
+    QJsonValue value()
+    {
+        ws();
+        const char* s = p;
+        skip();
+        QByteArray doc("[");
+        doc.append(s, p - s);
+        doc.append(']');
+        QJsonParseError pe;
+        const QJsonDocument d = QJsonDocument::fromJson(doc, &pe);
+        if (pe.error != QJsonParseError::NoError)
+            malformedJson();
+        return d.array().at(0);
+    }
+};
+
+bool parseDouble(std::string_view t, double& out)
+{
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+    return r.ec == std::errc() && r.ptr == t.data() + t.size();
+}
+
+// Exact decimal text ("-12.5", at most four decimals) as scaled currency; false for anything
+// else (then the general reader decides).
+bool quickCurrency(const std::u16string& s, int64_t& out)
+{
+    size_t i = 0;
+    const bool negative = !s.empty() && s[0] == u'-';
+    if (negative)
+        ++i;
+    if (i >= s.size())
+        return false;
+    uint64_t whole = 0;
+    size_t digits = 0;
+    for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i, ++digits) {
+        if (digits >= 14)
+            return false;
+        whole = whole * 10 + (s[i] - u'0');
+    }
+    if (digits == 0)
+        return false;
+    uint64_t frac = 0;
+    int scale = 0;
+    if (i < s.size() && s[i] == u'.') {
+        ++i;
+        for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i) {
+            if (scale == 4)
+                return false;
+            frac = frac * 10 + (s[i] - u'0');
+            ++scale;
+        }
+        if (scale == 0)
+            return false;
+    }
+    if (i != s.size())
+        return false;
+    for (; scale < 4; ++scale)
+        frac *= 10;
+    const auto v = static_cast<int64_t>(whole * 10000 + frac);
+    out = negative ? -v : v;
+    return true;
+}
+
+}  // namespace
+
+void decodeProviderResponse(const char* body, size_t size, qint64 id, data::ProviderSink& sink)
+{
+    Scanner sc{body, body + size};
+    sc.expect('{');
+    bool haveResult = false, haveId = false;
+    qint64 answeredId = -1;
+    std::u16string key;
+    if (sc.peek() == '}')
+        malformedJson();
+    do {
+        sc.string(key);
+        sc.expect(':');
+        if (key == u"error") {
+            const QJsonObject e = sc.value().toObject();
+            throw RpcError(e.value(QLatin1String("code")).toInt(kInternalError), e.value(QLatin1String("message")).toString());
+        }
+        if (key == u"id") {
+            const QJsonValue v = sc.value();
+            haveId = true;
+            answeredId = v.toInteger(-1);
+            if (answeredId != id)
+                throw RpcError(kInvalidRequest, QStringLiteral("Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"));
+            continue;
+        }
+        if (key != u"result") {
+            sc.skip();
+            continue;
+        }
+        haveResult = true;
+        if (sc.peek() != '{')
+            bad(QStringLiteral("Respuesta de proveedor mal formada"));
+        // Fields come before rows in the server's answers; any other order is read whole.
+        const char* start = sc.p;
+        ++sc.p;
+        bool haveFields = false, haveRows = false;
+        data::FieldDefs fields;
+        std::vector<std::u16string> texts;
+        std::vector<Variant> wrapped;
+        std::vector<data::AnswerCell> cells;
+        if (sc.peek() != '}') {
+            do {
+                sc.string(key);
+                sc.expect(':');
+                if (key == u"fields" && !haveRows) {
+                    const QJsonValue fs = sc.value();
+                    if (!fs.isArray())
+                        bad(QStringLiteral("Respuesta de proveedor sin \"fields\" o \"rows\""));
+                    fields = decodeFields(fs.toArray());
+                    haveFields = true;
+                    continue;
+                }
+                if (key != u"rows") {
+                    sc.skip();
+                    continue;
+                }
+                if (!haveFields) {
+                    sc.p = start;
+                    const QJsonValue whole = sc.value();
+                    data::feedProviderSink(decodeProviderAnswer(whole), sink);
+                    haveRows = haveFields = true;
+                    break;
+                }
+                haveRows = true;
+                if (sc.peek() != '[')
+                    bad(QStringLiteral("Respuesta de proveedor sin \"fields\" o \"rows\""));
+                ++sc.p;
+                sink.fields(fields);
+                const size_t n = fields.size();
+                texts.resize(n);
+                wrapped.resize(n);
+                cells.resize(n);
+                if (sc.peek() == ']') {
+                    ++sc.p;
+                    continue;
+                }
+                do {
+                    if (sc.peek() != '[')
+                        bad(QStringLiteral("Fila de proveedor que no es un arreglo"));
+                    ++sc.p;
+                    size_t count = 0;
+                    if (sc.peek() != ']') {
+                        do {
+                            if (count >= n) {
+                                sc.skip();
+                                ++count;
+                                continue;
+                            }
+                            data::AnswerCell& cell = cells[count];
+                            const data::FieldDef& f = fields[count];
+                            ++count;
+                            cell = data::AnswerCell();
+                            auto wrong = [&]() {
+                                bad(QStringLiteral("Valor no válido en el campo %1 de tipo %2").arg(f.name, typeName(f.type)));
+                            };
+                            const char c = sc.peek();
+                            if (c == 'n') {
+                                if (!sc.literal("null"))
+                                    malformedJson();
+                                continue;
+                            }
+                            cell.null = false;
+                            if (c == '[') {
+                                const QJsonArray w = sc.value().toArray();
+                                if (w.size() != 1)
+                                    bad(QStringLiteral("Valor envuelto no válido en el campo %1").arg(f.name));
+                                wrapped[count - 1] = decodeVariant(w.at(0));
+                                cell.other = &wrapped[count - 1];
+                                continue;
+                            }
+                            std::u16string& text = texts[count - 1];
+                            switch (f.type) {
+                            case FieldType::String: case FieldType::FixedString: case FieldType::Memo: case FieldType::Blob:
+                                if (c != '"')
+                                    wrong();
+                                sc.string(text);
+                                cell.text = QStringView(text.data(), static_cast<qsizetype>(text.size()));
+                                break;
+                            case FieldType::SmallInt: case FieldType::Integer: case FieldType::AutoInc: {
+                                if (c == '"' || c == '{' || c == 't' || c == 'f')
+                                    wrong();
+                                double d = 0;
+                                if (!parseDouble(sc.number(), d))
+                                    malformedJson();
+                                const double lo = f.type == FieldType::SmallInt ? INT16_MIN : INT32_MIN;
+                                const double hi = f.type == FieldType::SmallInt ? INT16_MAX : INT32_MAX;
+                                if (std::floor(d) != d || d < lo || d > hi)
+                                    wrong();
+                                cell.i = static_cast<int64_t>(d);
+                                break;
+                            }
+                            case FieldType::LargeInt: {
+                                if (c != '"')
+                                    wrong();
+                                sc.string(text);
+                                bool ok = false;
+                                cell.i = QStringView(text.data(), static_cast<qsizetype>(text.size())).toLongLong(&ok);
+                                if (!ok)
+                                    wrong();
+                                break;
+                            }
+                            case FieldType::Float: case FieldType::DateTime:
+                                if (c == '"') {
+                                    cell.d = readReal(sc.value(), f.type == FieldType::Float ? "r8" : "date");
+                                } else {
+                                    if (c == '{' || c == 't' || c == 'f')
+                                        wrong();
+                                    if (!parseDouble(sc.number(), cell.d))
+                                        malformedJson();
+                                }
+                                break;
+                            case FieldType::Currency:
+                                if (c != '"')
+                                    wrong();
+                                sc.string(text);
+                                if (!quickCurrency(text, cell.i)) {
+                                    try {
+                                        cell.i = rtl::Currency::fromDecimalText(
+                                                     QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())))
+                                                     .scaled;
+                                    } catch (const rtl::Exception&) {
+                                        wrong();
+                                    }
+                                }
+                                break;
+                            case FieldType::Boolean:
+                                if (sc.literal("true"))
+                                    cell.i = 1;
+                                else if (sc.literal("false"))
+                                    cell.i = 0;
+                                else
+                                    wrong();
+                                break;
+                            }
+                        } while (sc.more(']'));
+                    } else {
+                        ++sc.p;
+                    }
+                    if (count != n)
+                        bad(QStringLiteral("Fila de proveedor con %1 valores para %2 campos").arg(count).arg(n));
+                    sink.row(cells.data());
+                } while (sc.more(']'));
+            } while (sc.more('}'));
+        } else {
+            ++sc.p;
+        }
+        if (!haveFields || !haveRows)
+            bad(QStringLiteral("Respuesta de proveedor sin \"fields\" o \"rows\""));
+    } while (sc.more('}'));
+    if (!haveResult || !haveId)
+        throw RpcError(kInvalidRequest, QStringLiteral("Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"));
+    sc.ws();
+    if (sc.p != sc.end)
+        malformedJson();
 }
 
 }  // namespace rpc

@@ -34,5 +34,11 @@ std::string encodeProviderAnswer(const data::ProviderAnswer& a);
 data::ProviderAnswer decodeProviderAnswer(const QJsonValue& result);
 // Moves the rows out of the parsed document while decoding (same as above, less copying).
 data::ProviderAnswer decodeProviderAnswer(const QByteArray& resultJson);
+// Reads the JSON-RPC response `body` of an "rpc.openProvider" call with id `id` in one pass and
+// hands the answer to `sink` while it is read, without building a document or rows. Throws the
+// RpcError an error response carries, kParseError for text that is not JSON, kInvalidRequest
+// for the answer of another request, and kInvalidParams (as decodeProviderAnswer) for a malformed
+// answer.
+void decodeProviderResponse(const char* body, size_t size, qint64 id, data::ProviderSink& sink);
 
 }  // namespace rpc
