@@ -171,3 +171,34 @@ TEST(DataSetLoad, FromAnSQueryAndFromProviderAnswers) {
     EXPECT_EQ(ds.recordCount(), 2);
     db.close();
 }
+
+namespace {
+
+// A fixed-width text padded to its width is held without the blanks and read back with them;
+// other texts of the column stay exactly as they were.
+TEST(DataSetLoad, PaddedFixedWidthTextsReadBackUnchanged) {
+    data::ProviderAnswer a;
+    a.fields = {def(QStringLiteral("F"), FieldType::FixedString, 6)};
+    const QString values[] = {QStringLiteral("AB    "), QStringLiteral("AB"), QStringLiteral("ABCDEF"),
+                              QStringLiteral("      "), QStringLiteral(" A  B ")};
+    for (const QString& v : values) a.rows.push_back({Variant(v)});
+    ClientDataSet ds;
+    ds.loadFrom(a);
+    ASSERT_EQ(ds.recordCount(), 5);
+    for (int r = 0; r < 5; ++r) EXPECT_EQ(ds.cell(r, 0).toText(), values[r]) << r;
+    EXPECT_TRUE(ds.locate(QStringLiteral("F"), Variant(QStringLiteral("AB"))));
+    EXPECT_EQ(ds.recNo(), 2);
+    EXPECT_TRUE(ds.locate(QStringLiteral("F"), Variant(QStringLiteral("AB    "))));
+    EXPECT_EQ(ds.recNo(), 1);
+    ds.setFilter(QStringLiteral("F = ' A  B '"));
+    ds.setFiltered(true);
+    EXPECT_EQ(ds.recordCount(), 1);
+    ds.setFiltered(false);
+    ds.first();
+    ds.edit();
+    ds.fieldByName(QStringLiteral("F")).setValue(Variant(QStringLiteral("XY    ")));
+    ds.post();
+    EXPECT_EQ(ds.cell(0, 0).toText(), QStringLiteral("XY    "));
+}
+
+}  // namespace

@@ -134,6 +134,89 @@ TEST_P(SqlQuery, ValuesRoundTripWithTheirKinds) {
     EXPECT_DOUBLE_EQ(q.fieldByName(QStringLiteral("N")).toDouble(), 1234.56);
 }
 
+// Collects streamed rows as variants of their fields' kinds.
+struct StreamedRows : data::RowSink {
+    data::FieldDefs fields;
+    std::vector<std::vector<rtl::Variant>> rows;
+    void columns(const data::FieldDefs& f) override { fields = f; }
+    void row(const data::StreamCell* cells) override {
+        std::vector<rtl::Variant> r;
+        for (size_t c = 0; c < fields.size(); ++c) {
+            const data::StreamCell& x = cells[c];
+            if (x.null) { r.push_back(rtl::Variant::null()); continue; }
+            switch (fields[c].type) {
+                case FieldType::String: case FieldType::FixedString: case FieldType::Memo:
+                    r.emplace_back(QString::fromUtf8(x.text, static_cast<qsizetype>(x.len))); break;
+                case FieldType::Blob: r.emplace_back(QString::fromUtf8(x.text, static_cast<qsizetype>(x.len))); break;
+                case FieldType::SmallInt: r.push_back(rtl::Variant::fromI2(static_cast<int16_t>(x.i))); break;
+                case FieldType::Integer: case FieldType::AutoInc: r.push_back(rtl::Variant::fromI4(static_cast<int32_t>(x.i))); break;
+                case FieldType::LargeInt: r.push_back(rtl::Variant::fromI8(x.i)); break;
+                case FieldType::Boolean: r.emplace_back(x.i != 0); break;
+                case FieldType::Currency: r.push_back(rtl::Variant::fromCurrency(rtl::Currency::fromScaled(x.i))); break;
+                case FieldType::Float: r.push_back(rtl::Variant::fromDouble(x.d)); break;
+                case FieldType::DateTime: r.push_back(rtl::Variant::fromDate(x.d)); break;
+            }
+        }
+        rows.push_back(std::move(r));
+    }
+};
+
+std::string shown(const rtl::Variant& v) {
+    if (v.isNull()) return "null";
+    return (rtl::varTypeName(v.type()) + QStringLiteral(" ") + v.toText().left(40)).toStdString();
+}
+
+TEST_P(SqlQuery, StreamedRowsEqualTheRowsOpenReads) {
+    makeKinds();
+    q.setSQLText(QStringLiteral("INSERT INTO K VALUES (:S, :F, :SI, :I, :BI, :D, :DT, :B, :M, :N)"));
+    q.paramByName(QStringLiteral("S")).value = QStringLiteral("Año \"ñ\" \\ 😀");
+    q.paramByName(QStringLiteral("F")).value = QStringLiteral("AB");
+    q.paramByName(QStringLiteral("SI")).value = rtl::Variant::fromI2(-7);
+    q.paramByName(QStringLiteral("I")).value = 123456;
+    q.paramByName(QStringLiteral("BI")).value = rtl::Variant::fromI8(9000000000LL);
+    q.paramByName(QStringLiteral("D")).value = 2.5;
+    q.paramByName(QStringLiteral("DT")).value = rtl::Variant::fromDate(rtl::encodeDateTime(2024, 3, 5, 13, 45, 10, 250));
+    q.params().add(QStringLiteral("B"), FieldType::Blob).value = QString::fromLatin1("\x01\x02\xff", 3);
+    q.paramByName(QStringLiteral("M")).value = QString(5000, QLatin1Char('x'));
+    q.paramByName(QStringLiteral("N")).value = rtl::Variant::fromCurrency(rtl::Currency::fromDecimalText(QStringLiteral("1234.56")));
+    q.execSQL();
+    db().execSQL(QStringLiteral("INSERT INTO K (S) VALUES (NULL)"));
+
+    q.setSQLText(QStringLiteral("SELECT S, F, SI, I, BI, D, DT, B, M, N FROM K WHERE SI = :SI OR SI IS NULL ORDER BY CASE WHEN SI IS NULL THEN 1 ELSE 0 END"));
+    q.paramByName(QStringLiteral("SI")).value = rtl::Variant::fromI2(-7);
+    q.open();
+    const data::FieldDefs defs = q.fieldDefs();
+    const auto opened = q.rows();
+    StreamedRows s;
+    q.stream(s);
+    EXPECT_FALSE(q.active());
+    ASSERT_EQ(s.fields.size(), defs.size());
+    for (size_t i = 0; i < defs.size(); ++i) {
+        EXPECT_EQ(s.fields[i].name, defs[i].name);
+        EXPECT_EQ(s.fields[i].type, defs[i].type) << defs[i].name.toStdString();
+        EXPECT_EQ(s.fields[i].size, defs[i].size) << defs[i].name.toStdString();
+    }
+    ASSERT_EQ(s.rows.size(), 2u);
+    ASSERT_EQ(opened.size(), 2u);
+    for (size_t r = 0; r < 2; ++r)
+        for (size_t c = 0; c < defs.size(); ++c)
+            EXPECT_TRUE(s.rows[r][c].identical(opened[r][c]))
+                << "row " << r << " " << defs[c].name.toStdString() << ": " << shown(s.rows[r][c]) << " / " << shown(opened[r][c]);
+    // PostgreSQL pads CHAR(4) to "AB  "; the padding is dropped on both paths.
+    EXPECT_EQ(opened[0][1].toText(), QStringLiteral("AB"));
+}
+
+TEST_P(SqlQuery, StreamReportsDatabaseErrors) {
+    q.setSQLText(QStringLiteral("SELECT X FROM NO_SUCH_TABLE"));
+    StreamedRows s;
+    EXPECT_THROW(q.stream(s), rtl::EDatabaseError);
+    // The connection is ready for the next statement.
+    q.setSQLText(QStringLiteral("SELECT 1 AS A"));
+    q.stream(s);
+    ASSERT_EQ(s.rows.size(), 1u);
+    EXPECT_EQ(s.rows[0][0].toI4(), 1);
+}
+
 TEST_P(SqlQuery, DeclaredKindsConvertValuesAndNullsBindAsNull) {
     makeKinds();
     q.setSQLText(QStringLiteral("INSERT INTO K (S, SI, DT, N) VALUES (:S, :SI, :DT, :N)"));

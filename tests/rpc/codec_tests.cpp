@@ -284,4 +284,108 @@ TEST(ProviderCodec, MalformedAnswersAreRefused)
     }
 }
 
+// Collects a one-pass decoding as rows of variants typed by the fields.
+struct Collected : data::ProviderSink {
+    data::ProviderAnswer a;
+    void fields(const data::FieldDefs& f) override { a.fields = f; }
+    void row(const data::AnswerCell* cells) override
+    {
+        using data::FieldType;
+        std::vector<Variant> r;
+        for (size_t c = 0; c < a.fields.size(); ++c) {
+            const data::AnswerCell& x = cells[c];
+            if (x.other) { r.push_back(*x.other); continue; }
+            if (x.null) { r.push_back(Variant::null()); continue; }
+            switch (a.fields[c].type) {
+            case FieldType::String: case FieldType::FixedString: case FieldType::Memo: case FieldType::Blob:
+                r.emplace_back(x.text.toString()); break;
+            case FieldType::SmallInt: r.push_back(Variant::fromI2(static_cast<int16_t>(x.i))); break;
+            case FieldType::Integer: case FieldType::AutoInc: r.push_back(Variant::fromI4(static_cast<int32_t>(x.i))); break;
+            case FieldType::LargeInt: r.push_back(Variant::fromI8(x.i)); break;
+            case FieldType::Currency: r.push_back(Variant::fromCurrency(rtl::Currency::fromScaled(x.i))); break;
+            case FieldType::Float: r.push_back(Variant::fromDouble(x.d)); break;
+            case FieldType::DateTime: r.push_back(Variant::fromDate(x.d)); break;
+            case FieldType::Boolean: r.emplace_back(x.i != 0); break;
+            }
+        }
+        a.rows.push_back(std::move(r));
+    }
+};
+
+std::string envelope(const std::string& result, int id = 7)
+{
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":" + result + "}";
+}
+
+TEST(ProviderCodec, OnePassDecodingGivesTheDocumentsValues)
+{
+    data::ProviderAnswer a = sampleAnswer();
+    // Escapes, a character outside the BMP, a control character and an unpaired surrogate.
+    QString odd = QStringLiteral("Año \"q\" \\ \n\t 😀 ");
+    odd += QChar(1);
+    odd += QChar(0xD800);
+    a.rows.push_back({Variant::fromDate(-1.5), Variant(odd), Variant::fromDouble(1e300), Variant::fromI2(INT16_MIN),
+                      Variant::fromI4(INT32_MIN), Variant::fromI8(INT64_MAX),
+                      Variant::fromCurrency(rtl::Currency::fromScaled(-5)), Variant(false)});
+    const std::string wire = envelope(rpc::encodeProviderAnswer(a));
+    Collected got;
+    rpc::decodeProviderResponse(wire.data(), wire.size(), 7, got);
+    const data::ProviderAnswer want = rpc::decodeProviderAnswer(QByteArray::fromStdString(rpc::encodeProviderAnswer(a)));
+    ASSERT_EQ(got.a.fields.size(), want.fields.size());
+    for (size_t i = 0; i < want.fields.size(); ++i) {
+        EXPECT_EQ(got.a.fields[i].name, want.fields[i].name);
+        EXPECT_EQ(got.a.fields[i].type, want.fields[i].type);
+        EXPECT_EQ(got.a.fields[i].displayLabel, want.fields[i].displayLabel);
+    }
+    ASSERT_EQ(got.a.rows.size(), want.rows.size());
+    for (size_t r = 0; r < want.rows.size(); ++r)
+        for (size_t c = 0; c < want.fields.size(); ++c)
+            EXPECT_TRUE(sameBits(got.a.rows[r][c], want.rows[r][c])) << "row " << r << " col " << c;
+}
+
+TEST(ProviderCodec, OnePassDecodingRefusesWhatTheDocumentDecodingRefuses)
+{
+    const struct { const char* name; std::string body; const char* message; } cases[] = {
+        {"no_rows", envelope(R"({"fields":[]})"), "Respuesta de proveedor sin \"fields\" o \"rows\""},
+        {"short_row", envelope(R"({"fields":[{"name":"A","type":"i4"}],"rows":[[]]})"), "Fila de proveedor con 0 valores para 1 campos"},
+        {"long_row", envelope(R"({"fields":[{"name":"A","type":"i4"}],"rows":[[1,2]]})"), "Fila de proveedor con 2 valores para 1 campos"},
+        {"wrong_cell", envelope(R"({"fields":[{"name":"A","type":"i2"}],"rows":[[70000]]})"), "Valor no válido en el campo A de tipo i2"},
+        {"text_for_int", envelope(R"({"fields":[{"name":"A","type":"i4"}],"rows":[["1"]]})"), "Valor no válido en el campo A de tipo i4"},
+        {"bad_currency", envelope(R"({"fields":[{"name":"A","type":"cy"}],"rows":[["1,5"]]})"), "Valor no válido en el campo A de tipo cy"},
+        {"row_not_array", envelope(R"({"fields":[{"name":"A","type":"i4"}],"rows":[1]})"), "Fila de proveedor que no es un arreglo"},
+        {"unknown_type", envelope(R"({"fields":[{"name":"A","type":"xx"}],"rows":[]})"), "Tipo de campo desconocido: xx"},
+        {"error", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32005,"message":"Demasiadas filas"}})", "Demasiadas filas"},
+        {"other_id", envelope(R"({"fields":[],"rows":[]})", 8), "Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"},
+        {"not_json", envelope(R"({"fields":[],"rows":[[1,]})"), "Respuesta del servidor de aplicaciones mal formada"},
+        {"bad_utf8", envelope("{\"fields\":[{\"name\":\"A\",\"type\":\"string\"}],\"rows\":[[\"\xff\"]]}"), "Respuesta del servidor de aplicaciones mal formada"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Collected got;
+        try {
+            rpc::decodeProviderResponse(c.body.data(), c.body.size(), 7, got);
+            ADD_FAILURE() << "accepted";
+        } catch (const rpc::RpcError& e) {
+            EXPECT_EQ(e.message().toStdString(), c.message);
+        }
+    }
+}
+
+TEST(JsonWriter, Utf8TextIsWrittenAsTheQtTextWouldBe)
+{
+    const std::string cases[] = {"plain", "a\"b\\c\n\x01", "Año 😀", "bad \xff byte", "cut \xe2\x82", "surrogate \xed\xa0\x80"};
+    for (const std::string& c : cases) {
+        rpc::JsonWriter a, b;
+        a.beginArray();
+        a.stringUtf8(c.data(), c.size());
+        a.stringUtf8("x", 1);
+        a.endArray();
+        b.beginArray();
+        b.string(QString::fromUtf8(c.data(), static_cast<qsizetype>(c.size())));
+        b.string(QStringLiteral("x"));
+        b.endArray();
+        EXPECT_EQ(a.text(), b.text()) << c;
+    }
+}
+
 }  // namespace
