@@ -133,6 +133,12 @@ void SDatabase::openDriver() {
         const QString user = param(QStringLiteral("USER_NAME"));
         const QString password = param(QStringLiteral("PASSWORD"));
         if (qtDriver == QLatin1String("QSQLITE")) {
+            // SQLite counts every allocation of every connection under one process-wide mutex
+            // for its memory statistics (which nothing here reads): threads reading large
+            // results queue on it. Off before the library's first use; later calls are refused
+            // by SQLite harmlessly.
+            static const int memoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+            (void)memoryStatisticsOff;
             db.setDatabaseName(database);
             // A busy database is waited for instead of failing at once (several processes share
             // the file: server, tools, tests).

@@ -8,6 +8,7 @@
 #include "process/radiogroup.h"
 
 #include <QCheckBox>
+#include <algorithm>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -88,8 +89,10 @@ host::ExitCode runBatch(QWidget* widget, const QMap<QString, QString>& params)
         constexpr int kShown = 30;
         printLine(QStringLiteral("Respuesta del servicio:"));
         printLine(lines.mid(0, kShown).join(u'\n'));
-        if (lines.size() > kShown)
-            printLine(QStringLiteral("... (%1 líneas más en el archivo)").arg(lines.size() - kShown));
+        const qint64 total = form->lastResponseLines();
+        const qint64 shown = std::min<qint64>(kShown, lines.size());
+        if (total > shown)
+            printLine(QStringLiteral("... (%1 líneas más en el archivo)").arg(total - shown));
         return ok ? host::ExitCode::Done : host::ExitCode::RunEndedWithErrors;
     }
     // The run ended with errors: the error report goes to a PDF file next to the responses.

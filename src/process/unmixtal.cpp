@@ -355,6 +355,7 @@ void TFrmNmIxtal::cmbEmpresaChange(QObject* Sender)
         MostrarTotales();
         rceResponse->clear();
         m_lastResponse.clear();
+        m_lastResponseLines = 0;
     }
     lib::GnLog& log = libLog();
     log.gSmCodigoEmpresa = host::companyCode();
@@ -407,10 +408,41 @@ QString TFrmNmIxtal::carpetaRespuestas(const QString& pStCodUsua)
     return rtl::orvaloPath(QStringLiteral("ridi/nm/wrk/") + pStCodUsua + QStringLiteral("/Temp"));
 }
 
+// Writes `text` as UTF-8 with every line ended by CR LF (as joinLinesCrLf(splitLines(text))
+// would give), a piece at a time instead of building the whole converted text.
+static bool writeCrLfUtf8(QFile& f, const QString& text)
+{
+    QByteArray buffer;
+    buffer.reserve(1 << 20);
+    const QStringView all(text);
+    qsizetype start = 0;
+    auto flush = [&]() {
+        const bool ok = f.write(buffer) == buffer.size();
+        buffer.clear();
+        return ok;
+    };
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        const QChar c = all[i];
+        if (c != u'\r' && c != u'\n')
+            continue;
+        buffer += all.mid(start, i - start).toUtf8();
+        buffer += "\r\n";
+        if (c == u'\r' && i + 1 < all.size() && all[i + 1] == u'\n')
+            ++i;
+        start = i + 1;
+        if (buffer.size() >= (1 << 20) && !flush())
+            return false;
+    }
+    if (start < all.size()) {
+        buffer += all.mid(start).toUtf8();
+        buffer += "\r\n";
+    }
+    return flush();
+}
+
 QString TFrmNmIxtal::GuardarRespuesta(const QString& folder, const QString& response, rtl::TDateTime when)
 {
     const QString base = QStringLiteral("ONmIxtalResponse") + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), when);
-    const QByteArray bytes = rtl::joinLinesCrLf(rtl::splitLines(response)).toUtf8();
     // An earlier response of the same second keeps its file: the new one takes the next suffix.
     for (int n = 0; n < 10000; ++n) {
         const QString path = QDir(folder).filePath(base + (n == 0 ? QString() : u'_' + QString::number(n))
@@ -424,7 +456,7 @@ QString TFrmNmIxtal::GuardarRespuesta(const QString& folder, const QString& resp
             throw rtl::EInOutError(5, QStringLiteral("No es posible crear el archivo ") + path + QStringLiteral(": ")
                                           + f.errorString());
         }
-        if (f.write(bytes) != bytes.size() || !f.flush()) {
+        if (!writeCrLfUtf8(f, response) || !f.flush()) {
             const QString why = f.errorString();
             f.close();
             f.remove();
@@ -441,9 +473,6 @@ QString TFrmNmIxtal::FormatearArchivoXML(const QString& pStArchivo)
     QFile f(pStArchivo);
     if (!f.open(QIODevice::ReadOnly))
         throw rtl::EInOutError(2, QStringLiteral("No es posible abrir el archivo ") + pStArchivo);
-    if (f.size() > kMaxXmlBytes)
-        throw rtl::EXmlError(QStringLiteral("El documento XML es demasiado grande (%1 bytes; máximo %2)")
-                                 .arg(f.size()).arg(kMaxXmlBytes));
     return FormatearXML(f.readAll());
 }
 
@@ -505,6 +534,7 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
     hilo->start(QThread::HighPriority);
     m_thread = hilo.get();
     m_lastResponse.clear();
+    m_lastResponseLines = 0;
     const std::shared_ptr<bool> alive = m_alive;
     std::exception_ptr fallo;
     try {
@@ -596,9 +626,18 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
         const QString respuesta = salida[0].toText();
         if (!QDir(carpeta).exists() && !QDir().mkpath(carpeta))
             throw rtl::Exception(QStringLiteral("No fue posible crear el directorio temporal ") + carpeta);
+        // Saved first, so that the receipt is kept whatever its text; then read once to check
+        // and format it. A large answer shows its first lines; the file holds all of it.
         m_lastResponse = GuardarRespuesta(carpeta, respuesta, rtl::now());
+        const FormattedXml formateada = formatResponse(respuesta, kShownResponseLines);
+        m_lastResponseLines = formateada.lines;
         rceResponse->clear();
-        rceResponse->setPlainText(FormatearArchivoXML(m_lastResponse));
+        if (formateada.cut)
+            rceResponse->setPlainText(QStringLiteral("Respuesta de %1 líneas: se muestran las primeras %2; la respuesta completa está en %3\n")
+                                          .arg(formateada.lines).arg(kShownResponseLines).arg(m_lastResponse)
+                                      + formateada.text);
+        else
+            rceResponse->setPlainText(formateada.text);
         PgeProceso->setCurrentWidget(TabSheet1);
     }
     QCoreApplication::processEvents();

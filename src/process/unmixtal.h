@@ -96,7 +96,7 @@ public:
     // Switches between the data view (false) and the progress view (true).
     void MostrarProgreso(bool pBoMostrar);
     // The pretty-printed XML of a file. Throws rtl::EInOutError when the file cannot be read and
-    // rtl::EXmlError when it is not well-formed XML, declares a document type, or is too large.
+    // rtl::EXmlError when it is not well-formed XML or declares a document type.
     QString FormatearArchivoXML(const QString& pStArchivo);
     // The same for a document in memory (the service's answer as received).
     static QString FormatearXML(const QByteArray& bytes);
@@ -136,6 +136,10 @@ public:
     bool threadRunning() const;
     // Path of the response saved by the last successful run (empty otherwise).
     QString lastResponseFile() const { return m_lastResponse; }
+    // Lines of the whole formatted response of the last successful run; the response page shows
+    // at most kShownResponseLines of them, below a line naming the file that holds all.
+    qint64 lastResponseLines() const { return m_lastResponseLines; }
+    static constexpr qint64 kShownResponseLines = 2000;
     // Called between two passes of the run's wait (tests watch the form during a run).
     std::function<void()> onRunWait;
     // Called once the worker thread has been started (tests and the batch run).
@@ -153,6 +157,7 @@ private:
     TThLiquidador* m_thread = nullptr;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     QString m_lastResponse;
+    qint64 m_lastResponseLines = 0;
 };
 
 // The form instance of the loaded plug-in (null once it is destroyed).

@@ -1,46 +1,57 @@
-// The service's answer formatted for the response page: one element a line, nested ones indented,
-// attributes in their order, the declaration kept; documents with a document type refused.
+// The service's answer formatted for the response page in one pass of a stream reader: one
+// element a line, nested ones indented, attributes in their order, the declaration kept;
+// documents with a document type refused.
 
 #include "process/xmlformat.h"
 
 #include "rtl/errors.h"
 
-#include <QDomDocument>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 namespace process {
 
-QString formatResponseXml(const QByteArray& bytes)
+namespace {
+
+FormattedXml format(QXmlStreamReader& r, qint64 maxLines)
 {
-    if (bytes.size() > kMaxXmlBytes)
-        throw rtl::EXmlError(QStringLiteral("El documento XML es demasiado grande (%1 bytes; máximo %2)")
-                                 .arg(bytes.size()).arg(kMaxXmlBytes));
-    // A document type could declare entities (external ones included); the service's answers
-    // have none, so any is refused before the document is parsed.
-    QXmlStreamReader scan(bytes);
-    while (!scan.atEnd()) {
-        if (scan.readNext() == QXmlStreamReader::DTD)
-            throw rtl::EXmlError(QStringLiteral("El documento XML no puede declarar un tipo de documento (DOCTYPE)"));
-    }
-    auto parse = [](QDomDocument& doc, const QByteArray& data) {
-        QString msg;
-        int line = 0, column = 0;
-        if (!doc.setContent(data, &msg, &line, &column))
-            throw rtl::EXmlError(QStringLiteral("XML mal formado en la línea %1, columna %2: %3").arg(line).arg(column).arg(msg));
-    };
-    QDomDocument doc;
-    parse(doc, bytes);
-    // Each element on its own line, nested ones indented by two blanks; attributes keep their
-    // order and texts their characters (the document model would reorder attributes).
-    QString formatted, declaracion;
-    QXmlStreamWriter w(&formatted);
+    FormattedXml out;
+    QString declaracion, chunk;
+    QXmlStreamWriter w(&chunk);
     w.setAutoFormatting(true);
     w.setAutoFormattingIndent(2);
-    QXmlStreamReader r(bytes);
     r.setNamespaceProcessing(false);
+    bool first = true;
+    // The writer appends to `chunk`; after every token the new text is moved to the kept text
+    // up to the line limit, and only counted past it.
+    auto take = [&](bool last) {
+        if (first && chunk.startsWith(u'\n'))
+            chunk.remove(0, 1);  // the writer breaks the line before the first element
+        if (!chunk.isEmpty())
+            first = false;
+        const qint64 breaks = chunk.count(u'\n');
+        if (!out.cut) {
+            if (maxLines >= 0 && out.lines + breaks > maxLines) {
+                qsizetype at = -1;
+                for (qint64 k = out.lines; k < maxLines; ++k)
+                    at = chunk.indexOf(u'\n', at + 1);
+                out.text += QStringView(chunk).first(at + 1);
+                out.cut = true;
+            } else {
+                out.text += chunk;
+            }
+        }
+        out.lines += breaks;
+        if (last && !chunk.isEmpty() && !chunk.endsWith(u'\n'))
+            ++out.lines;
+        chunk.clear();
+    };
     while (!r.atEnd()) {
         switch (r.readNext()) {
+        case QXmlStreamReader::DTD:
+            // A document type could declare entities (external ones included); the service's
+            // answers have none, so any is refused.
+            throw rtl::EXmlError(QStringLiteral("El documento XML no puede declarar un tipo de documento (DOCTYPE)"));
         case QXmlStreamReader::StartDocument:
             // The declaration as the document gave it (the writer would drop the encoding).
             if (!r.documentVersion().isEmpty()) {
@@ -50,6 +61,8 @@ QString formatResponseXml(const QByteArray& bytes)
                 if (r.isStandaloneDocument())
                     declaracion += QStringLiteral(" standalone=\"yes\"");
                 declaracion += QStringLiteral("?>\n");
+                out.text += declaracion;
+                out.lines += 1;
             }
             break;
         case QXmlStreamReader::StartElement:
@@ -70,21 +83,43 @@ QString formatResponseXml(const QByteArray& bytes)
             w.writeComment(r.text().toString());
             break;
         case QXmlStreamReader::ProcessingInstruction:
-            w.writeProcessingInstruction(r.processingInstructionTarget().toString(),
-                                         r.processingInstructionData().toString());
+            w.writeProcessingInstruction(r.processingInstructionTarget().toString(), r.processingInstructionData().toString());
             break;
         default:
             break;
         }
+        // Text written for a start tag may still be completed by the next token (the writer
+        // closes "<L" as "/>" or ">"), so it is moved only at line breaks.
+        if (chunk.size() > 4096 || chunk.endsWith(u'\n'))
+            take(false);
     }
+    if (r.hasError())
+        throw rtl::EXmlError(QStringLiteral("XML mal formado en la línea %1, columna %2: %3")
+                                 .arg(r.lineNumber())
+                                 .arg(r.columnNumber())
+                                 .arg(r.errorString()));
     w.writeEndDocument();
-    if (formatted.startsWith(u'\n'))
-        formatted.remove(0, 1);  // the writer breaks the line before the first element
-    formatted.prepend(declaracion);
-    // The formatted text must parse again before it is shown.
-    QDomDocument again;
-    parse(again, formatted.toUtf8());
-    return formatted;
+    take(true);
+    return out;
+}
+
+}  // namespace
+
+FormattedXml formatResponse(const QString& text, qint64 maxLines)
+{
+    QXmlStreamReader r(text);
+    return format(r, maxLines);
+}
+
+FormattedXml formatResponse(const QByteArray& bytes, qint64 maxLines)
+{
+    QXmlStreamReader r(bytes);
+    return format(r, maxLines);
+}
+
+QString formatResponseXml(const QByteArray& bytes)
+{
+    return formatResponse(bytes).text;
 }
 
 }  // namespace process

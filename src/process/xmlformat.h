@@ -1,17 +1,27 @@
 #pragma once
-// The formatter of the service's XML answer.
+// The formatter of the service's XML answer: checked and formatted in one pass.
 
 #include <QByteArray>
 #include <QString>
 
 namespace process {
 
-// Responses larger than this are not formatted (they are still saved).
-constexpr qint64 kMaxXmlBytes = 32 * 1024 * 1024;
+// A formatted answer: the whole of it, or its first lines when it is longer than asked for.
+struct FormattedXml {
+    QString text;       // one element a line, nested ones indented by two blanks
+    qint64 lines = 0;   // lines of the whole formatted answer
+    bool cut = false;   // text holds only the first `maxLines` lines
+};
 
-// The answer with each element on its own line and nested ones indented by two blanks;
-// throws rtl::EXmlError for a document over kMaxXmlBytes, one declaring a document type, or one
-// that is not well formed.
+// Reads the answer once: refuses a document type (rtl::EXmlError "El documento XML no puede
+// declarar un tipo de documento (DOCTYPE)") and a document that is not well formed ("XML mal
+// formado en la línea L, columna C: ..."), and formats it with attributes in their order and the
+// declaration kept. With maxLines >= 0 only the first maxLines lines are kept in text (the rest
+// is still read, checked and counted); any size is accepted.
+FormattedXml formatResponse(const QString& text, qint64 maxLines = -1);
+FormattedXml formatResponse(const QByteArray& bytes, qint64 maxLines = -1);
+
+// The whole formatted answer (formatResponse without a line limit).
 QString formatResponseXml(const QByteArray& bytes);
 
 }  // namespace process

@@ -11,6 +11,7 @@
 #include "host/session.h"
 #include "library/gnlibre.h"
 #include "process/radiogroup.h"
+#include "process/xmlformat.h"
 #include "progress/estproc.h"
 #include "progress/gauge.h"
 #include "rpc/connection.h"
@@ -541,3 +542,23 @@ TEST_F(Form, SwitchingCompanySignsInAgainAndClearsTheFormerCompany)
         << texts.join(" | ").toStdString();
     EXPECT_TRUE(texts.last().contains(QStringLiteral("Proceso Terminado Exitosamente."))) << texts.join(" | ").toStdString();
 }
+
+namespace {
+
+// A long answer keeps only its first lines but is read, checked and counted to its end.
+TEST(ResponseFormat, LongAnswersKeepTheirFirstLinesAndAreCheckedWhole)
+{
+    const QString doc = QStringLiteral("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R><L n=\"1\">año</L><L n=\"2\"/><L n=\"3\"/></R>");
+    const process::FormattedXml whole = process::formatResponse(doc);
+    EXPECT_FALSE(whole.cut);
+    EXPECT_EQ(whole.lines, 6);
+    EXPECT_EQ(whole.text, QStringLiteral("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<R>\n  <L n=\"1\">año</L>\n  <L n=\"2\"/>\n  <L n=\"3\"/>\n</R>\n"));
+    const process::FormattedXml head = process::formatResponse(doc, 3);
+    EXPECT_TRUE(head.cut);
+    EXPECT_EQ(head.lines, 6);
+    EXPECT_EQ(head.text, whole.text.section(u'\n', 0, 2) + u'\n');
+    // An error after the kept lines is still found.
+    EXPECT_THROW(process::formatResponse(QStringLiteral("<R><L/><L/><L/><L></R>"), 2), rtl::EXmlError);
+}
+
+}  // namespace
