@@ -20,9 +20,18 @@
 
 namespace {
 
+// The receiver process, ended on every way out of the bench (a failed run, a failed start).
 struct Receiver {
     QProcess proc;
     int port = 0;
+    ~Receiver() {
+        if (proc.state() == QProcess::NotRunning) return;
+        proc.terminate();
+        if (!proc.waitForFinished(5000)) {
+            proc.kill();
+            proc.waitForFinished(5000);
+        }
+    }
 };
 
 bool startReceiver(Receiver& r, const QString& dir, const QString& accounts) {
@@ -94,7 +103,7 @@ int main(int argc, char** argv) {
         const auto out = run.run(engine::Kind::Contable, c, in);
         if (out.result != 0) {
             std::fprintf(stderr, "bench_engine: run failed: %s\n", qPrintable(out.errorText));
-            std::exit(1);
+            return -1.0;
         }
         t = run.lastTimings();
         return t.read + t.check + t.build + t.send + t.write;
@@ -105,8 +114,10 @@ int main(int argc, char** argv) {
     int session = 100;
     for (int i = 0; i < 3; ++i) {
         const double a = runOnce(false, ++session, t);
+        if (a < 0) return 1;
         if (a < bestWithout) { bestWithout = a; without = t; }
         const double b = runOnce(true, ++session, t);
+        if (b < 0) return 1;
         if (b < bestWith) { bestWith = b; with = t; }
     }
     std::printf("entries=%d grouped_lines=%d\n", entries, groups);
@@ -118,7 +129,5 @@ int main(int argc, char** argv) {
         {"reading", with.read}, {"checking", with.check}, {"building", with.build}, {"sending", with.send}, {"writing", with.write}};
     for (const auto& [name, secs] : steps)
         std::printf("%-10s %10.3f %7.1f%%\n", name, secs, 100.0 * secs / total);
-    receiver.proc.terminate();
-    receiver.proc.waitForFinished(5000);
     return 0;
 }

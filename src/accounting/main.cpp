@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     std::string address = "127.0.0.1", ledgerPath, accountsPath, keyFile, answer, portFile;
     int port = 0, delayMs = 0;
-    size_t maxBody = 64u << 20;
+    size_t maxBody = 512u << 20;  // room for the document of a million grouped lines (about 210 MB)
     bool insecure = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
