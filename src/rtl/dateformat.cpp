@@ -2,6 +2,7 @@
 // short date format and the regional separators.
 
 #include "rtl/errors.h"
+#include "rtl/messages.h"
 #include "rtl/format.h"
 
 #include <QVarLengthArray>
@@ -364,8 +365,8 @@ bool scanTime(Scanner& sc, TDateTime& out, const FormatSettings& fs) {
     return tryEncodeTime(hour, min, sec, msec, out);
 }
 
-[[noreturn]] void convertError(const QString& s, const char* what) {
-    throw EConvertError(QLatin1Char('\'') + s + QStringLiteral("' is not a valid ") + QLatin1String(what));
+[[noreturn]] void convertError(const QString& s, Msg what) {
+    throw EConvertError(runtimeMessage(what, s));
 }
 
 bool tryStrToTimeImpl(const QString& s, TDateTime& out, const FormatSettings& fs) {
@@ -407,19 +408,19 @@ bool tryStrToDateTime(const QString& s, TDateTime& out, const FormatSettings& fs
 
 TDateTime strToDate(const QString& s, const FormatSettings& fs) {
     TDateTime d = 0;
-    if (!tryStrToDate(s, d, fs)) convertError(s, "date");
+    if (!tryStrToDate(s, d, fs)) convertError(s, Msg::InvalidDate);
     return d;
 }
 
 TDateTime strToDateTime(const QString& s, const FormatSettings& fs) {
     TDateTime d = 0;
-    if (!tryStrToDateTime(s, d, fs)) convertError(s, "date and time");
+    if (!tryStrToDateTime(s, d, fs)) convertError(s, Msg::InvalidDateTime);
     return d;
 }
 
 TDateTime strToTime(const QString& s, const FormatSettings& fs) {
     TDateTime t = 0;
-    if (!tryStrToTimeImpl(s, t, fs)) convertError(s, "time");
+    if (!tryStrToTimeImpl(s, t, fs)) convertError(s, Msg::InvalidTime);
     return t;
 }
 

@@ -1,6 +1,7 @@
 // Gregorian codec of OLE Automation day numbers (days since 1899-12-30, the fraction the time).
 
 #include "rtl/datetime.h"
+#include "rtl/messages.h"
 
 #include "rtl/errors.h"
 
@@ -67,7 +68,7 @@ bool tryEncodeDate(int year, int month, int day, TDateTime& out) {
 TDateTime encodeDate(int year, int month, int day) {
     TDateTime d = 0;
     if (!tryEncodeDate(year, month, day, d))
-        throw EConvertError(QStringLiteral("Invalid argument to date encode"));
+        throw EConvertError(runtimeMessage(Msg::DateEncode));
     return d;
 }
 
@@ -81,7 +82,7 @@ bool tryEncodeTime(int hour, int minute, int second, int ms, TDateTime& out) {
 TDateTime encodeTime(int hour, int minute, int second, int ms) {
     TDateTime t = 0;
     if (!tryEncodeTime(hour, minute, second, ms, t))
-        throw EConvertError(QStringLiteral("Invalid argument to time encode"));
+        throw EConvertError(runtimeMessage(Msg::TimeEncode));
     return t;
 }
 

@@ -13,11 +13,11 @@ constexpr double kMsPerDay = 86400000.0;
 bool isLeapYear(int year);                 // Gregorian: /4 except /100 unless /400
 int daysInMonth(int year, int month);      // 28..31; 0 for a month outside 1..12
 
-// Builds a date at midnight; throws EConvertError "Invalid argument to date encode" for a
+// Builds a date at midnight; throws EConvertError "Argumento no válido para codificar una fecha" for a
 // year outside 1..9999, a month outside 1..12 or a day outside the month.
 TDateTime encodeDate(int year, int month, int day);
 bool tryEncodeDate(int year, int month, int day, TDateTime& out);
-// Builds a time of day (date part 0); throws EConvertError "Invalid argument to time encode"
+// Builds a time of day (date part 0); throws EConvertError "Argumento no válido para codificar una hora"
 // for hour >= 24, minute >= 60, second >= 60 or ms >= 1000 (or any negative part).
 TDateTime encodeTime(int hour, int minute, int second, int ms);
 bool tryEncodeTime(int hour, int minute, int second, int ms, TDateTime& out);

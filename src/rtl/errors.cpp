@@ -1,6 +1,7 @@
 // Exception hierarchy of the runtime layer and helpers to add context to the error in flight.
 
 #include "rtl/errors.h"
+#include "rtl/messages.h"
 
 #include <exception>
 
@@ -31,7 +32,7 @@ void rethrowWithPrefix(const QString& prefix)
     } catch (const std::exception& e) {
         throw Exception(prefix + QString::fromUtf8(e.what()));
     } catch (...) {
-        throw Exception(prefix + QStringLiteral("Unknown error"));
+        throw Exception(prefix + runtimeMessage(Msg::UnknownError));
     }
     throw Exception(prefix);  // not reached: every branch above throws
 }
@@ -47,7 +48,7 @@ QString currentErrorMessage()
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {
-        return QStringLiteral("Unknown error");
+        return runtimeMessage(Msg::UnknownError);
     }
 }
 

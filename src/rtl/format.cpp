@@ -1,6 +1,7 @@
 // Text to number conversions and the printf-style format of the runtime.
 
 #include "rtl/format.h"
+#include "rtl/messages.h"
 
 #include "rtl/errors.h"
 #include "rtl/variant.h"
@@ -74,7 +75,7 @@ bool parseInteger(const QString& s, int bits, int64_t& out) {
 }
 
 [[noreturn]] void invalidInteger(const QString& s) {
-    throw EConvertError(QLatin1Char('\'') + s + QStringLiteral("' is not a valid integer value"));
+    throw EConvertError(runtimeMessage(Msg::InvalidInteger, s));
 }
 
 // ---- printf-style format ----------------------------------------------------------------------
@@ -136,12 +137,12 @@ public:
 
 private:
     [[noreturn]] void invalid() const {
-        throw EConvertError(QStringLiteral("Format '") + m_fmt + QStringLiteral("' invalid or incompatible with argument"));
+        throw EConvertError(runtimeMessage(Msg::InvalidFormat, m_fmt));
     }
 
     const Variant& nextArg() {
         if (m_next >= m_args.size())
-            throw EConvertError(QStringLiteral("No argument for format '") + m_fmt + QLatin1Char('\''));
+            throw EConvertError(runtimeMessage(Msg::ArgumentMissing, m_fmt));
         return m_args[m_next++];
     }
 
@@ -339,7 +340,7 @@ bool tryStrToFloat(const QString& s, long double& out, const FormatSettings& fs)
 long double strToFloat(const QString& s, const FormatSettings& fs) {
     long double v = 0;
     if (!tryStrToFloat(s, v, fs))
-        throw EConvertError(QLatin1Char('\'') + s + QStringLiteral("' is not a valid floating point value"));
+        throw EConvertError(runtimeMessage(Msg::InvalidFloat, s));
     return v;
 }
 

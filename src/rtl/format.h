@@ -36,17 +36,17 @@ QString floatToStrF(long double value, FloatFormat format, int precision, int di
                     const FormatSettings& fs = formatSettings());
 
 // Text to number by the regional settings; surrounding blanks allowed. Throws EConvertError
-// "'<text>' is not a valid floating point value".
+// "'<text>' no es un valor de coma flotante válido".
 long double strToFloat(const QString& s, const FormatSettings& fs = formatSettings());
 bool tryStrToFloat(const QString& s, long double& out, const FormatSettings& fs = formatSettings());
-// Decimal (or $hex) integer; throws EConvertError "'<text>' is not a valid integer value".
+// Decimal (or $hex) integer; throws EConvertError "'<text>' no es un valor entero válido".
 int32_t strToInt(const QString& s);
 int64_t strToInt64(const QString& s);
 bool tryStrToInt(const QString& s, int32_t& out);
 bool tryStrToInt64(const QString& s, int64_t& out);
 
 // Text to date with the short date format's order and the regional date separator (an optional
-// time after the date for strToDateTime). Throws EConvertError "'<text>' is not a valid date"
+// time after the date for strToDateTime). Throws EConvertError "'<text>' no es una fecha válida"
 // (resp. "... valid date and time", "... valid time").
 TDateTime strToDate(const QString& s, const FormatSettings& fs = formatSettings());
 TDateTime strToDateTime(const QString& s, const FormatSettings& fs = formatSettings());
@@ -58,7 +58,7 @@ bool tryStrToDateTime(const QString& s, TDateTime& out, const FormatSettings& fs
 QString dateTimeToStr(TDateTime dt, const FormatSettings& fs = formatSettings());
 
 // printf-style format of the runtime: %d %u %x %e %f %g %n %m %s %p with [index:][-][width][.prec];
-// throws EConvertError "Format '<fmt>' invalid or incompatible with argument".
+// throws EConvertError "Format '<fmt>' no es válido o no corresponde al argumento".
 QString format(const QString& fmt, std::initializer_list<Variant> args,
                const FormatSettings& fs = formatSettings());
 

@@ -2,6 +2,7 @@
 // input/output errors that carry the runtime's codes and say what went wrong and on which file.
 
 #include "rtl/textfile.h"
+#include "rtl/messages.h"
 
 #include "rtl/errors.h"
 
@@ -25,7 +26,7 @@ enum IoCode {
 
 [[noreturn]] void fail(int code, const QString& what, const QString& path)
 {
-    QString msg = QStringLiteral("I/O error %1: %2").arg(code).arg(what);
+    QString msg = runtimeMessage(Msg::InOutError, QString::number(code), what);
     if (!path.isEmpty())
         msg += QStringLiteral(": ") + path;
     throw EInOutError(code, msg);
@@ -39,20 +40,20 @@ enum IoCode {
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
-        fail(kPathNotFound, QStringLiteral("path not found (%1)").arg(sys), path);
+        fail(kPathNotFound, runtimeMessage(Msg::PathNotFound, sys), path);
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
     case ETXTBSY:
-        fail(kAccessDenied, QStringLiteral("access denied (%1)").arg(sys), path);
+        fail(kAccessDenied, runtimeMessage(Msg::AccessDenied, sys), path);
     case EMFILE:
     case ENFILE:
-        fail(kTooManyOpenFiles, QStringLiteral("too many open files (%1)").arg(sys), path);
+        fail(kTooManyOpenFiles, runtimeMessage(Msg::TooManyOpenFiles, sys), path);
     default:
         if (writing)
-            fail(kDiskWriteError, QStringLiteral("disk write error (%1)").arg(sys), path);
-        fail(kAccessDenied, QStringLiteral("the file cannot be opened (%1)").arg(sys), path);
+            fail(kDiskWriteError, runtimeMessage(Msg::DiskWriteError, sys), path);
+        fail(kAccessDenied, runtimeMessage(Msg::CannotOpen, sys), path);
     }
 }
 
@@ -76,7 +77,7 @@ void TextFile::assign(const QString& path)
 static std::FILE* openFile(const QString& path, const char* mode)
 {
     if (path.isEmpty())
-        fail(kFileNotAssigned, QStringLiteral("no file name has been assigned"), path);
+        fail(kFileNotAssigned, runtimeMessage(Msg::FileNotAssigned), path);
     const QByteArray name = QFile::encodeName(path);
     std::FILE* f = std::fopen(name.constData(), mode);
     if (!f)
@@ -106,7 +107,7 @@ void TextFile::append()
 void TextFile::write(const QString& text)
 {
     if (!m_file)
-        fail(kFileNotOpen, QStringLiteral("the file is not open for output"), m_path);
+        fail(kFileNotOpen, runtimeMessage(Msg::FileNotOpenForOutput), m_path);
     const QByteArray bytes = text.toUtf8();
     if (bytes.isEmpty())
         return;
@@ -122,7 +123,7 @@ void TextFile::writeLine(const QString& text)
 void TextFile::close()
 {
     if (!m_file)
-        fail(kFileNotOpen, QStringLiteral("the file is not open"), m_path);
+        fail(kFileNotOpen, runtimeMessage(Msg::FileNotOpen), m_path);
     std::FILE* f = m_file;
     m_file = nullptr;
     // Buffered text reaches the disk only here; a failure must not pass as a successful close.

@@ -1,6 +1,7 @@
 // COM-style variant: storage, OLE Automation conversions between the kinds, comparison and ordering.
 
 #include "rtl/variant.h"
+#include "rtl/messages.h"
 
 #include "rtl/errors.h"
 #include "rtl/format.h"
@@ -26,19 +27,18 @@ constexpr long double kTwo63 = 9223372036854775808.0L;
 
 const QString& invalidOpText()
 {
-    static const QString t = QStringLiteral("Invalid variant operation");
+    static const QString t = runtimeMessage(Msg::InvalidVariantOp);
     return t;
 }
 
 [[noreturn]] void castError(VarType from, VarType to)
 {
-    throw EVariantTypeCastError(QStringLiteral("Could not convert variant of type (%1) into type (%2)")
-                                    .arg(varTypeName(from), varTypeName(to)));
+    throw EVariantTypeCastError(runtimeMessage(Msg::VariantCast, varTypeName(from), varTypeName(to)));
 }
 
 [[noreturn]] void overflowError()
 {
-    throw EVariantOverflowError(QStringLiteral("Variant overflow"));
+    throw EVariantOverflowError(runtimeMessage(Msg::VariantOverflow));
 }
 
 [[noreturn]] void invalidOp()
@@ -253,7 +253,7 @@ QString Currency::toDecimalText() const
 Currency Currency::fromDecimalText(const QString& s)
 {
     auto invalid = [&s]() {
-        throw EConvertError(QStringLiteral("'%1' is not a valid currency value").arg(s));
+        throw EConvertError(runtimeMessage(Msg::InvalidCurrency, s));
     };
     qsizetype i = 0;
     bool negative = false;
@@ -649,7 +649,7 @@ const Variant& Variant::operator[](size_t i) const
 {
     const VariantArray& a = elements();
     if (i >= a.size())
-        throw EVariantBadIndexError(QStringLiteral("Variant or safe array index out of bounds"));
+        throw EVariantBadIndexError(runtimeMessage(Msg::VariantBounds));
     return a[i];
 }
 
@@ -657,7 +657,7 @@ Variant& Variant::operator[](size_t i)
 {
     VariantArray& a = elements();
     if (i >= a.size())
-        throw EVariantBadIndexError(QStringLiteral("Variant or safe array index out of bounds"));
+        throw EVariantBadIndexError(runtimeMessage(Msg::VariantBounds));
     return a[i];
 }
 

@@ -18,15 +18,15 @@ struct Currency {
     int64_t scaled = 0;
     static Currency fromScaled(int64_t v) { return Currency{v}; }
     // Rounds to four decimals, halves to even (banker's rounding, as the OLE conversion does);
-    // throws EVariantOverflowError "Variant overflow" outside the 64-bit range or for NaN/infinity.
+    // throws EVariantOverflowError "Desbordamiento de variante" outside the 64-bit range or for NaN/infinity.
     static Currency fromDouble(long double v);
     long double toLongDouble() const { return static_cast<long double>(scaled) / 10000.0L; }
     double toDouble() const { return static_cast<double>(scaled) / 10000.0; }
     // Exact decimal text with '.' and up to four decimals, trailing zeros dropped ("12.5", "-3").
     QString toDecimalText() const;
     // Parses exact decimal text ("12.5", "-0.0001"); decimals beyond the fourth round halves to
-    // even. Throws EConvertError "'<text>' is not a valid currency value" on anything else and
-    // EVariantOverflowError "Variant overflow" outside the 64-bit range.
+    // even. Throws EConvertError "'<text>' no es un valor monetario válido" on anything else and
+    // EVariantOverflowError "Desbordamiento de variante" outside the 64-bit range.
     static Currency fromDecimalText(const QString& s);
     friend bool operator==(Currency a, Currency b) { return a.scaled == b.scaled; }
 };
@@ -83,10 +83,10 @@ public:
     bool isText() const { return m_type == VarType::Text; }
 
     // Conversions under the OLE Automation rules. Empty gives 0, false or the empty text; Null and
-    // arrays raise EVariantTypeCastError "Could not convert variant of type (Null) into type
+    // arrays raise EVariantTypeCastError "No es posible convertir una variante de tipo (Null) into type
     // (Double)"; text is read by the regional settings (numbers with the decimal separator,
     // dates with the short date format, "True"/"False" and numbers for Boolean); a value outside
-    // the target's range raises EVariantOverflowError "Variant overflow" (an EVariantError);
+    // the target's range raises EVariantOverflowError "Desbordamiento de variante" (an EVariantError);
     // integers from reals round halves to even, as the OLE conversion does. Boolean True is -1
     // (every bit set for the unsigned kinds).
     int8_t toI1(const FormatSettings& fs = formatSettings()) const;
@@ -110,8 +110,8 @@ public:
     // The value converted to another kind (VarAsType); Empty and Null convert only as above.
     Variant asType(VarType t, const FormatSettings& fs = formatSettings()) const;
 
-    // Array access; EVariantBadIndexError "Variant or safe array index out of bounds" outside
-    // 0..size()-1, EVariantError "Invalid variant operation" when not an array.
+    // Array access; EVariantBadIndexError "Índice de variante o de matriz fuera de los límites" outside
+    // 0..size()-1, EVariantError "Operación no válida con variantes" when not an array.
     size_t size() const;
     const Variant& operator[](size_t i) const;
     Variant& operator[](size_t i);

@@ -4,6 +4,7 @@
 
 #include "host/baseform.h"
 #include "host/dialogs.h"
+#include "host/regional.h"
 #include "host/exitcode.h"
 #include "host/session.h"
 #include "rpc/connection.h"
@@ -23,6 +24,7 @@
 #include <QMenuBar>
 #include <QNetworkInterface>
 #include <QScreen>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTextStream>
 #include <QTimer>
@@ -328,9 +330,16 @@ void ShellWindow::closeEvent(QCloseEvent* event)
     QMainWindow::closeEvent(event);
 }
 
+QSettings hostSettings()
+{
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Orvalo"), QStringLiteral("host-shell"));
+}
+
 int run(const Options& options)
 {
     host::DialogService::setDefaultCaption(QStringLiteral("Orvalo Nómina"));
+    // Dates and amounts follow the host's regional settings, whatever the process locale is.
+    host::applyHostFormatSettings(hostSettings());
     if (options.batch)
         host::DialogService::setMode(host::DialogMode::Batch);
 

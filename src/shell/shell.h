@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QMap>
 #include <QPointer>
+#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -84,6 +85,10 @@ private:
     QWidget* m_workspace;
     QPointer<QWidget> m_form;
 };
+
+// The host's own settings: ~/.config/Orvalo/host-shell.ini ($XDG_CONFIG_HOME): the regional
+// settings (group "Regional", see host/regional.h) and what the sign-in window remembers.
+QSettings hostSettings();
 
 // The whole program after QApplication exists; answers the exit status.
 int run(const Options& options);

@@ -94,8 +94,8 @@ TEST_F(Dialogs, GuardCatchesEveryKindOfErrorAndShowsIt)
         QString message;
     };
     for (const Case& c :
-         {Case{"runtime error", [] { throw rtl::EConvertError("'x' is not a valid date"); },
-               "'x' is not a valid date"},
+         {Case{"runtime error", [] { throw rtl::EConvertError("'x' no es una fecha válida"); },
+               "'x' no es una fecha válida"},
           Case{"standard exception", [] { throw std::runtime_error("disco lleno"); },
                "disco lleno"}}) {
         host::DialogService::clearRecorded();

@@ -293,8 +293,8 @@ TEST_F(Exports, SizeExportsResizeTheFormAndTheTextFormConvertsFirst)
     p->CambiarTamanoW(u"80x", u"600");
     p->CambiarTamanoW(u"900", u"6o0");
     EXPECT_EQ(f->size(), QSize(800, 650));
-    EXPECT_EQ(recordedTexts(), (QStringList{"'80x' is not a valid integer value",
-                                            "'6o0' is not a valid integer value"}));
+    EXPECT_EQ(recordedTexts(), (QStringList{"'80x' no es un valor entero válido",
+                                            "'6o0' no es un valor entero válido"}));
     EXPECT_EQ(host::DialogService::recorded().front().icon, host::MsgIcon::Error);
     EXPECT_EQ(host::DialogService::recorded().front().caption, "Interfaz Varensa");
 }

@@ -24,13 +24,13 @@ TEST(Exception, RethrowWithPrefixKeepsTheClass)
 {
     try {
         try {
-            throw EInOutError(103, QStringLiteral("I/O error 103"));
+            throw EInOutError(103, QStringLiteral("Error de E/S 103"));
         } catch (...) {
             rethrowWithPrefix(QStringLiteral("Iniciar Registro del Proceso: "));
         }
     } catch (const EInOutError& e) {
         EXPECT_EQ(e.errorCode(), 103);
-        EXPECT_EQ(e.message(), QStringLiteral("Iniciar Registro del Proceso: I/O error 103"));
+        EXPECT_EQ(e.message(), QStringLiteral("Iniciar Registro del Proceso: Error de E/S 103"));
         return;
     }
     FAIL() << "the rethrown error lost its class";
@@ -56,7 +56,7 @@ TEST(Exception, ForeignErrorsBecomeRuntimeErrors)
     struct Case { const char* name; std::function<void()> raise; const char* message; };
     const Case cases[] = {
         {"std", [] { throw std::runtime_error("disk full"); }, "Error: disk full"},
-        {"unknown", [] { throw 42; }, "Error: Unknown error"},
+        {"unknown", [] { throw 42; }, "Error: Error desconocido"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -95,16 +95,16 @@ TEST_F(Files, FileNotOpen)
     TextFile tx;
     tx.assign(path("f.txt"));
     EXPECT_EQ(ioError([&] { tx.writeLine(QStringLiteral("x")); }),
-              "103|I/O error 103: the file is not open for output: " + p);
-    EXPECT_EQ(ioError([&] { tx.close(); }), "103|I/O error 103: the file is not open: " + p);
+              "103|Error de E/S 103: el archivo no está abierto para escritura: " + p);
+    EXPECT_EQ(ioError([&] { tx.close(); }), "103|Error de E/S 103: el archivo no está abierto: " + p);
     tx.rewrite();
     tx.close();
     EXPECT_EQ(ioError([&] { tx.write(QStringLiteral("x")); }),
-              "103|I/O error 103: the file is not open for output: " + p);
-    EXPECT_EQ(ioError([&] { tx.close(); }), "103|I/O error 103: the file is not open: " + p);
+              "103|Error de E/S 103: el archivo no está abierto para escritura: " + p);
+    EXPECT_EQ(ioError([&] { tx.close(); }), "103|Error de E/S 103: el archivo no está abierto: " + p);
     TextFile never;
-    EXPECT_EQ(ioError([&] { never.write(QStringLiteral("x")); }), "103|I/O error 103: the file is not open for output");
-    EXPECT_EQ(ioError([&] { never.rewrite(); }), "102|I/O error 102: no file name has been assigned");
+    EXPECT_EQ(ioError([&] { never.write(QStringLiteral("x")); }), "103|Error de E/S 103: el archivo no está abierto para escritura");
+    EXPECT_EQ(ioError([&] { never.rewrite(); }), "102|Error de E/S 102: no se ha asignado un nombre de archivo");
 }
 
 TEST_F(Files, OpenErrors)
@@ -113,7 +113,7 @@ TEST_F(Files, OpenErrors)
     const QString missing = path("no/such/folder/f.txt");
     tx.assign(missing);
     EXPECT_EQ(ioError([&] { tx.rewrite(); }),
-              "3|I/O error 3: path not found (No such file or directory): " + missing.toStdString());
+              "3|Error de E/S 3: no se encontró la ruta (No such file or directory): " + missing.toStdString());
     EXPECT_FALSE(tx.isOpen());
     EXPECT_EQ(ioError([&] { tx.append(); }).substr(0, 2), "3|");
 
@@ -121,7 +121,7 @@ TEST_F(Files, OpenErrors)
     ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("sub")));
     tx.assign(path("sub"));
     EXPECT_EQ(ioError([&] { tx.rewrite(); }),
-              "5|I/O error 5: access denied (Is a directory): " + path("sub").toStdString());
+              "5|Error de E/S 5: acceso denegado (Is a directory): " + path("sub").toStdString());
 }
 
 TEST_F(Files, PermissionDenied)
@@ -133,7 +133,7 @@ TEST_F(Files, PermissionDenied)
     TextFile tx;
     tx.assign(path("ro.txt"));
     EXPECT_EQ(ioError([&] { tx.rewrite(); }),
-              "5|I/O error 5: access denied (Permission denied): " + path("ro.txt").toStdString());
+              "5|Error de E/S 5: acceso denegado (Permission denied): " + path("ro.txt").toStdString());
     EXPECT_EQ(contents("ro.txt"), QByteArray("old"));
 }
 
@@ -147,7 +147,7 @@ TEST_F(Files, WriteFailureIsReported)
     tx.write(QStringLiteral("lost"));
     // The text is buffered; the full disk shows when it is flushed, and must not pass silently.
     EXPECT_EQ(ioError([&] { tx.close(); }),
-              "101|I/O error 101: disk write error (No space left on device): /dev/full");
+              "101|Error de E/S 101: error de escritura en el disco (No space left on device): /dev/full");
     EXPECT_FALSE(tx.isOpen());
 }
 

@@ -88,7 +88,7 @@ struct ConvCase {
 
 void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
 
-const char* const kOverflow = "overflow: Variant overflow";
+const char* const kOverflow = "overflow: Desbordamiento de variante";
 
 std::vector<ConvCase> conversionCases()
 {
@@ -101,17 +101,17 @@ std::vector<ConvCase> conversionCases()
         {"empty_to_date", Variant(), VarType::Date, "Date:0", "Date:0"},
         {"empty_to_currency", Variant(), VarType::Currency, "Currency:0", "Currency:0"},
         {"null_to_double", Variant::null(), VarType::Double,
-         "cast: Could not convert variant of type (Null) into type (Double)",
-         "cast: Could not convert variant of type (Null) into type (Double)"},
+         "cast: No es posible convertir una variante de tipo (Null) al tipo (Double)",
+         "cast: No es posible convertir una variante de tipo (Null) al tipo (Double)"},
         {"null_to_text", Variant::null(), VarType::Text,
-         "cast: Could not convert variant of type (Null) into type (String)",
-         "cast: Could not convert variant of type (Null) into type (String)"},
+         "cast: No es posible convertir una variante de tipo (Null) al tipo (String)",
+         "cast: No es posible convertir una variante de tipo (Null) al tipo (String)"},
         {"null_to_date", Variant::null(), VarType::Date,
-         "cast: Could not convert variant of type (Null) into type (Date)",
-         "cast: Could not convert variant of type (Null) into type (Date)"},
+         "cast: No es posible convertir una variante de tipo (Null) al tipo (Date)",
+         "cast: No es posible convertir una variante de tipo (Null) al tipo (Date)"},
         {"null_to_bool", Variant::null(), VarType::Boolean,
-         "cast: Could not convert variant of type (Null) into type (Boolean)",
-         "cast: Could not convert variant of type (Null) into type (Boolean)"},
+         "cast: No es posible convertir una variante de tipo (Null) al tipo (Boolean)",
+         "cast: No es posible convertir una variante de tipo (Null) al tipo (Boolean)"},
         {"null_stays_null", Variant::null(), VarType::Null, "Null:", "Null:"},
         {"null_to_empty", Variant::null(), VarType::Empty, "Empty:", "Empty:"},
 
@@ -119,14 +119,14 @@ std::vector<ConvCase> conversionCases()
         {"text_leading_zeros", Variant("0012"), VarType::I4, "Integer:12", "Integer:12"},
         {"text_blanks", Variant(" 42\t"), VarType::I4, "Integer:42", "Integer:42"},
         {"text_comma_decimal", Variant("7,6"), VarType::I4, "Integer:8",
-         "cast: Could not convert variant of type (String) into type (Integer)"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Integer)"},
         {"text_point_decimal", Variant("7.6"), VarType::I4,
-         "cast: Could not convert variant of type (String) into type (Integer)", "Integer:8"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Integer)", "Integer:8"},
         {"text_half_to_even", Variant("2,5"), VarType::I2, "Smallint:2",
-         "cast: Could not convert variant of type (String) into type (Smallint)"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Smallint)"},
         {"text_empty_to_int", Variant(""), VarType::I4,
-         "cast: Could not convert variant of type (String) into type (Integer)",
-         "cast: Could not convert variant of type (String) into type (Integer)"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Integer)",
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Integer)"},
         {"text_int64_max", Variant("9223372036854775807"), VarType::I8, "Int64:9223372036854775807",
          "Int64:9223372036854775807"},
         {"text_uint64_max", Variant("18446744073709551615"), VarType::U8,
@@ -171,21 +171,21 @@ std::vector<ConvCase> conversionCases()
         {"text_false_upper", Variant("FALSE"), VarType::Boolean, "Boolean:false", "Boolean:false"},
         {"text_zero_to_bool", Variant("0"), VarType::Boolean, "Boolean:false", "Boolean:false"},
         {"text_fraction_to_bool", Variant("0,5"), VarType::Boolean, "Boolean:true",
-         "cast: Could not convert variant of type (String) into type (Boolean)"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Boolean)"},
         {"text_yes_to_bool", Variant("yes"), VarType::Boolean,
-         "cast: Could not convert variant of type (String) into type (Boolean)",
-         "cast: Could not convert variant of type (String) into type (Boolean)"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Boolean)",
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Boolean)"},
         {"number_to_bool", Variant(0.25), VarType::Boolean, "Boolean:true", "Boolean:true"},
         {"zero_to_bool", Variant(0.0), VarType::Boolean, "Boolean:false", "Boolean:false"},
 
         // Text to reals
         {"text_not_number", Variant("abc"), VarType::Double,
-         "cast: Could not convert variant of type (String) into type (Double)",
-         "cast: Could not convert variant of type (String) into type (Double)"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Double)",
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Double)"},
         {"text_regional_decimal", Variant("1234,5"), VarType::Double, "Double:1234.5",
-         "cast: Could not convert variant of type (String) into type (Double)"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Double)"},
         {"text_us_decimal", Variant("1234.5"), VarType::Double,
-         "cast: Could not convert variant of type (String) into type (Double)", "Double:1234.5"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Double)", "Double:1234.5"},
         {"double_to_single_overflow", Variant(1e300), VarType::Single, kOverflow, kOverflow},
 
         // Numbers to text
@@ -202,13 +202,13 @@ std::vector<ConvCase> conversionCases()
 
         // Currency: exact from text, halves to even
         {"text_to_currency_rounds", Variant("12,345678"), VarType::Currency, "Currency:12.3457",
-         "cast: Could not convert variant of type (String) into type (Currency)"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Currency)"},
         {"text_to_currency_half_even_down", Variant("0,00005"), VarType::Currency, "Currency:0",
-         "cast: Could not convert variant of type (String) into type (Currency)"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Currency)"},
         {"text_to_currency_half_even_up", Variant("0,00015"), VarType::Currency, "Currency:0.0002",
-         "cast: Could not convert variant of type (String) into type (Currency)"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Currency)"},
         {"text_to_currency_large", Variant("922337203685477.5807"), VarType::Currency,
-         "cast: Could not convert variant of type (String) into type (Currency)",
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Currency)",
          "Currency:922337203685477.5807"},
         {"double_to_currency_half_down", Variant(1.03125), VarType::Currency, "Currency:1.0312",
          "Currency:1.0312"},
@@ -226,22 +226,22 @@ std::vector<ConvCase> conversionCases()
         {"date_to_double", Variant::fromDate(45356.25), VarType::Double, "Double:45356.25", "Double:45356.25"},
         {"text_to_date_order", Variant("05/03/2024"), VarType::Date, "Date:45356", "Date:45415"},
         {"text_to_date_day_31", Variant("31/12/2024"), VarType::Date, "Date:45657",
-         "cast: Could not convert variant of type (String) into type (Date)"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Date)"},
         {"text_not_date", Variant("mañana"), VarType::Date,
-         "cast: Could not convert variant of type (String) into type (Date)",
-         "cast: Could not convert variant of type (String) into type (Date)"},
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Date)",
+         "cast: No es posible convertir una variante de tipo (String) al tipo (Date)"},
         {"date_to_text", Variant::fromDate(45356), VarType::Text, "String:05/03/2024", "String:3/5/2024"},
 
         // Arrays
         {"array_to_int", Variant::arrayOf(2), VarType::I4,
-         "cast: Could not convert variant of type (Array) into type (Integer)",
-         "cast: Could not convert variant of type (Array) into type (Integer)"},
+         "cast: No es posible convertir una variante de tipo (Array) al tipo (Integer)",
+         "cast: No es posible convertir una variante de tipo (Array) al tipo (Integer)"},
         {"array_to_text", Variant::arrayOf(1), VarType::Text,
-         "cast: Could not convert variant of type (Array) into type (String)",
-         "cast: Could not convert variant of type (Array) into type (String)"},
+         "cast: No es posible convertir una variante de tipo (Array) al tipo (String)",
+         "cast: No es posible convertir una variante de tipo (Array) al tipo (String)"},
         {"int_to_array", Variant(1), VarType::Array,
-         "cast: Could not convert variant of type (Integer) into type (Array)",
-         "cast: Could not convert variant of type (Integer) into type (Array)"},
+         "cast: No es posible convertir una variante de tipo (Integer) al tipo (Array)",
+         "cast: No es posible convertir una variante de tipo (Integer) al tipo (Array)"},
         {"array_stays_array", Variant::arrayOf(3), VarType::Array, "Array:3", "Array:3"},
     };
 }
@@ -302,7 +302,7 @@ TEST(Currency, DecimalTextErrors)
             Currency::fromDecimalText(QString::fromUtf8(t));
             ADD_FAILURE() << "accepted";
         } catch (const EConvertError& e) {
-            EXPECT_EQ(e.message(), QStringLiteral("'%1' is not a valid currency value").arg(QString::fromUtf8(t)));
+            EXPECT_EQ(e.message(), QStringLiteral("'%1' no es un valor monetario válido").arg(QString::fromUtf8(t)));
         }
     }
     EXPECT_THROW(Currency::fromDecimalText(QStringLiteral("922337203685477.5808")), EVariantOverflowError);
@@ -372,7 +372,7 @@ TEST(VariantArray, IndexAndKindErrors)
         (void)ca[2];
         ADD_FAILURE() << "index 2 accepted";
     } catch (const EVariantBadIndexError& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Variant or safe array index out of bounds"));
+        EXPECT_EQ(e.message(), QStringLiteral("Índice de variante o de matriz fuera de los límites"));
     }
     EXPECT_THROW(a[5] = Variant(1), EVariantBadIndexError);
     Variant n(5);
@@ -380,7 +380,7 @@ TEST(VariantArray, IndexAndKindErrors)
         (void)n.size();
         ADD_FAILURE() << "size of a number";
     } catch (const EVariantError& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Invalid variant operation"));
+        EXPECT_EQ(e.message(), QStringLiteral("Operación no válida con variantes"));
     }
     EXPECT_THROW(n[0], EVariantError);
     EXPECT_EQ(Variant::arrayOf(0).size(), 0u);
@@ -467,7 +467,7 @@ TEST_P(VariantComparison, Relation)
             compare(c.a, c.b);
             ADD_FAILURE() << "compared";
         } catch (const EVariantInvalidOpError& e) {
-            EXPECT_EQ(e.message(), QStringLiteral("Invalid variant operation"));
+            EXPECT_EQ(e.message(), QStringLiteral("Operación no válida con variantes"));
         }
         EXPECT_THROW((void)(c.a == c.b), EVariantInvalidOpError);
         return;

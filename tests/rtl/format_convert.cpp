@@ -59,7 +59,7 @@ TEST(StrToFloat, RejectsWithTheRuntimeMessage) {
         EXPECT_FALSE(tryStrToFloat(text, v, c.fs)) << c.text;
         EXPECT_EQ(v, -99) << "the output stays untouched: " << c.text;
         EXPECT_EQ(convertErrorOf([&] { strToFloat(text, c.fs); }),
-                  QLatin1Char('\'') + text + QStringLiteral("' is not a valid floating point value"));
+                  QLatin1Char('\'') + text + QStringLiteral("' no es un valor de coma flotante válido"));
     }
 }
 
@@ -99,12 +99,12 @@ TEST(StrToInt, RejectsWithTheRuntimeMessage) {
         int32_t v = 0;
         EXPECT_FALSE(tryStrToInt(text, v)) << t;
         EXPECT_EQ(convertErrorOf([&] { strToInt(text); }),
-                  QLatin1Char('\'') + text + QStringLiteral("' is not a valid integer value"));
+                  QLatin1Char('\'') + text + QStringLiteral("' no es un valor entero válido"));
     }
     for (const char* t : {"9223372036854775808", "-9223372036854775809", "$10000000000000000"}) {
         const QString text = QString::fromUtf8(t);
         EXPECT_EQ(convertErrorOf([&] { strToInt64(text); }),
-                  QLatin1Char('\'') + text + QStringLiteral("' is not a valid integer value"));
+                  QLatin1Char('\'') + text + QStringLiteral("' no es un valor entero válido"));
     }
 }
 
@@ -143,12 +143,12 @@ TEST(StrToDate, RejectsWithTheRuntimeMessage) {
                  {"05/03/0000", kCO}, {"2/29/2100", kUS}};
     for (const auto& c : cases) {
         const QString text = QString::fromUtf8(c.text);
-        EXPECT_EQ(convertErrorOf([&] { strToDate(text, c.fs); }), QLatin1Char('\'') + text + QStringLiteral("' is not a valid date"));
+        EXPECT_EQ(convertErrorOf([&] { strToDate(text, c.fs); }), QLatin1Char('\'') + text + QStringLiteral("' no es una fecha válida"));
     }
     // The form puts its own text before the conversion message.
     EXPECT_EQ(QStringLiteral("Formato o fecha no válida por favor verifique,") +
                   convertErrorOf([] { strToDate(QStringLiteral(" "), kCO); }),
-              QStringLiteral("Formato o fecha no válida por favor verifique,' ' is not a valid date"));
+              QStringLiteral("Formato o fecha no válida por favor verifique,' ' no es una fecha válida"));
 }
 
 TEST(StrToDateTime, DateWithOptionalTime) {
@@ -173,7 +173,7 @@ TEST(StrToDateTime, DateWithOptionalTime) {
     for (const char* t : {"05/03/2024 25:00", "05/03/2024 14:07 x", "05/03/2024 13:00 p. m.", "x"}) {
         const QString text = QString::fromUtf8(t);
         EXPECT_EQ(convertErrorOf([&] { strToDateTime(text, kCO); }),
-                  QLatin1Char('\'') + text + QStringLiteral("' is not a valid date and time"));
+                  QLatin1Char('\'') + text + QStringLiteral("' no es una fecha y hora válida"));
     }
 }
 
@@ -197,7 +197,7 @@ TEST(StrToTime, ClockTexts) {
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(strToTime(QString::fromUtf8(c.text), kUS), c.value) << c.text;
     for (const char* t : {"25:00", "10:60", "0:30 PM", "13:00 AM", "", "10:00:00.1234", "10:", "10:00 x"}) {
         const QString text = QString::fromUtf8(t);
-        EXPECT_EQ(convertErrorOf([&] { strToTime(text, kUS); }), QLatin1Char('\'') + text + QStringLiteral("' is not a valid time"));
+        EXPECT_EQ(convertErrorOf([&] { strToTime(text, kUS); }), QLatin1Char('\'') + text + QStringLiteral("' no es una hora válida"));
     }
 }
 
@@ -267,10 +267,10 @@ TEST(Format, InvalidOrIncompatibleArguments) {
     for (const auto& c : cases) {
         const QString fmt = QString::fromUtf8(c.fmt);
         EXPECT_EQ(convertErrorOf([&] { format(fmt, {c.arg}, kUS); }),
-                  QStringLiteral("Format '") + fmt + QStringLiteral("' invalid or incompatible with argument"));
+                  QStringLiteral("El formato '") + fmt + QStringLiteral("' no es válido o no corresponde al argumento"));
     }
-    EXPECT_EQ(convertErrorOf([] { format(QStringLiteral("%d %d"), {1}, kUS); }), QStringLiteral("No argument for format '%d %d'"));
-    EXPECT_EQ(convertErrorOf([] { format(QStringLiteral("%3:d"), {1}, kUS); }), QStringLiteral("No argument for format '%3:d'"));
+    EXPECT_EQ(convertErrorOf([] { format(QStringLiteral("%d %d"), {1}, kUS); }), QStringLiteral("Falta un argumento para el formato '%d %d'"));
+    EXPECT_EQ(convertErrorOf([] { format(QStringLiteral("%3:d"), {1}, kUS); }), QStringLiteral("Falta un argumento para el formato '%3:d'"));
 }
 
 }  // namespace

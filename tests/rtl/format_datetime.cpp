@@ -84,7 +84,7 @@ TEST(DateCodec, InvalidDatesRaiseTheEncodeError) {
             encodeDate(c.y, c.m, c.d);
             ADD_FAILURE() << "no error";
         } catch (const EConvertError& e) {
-            EXPECT_EQ(e.message(), QStringLiteral("Invalid argument to date encode"));
+            EXPECT_EQ(e.message(), QStringLiteral("Argumento no válido para codificar una fecha"));
         }
     }
 }
@@ -102,7 +102,7 @@ TEST(TimeCodec, EncodeAndInvalidParts) {
             encodeTime(c.h, c.n, c.s, c.ms);
             ADD_FAILURE() << "no error";
         } catch (const EConvertError& e) {
-            EXPECT_EQ(e.message(), QStringLiteral("Invalid argument to time encode"));
+            EXPECT_EQ(e.message(), QStringLiteral("Argumento no válido para codificar una hora"));
         }
     }
 }

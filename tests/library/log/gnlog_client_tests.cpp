@@ -214,7 +214,7 @@ TEST_F(LogMessageTest, TitlesGoToTheOpenedFileAndFailClearlyWhenNoneIsOpen)
         FAIL() << "a write without an open file succeeded";
     } catch (const rtl::EInOutError& e) {
         EXPECT_EQ(e.errorCode(), 103);
-        EXPECT_EQ(e.message(), QStringLiteral("I/O error 103: the file is not open for output"));
+        EXPECT_EQ(e.message(), QStringLiteral("Error de E/S 103: el archivo no está abierto para escritura"));
     }
 
     log.AbrirArchivoErrores(ruta, false);

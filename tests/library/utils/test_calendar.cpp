@@ -145,7 +145,7 @@ TEST(GnUtilsCalendar, EncodeDateCPassesImpossibleDatesToTheCodec)
             GnUtils::EncodeDateC(c.y, c.m, c.d);
             ADD_FAILURE() << "no error";
         } catch (const rtl::EConvertError& e) {
-            EXPECT_EQ(e.message(), QStringLiteral("Invalid argument to date encode"));
+            EXPECT_EQ(e.message(), QStringLiteral("Argumento no válido para codificar una fecha"));
         }
     }
 }

@@ -142,8 +142,8 @@ TEST_F(GnUtilsFormatting, FormatearFloatFailsWhenTheTextIsNoNumber)
         const char* pattern;
         const char* message;
     } cases[] = {
-        {"#,##0.00", "'1,234.50' is not a valid floating point value"},
-        {"\"$\"0.00", "'$1234.50' is not a valid floating point value"},
+        {"#,##0.00", "'1,234.50' no es un valor de coma flotante válido"},
+        {"\"$\"0.00", "'$1234.50' no es un valor de coma flotante válido"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);

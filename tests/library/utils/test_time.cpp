@@ -138,7 +138,7 @@ TEST(GnUtilsTime, SumaATiempoOutsideTheDayFails)
             GnUtils::SumaATiempo(c.cantidad, QLatin1Char(c.unidad), c.tiempo);
             ADD_FAILURE() << "no error";
         } catch (const rtl::EConvertError& e) {
-            EXPECT_EQ(e.message(), QStringLiteral("Invalid argument to time encode"));
+            EXPECT_EQ(e.message(), QStringLiteral("Argumento no válido para codificar una hora"));
         }
     }
 }
