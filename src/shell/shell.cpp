@@ -5,6 +5,8 @@
 #include "host/baseform.h"
 #include "host/dialogs.h"
 #include "host/regional.h"
+#include "data/clientdataset.h"
+#include "shell/signin.h"
 #include "host/exitcode.h"
 #include "host/session.h"
 #include "rpc/connection.h"
@@ -21,6 +23,7 @@
 #include <QDockWidget>
 #include <QTreeWidget>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QNetworkInterface>
 #include <QScreen>
@@ -181,7 +184,9 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
         error = QStringLiteral("--kind, --note y --xml acompañan a --date");
         return std::nullopt;
     }
-    if (o.signIn && o.user.isEmpty()) {
+    // Without a window or with a password for scripts the user comes from the options; a window
+    // otherwise asks for it in the sign-in window.
+    if (o.signIn && o.user.isEmpty() && (o.batch || !o.passwordFile.isEmpty())) {
         error = QStringLiteral("Falta el usuario (--user)");
         return std::nullopt;
     }
@@ -330,6 +335,40 @@ void ShellWindow::closeEvent(QCloseEvent* event)
     QMainWindow::closeEvent(event);
 }
 
+HostSession openHostSession(const QString& server, const QString& user, const QString& password, int company,
+                            const QString& caFile)
+{
+    rpc::SDCOMConnection connection;
+    connection.setComputerName(server);
+    connection.setServerGUID(QString::fromLatin1(rpc::kServerGuid));
+    connection.setServerName(QString::fromLatin1(rpc::kServerName));
+    connection.setUser(user);
+    connection.setPassword(password);
+    connection.setCompany(company);
+    if (!caFile.isEmpty())
+        connection.setCaCertFile(caFile);
+    connection.connect();
+    HostSession session;
+    session.token = connection.sessionToken();
+    session.sessionId = connection.sessionId();
+    // The user's companies, for the sign-in window's list next time; not needed to go on.
+    try {
+        data::SClientDataSet cds;
+        cds.setRemoteServer(&connection);
+        cds.setProviderName(QStringLiteral("DtsPGnEmpre"));
+        cds.open();
+        const int code = cds.fieldIndex(QStringLiteral("COD_EMPR"));
+        const int name = cds.fieldIndex(QStringLiteral("NOM_EMPR"));
+        for (int r = 0; code >= 0 && name >= 0 && r < cds.recordCount(); ++r)
+            session.companies.append({cds.cell(r, code).toI4(), cds.cell(r, name).toText().trimmed()});
+        cds.setRemoteServer(nullptr);
+    } catch (...) {
+        session.companies.clear();
+    }
+    connection.close();
+    return session;
+}
+
 QSettings hostSettings()
 {
     return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Orvalo"), QStringLiteral("host-shell"));
@@ -343,55 +382,72 @@ int run(const Options& options)
     if (options.batch)
         host::DialogService::setMode(host::DialogMode::Batch);
 
+    Options o = options;
     QString password;
-    if (options.signIn) {
-        QString error;
-        password = readPassword(options, error);
-        if (!error.isEmpty()) {
-            printError(error);
-            return host::exitStatus(host::ExitCode::NoPassword);
-        }
-        rpc::SDCOMConnection connection;
-        connection.setComputerName(options.server);
-        connection.setServerGUID(QString::fromLatin1(rpc::kServerGuid));
-        connection.setServerName(QString::fromLatin1(rpc::kServerName));
-        connection.setUser(options.user);
-        connection.setPassword(password);
-        connection.setCompany(options.company);
-        if (!options.caFile.isEmpty())
-            connection.setCaCertFile(options.caFile);
-        try {
-            connection.connect();
-        } catch (...) {
-            printError(QStringLiteral("Error al iniciar sesión: ") + rtl::currentErrorMessage());
-            return host::exitStatus(host::ExitCode::SignInFailed);
+    if (o.signIn) {
+        // A window with no password given for scripts asks in the sign-in window.
+        const bool dialog = !o.batch && o.passwordFile.isEmpty() && !qEnvironmentVariableIsSet("ORV_PASSWORD");
+        HostSession session;
+        if (dialog) {
+            QSettings settings = hostSettings();
+            SignInDialog signInDialog(settings, o.server, o.user, o.company,
+                                      [&](const QString& server, const QString& user, const QString& pw, int company) {
+                                          session = openHostSession(server, user, pw, company, o.caFile);
+                                      });
+            if (signInDialog.exec() != QDialog::Accepted) {
+                printError(QStringLiteral("Inicio de sesión cancelado"));
+                return 3;
+            }
+            o.server = signInDialog.server();
+            o.user = signInDialog.user();
+            o.company = signInDialog.company();
+            password = signInDialog.password();
+            signInDialog.EdtClave->clear();
+            if (!session.companies.isEmpty())
+                SignInDialog::rememberCompanies(settings, o.user, session.companies);
+        } else {
+            if (o.user.isEmpty()) {
+                printError(QStringLiteral("Falta el usuario (--user)"));
+                return 1;
+            }
+            QString error;
+            password = readPassword(o, error);
+            if (!error.isEmpty()) {
+                printError(error);
+                return 2;
+            }
+            try {
+                session = openHostSession(o.server, o.user, password, o.company, o.caFile);
+            } catch (...) {
+                printError(QStringLiteral("Error al iniciar sesión: ") + rtl::currentErrorMessage());
+                return 3;
+            }
         }
         host::HostLogin login;
-        login.userCode = options.user;
+        login.userCode = o.user;
         login.password = password;
-        login.userType = options.userType;
-        login.company = options.company;
+        login.userType = o.userType;
+        login.company = o.company;
         login.clientAddress = clientAddress();
-        login.sessionId = connection.sessionId();
+        login.sessionId = session.sessionId;
         host::setHostLogin(login);
-        host::setSessionToken(connection.sessionToken());
-        connection.close();
+        host::setSessionToken(session.token);
     } else {
         host::HostLogin login;
-        login.userCode = options.user;
-        login.userType = options.userType;
-        login.company = options.company;
+        login.userCode = o.user;
+        login.userType = o.userType;
+        login.company = o.company;
         login.clientAddress = clientAddress();
         host::setHostLogin(login);
     }
 
     Plugin plugin;
     QString error;
-    if (!plugin.load(options.pluginPath, error)) {
+    if (!plugin.load(o.pluginPath, error)) {
         printError(error);
         return host::exitStatus(host::ExitCode::PluginNotLoadable);
     }
-    const intptr_t wid = plugin.start(options, password);
+    const intptr_t wid = plugin.start(o, password);
     password.fill(QChar(u'\0'));
     password.clear();
     QWidget* form = wid ? QWidget::find(static_cast<WId>(wid)) : nullptr;

@@ -3,7 +3,9 @@
 // start and unload, in a window or in batch mode.
 
 #include <QMainWindow>
+#include <QList>
 #include <QMap>
+#include <QPair>
 #include <QPointer>
 #include <QSettings>
 #include <QString>
@@ -85,6 +87,17 @@ private:
     QWidget* m_workspace;
     QPointer<QWidget> m_form;
 };
+
+// A session the host opened on the application server.
+struct HostSession {
+    QString token;       // bearer token; a secret
+    int32_t sessionId = 0;
+    QList<QPair<int, QString>> companies;  // the user's companies (code, name), when they could be read
+};
+// Signs in to `server` as `user` for `company`; throws the server's refusal (wrong password,
+// company not granted, unreachable server) as an rtl::Exception.
+HostSession openHostSession(const QString& server, const QString& user, const QString& password, int company,
+                            const QString& caFile);
 
 // The host's own settings: ~/.config/Orvalo/host-shell.ini ($XDG_CONFIG_HOME): the regional
 // settings (group "Regional", see host/regional.h) and what the sign-in window remembers.

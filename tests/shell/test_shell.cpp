@@ -1,7 +1,16 @@
 // host-shell --batch as the host would run it: start and unload of the plug-in, sign-in errors,
 // and the password sources (never the command line).
 
+#include "shell/shell.h"
+#include "shell/signin.h"
+
+#include <QApplication>
+#include <QComboBox>
 #include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -200,6 +209,75 @@ TEST_F(ShellWithServer, SignsInStartsWithTheServersCompaniesAndUnloads)
         << refused.err.toStdString();
     EXPECT_FALSE(refused.err.contains("otra-clave"));
     EXPECT_FALSE(refused.out.contains("otra-clave"));
+}
+
+// The sign-in window against the real server: a wrong password keeps it open with the server's
+// refusal and an empty password field; the right one signs in and remembers server, user and
+// company, never the password.
+TEST_F(ShellWithServer, SignInWindowRetriesAfterAWrongPassword)
+{
+    static int argc = 1;
+    static char name[] = "test_shell";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
+    const QString ini = dir.filePath("host-shell.ini");
+    QSettings settings(ini, QSettings::IniFormat);
+    int attempts = 0;
+    shell::HostSession session;
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
+    shell::SignInDialog dialog(settings, address, QString(), 1,
+                               [&](const QString& server, const QString& user, const QString& pw, int company) {
+                                   ++attempts;
+                                   session = shell::openHostSession(server, user, pw, company, QString());
+                               });
+    dialog.show();
+    EXPECT_EQ(dialog.EdtServidor->text(), address);
+    EXPECT_EQ(dialog.EdtClave->echoMode(), QLineEdit::Password);
+    dialog.EdtUsuario->setText("ana");
+    dialog.CmbEmpresa->setEditText("1");
+
+    dialog.BtnIngresar->click();
+    EXPECT_EQ(attempts, 0) << "no password: nothing is sent";
+    EXPECT_EQ(dialog.LblMensaje->text(), "Escriba la contraseña");
+
+    dialog.EdtClave->setText("otra-clave");
+    dialog.BtnIngresar->click();
+    EXPECT_EQ(attempts, 1);
+    EXPECT_TRUE(dialog.isVisible()) << "the window stays for another try";
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_TRUE(dialog.LblMensaje->text().startsWith("No fue posible iniciar sesión: ")) << dialog.LblMensaje->text().toStdString();
+    EXPECT_FALSE(dialog.LblMensaje->text().contains("otra-clave"));
+    EXPECT_TRUE(dialog.EdtClave->text().isEmpty());
+    EXPECT_TRUE(session.token.isEmpty());
+
+    dialog.EdtClave->setText("Clave.Ana.1");
+    dialog.BtnIngresar->click();
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_FALSE(session.token.isEmpty());
+    EXPECT_GT(session.sessionId, 0);
+    ASSERT_FALSE(session.companies.isEmpty());
+    EXPECT_EQ(session.companies.first().first, 1);
+    shell::SignInDialog::rememberCompanies(settings, dialog.user(), session.companies);
+    settings.sync();
+
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray stored = f.readAll();
+    EXPECT_TRUE(stored.contains(address.toUtf8())) << stored.toStdString();
+    EXPECT_TRUE(stored.contains("User=ana")) << stored.toStdString();
+    EXPECT_TRUE(stored.contains("Company=1")) << stored.toStdString();
+    EXPECT_FALSE(stored.contains("Clave.Ana.1")) << "the password is never stored";
+    EXPECT_FALSE(stored.contains("otra-clave"));
+
+    // The next sign-in offers what was remembered.
+    shell::SignInDialog again(settings, QString(), QString(), 0, [](const QString&, const QString&, const QString&, int) {});
+    EXPECT_EQ(again.server(), address);
+    EXPECT_EQ(again.user(), "ana");
+    EXPECT_EQ(again.company(), 1);
+    EXPECT_TRUE(again.CmbEmpresa->currentText().startsWith("1 - ")) << again.CmbEmpresa->currentText().toStdString();
+    EXPECT_TRUE(again.EdtClave->text().isEmpty());
 }
 
 }  // namespace
