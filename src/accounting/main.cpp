@@ -117,6 +117,21 @@ int main(int argc, char** argv) {
                 res.set_content(std::string("error del libro contable: ") + e.what(), "text/plain; charset=utf-8");
             }
         });
+        server.Post(R"(/documents/([A-Z]-[0-9]+)/reversal)", [&](const httplib::Request& req, httplib::Response& res) {
+            if (!authorised(req, res)) return;
+            if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            try {
+                const accounting::Outcome o =
+                    ledger.reverse(QString::fromStdString(req.matches[1]), QByteArray::fromStdString(req.body));
+                res.status = o.httpStatus;
+                res.set_content(o.receipt.toStdString(), "application/xml; charset=utf-8");
+                std::cerr << "accounting-receiver: reversal of " << req.matches[1] << (o.accepted ? " accepted " : " rejected ")
+                          << o.number.toStdString() << (o.duplicate ? " (duplicate)" : "") << "\n";
+            } catch (const std::exception& e) {
+                res.status = 500;
+                res.set_content(std::string("error del libro contable: ") + e.what(), "text/plain; charset=utf-8");
+            }
+        });
         server.Get(R"(/documents/([A-Z]-[0-9]+))", [&](const httplib::Request& req, httplib::Response& res) {
             if (!authorised(req, res)) return;
             const QByteArray r = ledger.receiptOf(QString::fromStdString(req.matches[1]));

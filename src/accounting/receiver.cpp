@@ -89,7 +89,8 @@ Document parse(const QByteArray& body) {
 }
 
 QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
-                        rtl::Money debits, rtl::Money credits, const QString& message) {
+                        rtl::Money debits, rtl::Money credits, const QString& message,
+                        const QString& reverses = QString()) {
     QByteArray out;
     QXmlStreamWriter w(&out);
     w.setAutoFormatting(false);
@@ -98,11 +99,13 @@ QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
     w.writeAttribute(QStringLiteral("numero"), number);
     w.writeAttribute(QStringLiteral("estado"), accepted ? QStringLiteral("aceptado") : QStringLiteral("rechazado"));
     w.writeAttribute(QStringLiteral("duplicado"), QStringLiteral("false"));
-    w.writeAttribute(QStringLiteral("tipo"), d.root == QLatin1String("Factura") ? QStringLiteral("Factura")
-                                                                               : QStringLiteral("Contable"));
+    w.writeAttribute(QStringLiteral("tipo"), d.root == QLatin1String("Factura")     ? QStringLiteral("Factura")
+                                             : d.root == QLatin1String("Reversion") ? QStringLiteral("Reversion")
+                                                                                    : QStringLiteral("Contable"));
     w.writeAttribute(QStringLiteral("empresa"), d.company);
     w.writeAttribute(QStringLiteral("fecha"), d.date);
     w.writeAttribute(QStringLiteral("clave"), d.key);
+    if (!reverses.isEmpty()) w.writeAttribute(QStringLiteral("reversaDe"), reverses);
     w.writeAttribute(QStringLiteral("recibido"),
                      QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
     w.writeStartElement(QStringLiteral("Totales"));
@@ -151,6 +154,10 @@ Ledger::Ledger(const QString& path)
                           "CREATE TABLE IF NOT EXISTS secuencia (tipo TEXT PRIMARY KEY, ultimo INTEGER NOT NULL)"}) {
         check(q, q.exec(QString::fromLatin1(s)));
     }
+    // Ledgers made before reversals existed get the column that links a reversal to its original.
+    check(q, q.exec(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('documento') WHERE name = 'reversa'")));
+    if (q.next() && q.value(0).toInt() == 0)
+        check(q, q.exec(QStringLiteral("ALTER TABLE documento ADD COLUMN reversa TEXT")));
     check(q, q.exec(QStringLiteral("SELECT codigo FROM cuenta")));
     while (q.next()) m_accounts.insert(q.value(0).toString());
 }
@@ -307,6 +314,143 @@ Outcome Ledger::submit(const QByteArray& body) {
                                   QVariant(int(d.lines.size())),
                                   QVariant(QDateTime::currentDateTime().toString(Qt::ISODate)),
                                   QVariant(body), QVariant(out.receipt)})
+            q.addBindValue(v);
+        check(q, q.exec());
+        QSqlQuery ql(database);
+        ql.prepare(QStringLiteral("INSERT INTO linea (numero, n, cuenta, naturaleza, valor) VALUES (?,?,?,?,?)"));
+        for (const Line& l : d.lines) {
+            ql.bindValue(0, out.number);
+            ql.bindValue(1, l.n);
+            ql.bindValue(2, l.account);
+            ql.bindValue(3, l.nature);
+            ql.bindValue(4, qlonglong(l.amount.cents()));
+            check(ql, ql.exec());
+        }
+        if (!database.commit()) throw std::runtime_error(database.lastError().text().toStdString());
+    } catch (...) {
+        database.rollback();
+        throw;
+    }
+    out.accepted = true;
+    return out;
+}
+
+namespace {
+
+// The reason and user of a reversal request.
+struct ReversalRequest {
+    QString reason, user, company, parseError;
+};
+
+ReversalRequest parseReversal(const QByteArray& body) {
+    ReversalRequest r;
+    if (body.contains("<!DOCTYPE") || body.contains("<!doctype")) {
+        r.parseError = QStringLiteral("El documento no puede declarar un tipo de documento (DOCTYPE)");
+        return r;
+    }
+    QXmlStreamReader xml(body);
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement && r.parseError.isEmpty() && r.reason.isNull()) {
+            if (xml.name() != QLatin1String("Reversion")) {
+                r.parseError = QStringLiteral("La solicitud debe ser una Reversion");
+                return r;
+            }
+            r.reason = xml.attributes().value(QStringLiteral("motivo")).toString().trimmed();
+            r.user = xml.attributes().value(QStringLiteral("usuario")).toString().trimmed();
+            r.company = xml.attributes().value(QStringLiteral("empresa")).toString().trimmed();
+        }
+    }
+    if (xml.hasError()) r.parseError = QStringLiteral("XML mal formado: %1").arg(xml.errorString());
+    return r;
+}
+
+}  // namespace
+
+Outcome Ledger::reverse(const QString& number, const QByteArray& body) {
+    Outcome out;
+    const ReversalRequest request = parseReversal(body);
+    Document d;
+    d.root = QStringLiteral("Reversion");
+    if (!request.parseError.isEmpty()) {
+        out.httpStatus = 400;
+        out.receipt = writeReceipt(d, QString(), false, {}, {}, request.parseError);
+        return out;
+    }
+    std::lock_guard lock(m_mutex);
+    QSqlDatabase database = db();
+    QSqlQuery q(database);
+    q.prepare(QStringLiteral("SELECT tipo, empresa, fecha, reversa FROM documento WHERE numero = ?"));
+    q.addBindValue(number);
+    check(q, q.exec());
+    if (!q.next()) {
+        out.httpStatus = 404;
+        out.receipt = writeReceipt(d, QString(), false, {}, {}, QStringLiteral("No existe el documento %1").arg(number));
+        return out;
+    }
+    const QString kind = q.value(0).toString();
+    d.company = q.value(1).toString();
+    d.date = q.value(2).toString();
+    d.key = QStringLiteral("reversion-") + number;
+    if (!request.company.isEmpty() && request.company != d.company) {
+        out.receipt = writeReceipt(d, QString(), false, {}, {},
+                                   QStringLiteral("El documento %1 no es de la empresa %2").arg(number, request.company));
+        return out;
+    }
+    if (kind == QLatin1String("R")) {
+        out.receipt = writeReceipt(d, QString(), false, {}, {},
+                                   QStringLiteral("El documento %1 es una reversión y no se puede reversar").arg(number));
+        return out;
+    }
+    // One reversal a document: a repeated request gets the first one's receipt back.
+    q.prepare(QStringLiteral("SELECT numero, recibo FROM documento WHERE clave = ?"));
+    q.addBindValue(d.key);
+    check(q, q.exec());
+    if (q.next()) {
+        out.accepted = true;
+        out.duplicate = true;
+        out.number = q.value(0).toString();
+        out.receipt = q.value(1).toByteArray();
+        out.receipt.replace(QByteArrayLiteral(" duplicado=\"false\""), QByteArrayLiteral(" duplicado=\"true\""));
+        return out;
+    }
+    if (request.reason.isEmpty()) {
+        out.receipt = writeReceipt(d, QString(), false, {}, {}, QStringLiteral("Falta el motivo de la reversión"));
+        return out;
+    }
+    q.prepare(QStringLiteral("SELECT n, cuenta, naturaleza, valor FROM linea WHERE numero = ? ORDER BY n"));
+    q.addBindValue(number);
+    check(q, q.exec());
+    rtl::Money debits, credits;
+    while (q.next()) {
+        Line l;
+        l.n = q.value(0).toInt();
+        l.account = q.value(1).toString();
+        l.nature = q.value(2).toString() == QLatin1String("D") ? QStringLiteral("C") : QStringLiteral("D");
+        l.amount = rtl::Money::fromCents(q.value(3).toLongLong());
+        l.amountText = l.amount.toText();
+        // The original balanced, so these sums stay within the range its own sums had.
+        rtl::Money& sum = l.nature == QLatin1String("D") ? debits : credits;
+        if (const std::optional<rtl::Money> s = sum.plus(l.amount)) sum = *s;
+        d.lines.push_back(std::move(l));
+    }
+
+    if (!database.transaction()) throw std::runtime_error(database.lastError().text().toStdString());
+    try {
+        q.prepare(QStringLiteral("INSERT INTO secuencia (tipo, ultimo) VALUES ('R', 1) "
+                                 "ON CONFLICT(tipo) DO UPDATE SET ultimo = ultimo + 1"));
+        check(q, q.exec());
+        check(q, q.exec(QStringLiteral("SELECT ultimo FROM secuencia WHERE tipo = 'R'")));
+        const int seq = q.next() ? q.value(0).toInt() : 1;
+        out.number = QStringLiteral("R-%1").arg(seq, 6, 10, QLatin1Char('0'));
+        out.receipt = writeReceipt(d, out.number, true, debits, credits,
+                                   QStringLiteral("Documento %1 reversado: %2").arg(number, request.reason), number);
+        q.prepare(QStringLiteral("INSERT INTO documento (numero, tipo, empresa, fecha, clave, debitos, creditos,"
+                                 " lineas, recibido, documento, recibo, reversa) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)"));
+        for (const QVariant& v : {QVariant(out.number), QVariant(QStringLiteral("R")), QVariant(d.company), QVariant(d.date),
+                                  QVariant(d.key), QVariant(qlonglong(debits.cents())), QVariant(qlonglong(credits.cents())),
+                                  QVariant(int(d.lines.size())),
+                                  QVariant(QDateTime::currentDateTime().toString(Qt::ISODate)),
+                                  QVariant(body), QVariant(out.receipt), QVariant(number)})
             q.addBindValue(v);
         check(q, q.exec());
         QSqlQuery ql(database);

@@ -34,6 +34,11 @@ public:
 
     // Checks the document and posts it when it passes; thread-safe.
     Outcome submit(const QByteArray& body);
+    // Reverses the accepted document `number`: posts a reversal (its lines with debit and credit
+    // swapped, numbered "R-nnnnnn") that names the original, keeping both in the ledger. `body`
+    // is `<Reversion motivo="…" usuario="…"/>`. A second reversal of the same document answers
+    // the first one's receipt marked as a duplicate; an unknown number answers HTTP 404.
+    Outcome reverse(const QString& number, const QByteArray& body);
     // The stored receipt of an accepted document, or an empty array.
     QByteArray receiptOf(const QString& number) const;
     int postedDocuments() const;

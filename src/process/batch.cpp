@@ -44,6 +44,15 @@ host::ExitCode runBatch(QWidget* widget, const QMap<QString, QString>& params)
         printLine(QStringLiteral("ERROR La forma cargada no es la del proceso de interfaz"));
         return host::ExitCode::RunNotStarted;
     }
+    if (params.contains(QStringLiteral("reverse"))) {
+        const QString numero = params.value(QStringLiteral("reverse")).trimmed().toUpper();
+        printLine(QStringLiteral("Reversión del comprobante %1").arg(numero));
+        bool tomada = false;
+        if (!host::guardFor(form, [&] { tomada = form->Reversar(numero, params.value(QStringLiteral("reason"))); }))
+            return host::ExitCode::RunNotStarted;
+        printLine(QStringLiteral("Resultado: %1").arg(form->LblResultado->text()));
+        return tomada ? host::ExitCode::Done : host::ExitCode::RunEndedWithErrors;
+    }
     const QString kind = params.value(QStringLiteral("kind"), QStringLiteral("contable")).trimmed().toLower();
     if (kind != QLatin1String("contable") && kind != QLatin1String("factura")) {
         printLine(QStringLiteral("ERROR Tipo de interfaz no válido: %1 (contable o factura)").arg(kind));
@@ -82,6 +91,8 @@ host::ExitCode runBatch(QWidget* widget, const QMap<QString, QString>& params)
     form->onRunWait = nullptr;
     if (!ok && form->lastResponseFile().isEmpty() && !form->BitBtnErrores->isEnabled())
         return host::ExitCode::RunNotStarted;
+    if (!form->LblResultado->text().isEmpty())
+        printLine(QStringLiteral("Resultado: %1").arg(form->LblResultado->text()));
     if (!form->lastResponseFile().isEmpty()) {
         printLine(QStringLiteral("Respuesta guardada en %1").arg(form->lastResponseFile()));
         // The head of the formatted answer; the whole of it is in the file.

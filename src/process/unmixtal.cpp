@@ -38,6 +38,7 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -45,6 +46,7 @@
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QTimer>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -59,6 +61,66 @@ using rtl::Variant;
 TFrmNmIxtal* FrmNmIxtal = nullptr;
 
 namespace {
+
+// An attribute of the root element of a receipt ("" when absent or not XML).
+QString receiptAttribute(const QString& receipt, const QString& name)
+{
+    QXmlStreamReader xml(receipt);
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement)
+            return xml.attributes().value(name).toString();
+    }
+    return QString();
+}
+
+// A count with its thousands apart ("19 707").
+QString grouped(int n)
+{
+    QString digits = QString::number(n < 0 ? -n : n);
+    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
+        digits.insert(i, u' ');
+    return n < 0 ? u'-' + digits : digits;
+}
+
+// One line saying what an answered run did: the receipt, its lines and totals, or that the
+// posting was there already.
+QString resumenRecibo(const QString& receipt, bool factura)
+{
+    QString numero, estado, duplicado, lineas, debitos, creditos;
+    QXmlStreamReader xml(receipt);
+    int depth = 0;
+    while (!xml.atEnd()) {
+        const auto t = xml.readNext();
+        if (t == QXmlStreamReader::EndElement)
+            --depth;
+        if (t != QXmlStreamReader::StartElement)
+            continue;
+        ++depth;
+        const auto a = xml.attributes();
+        if (depth == 1) {
+            numero = a.value(QStringLiteral("numero")).toString();
+            estado = a.value(QStringLiteral("estado")).toString();
+            duplicado = a.value(QStringLiteral("duplicado")).toString();
+        } else if (depth == 2 && xml.name() == QLatin1String("Totales")) {
+            lineas = a.value(QStringLiteral("lineas")).toString();
+            debitos = a.value(QStringLiteral("debitos")).toString();
+            creditos = a.value(QStringLiteral("creditos")).toString();
+            break;  // the lines that follow say nothing the summary needs
+        }
+    }
+    if (estado != QLatin1String("aceptado"))
+        return QStringLiteral("Respuesta del servicio sin aceptación: %1").arg(estado.isEmpty() ? QStringLiteral("desconocida") : estado);
+    if (duplicado == QLatin1String("true"))
+        return QStringLiteral("Ya enviado: %1 (sin cambios)").arg(numero);
+    const auto d = rtl::Money::parse(debitos), cr = rtl::Money::parse(creditos);
+    const QString totales = d && cr ? (*d == *cr ? QStringLiteral("débitos = créditos = %1").arg(d->format())
+                                                 : QStringLiteral("débitos %1, créditos %2").arg(d->format(), cr->format()))
+                                    : QStringLiteral("totales no informados");
+    return QStringLiteral("%1 %2 %3: %4 líneas, %5")
+        .arg(factura ? QStringLiteral("Factura") : QStringLiteral("Comprobante"), numero,
+             factura ? QStringLiteral("aceptada") : QStringLiteral("aceptado"), grouped(lineas.toInt()), totales);
+}
+
 
 template <typename T>
 T* named(T* object, const char* name)
@@ -231,11 +293,29 @@ void TFrmNmIxtal::setupDesign()
     EdtZnote = named(new QLineEdit(rdgzNote), "EdtZnote");
     EdtZnote->setGeometry(8, 16, 169, 21);
 
+    LblResultado = named(new QLabel(TabSheet1), "LblResultado");
+    LblResultado->setGeometry(4, 4, 620, 20);
+    LblResultado->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    BitBtnReversar = named(new QPushButton(style()->standardIcon(QStyle::SP_ArrowBack), QStringLiteral("Reversar"),
+                                           TabSheet1),
+                           "BitBtnReversar");
+    BitBtnReversar->setGeometry(630, 1, 94, 26);
+    BitBtnReversar->setToolTip(QStringLiteral("Reversa un comprobante aceptado para poder contabilizar de nuevo el periodo"));
     rceResponse = named(new QTextEdit(TabSheet1), "rceResponse");
-    rceResponse->setGeometry(0, 0, 726, 270);
-    // The answer fills its page, whatever size the page takes.
+    rceResponse->setGeometry(0, 28, 726, 242);
+    // The one-line result and the reversal button on top; the answer fills the rest of its page,
+    // whatever size the page takes.
+    LblResultado->setFixedHeight(20);
+    BitBtnReversar->setFixedSize(94, 26);
     auto* responseLayout = new QVBoxLayout(TabSheet1);
     responseLayout->setContentsMargins(0, 0, 0, 0);
+    responseLayout->setSpacing(0);
+    auto* resultRow = new QHBoxLayout;
+    resultRow->setContentsMargins(4, 1, 2, 1);
+    resultRow->setSpacing(6);
+    resultRow->addWidget(LblResultado, 1, Qt::AlignVCenter);
+    resultRow->addWidget(BitBtnReversar);
+    responseLayout->addLayout(resultRow);
     responseLayout->addWidget(rceResponse);
     rceResponse->setReadOnly(true);
     rceResponse->setLineWrapMode(QTextEdit::NoWrap);
@@ -272,6 +352,7 @@ void TFrmNmIxtal::setupDesign()
     host::connectHandler(BitBtnActualizar, &QPushButton::clicked, this,
                          [this] { BitBtnActualizarClick(BitBtnActualizar); });
     host::connectHandler(BitBtnErrores, &QPushButton::clicked, this, [this] { BitBtnErroresClick(BitBtnErrores); });
+    host::connectHandler(BitBtnReversar, &QPushButton::clicked, this, [this] { BitBtnReversarClick(BitBtnReversar); });
 }
 
 void TFrmNmIxtal::FormCreate(QObject* Sender)
@@ -535,6 +616,7 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
     m_thread = hilo.get();
     m_lastResponse.clear();
     m_lastResponseLines = 0;
+    LblResultado->clear();
     const std::shared_ptr<bool> alive = m_alive;
     std::exception_ptr fallo;
     try {
@@ -610,6 +692,16 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
     const QString registros = QStringLiteral("Registros procesados: ") + QString::number(conteos[2].toI4())
                               + QStringLiteral(" de ") + QString::number(conteos[3].toI4());
     if (fallo) {
+        // The server's reason without the thread's prefix: the one line says why nothing was posted.
+        QString motivo = hilo.Error();
+        const QString prefijo = QStringLiteral("Error en la ejecución del hilo de Liquidación: ");
+        if (motivo.startsWith(prefijo))
+            motivo = motivo.mid(prefijo.size());
+        if (motivo.isEmpty())
+            motivo = QStringLiteral("el servidor respondió %1").arg(hilo.Resultado());
+        LblResultado->setText(QStringLiteral("No enviado: ") + motivo);
+        rceResponse->clear();
+        PgeProceso->setCurrentWidget(TabSheet1);
         BitBtnErrores->setEnabled(true);
         host::DialogService::message(NotasOrvalo->TituloForma(),
                                      QStringList{QStringLiteral("Tiempo Total : ") + tiempo, registros,
@@ -624,6 +716,9 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
                         QStringLiteral("No Obstante por favor verifique el estado del envío de información al servicio")},
             host::MsgIcon::Information);
         const QString respuesta = salida[0].toText();
+        if (receiptAttribute(respuesta, QStringLiteral("estado")) == QLatin1String("aceptado"))
+            m_lastReceipt = receiptAttribute(respuesta, QStringLiteral("numero"));
+        LblResultado->setText(resumenRecibo(respuesta, rdgProceso->ItemIndex() != 0));
         if (!QDir(carpeta).exists() && !QDir().mkpath(carpeta))
             throw rtl::Exception(QStringLiteral("No fue posible crear el directorio temporal ") + carpeta);
         // Saved first, so that the receipt is kept whatever its text; then read once to check
@@ -657,6 +752,62 @@ void TFrmNmIxtal::BitBtnErroresClick(QObject*)
     if (!report)
         return;
     report->GenerarRptError(gInSessionID, CdsEmpresas, false);
+}
+
+
+void TFrmNmIxtal::BitBtnReversarClick(QObject*)
+{
+    if (m_thread)
+        return;
+    QString numero = m_lastReceipt, motivo;
+    const auto ask = onAskReversal ? onAskReversal : [this](QString& n, QString& m) {
+        bool ok = false;
+        n = QInputDialog::getText(this, NotasOrvalo->TituloForma(),
+                                  QStringLiteral("Comprobante a reversar (por ejemplo C-000001):"), QLineEdit::Normal, n, &ok)
+                .trimmed();
+        if (!ok || n.isEmpty())
+            return false;
+        m = QInputDialog::getText(this, NotasOrvalo->TituloForma(),
+                                  QStringLiteral("Motivo de la reversión de %1:").arg(n), QLineEdit::Normal, QString(), &ok);
+        return ok;
+    };
+    if (!ask(numero, motivo))
+        return;
+    Reversar(numero, motivo);
+}
+
+bool TFrmNmIxtal::Reversar(const QString& pStNumero, const QString& pStMotivo)
+{
+    const QString numero = rtl::trim(pStNumero).toUpper();
+    const QString motivo = rtl::trim(pStMotivo);
+    if (motivo.isEmpty())
+        throw rtl::Exception(QStringLiteral("Indique el motivo de la reversión"));
+    data::IAppServer& servidor = DCOMCnction->appServer();
+    Variant entrada = Variant::array({Variant::fromI4(gInSessionID), Variant(numero), Variant(motivo)});
+    Variant salida;
+    Variant error = Variant(QString());
+    const int resultado = servidor.call(QStringLiteral("Reversar"), {&entrada, &salida, &error}).toI4();
+    const QString textoError = error.isText() ? error.toText() : QString();
+    if (resultado != 0 || !textoError.isEmpty()) {
+        const QString linea = QStringLiteral("Reversión de %1 no realizada: %2").arg(numero, textoError);
+        LblResultado->setText(linea);
+        host::DialogService::message(NotasOrvalo->TituloForma(), linea, host::MsgIcon::Error);
+        return false;
+    }
+    const QString recibo = salida.isArray() && salida.size() > 0 ? salida[0].toText() : QString();
+    const QString documento = receiptAttribute(recibo, QStringLiteral("numero"));
+    const bool repetida = receiptAttribute(recibo, QStringLiteral("duplicado")) == QLatin1String("true");
+    const QString linea = repetida ? QStringLiteral("%1 ya estaba reversado con %2 (sin cambios)").arg(numero, documento)
+                                   : QStringLiteral("%1 reversado con %2; el periodo puede contabilizarse de nuevo")
+                                         .arg(numero, documento);
+    if (numero == m_lastReceipt)
+        m_lastReceipt.clear();
+    LblResultado->setText(linea);
+    rceResponse->clear();
+    rceResponse->setPlainText(FormatearXML(recibo.toUtf8()));
+    PgeProceso->setCurrentWidget(TabSheet1);
+    host::DialogService::message(NotasOrvalo->TituloForma(), linea, host::MsgIcon::Information);
+    return true;
 }
 
 }  // namespace process

@@ -75,6 +75,8 @@ public:
     QWidget* TabSheet1 = nullptr;
     QTextEdit* rceResponse = nullptr;
     QCheckBox* chkGenXML = nullptr;
+    QLabel* LblResultado = nullptr;      // one line: what the last run or reversal did
+    QPushButton* BitBtnReversar = nullptr;
 
     // ---- handlers ---------------------------------------------------------------------------
     // Creation: binds the entries to the query button and the grid, sets the program code
@@ -107,6 +109,19 @@ public:
     void BitBtnActualizarClick(QObject* Sender);
     // Shows the error report of the session.
     void BitBtnErroresClick(QObject* Sender);
+    // Asks for the receipt to reverse (the last accepted one offered) and the reason, then
+    // reverses it; a cancelled question does nothing.
+    void BitBtnReversarClick(QObject* Sender);
+    // Reverses an accepted posting of the company through the server's Reversar: [session,
+    // receipt number, reason]. Shows the outcome in a message and in LblResultado, the service's
+    // receipt on the response page; answers whether the service took the reversal. Throws
+    // rtl::Exception with "Indique el motivo de la reversión" when the reason is blank.
+    bool Reversar(const QString& pStNumero, const QString& pStMotivo);
+    // The question of BitBtnReversarClick: fills number and reason, false when cancelled.
+    // Replaced by tests; the default shows two input dialogs.
+    std::function<bool(QString& numero, QString& motivo)> onAskReversal;
+    // Receipt number of the last accepted posting of this form (empty when none).
+    QString lastReceipt() const { return m_lastReceipt; }
 
     // The status panel after an opening or closing of the entries: debit and credit totals of
     // the loaded rows and, when they differ, the difference.
@@ -158,13 +173,15 @@ private:
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     QString m_lastResponse;
     qint64 m_lastResponseLines = 0;
+    QString m_lastReceipt;
 };
 
 // The form instance of the loaded plug-in (null once it is destroyed).
 extern TFrmNmIxtal* FrmNmIxtal;
 
 // The batch run of the form, as the host shell's batch mode calls it: params "date" (the short
-// date format), "kind" ("contable" or "factura"), "note", "xml" ("1"/"true"). Does what a user
+// date format), "kind" ("contable" or "factura"), "note", "xml" ("1"/"true"); or "reverse" (a
+// receipt number) and "reason" for a reversal. Does what a user
 // does (date, query, kind, note, accept, wait) and answers 0 when the run succeeded, 1 when it
 // ended with errors (its error report is exported to PDF), 7 when it could not start (the query
 // or a check before the thread failed).

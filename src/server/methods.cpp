@@ -455,7 +455,7 @@ void registerServerMethods(AppServer& app, rpc::Dispatcher& d)
     d.addMethod(QStringLiteral("Progreso"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(progreso));
     d.addMethod(QStringLiteral("EjecutarSQL"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(ejecutarSql));
     d.addMethod(QStringLiteral("DiviPol"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(diviPol));
-    for (const char* m : {"procesar", "ProcFactura"}) {
+    for (const char* m : {"procesar", "ProcFactura", "Reversar"}) {
         const QString name = QString::fromLatin1(m);
         d.addMethod(name, {ArgKind::Array, ArgKind::Any, ArgKind::Text},
                     [name](rpc::CallContext&, std::vector<Variant>&) -> Variant {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 int main(int argc, char** argv)
 {
@@ -14,10 +15,24 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--batch") == 0 && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    QApplication app(argc, argv);
+    // Qt takes "-reverse" (right-to-left layout) for itself and drops it from the arguments; ours
+    // is the reversal of a receipt. The shell reads its own copy of the line, and Qt never sees
+    // that option.
+    QStringList arguments;
+    std::vector<char*> qtArgv;
+    for (int i = 0; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+        const bool reverse = std::strcmp(argv[i], "--reverse") == 0 || std::strcmp(argv[i], "-reverse") == 0
+                             || std::strncmp(argv[i], "--reverse=", 10) == 0;
+        if (i == 0 || !reverse)
+            qtArgv.push_back(argv[i]);
+    }
+    int qtArgc = static_cast<int>(qtArgv.size());
+    qtArgv.push_back(nullptr);
+    QApplication app(qtArgc, qtArgv.data());
     QApplication::setApplicationName(QStringLiteral("host-shell"));
     QString error;
-    const std::optional<shell::Options> options = shell::parseOptions(app.arguments(), error);
+    const std::optional<shell::Options> options = shell::parseOptions(arguments, error);
     if (!options) {
         std::fprintf(stderr, "%s\n", error.toUtf8().constData());
         return host::exitStatus(error.startsWith(QStringLiteral("Usage:")) ? host::ExitCode::Done

@@ -11,6 +11,7 @@
 #include "host/session.h"
 #include "rpc/connection.h"
 #include "rtl/errors.h"
+#include "rtl/text.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -112,6 +113,9 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
     const QCommandLineOption kind("kind", "Tipo de interfaz: contable o factura.", "kind", "contable");
     const QCommandLineOption note("note", "Nota del comprobante.", "text");
     const QCommandLineOption xml("xml", "Marca «Generar XML».");
+    const QCommandLineOption reverse("reverse", "En modo por lotes: reversa el comprobante indicado (pide el motivo).",
+                                     "receipt");
+    const QCommandLineOption reason("reason", "Motivo de la reversión (con --reverse).", "text");
     const QCommandLineOption unattended("unattended",
                                         "Con ventana y --date: los mensajes se imprimen y la ventana "
                                         "se cierra al terminar la ejecución.");
@@ -119,7 +123,8 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
                                        "Con ventana: la cierra tras estos milisegundos e informa "
                                        "el tamaño de la forma.", "ms");
     p.addOptions({server, user, company, userType, alias, protocol, filter, version, plugin,
-                  passwordFile, caFile, noSignIn, batch, runOpt, param, date, kind, note, xml, unattended, quitAfter});
+                  passwordFile, caFile, noSignIn, batch, runOpt, param, date, kind, note, xml, reverse, reason,
+                  unattended, quitAfter});
     if (!p.parse(arguments)) {
         error = p.errorText();
         return std::nullopt;
@@ -180,8 +185,21 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
         o.params.insert(QStringLiteral("note"), p.value(note));
         o.params.insert(QStringLiteral("xml"), p.isSet(xml) ? QStringLiteral("1") : QStringLiteral("0"));
         o.unattended = p.isSet(unattended);
+        if (p.isSet(reverse)) {
+            error = QStringLiteral("--reverse no acompaña a --date: son dos ejecuciones distintas");
+            return std::nullopt;
+        }
     } else if (p.isSet(note) || p.isSet(xml) || p.isSet(kind)) {
         error = QStringLiteral("--kind, --note y --xml acompañan a --date");
+        return std::nullopt;
+    }
+    if (p.isSet(reverse)) {
+        o.run = true;
+        o.params.insert(QStringLiteral("reverse"), p.value(reverse).trimmed());
+        if (p.isSet(reason))
+            o.params.insert(QStringLiteral("reason"), p.value(reason));
+    } else if (p.isSet(reason)) {
+        error = QStringLiteral("--reason acompaña a --reverse");
         return std::nullopt;
     }
     // Without a window or with a password for scripts the user comes from the options; a window
@@ -383,6 +401,22 @@ int run(const Options& options)
         host::DialogService::setMode(host::DialogMode::Batch);
 
     Options o = options;
+    // A reversal always has a reason: asked for on the terminal when --reason was not given.
+    if (o.params.contains(QStringLiteral("reverse")) && rtl::trim(o.params.value(QStringLiteral("reason"))).isEmpty()) {
+        if (!isatty(STDIN_FILENO)) {
+            printError(QStringLiteral("Falta el motivo de la reversión (--reason)"));
+            return host::exitStatus(host::ExitCode::BadCommandLine);
+        }
+        std::fprintf(stderr, "Motivo de la reversión de %s: ", o.params.value(QStringLiteral("reverse")).toUtf8().constData());
+        std::fflush(stderr);
+        QTextStream in(stdin);
+        o.params.insert(QStringLiteral("reason"), in.readLine());
+        if (rtl::trim(o.params.value(QStringLiteral("reason"))).isEmpty()) {
+            printError(QStringLiteral("Falta el motivo de la reversión"));
+            return host::exitStatus(host::ExitCode::BadCommandLine);
+        }
+    }
+
     QString password;
     if (o.signIn) {
         // A window with no password given for scripts asks in the sign-in window.
@@ -473,7 +507,7 @@ int run(const Options& options)
                 printError(QStringLiteral("El complemento no ofrece una ejecución por lotes"));
                 status = host::exitStatus(host::ExitCode::NoBatchRun);
             } else {
-                status = host::exitStatus(runner(form, options.params));
+                status = host::exitStatus(runner(form, o.params));
             }
         }
         plugin.unload();
@@ -497,13 +531,13 @@ int run(const Options& options)
         if (options.run) {
             if (options.unattended)
                 host::DialogService::setMode(host::DialogMode::Batch);
-            QTimer::singleShot(0, &window, [&runStatus, &window, form = QPointer<QWidget>(form), &options] {
+            QTimer::singleShot(0, &window, [&runStatus, &window, form = QPointer<QWidget>(form), &options, &o] {
                 const host::BatchRunner runner = host::batchRunner();
                 if (!runner) {
                     printError(QStringLiteral("El complemento no ofrece una ejecución por lotes"));
                     runStatus = host::exitStatus(host::ExitCode::NoBatchRun);
                 } else if (form) {
-                    runStatus = host::exitStatus(runner(form, options.params));
+                    runStatus = host::exitStatus(runner(form, o.params));
                 }
                 // Unattended: the finished form stays in view for a moment, then the window goes.
                 if (options.unattended)

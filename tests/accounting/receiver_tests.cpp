@@ -69,6 +69,43 @@ TEST_F(LedgerTest, AcceptsABalancedVoucherOnceAndAnswersTheDuplicateWithTheEarli
     EXPECT_EQ(invoice.number, "F-000001");
 }
 
+TEST_F(LedgerTest, ReversesAnAcceptedDocumentOnceKeepingBoth) {
+    ASSERT_TRUE(ledger->submit(voucher("k1", kBalanced, kBalancedTotals)).accepted);
+    const QByteArray request = "<Reversion motivo=\"Nota equivocada\" usuario=\"ADMIN\"/>";
+    const auto rev = ledger->reverse("C-000001", request);
+    ASSERT_TRUE(rev.accepted) << rev.receipt.constData();
+    EXPECT_EQ(rev.number, "R-000001");
+    EXPECT_TRUE(rev.receipt.contains("reversaDe=\"C-000001\"")) << rev.receipt.constData();
+    // The reversal's lines are the original's with debit and credit swapped.
+    EXPECT_TRUE(rev.receipt.contains("<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"C\" valor=\"100.50\""))
+        << rev.receipt.constData();
+    EXPECT_EQ(ledger->postedDocuments(), 2);
+    EXPECT_FALSE(ledger->receiptOf("C-000001").isEmpty()) << "the original stays in the ledger";
+
+    const auto again = ledger->reverse("C-000001", request);
+    EXPECT_TRUE(again.duplicate);
+    EXPECT_EQ(again.number, "R-000001");
+    EXPECT_EQ(ledger->postedDocuments(), 2);
+    // The voucher numbering goes on where it was: the reversal has a sequence of its own.
+    EXPECT_EQ(ledger->submit(voucher("k2", kBalanced, kBalancedTotals)).number, "C-000002");
+
+    struct Case { const char* name; QString number; QByteArray body; int status; const char* message; } cases[] = {
+        {"unknown", "C-000099", request, 404, "No existe el documento C-000099"},
+        {"a reversal", "R-000001", request, 200, "es una reversión"},
+        {"another company", "C-000002", "<Reversion motivo=\"a\" empresa=\"2\"/>", 200, "no es de la empresa 2"},
+        {"no reason", "C-000002", "<Reversion motivo=\"  \"/>", 200, "Falta el motivo"},
+        {"not a request", "C-000002", "<Comprobante/>", 400, "debe ser una Reversion"},
+        {"doctype", "C-000002", "<!DOCTYPE x><Reversion motivo=\"a\"/>", 400, "DOCTYPE"},
+    };
+    for (const auto& c : cases) {
+        const auto o = ledger->reverse(c.number, c.body);
+        EXPECT_FALSE(o.accepted) << c.name;
+        EXPECT_EQ(o.httpStatus, c.status) << c.name;
+        EXPECT_TRUE(o.receipt.contains(c.message)) << c.name << ": " << o.receipt.constData();
+    }
+    EXPECT_EQ(ledger->postedDocuments(), 3);
+}
+
 TEST_F(LedgerTest, RejectsFaultyDocumentsWithAMessageAndPostsNothing) {
     struct Case { const char* name; QByteArray body; const char* message; int status; } cases[] = {
         {"unbalanced",

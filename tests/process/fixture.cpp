@@ -173,6 +173,11 @@ std::vector<std::vector<rtl::Variant>> queryDb(const QString& sql)
     return queryFile(env().dbFile, sql);
 }
 
+void freePeriods()
+{
+    queryDb(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
+}
+
 int groupCount(int company, const QString& isoDate)
 {
     const QString sql = QStringLiteral(
@@ -196,6 +201,7 @@ void FormTest::SetUp()
     host::resetSession();
     rtl::setFormatSettings(rtl::FormatSettings::spanishColombia());
     signIn(env().server->port());
+    freePeriods();
     createModules();
 }
 

@@ -60,6 +60,10 @@ int runProgram(const QString& program, const QStringList& args, QString* out = n
 // Rows of a statement run directly on the test database.
 std::vector<std::vector<rtl::Variant>> queryDb(const QString& sql);
 
+// Marks every accepted posting of the test database as reversed, as a reversal would, so that
+// a test can post the demo date again (a period is posted once).
+void freePeriods();
+
 // Number of groups of the entries statement for a company and date (what the grid shows).
 int groupCount(int company, const QString& isoDate);
 

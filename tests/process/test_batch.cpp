@@ -5,6 +5,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 
 using namespace proctest;
 
@@ -47,6 +48,7 @@ protected:
     {
         ensureApp();
         ASSERT_GT(env().server->port(), 0);
+        freePeriods();
     }
 };
 
@@ -58,9 +60,42 @@ TEST_F(Batch, RunOnTheDemoDateSucceeds)
     EXPECT_TRUE(o.out.contains(QStringLiteral("Consulta: Nro.Reg(%1)").arg(groups))) << o.out.toStdString();
     EXPECT_TRUE(o.out.contains(QStringLiteral("INFO Interfaz Varensa: Registros procesados: %1 de %1").arg(groups)));
     EXPECT_TRUE(o.out.contains(QStringLiteral("INFO Interfaz Varensa: Proceso Terminado Exitosamente.")));
+    EXPECT_TRUE(o.out.contains(QRegularExpression(
+        QStringLiteral("Resultado: Comprobante C-[0-9]{6} aceptado: %1 líneas, débitos = créditos = [0-9.]+,[0-9]{2}\n").arg(groups))))
+        << o.out.toStdString();
     EXPECT_TRUE(o.out.contains(QStringLiteral("Respuesta guardada en ") + env().root));
     EXPECT_TRUE(o.out.contains(QStringLiteral("<Recibo")));
     EXPECT_TRUE(o.out.contains(QStringLiteral("Complemento descargado")));
+}
+
+TEST_F(Batch, ARepostIsRefusedUntilTheReversal)
+{
+    const QStringList run{"--date", QString::fromLatin1(kDemoDate), "--kind", "contable", "--note", "Nómina"};
+    const Outcome first = shell(run);
+    ASSERT_EQ(first.code, 0) << first.out.toStdString();
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("numero=\"(C-[0-9]+)\"")).match(first.out);
+    ASSERT_TRUE(m.hasMatch()) << first.out.toStdString();
+    const QString receipt = m.captured(1);
+
+    const Outcome again = shell({"--date", QString::fromLatin1(kDemoDate), "--kind", "contable", "--note", "Otra nota"});
+    EXPECT_EQ(again.code, 1) << again.out.toStdString();
+    EXPECT_TRUE(again.out.contains(QStringLiteral("Resultado: No enviado: Ya existe el comprobante %1 del 30/11/2026").arg(receipt)))
+        << again.out.toStdString();
+
+    const Outcome noReason = shell({"--reverse", receipt});
+    EXPECT_EQ(noReason.code, 1) << noReason.out.toStdString();
+    EXPECT_TRUE(noReason.out.contains(QStringLiteral("Falta el motivo de la reversión (--reason)"))) << noReason.out.toStdString();
+
+    const Outcome reversal = shell({"--reverse", receipt, "--reason", "Nota equivocada"});
+    EXPECT_EQ(reversal.code, 0) << reversal.out.toStdString();
+    EXPECT_TRUE(reversal.out.contains(QStringLiteral("Resultado: %1 reversado con R-").arg(receipt))) << reversal.out.toStdString();
+
+    const Outcome twice = shell({"--reverse", receipt, "--reason", "Otra vez"});
+    EXPECT_EQ(twice.code, 1) << twice.out.toStdString();
+    EXPECT_TRUE(twice.out.contains(QStringLiteral("%1 ya fue reversado").arg(receipt))) << twice.out.toStdString();
+
+    const Outcome repost = shell({"--date", QString::fromLatin1(kDemoDate), "--kind", "contable", "--note", "Otra nota"});
+    EXPECT_EQ(repost.code, 0) << repost.out.toStdString();
 }
 
 TEST_F(Batch, OutcomesAndExitCodes)

@@ -95,7 +95,10 @@ TEST_F(Form, ComponentsSitWhereTheDesignPutsThem)
         {"BitBtnErrores", form->BitBtnErrores, {232, 9, 89, 28}},
         {"rdgzNote", form->rdgzNote, {318, 3, 185, 49}},
         {"EdtZnote", form->EdtZnote, {8, 16, 169, 21}},
-        {"rceResponse", form->rceResponse, {0, 0, 726, 270}},
+        // The response page holds the one-line result and the reversal button above the answer.
+        {"LblResultado", form->LblResultado, {4, 4, 620, 20}},
+        {"BitBtnReversar", form->BitBtnReversar, {630, 1, 94, 26}},
+        {"rceResponse", form->rceResponse, {0, 28, 726, 242}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,7 +412,8 @@ TEST_F(Form, AnchoredComponentsFollowTheWorkspace)
     EXPECT_GE(form->DBGFrm->height(), form->TbsRegistros->height() - 30);
     form->PgeProceso->setCurrentWidget(form->TabSheet1);
     sizeTo(form, 1280, 900);
-    EXPECT_EQ(form->rceResponse->size(), form->TabSheet1->size());
+    EXPECT_EQ(form->rceResponse->width(), form->TabSheet1->width());
+    EXPECT_EQ(form->rceResponse->height(), form->TabSheet1->height() - 28) << "below the one-line result";
 
     // Back at the design size every anchored control is where the design put it.
     sizeTo(form, 751, 532);
@@ -562,3 +566,44 @@ TEST(ResponseFormat, LongAnswersKeepTheirFirstLinesAndAreCheckedWhole)
 }
 
 }  // namespace
+
+// The window's reversal: a posting through the real server and receiver, then the button.
+TEST_F(Form, ReversalButtonAsksWhyAndReversesTheLastPosting)
+{
+    query(QString::fromLatin1(kDemoDate));
+    form->EdtZnote->setText(QStringLiteral("Nómina"));
+    form->BitBtnAcepta->click();
+    const QString receipt = form->lastReceipt();
+    ASSERT_TRUE(receipt.startsWith(QStringLiteral("C-"))) << recordedTexts().join(" | ").toStdString();
+    const QString posted = form->LblResultado->text();
+    EXPECT_TRUE(posted.startsWith(QStringLiteral("Comprobante %1 aceptado: ").arg(receipt))) << posted.toStdString();
+
+    // Cancelling the question changes nothing.
+    form->onAskReversal = [](QString&, QString&) { return false; };
+    form->BitBtnReversar->click();
+    EXPECT_EQ(form->LblResultado->text(), posted);
+
+    QString offered;
+    form->onAskReversal = [&offered](QString& numero, QString& motivo) {
+        offered = numero;
+        motivo = QStringLiteral("Nota equivocada");
+        return true;
+    };
+    form->BitBtnReversar->click();
+    EXPECT_EQ(offered, receipt) << "the last posting is offered";
+    EXPECT_TRUE(form->LblResultado->text().startsWith(QStringLiteral("%1 reversado con R-").arg(receipt)))
+        << form->LblResultado->text().toStdString();
+    EXPECT_TRUE(form->rceResponse->toPlainText().contains(QStringLiteral("reversaDe=\"%1\"").arg(receipt)));
+    EXPECT_TRUE(form->lastReceipt().isEmpty());
+
+    // A blank reason is refused before anything is sent.
+    form->onAskReversal = [&receipt](QString& numero, QString& motivo) {
+        numero = receipt;
+        motivo = QStringLiteral("   ");
+        return true;
+    };
+    host::DialogService::clearRecorded();
+    form->BitBtnReversar->click();
+    EXPECT_TRUE(recordedTexts().join(" | ").contains(QStringLiteral("Indique el motivo de la reversión")))
+        << recordedTexts().join(" | ").toStdString();
+}

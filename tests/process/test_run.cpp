@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -215,6 +216,39 @@ TEST_F(Run, SuccessSavesTheResponseAndShowsItFormatted)
     EXPECT_NE(second, file);
     EXPECT_TRUE(QFile::exists(file));
     EXPECT_TRUE(QFile::exists(second));
+}
+
+TEST_F(Run, TheResponsePageSaysInOneLineWhatTheRunDid)
+{
+    const QString head = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+    struct Case { const char* name; int kind; QString response; int result; QString error; QString line; };
+    const Case cases[] = {
+        {"new voucher", 0,
+         head + "<Recibo numero=\"C-000003\" estado=\"aceptado\" duplicado=\"false\"><Totales debitos=\"15074964802.64\""
+                " creditos=\"15074964802.64\" lineas=\"19707\"/></Recibo>",
+         0, QString(), "Comprobante C-000003 aceptado: 19 707 líneas, débitos = créditos = 15.074.964.802,64"},
+        {"invoice", 1,
+         head + "<Recibo numero=\"F-000002\" estado=\"aceptado\"><Totales debitos=\"10.00\" creditos=\"10.00\" lineas=\"2\"/></Recibo>",
+         0, QString(), "Factura F-000002 aceptada: 2 líneas, débitos = créditos = 10,00"},
+        {"the same posting again", 0,
+         head + "<Recibo numero=\"C-000001\" estado=\"aceptado\" duplicado=\"true\"><Totales debitos=\"1.00\" creditos=\"1.00\"/></Recibo>",
+         0, QString(), "Ya enviado: C-000001 (sin cambios)"},
+        {"refused", 0, QString(), 1, "Ya existe el comprobante C-000001 del 30/11/2026, enviado el 01/12/2026 10:00 por ADMIN",
+         "No enviado: Ya existe el comprobante C-000001 del 30/11/2026, enviado el 01/12/2026 10:00 por ADMIN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec->response = c.response;
+        rec->result = c.result;
+        rec->errorText = c.error;
+        query(QString::fromLatin1(kDemoDate));
+        form->rdgProceso->setItemIndex(c.kind);
+        form->EdtZnote->setText(QStringLiteral("nota"));
+        form->BitBtnAcepta->click();
+        EXPECT_EQ(form->LblResultado->text(), c.line);
+        EXPECT_EQ(form->PgeProceso->currentWidget(), form->TabSheet1);
+        EXPECT_EQ(form->rceResponse->toPlainText().isEmpty(), c.response.isEmpty()) << "the answer stays below the line";
+    }
 }
 
 TEST_F(Run, EndMessageShowsProcessedThenTotal)

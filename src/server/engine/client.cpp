@@ -12,6 +12,10 @@
 namespace engine {
 
 SendResult send(const Settings& s, const QByteArray& document) {
+    return post(s, QString(), document);
+}
+
+SendResult post(const Settings& s, const QString& below, const QByteArray& document) {
     SendResult r;
     const QUrl url(s.serviceUrl);
     if (!url.isValid() || url.host().isEmpty() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
@@ -22,6 +26,10 @@ SendResult send(const Settings& s, const QByteArray& document) {
                                  .arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80)).toStdString();
     std::string path = url.path().toStdString();
     if (path.empty() || path == "/") path = "/documents";
+    if (!below.isEmpty()) {
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        path += '/' + below.toStdString();
+    }
     httplib::Client cli(base);
     cli.set_connection_timeout(std::chrono::milliseconds(s.connectTimeoutMs));
     cli.set_read_timeout(std::chrono::milliseconds(s.timeoutMs));
@@ -76,6 +84,7 @@ Receipt readReceipt(const QByteArray& body) {
                 r.accepted = a.value(QStringLiteral("estado")) == QLatin1String("aceptado");
                 r.duplicate = a.value(QStringLiteral("duplicado")) == QLatin1String("true");
                 r.number = a.value(QStringLiteral("numero")).toString();
+                r.receivedAt = a.value(QStringLiteral("recibido")).toString();
             } else if (xml.name() == QLatin1String("Linea") && a.value(QStringLiteral("estado")) == QLatin1String("rechazada")) {
                 r.rejectedLines.push_back({a.value(QStringLiteral("n")).toInt(), a.value(QStringLiteral("mensaje")).toString()});
             } else if (depth == 2 && xml.name() == QLatin1String("Mensaje")) {

@@ -20,6 +20,8 @@ struct SendResult {
 
 // Sends the document; retries only when the service could not be reached at all.
 SendResult send(const Settings& s, const QByteArray& document);
+// The same to a path below the documents address ("C-000001/reversal").
+SendResult post(const Settings& s, const QString& below, const QByteArray& document);
 
 // The service's receipt (`<Recibo>`), as far as the engine needs it.
 struct Receipt {
@@ -27,6 +29,7 @@ struct Receipt {
     bool accepted = false;
     bool duplicate = false;
     QString number, message, parseError;
+    QString receivedAt;   // `recibido`: when the service took the document
     std::vector<std::pair<int, QString>> rejectedLines;  // line number, reason
 };
 

@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDate>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QXmlStreamWriter>
 
 #include <cmath>
@@ -51,6 +52,78 @@ QDate toQDate(rtl::TDateTime dt) {
     return QDate(y, m, d);
 }
 
+// "dd/mm/yyyy" and "dd/mm/yyyy hh:nn" whatever the server's regional settings.
+QString dayText(rtl::TDateTime dt) {
+    uint16_t y, m, d;
+    rtl::decodeDate(dt, y, m, d);
+    return QString::asprintf("%02u/%02u/%04u", unsigned(d), unsigned(m), unsigned(y));
+}
+
+QString momentText(rtl::TDateTime dt) {
+    uint16_t h, n, s, ms;
+    rtl::decodeTime(dt, h, n, s, ms);
+    return dayText(dt) + QString::asprintf(" %02u:%02u", unsigned(h), unsigned(n));
+}
+
+QString kindCode(Kind kind) { return kind == Kind::Factura ? QStringLiteral("F") : QStringLiteral("C"); }
+
+// The accepted postings of a company, date and kind, and how many postings of it were reversed.
+struct Period {
+    bool posted = false;
+    QString receipt, user, key;
+    rtl::TDateTime sentAt = 0;
+    int reversals = 0;
+    QString pendingKey;  // key of the latest send whose answer never came (none when posted)
+};
+
+Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kind kind) {
+    Period p;
+    auto bind = [&](data::SQuery& q) {
+        q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(company);
+        q.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(date);
+        q.paramByName(QStringLiteral("PST_TIP_EJEC")).value = kindCode(kind);
+    };
+    data::SQuery q;
+    q.setConnection(&db);
+    q.setSQLText(QStringLiteral(
+        "SELECT NUM_RECI, COD_USUA, CLA_IDEM, FEC_FINA, FEC_INIC FROM NM_EJECU WHERE COD_EMPR = :PSM_COD_EMPR"
+        " AND FEC_PROC = :PDT_FEC_PROC AND TIP_EJEC = :PST_TIP_EJEC AND EST_EJEC IN ('aceptado', 'duplicado')"
+        " ORDER BY RMT_EJEC"));
+    bind(q);
+    q.open();
+    if (!q.eof()) {
+        p.posted = true;
+        p.receipt = rtl::trim(q.field(0).toText());
+        p.user = rtl::trim(q.field(1).toText());
+        p.key = rtl::trim(q.field(2).toText());
+        const rtl::Variant at = q.field(3).isNull() ? q.field(4) : q.field(3);
+        p.sentAt = at.isNull() ? 0 : at.toDate();
+    }
+    q.close();
+    data::SQuery r;
+    r.setConnection(&db);
+    r.setSQLText(QStringLiteral(
+        "SELECT COUNT(DISTINCT NUM_RECI) FROM NM_EJECU WHERE COD_EMPR = :PSM_COD_EMPR AND FEC_PROC = :PDT_FEC_PROC"
+        " AND TIP_EJEC = :PST_TIP_EJEC AND EST_EJEC = 'reversado'"));
+    bind(r);
+    r.open();
+    p.reversals = r.eof() ? 0 : r.field(0).toI4();
+    r.close();
+    if (p.posted) return p;
+    data::SQuery u;
+    u.setConnection(&db);
+    u.setSQLText(QStringLiteral(
+        "SELECT CLA_IDEM FROM NM_EJECU WHERE COD_EMPR = :PSM_COD_EMPR AND FEC_PROC = :PDT_FEC_PROC"
+        " AND TIP_EJEC = :PST_TIP_EJEC AND EST_EJEC IN ('sin respuesta', 'interrumpido')"
+        " AND CLA_IDEM IS NOT NULL AND CLA_IDEM <> '' AND RMT_EJEC > (SELECT COALESCE(MAX(V.RMT_EJEC), 0)"
+        " FROM NM_EJECU V WHERE V.COD_EMPR = :PSM_COD_EMPR AND V.FEC_PROC = :PDT_FEC_PROC"
+        " AND V.TIP_EJEC = :PST_TIP_EJEC AND V.EST_EJEC = 'reversado') ORDER BY RMT_EJEC DESC"));
+    bind(u);
+    u.open();
+    if (!u.eof()) p.pendingKey = rtl::trim(u.field(0).toText());
+    return p;
+}
+
 // Why a run stopped before its end.
 struct Stop {
     ErrorCode code = ErrorCode::RunFailed;
@@ -84,7 +157,7 @@ public:
         m_errors.setDate(m_in.date);
         try {
             begin();
-            if (readEntries() && checkEntries() && buildDocument() && sendDocument() && judgeAnswer())
+            if (readEntries() && checkEntries() && buildDocument() && checkNotPosted() && sendDocument() && judgeAnswer())
                 return succeeded();
         } catch (const std::exception& e) {
             m_stop = Stop{ErrorCode::Internal,
@@ -247,11 +320,17 @@ private:
             hash.addData(QStringLiteral("%1|%2|%3|%4|%5|%6|%7\n").arg(l.account, l.sub1, l.costCentre)
                              .arg(l.thirdParty, 0, 'f', 0).arg(l.nature).arg(l.amount.cents()).arg(l.processId).toUtf8());
         const QString isoDate = toQDate(m_in.date).toString(QStringLiteral("yyyy-MM-dd"));
+        // After a reversal the period's next posting is a new one, even with the same lines and
+        // note. A send of the period whose answer never came keeps its key: whatever the note now
+        // says, the service then answers the earlier posting if it took it.
+        m_period = readPeriod(m_db, m_caller.company, m_in.date, m_kind);
         QCryptographicHash keyHash(QCryptographicHash::Sha256);
         keyHash.addData(QStringLiteral("%1|%2|%3|%4|%5|").arg(m_caller.company).arg(isoDate, m_caller.program,
-                            contable() ? QStringLiteral("C") : QStringLiteral("F"), m_in.note).toUtf8());
+                            kindCode(m_kind), m_in.note).toUtf8());
+        if (m_period.reversals > 0) keyHash.addData(QStringLiteral("%1|").arg(m_period.reversals).toUtf8());
         keyHash.addData(hash.result());
-        const QString key = QString::fromLatin1(keyHash.result().toHex());
+        m_key = m_period.pendingKey.isEmpty() ? QString::fromLatin1(keyHash.result().toHex()) : m_period.pendingKey;
+        const QString& key = m_key;
         {
             QXmlStreamWriter w(&m_document);
             w.writeStartDocument();
@@ -294,6 +373,19 @@ private:
         return true;
     }
 
+    // A period is posted once: an accepted posting of the same company, date and kind stops the
+    // run unless this is the very same document (then the service answers it as a duplicate).
+    bool checkNotPosted() {
+        if (!m_period.posted || m_period.key == m_key) return true;
+        m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("repetido")}}, true);
+        const QString what = contable() ? QStringLiteral("el comprobante") : QStringLiteral("la factura");
+        const QString sent = contable() ? QStringLiteral("enviado") : QStringLiteral("enviada");
+        const QString message =
+            QStringLiteral("Ya existe %1 %2 del %3, %4 el %5 por %6; para contabilizar de nuevo el periodo, reverse primero %1")
+                .arg(what, m_period.receipt, dayText(m_in.date), sent, momentText(m_period.sentAt), m_period.user);
+        return stop(ErrorCode::AlreadyPosted, message);
+    }
+
     // The document to the accounting service.
     bool sendDocument() {
         m_clock.restart();
@@ -328,7 +420,8 @@ private:
             return stop(ErrorCode::RunFailed,
                         QStringLiteral("El servicio contable rechazó el documento: %1").arg(receipt.message));
         }
-        m_runRow.set({{QStringLiteral("EST_EJEC"), receipt.duplicate ? QStringLiteral("duplicado") : QStringLiteral("aceptado")}},
+        m_runRow.set({{QStringLiteral("EST_EJEC"), receipt.duplicate ? QStringLiteral("duplicado") : QStringLiteral("aceptado")},
+                      {QStringLiteral("NUM_RECI"), receipt.number}},
                      true);
         return true;
     }
@@ -381,7 +474,174 @@ private:
     data::SQuery m_entries, m_orphans;
     int m_total = 0;
     std::vector<Line> m_lines;
+    Period m_period;
+    QString m_key;
     QByteArray m_document;
+    SendResult m_sent;
+};
+
+// One reversal: finds the caller's accepted posting, asks the service to reverse it and keeps
+// what happened in the run table.
+class Reversal {
+public:
+    Reversal(data::SDatabase& db, const Settings& s, const Caller& caller)
+        : m_db(db), m_s(s), m_caller(caller), m_errors(db, caller, 0), m_runRow(db) {}
+
+    Outcome execute(const rtl::Variant& input) {
+        m_out.output = rtl::Variant::array({rtl::Variant(QString()), rtl::Variant(QString())});
+        if (!checkInput(input) || !findPosting()) return answer();
+        try {
+            if (sendRequest() && judgeAnswer()) return answer();
+        } catch (const std::exception& e) {
+            m_stop = Stop{ErrorCode::Internal,
+                          QStringLiteral("Error en la ejecución del proceso: %1").arg(QString::fromUtf8(e.what())), false};
+        }
+        m_errors.add(m_stop->code, m_stop->message);
+        m_errors.write();
+        try {
+            m_runRow.markFailed();
+        } catch (const std::exception&) {
+            // The reversal's own error is what the caller needs.
+        }
+        return answer();
+    }
+
+private:
+    bool stop(ErrorCode code, const QString& message) {
+        m_stop = Stop{code, message, false};
+        return false;
+    }
+
+    bool checkInput(const rtl::Variant& input) {
+        if (!input.isArray() || input.size() != 3)
+            return stop(ErrorCode::ReversalFailed,
+                        QStringLiteral("Datos de entrada inválidos: se esperaban [sesión, comprobante, motivo]"));
+        try {
+            if (input[0].toI4() != m_caller.sessionId)
+                return stop(ErrorCode::ReversalFailed, QStringLiteral("El identificador de sesión %1 no corresponde a la sesión %2")
+                                                           .arg(input[0].toI4()).arg(m_caller.sessionId));
+            m_number = rtl::trim(input[1].toText()).toUpper();
+            m_reason = rtl::trim(input[2].toText());
+        } catch (const rtl::Exception& e) {
+            return stop(ErrorCode::ReversalFailed, QStringLiteral("Datos de entrada inválidos: ") + e.message());
+        }
+        static const QRegularExpression kNumber(QStringLiteral("^[CF]-[0-9]{1,12}$"));
+        if (!kNumber.match(m_number).hasMatch())
+            return stop(ErrorCode::ReversalFailed,
+                        QStringLiteral("Número de comprobante inválido: '%1' (por ejemplo C-000001)").arg(m_number));
+        if (m_reason.isEmpty()) return stop(ErrorCode::ReversalFailed, QStringLiteral("Indique el motivo de la reversión"));
+        m_reason = m_reason.left(255);
+        return true;
+    }
+
+    // The caller's company must have posted the receipt; a receipt reversed before says so.
+    bool findPosting() {
+        data::SQuery q;
+        q.setConnection(&m_db);
+        q.setSQLText(QStringLiteral(
+            "SELECT RMT_EJEC, FEC_PROC, EST_EJEC FROM NM_EJECU WHERE COD_EMPR = :PSM_COD_EMPR AND NUM_RECI = :PST_NUM_RECI"
+            " AND TIP_EJEC IN ('C', 'F') AND EST_EJEC IN ('aceptado', 'duplicado', 'reversado')"
+            " ORDER BY CASE WHEN EST_EJEC = 'reversado' THEN 1 ELSE 0 END, RMT_EJEC DESC"));
+        q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
+        q.paramByName(QStringLiteral("PST_NUM_RECI")).value = m_number;
+        q.open();
+        if (q.eof())
+            return stop(ErrorCode::ReversalFailed, QStringLiteral("La empresa %1 no tiene un comprobante aceptado con el número %2")
+                                                       .arg(m_caller.company).arg(m_number));
+        m_original = q.field(0).toI4();
+        m_date = rtl::dateOf(q.field(1).toDate());
+        const bool reversed = rtl::trim(q.field(2).toText()) == QLatin1String("reversado");
+        q.close();
+        m_errors.setDate(m_date);
+        if (reversed) {
+            data::SQuery r;
+            r.setConnection(&m_db);
+            r.setSQLText(QStringLiteral("SELECT NUM_RECI FROM NM_EJECU WHERE REF_EJEC = :PIN_REF_EJEC AND EST_EJEC = 'aceptado'"));
+            r.paramByName(QStringLiteral("PIN_REF_EJEC")).value = rtl::Variant::fromI4(m_original);
+            r.open();
+            const QString by = r.eof() ? QString() : rtl::trim(r.field(0).toText());
+            return stop(ErrorCode::ReversalFailed, QStringLiteral("El comprobante %1 ya fue reversado%2")
+                                                       .arg(m_number, by.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(by)));
+        }
+        return true;
+    }
+
+    bool sendRequest() {
+        QXmlStreamWriter w(&m_request);
+        w.writeStartDocument();
+        w.writeStartElement(QStringLiteral("Reversion"));
+        w.writeAttribute(QStringLiteral("numero"), m_number);
+        w.writeAttribute(QStringLiteral("empresa"), QString::number(m_caller.company));
+        w.writeAttribute(QStringLiteral("usuario"), m_caller.user);
+        w.writeAttribute(QStringLiteral("motivo"), m_reason);
+        w.writeEndElement();
+        w.writeEndDocument();
+        m_runRow.insert(m_caller, QStringLiteral("R"), m_date);
+        m_runRow.set({{QStringLiteral("REF_EJEC"), rtl::Variant::fromI4(m_original)},
+                      {QStringLiteral("MOT_REVE"), m_reason},
+                      {QStringLiteral("DOC_ENVI"), QString::fromUtf8(m_request)},
+                      {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
+        m_sent = post(m_s, m_number + QStringLiteral("/reversal"), m_request);
+        if (!m_sent.ok) {
+            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("sin respuesta")}}, true);
+            return stop(ErrorCode::ReversalFailed, m_sent.error);
+        }
+        m_runRow.set({{QStringLiteral("RES_SERV"), QString::fromUtf8(m_sent.body)}});
+        return true;
+    }
+
+    bool judgeAnswer() {
+        const Receipt receipt = readReceipt(m_sent.body);
+        if (m_sent.status == 404) {
+            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("rechazado")}}, true);
+            return stop(ErrorCode::ReversalFailed, QStringLiteral("El servicio contable no conoce el comprobante %1").arg(m_number));
+        }
+        if (m_sent.status != 200 || !receipt.wellFormed) {
+            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("error del servicio")}}, true);
+            return stop(ErrorCode::ReversalFailed,
+                        receipt.wellFormed ? QStringLiteral("El servicio contable respondió HTTP %1").arg(m_sent.status)
+                                           : QStringLiteral("Respuesta inválida del servicio contable: %1").arg(receipt.parseError));
+        }
+        if (!receipt.accepted) {
+            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("rechazado")}}, true);
+            return stop(ErrorCode::ReversalFailed,
+                        QStringLiteral("El servicio contable rechazó la reversión: %1").arg(receipt.message));
+        }
+        m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("aceptado")}, {QStringLiteral("NUM_RECI"), receipt.number}}, true);
+        // Every run that ended on the reversed receipt (its duplicates too) is reversed now.
+        data::SQuery q;
+        q.setConnection(&m_db);
+        q.setSQLText(QStringLiteral(
+            "UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE COD_EMPR = :PSM_COD_EMPR AND NUM_RECI = :PST_NUM_RECI"
+            " AND TIP_EJEC IN ('C', 'F') AND EST_EJEC IN ('aceptado', 'duplicado')"));
+        q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
+        q.paramByName(QStringLiteral("PST_NUM_RECI")).value = m_number;
+        q.execSQL();
+        m_out.output = rtl::Variant::array({rtl::Variant(QString::fromUtf8(m_sent.body)), rtl::Variant(QString())});
+        return true;
+    }
+
+    Outcome answer() {
+        if (m_stop) {
+            m_out.result = 1;
+            m_out.errorText = m_stop->message;
+            if (!m_errors.writeError().isEmpty())
+                m_out.errorText += QStringLiteral(" (no se pudo registrar el log de errores: %1)").arg(m_errors.writeError());
+        }
+        return m_out;
+    }
+
+    data::SDatabase& m_db;
+    const Settings& m_s;
+    const Caller m_caller;
+    ErrorRows m_errors;
+    RunRow m_runRow;
+    Outcome m_out;
+    std::optional<Stop> m_stop;
+    QString m_number, m_reason;
+    int m_original = 0;
+    rtl::TDateTime m_date = 0;
+    QByteArray m_request;
     SendResult m_sent;
 };
 
@@ -393,6 +653,11 @@ Outcome RunEngine::run(Kind kind, const Caller& caller, const rtl::Variant& inpu
     m_timings = Timings{};
     Run run(m_db, m_settings, kind, caller, m_timings, onProgress);
     return run.execute(input);
+}
+
+Outcome RunEngine::reverse(const Caller& caller, const rtl::Variant& input) {
+    Reversal reversal(m_db, m_settings, caller);
+    return reversal.execute(input);
 }
 
 int markInterruptedRuns(data::SDatabase& db) {

@@ -29,6 +29,8 @@ enum class ErrorCode : int {
     BadValue = 109,          // a line's value is no number, or it or a date's sum leaves the range of amounts
     RunFailed = 110,         // the run stopped: service not reached, HTTP error, invalid or refused answer
     RejectedLine = 112,      // a line the service rejected
+    AlreadyPosted = 113,     // the company, date and kind have an accepted posting already
+    ReversalFailed = 114,    // a reversal was refused or could not be sent
     Internal = 199,          // an unexpected failure (database, memory ...)
 };
 
@@ -75,6 +77,12 @@ public:
     // One run. Never throws for a failing run: the outcome says what failed; every problem is
     // also an error row of the session's log.
     Outcome run(Kind kind, const Caller& caller, const rtl::Variant& input);
+
+    // Reverses an accepted posting of the caller's company: `input` is [session id, receipt
+    // number, reason]. The service posts a reversal document; the run table keeps it (type "R",
+    // REF_EJEC the run reversed) and the reversed runs become "reversado", so that the period
+    // can be posted again. Output [0] is the service's receipt of the reversal.
+    Outcome reverse(const Caller& caller, const rtl::Variant& input);
 
     const Timings& lastTimings() const { return m_timings; }
     // Called after each process-record update with the number of rows reached (tests).

@@ -11,16 +11,20 @@ namespace engine {
 
 namespace {
 
+Caller callerOf(const server::ServerCall& call) {
+    Caller caller;
+    caller.company = static_cast<int16_t>(call.session.company);
+    caller.sessionId = call.session.id;
+    caller.user = call.session.user;
+    caller.program = call.session.program.isEmpty() ? QStringLiteral("ONmIxtal") : call.session.program;
+    return caller;
+}
+
 rpc::LateBoundMethod method(Kind kind, Settings settings) {
     return [kind, settings](rpc::CallContext& ctx, std::vector<rtl::Variant>& args) -> rtl::Variant {
         auto& call = dynamic_cast<server::ServerCall&>(ctx);
-        Caller caller;
-        caller.company = static_cast<int16_t>(call.session.company);
-        caller.sessionId = call.session.id;
-        caller.user = call.session.user;
-        caller.program = call.session.program.isEmpty() ? QStringLiteral("ONmIxtal") : call.session.program;
         RunEngine engine(call.app->database(), settings);
-        const Outcome out = engine.run(kind, caller, args.at(0));
+        const Outcome out = engine.run(kind, callerOf(call), args.at(0));
         if (args.size() > 1) args[1] = out.output;
         if (args.size() > 2) args[2] = rtl::Variant(out.errorText);
         return rtl::Variant::fromI4(out.result);
@@ -59,6 +63,15 @@ Settings readSettings(const QString& iniPath, const QString& url) {
 
 void install(server::AppServer& app, const Settings& settings) {
     app.installRunEngine(method(Kind::Contable, settings), method(Kind::Factura, settings));
+    app.methods().addMethod(QStringLiteral("Reversar"), {rpc::ArgKind::Array, rpc::ArgKind::Any, rpc::ArgKind::Text},
+                            [settings](rpc::CallContext& ctx, std::vector<rtl::Variant>& args) -> rtl::Variant {
+                                auto& call = dynamic_cast<server::ServerCall&>(ctx);
+                                RunEngine engine(call.app->database(), settings);
+                                const Outcome out = engine.reverse(callerOf(call), args.at(0));
+                                if (args.size() > 1) args[1] = out.output;
+                                if (args.size() > 2) args[2] = rtl::Variant(out.errorText);
+                                return rtl::Variant::fromI4(out.result);
+                            });
 }
 
 }  // namespace engine

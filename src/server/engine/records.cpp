@@ -115,6 +115,10 @@ void ProcessRecord::exec(const QString& sql, const std::vector<std::pair<QString
 }
 
 void RunRow::insert(const Caller& c, Kind kind, rtl::TDateTime date) {
+    insert(c, kind == Kind::Factura ? QStringLiteral("F") : QStringLiteral("C"), date);
+}
+
+void RunRow::insert(const Caller& c, const QString& type, rtl::TDateTime date) {
     data::SQuery q;
     q.setConnection(&m_db);
     q.setSQLText(QStringLiteral(
@@ -123,8 +127,7 @@ void RunRow::insert(const Caller& c, Kind kind, rtl::TDateTime date) {
         " '', 'iniciado', :PDT_FEC_INIC, 0, 0) RETURNING RMT_EJEC"));
     q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(c.company);
     q.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(date);
-    q.paramByName(QStringLiteral("PST_TIP_EJEC")).value =
-        kind == Kind::Factura ? QStringLiteral("F") : QStringLiteral("C");
+    q.paramByName(QStringLiteral("PST_TIP_EJEC")).value = type;
     q.paramByName(QStringLiteral("PST_COD_USUA")).value = c.user;
     q.paramByName(QStringLiteral("PIN_RMT_SESI")).value = rtl::Variant::fromI4(c.sessionId);
     q.paramByName(QStringLiteral("PDT_FEC_INIC")).value = rtl::Variant::fromDate(rtl::now());

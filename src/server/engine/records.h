@@ -70,6 +70,8 @@ class RunRow {
 public:
     explicit RunRow(data::SDatabase& db) : m_db(db) {}
     void insert(const Caller& c, Kind kind, rtl::TDateTime date);
+    // A row of the given type: "C" voucher, "F" invoice, "R" reversal.
+    void insert(const Caller& c, const QString& type, rtl::TDateTime date);
     // Sets the named columns of the run's row (texts, integers) and, when `finished`, the end time.
     void set(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished = false);
     // Ends a run that failed while still "iniciado" or "enviando" as "error".

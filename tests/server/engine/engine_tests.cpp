@@ -140,6 +140,77 @@ TEST_P(EngineRunTest, PostsTheVoucherKeepsTheExchangeAndMovesTheProcessRecord) {
     EXPECT_TRUE(invoice.output[1].toText().isEmpty()) << "no XML copy asked for";
 }
 
+TEST_P(EngineTest, PostsAPeriodOnceAndAgainOnlyAfterAReversal) {
+    Receiver receiver;
+    engine::RunEngine run(db(), settings(receiver.url()));
+    const auto first = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nómina noviembre", groups()));
+    ASSERT_EQ(first.result, 0) << first.errorText.toStdString();
+    EXPECT_EQ(scalar("SELECT NUM_RECI FROM NM_EJECU").toText().trimmed(), "C-000001");
+
+    // Another note is not another payroll: refused before anything is sent, naming the receipt.
+    const auto second = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Otra nota", groups()));
+    EXPECT_EQ(second.result, 1);
+    EXPECT_TRUE(second.errorText.startsWith("Ya existe el comprobante C-000001 del 30/11/2026, enviado el "))
+        << second.errorText.toStdString();
+    EXPECT_TRUE(second.errorText.contains(" por ADMIN")) << second.errorText.toStdString();
+    EXPECT_TRUE(logText().contains("<b>113:</b>  Ya existe el comprobante C-000001")) << logText().toStdString();
+    EXPECT_TRUE(receiver.stored("C-000002").empty());
+    EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU ORDER BY RMT_EJEC DESC").toText(), "repetido");
+    // The other kind of the same date is a posting of its own.
+    const auto invoice = run.run(engine::Kind::Factura, caller, input(engine::Kind::Factura, QString(), groups()));
+    EXPECT_EQ(invoice.result, 0) << invoice.errorText.toStdString();
+
+    const auto reversal = run.reverse(caller, rtl::Variant::array({rtl::Variant::fromI4(77), "c-000001", "  Nota equivocada "}));
+    ASSERT_EQ(reversal.result, 0) << reversal.errorText.toStdString();
+    EXPECT_TRUE(reversal.output[0].toText().contains("reversaDe=\"C-000001\"")) << reversal.output[0].toText().toStdString();
+    EXPECT_FALSE(receiver.stored("R-000001").empty()) << "the ledger holds the reversal";
+    EXPECT_FALSE(receiver.stored("C-000001").empty()) << "and keeps the original";
+    EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU WHERE NUM_RECI = 'C-000001'").toText(), "reversado");
+    EXPECT_EQ(scalar("SELECT MOT_REVE FROM NM_EJECU WHERE TIP_EJEC = 'R'").toText(), "Nota equivocada");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM NM_EJECU R JOIN NM_EJECU O ON R.REF_EJEC = O.RMT_EJEC"
+                     " WHERE R.NUM_RECI = 'R-000001' AND O.NUM_RECI = 'C-000001'").toI4(), 1);
+
+    // The same data and note as the reversed posting make a new posting, not a duplicate.
+    const auto again = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nómina noviembre", groups()));
+    ASSERT_EQ(again.result, 0) << again.errorText.toStdString();
+    EXPECT_TRUE(again.output[0].toText().contains("numero=\"C-000002\"")) << again.output[0].toText().left(300).toStdString();
+    EXPECT_TRUE(again.output[0].toText().contains("duplicado=\"false\""));
+
+    struct Case { const char* name; rtl::Variant in; const char* message; } cases[] = {
+        {"reversed before", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000001", "Otra vez"}), "ya fue reversado (R-000001)"},
+        {"no reason", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000002", "  "}), "Indique el motivo"},
+        {"not a receipt number", rtl::Variant::array({rtl::Variant::fromI4(77), "C-1; DROP", "x"}), "Número de comprobante inválido"},
+        {"a reversal's number", rtl::Variant::array({rtl::Variant::fromI4(77), "R-000001", "x"}), "Número de comprobante inválido"},
+        {"not this company's", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000099", "x"}), "no tiene un comprobante aceptado"},
+        {"another session", rtl::Variant::array({rtl::Variant::fromI4(78), "C-000002", "x"}), "no corresponde a la sesión 77"},
+        {"not an array", rtl::Variant(5), "se esperaban [sesión, comprobante, motivo]"},
+    };
+    for (const auto& c : cases) {
+        const auto out = run.reverse(caller, c.in);
+        EXPECT_EQ(out.result, 1) << c.name;
+        EXPECT_TRUE(out.errorText.contains(QString::fromUtf8(c.message))) << c.name << ": " << out.errorText.toStdString();
+    }
+    EXPECT_TRUE(receiver.stored("R-000002").empty());
+}
+
+TEST_P(EngineTest, ASendLeftWithoutAnswerIsRepeatedUnderItsKeyWhateverTheNote) {
+    // The service takes the voucher but answers after the engine has given up.
+    Receiver receiver({"--delay-ms", "1500"});
+    auto s = settings(receiver.url());
+    s.timeoutMs = 300;
+    engine::RunEngine run(db(), s);
+    const auto lost = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", groups()));
+    ASSERT_EQ(lost.result, 1);
+    EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "sin respuesta");
+    s.timeoutMs = 5000;
+    engine::RunEngine retry(db(), s);
+    const auto again = retry.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota corregida", groups()));
+    ASSERT_EQ(again.result, 0) << again.errorText.toStdString();
+    EXPECT_TRUE(again.output[0].toText().contains("numero=\"C-000001\"")) << again.output[0].toText().left(300).toStdString();
+    EXPECT_TRUE(again.output[0].toText().contains("duplicado=\"true\""));
+    EXPECT_TRUE(receiver.stored("C-000002").empty()) << "posted once";
+}
+
 TEST_P(EngineTest, RefusesAFaultyVoucherBeforeSendingAndLogsWhy) {
     Receiver receiver;
     const int total = groups();

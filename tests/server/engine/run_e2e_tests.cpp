@@ -68,6 +68,32 @@ TEST(RunThroughTheServer, PostsTheVoucherAndReportsTheCounts) {
     EXPECT_EQ(progress[1][3].toI4(), 4);
 }
 
+TEST(RunThroughTheServer, APeriodIsPostedOnceUntilItsPostingIsReversed) {
+    Receiver receiver;
+    ServerProcess server({"--accounting-url", receiver.url()});
+    execDirect(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
+    auto c = connect(server);
+    int result = -1;
+    auto first = runContable(*c, QStringLiteral("Nómina noviembre"), result);
+    ASSERT_EQ(result, 0) << first[2].toText().toStdString();
+    auto second = runContable(*c, QStringLiteral("Nómina noviembre, corregida"), result);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(second[2].toText().startsWith(QStringLiteral("Ya existe el comprobante C-000001 del 30/11/2026, enviado el ")))
+        << second[2].toText().toStdString();
+    EXPECT_TRUE(receiver.stored("C-000002").empty()) << "nothing sent for the refused run";
+
+    std::vector<Variant> reverse{Variant::array({Variant::fromI4(c->sessionId()), Variant(QStringLiteral("C-000001")),
+                                                 Variant(QStringLiteral("Nota equivocada"))}),
+                                 Variant(), Variant(QString())};
+    ASSERT_EQ(call(*c, QStringLiteral("Reversar"), reverse).toI4(), 0) << reverse[2].toText().toStdString();
+    EXPECT_TRUE(reverse[1][0].toText().contains(QStringLiteral("reversaDe=\"C-000001\""))) << reverse[1][0].toText().toStdString();
+    EXPECT_FALSE(receiver.stored("R-000001").empty());
+
+    auto third = runContable(*c, QStringLiteral("Nómina noviembre, corregida"), result);
+    ASSERT_EQ(result, 0) << third[2].toText().toStdString();
+    EXPECT_TRUE(third[1][0].toText().contains(QStringLiteral("numero=\"C-000002\""))) << third[1][0].toText().toStdString();
+}
+
 TEST(RunThroughTheServer, ARefusedVoucherLeavesErrorRowsTheLogProviderReturns) {
     Receiver receiver;
     ServerProcess server({"--accounting-url", receiver.url()});
@@ -100,6 +126,8 @@ TEST(RunThroughTheServer, ARefusedVoucherLeavesErrorRowsTheLogProviderReturns) {
 
 TEST(RunThroughTheServer, AServerKilledInARunFailsTheCallAndTheRunShowsInterruptedAfterARestart) {
     Receiver slow({"--delay-ms", "4000"});
+    // The period is free again, as after a reversal of the earlier tests' postings.
+    execDirect(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
     auto server = std::make_unique<ServerProcess>(QStringList{"--accounting-url", slow.url()});
     QString message;
     int result = -1;
