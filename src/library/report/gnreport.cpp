@@ -4,6 +4,7 @@
 
 #include "host/dialogs.h"
 #include "host/fonts.h"
+#include "host/handler.h"
 #include "library/log/gnlog.h"
 #include "rtl/errors.h"
 #include "rtl/format.h"
@@ -13,13 +14,18 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QAction>
 #include <QDir>
+#include <QFileDialog>
 #include <QFile>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
+#include <QStyle>
 #include <QTextDocument>
+#include <QTimer>
+#include <QToolBar>
 #include <cmath>
 
 namespace lib {
@@ -132,7 +138,7 @@ void GnReport::GenerarRptError(int32_t pInSessionID, data::SClientDataSet* pQryG
                          || (m_salida == Salida::Auto && host::DialogService::mode() == host::DialogMode::Window
                              && qobject_cast<QApplication*>(QCoreApplication::instance()));
     if (ventana) {
-        m_lastPdf.clear();
+        m_lastPdf.clear();  // set again when the preview exports the report
         QPrinter printer(QPrinter::HighResolution);
         printer.setPageLayout(paginaCarta());
         QPrintPreviewDialog preview(&printer, QApplication::activeWindow());
@@ -140,6 +146,30 @@ void GnReport::GenerarRptError(int32_t pInSessionID, data::SClientDataSet* pQryG
         preview.setWindowTitle(c.titulo.isEmpty() ? QStringLiteral("Reporte Errores") : c.titulo);
         QObject::connect(&preview, &QPrintPreviewDialog::paintRequested, &preview,
                          [&c](QPrinter* p) { pintarReporte(c, *p); });
+        // Beside printing, the report's PDF export: a file dialog with the PDF filter that, as
+        // designed, does not ask before replacing a file.
+        if (auto* barra = preview.findChild<QToolBar*>()) {
+            barra->addSeparator();
+            QAction* exportar = barra->addAction(QApplication::style()->standardIcon(QStyle::SP_DialogSaveButton),
+                                                 QStringLiteral("Exportar a PDF"));
+            exportar->setObjectName(QStringLiteral("ActExportarPdf"));
+            QObject::connect(exportar, &QAction::triggered, &preview, [this, &c, &preview] {
+                host::guardFor(&preview, [&] {
+                    const QString archivo = elegirArchivoPdf ? elegirArchivoPdf(&preview, nombrePdfSugerido(c))
+                                                             : QFileDialog::getSaveFileName(
+                                                                   &preview, QStringLiteral("Exportar a PDF"),
+                                                                   nombrePdfSugerido(c),
+                                                                   QStringLiteral("Archivos PDF (*.pdf)"), nullptr,
+                                                                   QFileDialog::DontConfirmOverwrite);
+                    if (archivo.isEmpty())
+                        return;
+                    exportarPdf(c, archivo);
+                    m_lastPdf = archivo;
+                });
+            });
+        }
+        if (onPreview)
+            QTimer::singleShot(0, &preview, [this, &preview] { onPreview(preview); });
         preview.exec();
         return;
     }
@@ -158,6 +188,17 @@ void GnReport::GenerarRptError(int32_t pInSessionID, data::SClientDataSet* pQryG
     host::DialogService::message(c.titulo.isEmpty() ? QStringLiteral("Reporte Errores") : c.titulo,
                                  QStringLiteral("Reporte de errores guardado en ") + archivo,
                                  host::MsgIcon::Information);
+}
+
+QString GnReport::nombrePdfSugerido(const Contenido& c) const
+{
+    const QString nombre = QStringLiteral("RptErrores") + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), c.impreso)
+                           + QStringLiteral(".pdf");
+    if (!rtl::isPlainPathComponent(m_log.gStCodUsua))
+        return nombre;
+    const QString carpeta = rtl::orvaloPath(QStringLiteral("ridi/nm/wrk/") + m_log.gStCodUsua + QStringLiteral("/Temp"));
+    QDir().mkpath(carpeta);  // the dialog opens there; without it, in its own default folder
+    return carpeta + u'/' + nombre;
 }
 
 GnReport::Contenido GnReport::prepararReporte()
@@ -231,7 +272,18 @@ int GnReport::pintarReporte(const Contenido& c, QPagedPaintDevice& device)
     const QRect area = device.pageLayout().paintRectPixels(device.logicalDpiX());
     const Escala e{device.logicalDpiX() / 25.4};
     const double altoPagina = area.height() / e.ppmm;  // mm available between the margins
-    const double inicioDetalle = kAltoEncabezado;
+    // The company name may take more lines than the design's one: the header grows by that much
+    // and the lines under the name move down with it.
+    double crece = 0;
+    {
+        QFont f = fuente(10, true, false, device);
+        const QFontMetricsF fm(f, &device);
+        const QRectF need = fm.boundingRect(e.rect(40, 3, 120, 1000), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                                            c.empresa.nombre);
+        crece = std::max(0.0, need.height() / e.ppmm - 5.0);
+    }
+    const double altoEncabezado = kAltoEncabezado + crece;
+    const double inicioDetalle = altoEncabezado;
     const double finDetalle = altoPagina - kAltoPie;
     int pagina = 0;
 
@@ -239,7 +291,7 @@ int GnReport::pintarReporte(const Contenido& c, QPagedPaintDevice& device)
         ++pagina;
         p.save();
         if (!c.empresa.logo.isNull()) {
-            const QRectF marco = e.rect(0, 0, 40, kAltoEncabezado);
+            const QRectF marco = e.rect(0, 0, 40, altoEncabezado);
             QSizeF s = c.empresa.logo.size();
             s.scale(marco.size(), Qt::KeepAspectRatio);
             const QRectF r(marco.center().x() - s.width() / 2, marco.center().y() - s.height() / 2, s.width(), s.height());
@@ -248,11 +300,11 @@ int GnReport::pintarReporte(const Contenido& c, QPagedPaintDevice& device)
         }
         p.setPen(Qt::black);
         p.setFont(fuente(10, true, false, device));
-        p.drawText(e.rect(40, 3, 120, 5), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, c.empresa.nombre);
+        p.drawText(e.rect(40, 3, 120, 5 + crece), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, c.empresa.nombre);
         p.setFont(fuente(8, true, false, device));
-        p.drawText(e.rect(110, 8, 50, 4), Qt::AlignLeft | Qt::AlignTop, QStringLiteral("NIT: ") + c.empresa.nit);
-        p.drawText(e.rect(40, 12, 120, 4), Qt::AlignLeft | Qt::AlignTop, c.titulo);
-        p.drawText(e.rect(40, 16, 120, 4), Qt::AlignLeft | Qt::AlignTop, c.definicion);
+        p.drawText(e.rect(110, 8 + crece, 50, 4), Qt::AlignLeft | Qt::AlignTop, QStringLiteral("NIT: ") + c.empresa.nit);
+        p.drawText(e.rect(40, 12 + crece, 120, 4), Qt::AlignLeft | Qt::AlignTop, c.titulo);
+        p.drawText(e.rect(40, 16 + crece, 120, 4), Qt::AlignLeft | Qt::AlignTop, c.definicion);
         p.setFont(fuente(6, true, false, device));
         const rtl::FormatSettings& fs = rtl::formatSettings();
         p.drawText(e.rect(170, 8, 26, 4), Qt::AlignLeft | Qt::AlignVCenter,

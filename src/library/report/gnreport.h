@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <functional>
 
+class QDialog;
 class QPagedPaintDevice;
+class QWidget;
 class QPainter;
 
 namespace lib {
@@ -41,7 +43,14 @@ public:
     // pStArchivo: the PDF file; empty = RptErrores<yyyymmddhhnnss>.pdf in the user's response
     // folder <root>/ridi/nm/wrk/<user>/Temp.
     void setSalidaReporte(Salida pSalida, const QString& pStArchivo = QString());
-    // The PDF file written by the last GenerarRptError (empty when it showed a preview).
+    // The preview's "Exportar a PDF" asks for the file here (the default is a save dialog with
+    // the PDF filter that does not ask before replacing a file); given the suggested path,
+    // answers the chosen one or nothing. Tests replace it.
+    std::function<QString(QWidget* parent, const QString& suggested)> elegirArchivoPdf;
+    // Called once the preview window is open (tests).
+    std::function<void(QDialog& preview)> onPreview;
+    // The PDF file written by the last GenerarRptError or by the preview's export (empty when
+    // the preview closed without one).
     QString ultimoArchivoReporte() const { return m_lastPdf; }
 
     // Binds the company dataset, fetches the log lines of pInSessionID for the module's company
@@ -79,6 +88,9 @@ public:
     static QString textoEnriquecido(const QString& pStLinea);
 
 private:
+    // <root>/ridi/nm/wrk/<user>/Temp/RptErrores<yyyymmddhhnnss>.pdf.
+    QString nombrePdfSugerido(const Contenido& c) const;
+
     GnLog& m_log;
     data::SClientDataSet* m_empresas = nullptr;
     Salida m_salida = Salida::Auto;

@@ -9,7 +9,10 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QAction>
+#include <QDialog>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
@@ -46,6 +49,7 @@ data::FieldDef def(const char* name, data::FieldType t, int size = 0)
 class Server : public data::IRemoteServer {
 public:
     QStringList logLines;
+    QString companyName = QStringLiteral("Confecciones Andinas S.A.S.");
     std::vector<data::ProviderRequest> requests;
     bool fail = false;
     data::ProviderAnswer openProvider(const data::ProviderRequest& r) override
@@ -61,7 +65,7 @@ public:
             buf.open(QIODevice::WriteOnly);
             logo.save(&buf, "PNG");
             a.rows.push_back({rtl::Variant::fromI2(2), rtl::Variant("Otra Empresa"), rtl::Variant("1-1"), rtl::Variant::null()});
-            a.rows.push_back({rtl::Variant::fromI2(1), rtl::Variant("Confecciones Andinas S.A.S."),
+            a.rows.push_back({rtl::Variant::fromI2(1), rtl::Variant(companyName),
                               rtl::Variant("900123456-7"), rtl::Variant(QString::fromLatin1(png))});
             return a;
         }
@@ -259,6 +263,64 @@ TEST_F(Report, WindowModeShowsThePreview)
     EXPECT_EQ(shown, "RptErrores");
     EXPECT_TRUE(report.ultimoArchivoReporte().isEmpty());
     EXPECT_TRUE(host::DialogService::recorded().empty());
+}
+
+TEST_F(Report, PreviewExportsThePdfReplacingAnExistingFile)
+{
+    log.GrabarLogQ2Cli(QStringLiteral("Línea para el archivo"));
+    report.setSalidaReporte(lib::GnReport::Salida::Preview);
+    const QString target = dir.filePath(QStringLiteral("exportado.pdf"));
+    {
+        QFile old(target);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("not a pdf");
+    }
+    QString suggested;
+    report.elegirArchivoPdf = [&](QWidget*, const QString& s) {
+        suggested = s;
+        return target;
+    };
+    bool exported = false;
+    report.onPreview = [&](QDialog& preview) {
+        if (auto* action = preview.findChild<QAction*>(QStringLiteral("ActExportarPdf"))) {
+            action->trigger();
+            exported = true;
+        }
+        preview.close();
+    };
+    report.GenerarRptError(77, &empresas, false);
+    ASSERT_TRUE(exported) << "the preview offers the export";
+    EXPECT_TRUE(QFileInfo(suggested).fileName().startsWith("RptErrores")) << suggested.toStdString();
+    EXPECT_TRUE(suggested.endsWith(".pdf"));
+    EXPECT_EQ(report.ultimoArchivoReporte(), target);
+    const QString text = pdfText(target);
+    EXPECT_TRUE(text.contains("Confecciones Andinas S.A.S.")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Línea para el archivo")) << text.toStdString();
+
+    // Cancelling the file dialog writes nothing.
+    report.elegirArchivoPdf = [](QWidget*, const QString&) { return QString(); };
+    QFile::remove(target);
+    report.GenerarRptError(77, &empresas, false);
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_TRUE(report.ultimoArchivoReporte().isEmpty());
+}
+
+TEST_F(Report, ALongCompanyNameGrowsTheHeaderInsteadOfBeingCut)
+{
+    server.companyName = QStringLiteral("Compañía Colombiana de Confecciones, Textiles y Prendas de Vestir Andinas del "
+                                        "Valle de Aburrá y del Oriente Antioqueño S.A.S.");
+    empresas.close();
+    empresas.open();
+    log.GrabarLogQ2Cli(QStringLiteral("Primera línea"));
+    report.GenerarRptError(77, &empresas, true);
+    const QString text = pdfText(report.ultimoArchivoReporte());
+    // Every word of the name is printed, and the lines under it come after the whole name.
+    const QString flat = text.simplified();
+    EXPECT_TRUE(flat.contains("Compañía Colombiana de Confecciones")) << text.toStdString();
+    EXPECT_TRUE(flat.contains("Oriente Antioqueño S.A.S.")) << text.toStdString();
+    const qsizetype end = text.indexOf("S.A.S.");
+    EXPECT_GT(text.indexOf("Reporte Errores"), end);
+    EXPECT_GT(text.indexOf("Primera línea"), text.indexOf("Errores del envío de la interfaz contable"));
 }
 
 TEST_F(Report, FailingFetchMakesNoReport)
