@@ -242,6 +242,24 @@ void SDatabase::startTransaction() {
     m_inTransaction = true;
 }
 
+void SDatabase::startWriteTransaction() {
+    if (!isSQLite()) {
+        startTransaction();
+        return;
+    }
+    if (m_inTransaction) throw rtl::EDatabaseError(QStringLiteral("A transaction is already active"));
+    ensureConnected();
+    if (m_simulator) {
+        m_simulator(QStringLiteral("BEGIN IMMEDIATE"));
+    } else {
+        // QtSql's transaction() sends a deferred BEGIN, which takes the write lock only at the
+        // first write; two such transactions that both read first can then never both commit.
+        QSqlQuery q(handle());
+        if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) throw rtl::EDatabaseError(driverErrorText(q.lastError()));
+    }
+    m_inTransaction = true;
+}
+
 void SDatabase::commit() {
     if (!m_inTransaction) throw rtl::EDatabaseError(QStringLiteral("No transaction is active"));
     checkThread();

@@ -47,6 +47,10 @@ public:
     bool inTransaction() const { return m_inTransaction; }
     // EDatabaseError "A transaction is already active" when one is active.
     void startTransaction();
+    // Starts a transaction that holds the write lock from its start: "BEGIN IMMEDIATE" on SQLite
+    // (waiting up to the busy timeout while another connection writes), the plain start on the
+    // other drivers, whose statements take their row locks themselves. Errors as startTransaction.
+    void startWriteTransaction();
     // EDatabaseError "No transaction is active" without one.
     void commit();
     void rollback();

@@ -13,7 +13,8 @@ namespace lib {
 
 TDtmGnLibre* DtmGnLibre = nullptr;
 
-TDtmGnLibre::TDtmGnLibre(QObject* parent) : GnLog(parent), GnReport(static_cast<GnLog&>(*this)) {
+TDtmGnLibre::TDtmGnLibre(QObject* parent)
+    : GnLog(parent), GnReport(static_cast<GnLog&>(*this)), GnServicios(static_cast<GnLog&>(*this)) {
     setupDesign();
     DtmGnLibre = this;
 }

@@ -1,13 +1,15 @@
 #pragma once
 // The library data module TDtmGnLibre: its own database connection DBGnLibre (settings from
 // <root>/Config/GnLibre.ini), the after-connect statements of the SQL dialects, the readers of
-// <root>/Version/Textos.ini, and, through its bases, the error log and the date, time, rounding
-// and formatting operations.
+// <root>/Version/Textos.ini, and, through its bases, the error log, the library services (flags,
+// sequences and file names, query re-execution and helpers, geographic look-ups) and the date,
+// time, rounding and formatting operations.
 
 #include "data/database.h"
 #include "data/query.h"
 #include "library/log/gnlog.h"
 #include "library/report/gnreport.h"
+#include "library/services/gnservicios.h"
 #include "library/utils/gnutils.h"
 #include "rtl/datetime.h"
 
@@ -24,6 +26,7 @@ class TDtmGnLibre
     : public GnLog    // error log: log session, cached mode, client list, clean-up (a QObject)
     , public GnUtils  // calendar, time, rounding and formatting (static operations)
     , public GnReport // error report RptErrores: preview, PDF export (plain base over GnLog)
+    , public GnServicios  // flags, RMT numbers, file names, re-query, query helpers, look-ups
 {
     Q_OBJECT
 public:
@@ -62,6 +65,8 @@ public:
 protected:
     // Binds the module's queries to pDataBase: the error log's and QryTemporal.
     void bindQueries(data::SDatabase* pDataBase) override;
+    // The services' statements of their own (flags, RMT numbers) run on DBGnLibre.
+    data::SDatabase* conexionLibre() const override { return DBGnLibre; }
 
 private:
     // Names, settings and handlers of the components, in one place.

@@ -120,6 +120,14 @@ void TextFile::writeLine(const QString& text)
     write(text + QStringLiteral("\r\n"));
 }
 
+void TextFile::flush()
+{
+    if (!m_file)
+        fail(kFileNotOpen, QStringLiteral("the file is not open for output"), m_path);
+    if (std::fflush(m_file) != 0)
+        failErrno(errno, m_path, true);
+}
+
 void TextFile::close()
 {
     if (!m_file)
