@@ -9,6 +9,12 @@
 
 namespace rpc {
 
+RpcError::RpcError(int code, const QString& message) : rtl::ERemoteError(message), m_code(code) {}
+RpcError::RpcError(const RpcError& other) = default;
+RpcError::~RpcError() = default;
+std::unique_ptr<rtl::Exception> RpcError::clone() const { return std::make_unique<RpcError>(*this); }
+void RpcError::raise() const { throw *this; }
+
 RpcRequest parseRequest(const QByteArray& body)
 {
     QJsonParseError pe;

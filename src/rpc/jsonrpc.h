@@ -33,10 +33,12 @@ enum ErrorCode : int {
 // An error that travels as a JSON-RPC error object: code and message.
 class RpcError : public rtl::ERemoteError {
 public:
-    RpcError(int code, const QString& message) : rtl::ERemoteError(message), m_code(code) {}
+    RpcError(int code, const QString& message);
+    RpcError(const RpcError& other);
+    ~RpcError() override;
     int code() const noexcept { return m_code; }
-    std::unique_ptr<rtl::Exception> clone() const override { return std::make_unique<RpcError>(*this); }
-    [[noreturn]] void raise() const override { throw *this; }
+    std::unique_ptr<rtl::Exception> clone() const override;
+    [[noreturn]] void raise() const override;
 
 private:
     int m_code;

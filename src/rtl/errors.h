@@ -10,28 +10,36 @@
 namespace rtl {
 
 // Base of every error the system raises; the message is what the user sees.
+// Every member with code is defined in errors.cpp, so that the classes' virtual tables and type
+// information exist once, in the runtime library, for every program and plug-in.
 class Exception : public std::runtime_error {
 public:
     explicit Exception(const QString& message);
-    const char* what() const noexcept override { return m_utf8.c_str(); }
+    Exception(const Exception& other);
+    Exception& operator=(const Exception& other);
+    ~Exception() override;
+    const char* what() const noexcept override;
     const QString& message() const noexcept { return m_message; }
     // Replaces the message (used to add context such as "Error GrabarLog: ").
     void setMessage(const QString& message);
     // A copy of the dynamic type, so that code can rethrow "the same error, with a changed message".
-    virtual std::unique_ptr<Exception> clone() const { return std::make_unique<Exception>(*this); }
-    [[noreturn]] virtual void raise() const { throw *this; }
+    virtual std::unique_ptr<Exception> clone() const;
+    [[noreturn]] virtual void raise() const;
 
 private:
     QString m_message;
     std::string m_utf8;
 };
 
+// Declares an error class; RTL_DEFINE_ERROR (errors.cpp) defines its members.
 #define RTL_DECLARE_ERROR(Name, Base)                                                        \
     class Name : public Base {                                                               \
     public:                                                                                  \
-        using Base::Base;                                                                    \
-        std::unique_ptr<Exception> clone() const override { return std::make_unique<Name>(*this); } \
-        [[noreturn]] void raise() const override { throw *this; }                           \
+        explicit Name(const QString& message);                                              \
+        Name(const Name& other);                                                             \
+        ~Name() override;                                                                    \
+        std::unique_ptr<Exception> clone() const override;                                   \
+        [[noreturn]] void raise() const override;                                            \
     };
 
 RTL_DECLARE_ERROR(EConvertError, Exception)        // text to number/date, invalid date or time encode
@@ -53,10 +61,12 @@ RTL_DECLARE_ERROR(ERemoteError, Exception)         // wire protocol and applicat
 // Input/output error with the numeric code the runtime would show (103 file not open, ...).
 class EInOutError : public Exception {
 public:
-    EInOutError(int errorCode, const QString& message) : Exception(message), m_code(errorCode) {}
+    EInOutError(int errorCode, const QString& message);
+    EInOutError(const EInOutError& other);
+    ~EInOutError() override;
     int errorCode() const noexcept { return m_code; }
-    std::unique_ptr<Exception> clone() const override { return std::make_unique<EInOutError>(*this); }
-    [[noreturn]] void raise() const override { throw *this; }
+    std::unique_ptr<Exception> clone() const override;
+    [[noreturn]] void raise() const override;
 
 private:
     int m_code;
