@@ -28,6 +28,7 @@ count_ctest() {  # adds the figures of a ctest log to the totals
 echo "== normal build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j"$JOBS"
+bash scripts/check-one-core.sh build/release
 set +e
 ctest --test-dir build/release --output-on-failure -j"$JOBS" 2>&1 | tee build/release/ctest.log
 rc_release=${PIPESTATUS[0]}
