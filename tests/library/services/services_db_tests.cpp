@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QProcess>
+#include <QSet>
+#include <algorithm>
 #include <QFile>
 #include <QTemporaryDir>
 #include <functional>
@@ -159,6 +162,55 @@ TEST_P(ServiciosDbTest, GenerarRmtRunsInsideATransactionTheCallerHasOpenOnDBGnLi
     m->DBGnLibre->rollback();
     EXPECT_TRUE(contadores().empty());
     EXPECT_EQ(m->GenerarRMT(solicitud()), 1);
+}
+
+TEST_P(ServiciosDbTest, EightProcessesAllocatingAtOnceGetDistinctNumbersAndTheCounterEndsAtTheirCount)
+{
+    constexpr int kProcesos = 8;
+    constexpr int kCada = 500;
+    QStringList args = {testDb().driverName(), QString::number(kCada), QString::number(kEmpresa)};
+    const QMap<QString, QString> p = testDb().params();
+    for (auto it = p.cbegin(); it != p.cend(); ++it)
+        args << it.key() + QLatin1Char('=') + it.value();
+    std::vector<std::unique_ptr<QProcess>> procesos;
+    for (int i = 0; i < kProcesos; ++i) {
+        auto proc = std::make_unique<QProcess>();
+        proc->setProcessChannelMode(QProcess::SeparateChannels);
+        proc->start(QStringLiteral(ORV_RMT_WORKER), args);
+        ASSERT_TRUE(proc->waitForStarted(10000));
+        procesos.push_back(std::move(proc));
+    }
+    // Every worker is connected before any of them allocates.
+    for (auto& proc : procesos) {
+        while (!proc->canReadLine() && proc->state() == QProcess::Running)
+            proc->waitForReadyRead(30000);
+        ASSERT_EQ(proc->readLine().trimmed(), QByteArray("listo")) << proc->readAllStandardError().toStdString();
+    }
+    // QProcess hands written bytes to the pipe only inside its own waits: each go-ahead is
+    // pushed out at once, or the workers would start one after the other.
+    for (auto& proc : procesos) {
+        proc->write("\n");
+        ASSERT_TRUE(proc->waitForBytesWritten(10000));
+    }
+    QSet<int> numeros;
+    int total = 0;
+    for (auto& proc : procesos) {
+        ASSERT_TRUE(proc->waitForFinished(300000));
+        ASSERT_EQ(proc->exitCode(), 0) << proc->readAllStandardError().toStdString();
+        for (const QByteArray& linea : proc->readAllStandardOutput().split('\n')) {
+            if (linea.trimmed().isEmpty())
+                continue;
+            numeros.insert(linea.trimmed().toInt());
+            ++total;
+        }
+    }
+    EXPECT_EQ(total, kProcesos * kCada);
+    EXPECT_EQ(numeros.size(), kProcesos * kCada);  // no number handed out twice
+    EXPECT_EQ(*std::min_element(numeros.cbegin(), numeros.cend()), 1);
+    EXPECT_EQ(*std::max_element(numeros.cbegin(), numeros.cend()), kProcesos * kCada);
+    const auto c = contadores();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].second.toI4(), kProcesos * kCada);
 }
 
 // ---- flags ------------------------------------------------------------------------------------
