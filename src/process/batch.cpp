@@ -6,6 +6,7 @@
 #include "host/components.h"
 #include "host/handler.h"
 #include "process/radiogroup.h"
+#include "progress/gauge.h"
 
 #include <QCheckBox>
 #include <algorithm>
@@ -14,8 +15,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTextEdit>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <cstdio>
+#include <unistd.h>
 
 namespace process {
 
@@ -68,27 +71,47 @@ host::ExitCode runBatch(QWidget* widget, const QMap<QString, QString>& params)
         return host::ExitCode::RunNotStarted;
     printLine(QStringLiteral("Consulta: %1 - %2").arg(form->grbGrilla->title(), form->PnlEstado->text()));
 
-    // The user presses "Actualizar" once the run has started; the tracker then polls on its own
-    // and every change of its figures is printed.
+    // The form shows the server's record from the start of the run and then every 10 seconds;
+    // the batch run shows it too: a bar redrawn in place on a terminal, otherwise one line every
+    // few seconds when the figures changed.
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
     QString ultimo;
-    auto informar = [form, &ultimo] {
+    QElapsedTimer desdeUltimo;
+    bool barraAbierta = false;
+    auto informar = [form, &ultimo, &desdeUltimo, &barraAbierta, terminal] {
+        const QString etapa = form->LblDesProc->text();
         const QString now = form->LblItemActual->text() + QStringLiteral(" | ") + form->LblEllapsed->text()
-                            + QStringLiteral(" | ") + form->LblNomEmpl->text();
-        if (now != ultimo) {
+                            + QStringLiteral(" | ") + form->LblNomEmpl->text()
+                            + (etapa.isEmpty() ? QString() : QStringLiteral(" | ") + etapa);
+        if (now == ultimo)
+            return;
+        if (terminal) {
+            const int max = form->GgePorProc->MaxValue(), val = std::clamp(form->GgePorProc->Progress(), 0, std::max(0, form->GgePorProc->MaxValue()));
+            const int ancho = 30, lleno = max > 0 ? int(qint64(val) * ancho / max) : 0;
+            const QString barra = QStringLiteral("\r[%1%2] %3 %4")
+                                      .arg(QString(lleno, u'#'), QString(ancho - lleno, u'.'))
+                                      .arg(max > 0 ? QStringLiteral("%1 %").arg(qint64(val) * 100 / max, 3) : QStringLiteral("  - %"),
+                                           now.left(100));
+            const QByteArray b = (barra + QStringLiteral("\x1b[K")).toUtf8();
+            std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stdout);
+            std::fflush(stdout);
+            barraAbierta = true;
             ultimo = now;
-            printLine(QStringLiteral("Progreso: ") + now);
+            return;
         }
+        if (desdeUltimo.isValid() && desdeUltimo.elapsed() < 3000)
+            return;
+        desdeUltimo.start();
+        ultimo = now;
+        printLine(QStringLiteral("Progreso: ") + now);
     };
-    form->onRunStarted = [form, informar] {
-        QTimer::singleShot(0, form, [form, informar] {
-            host::guardFor(form, [form] { form->BitBtnActualizarClick(form); });
-            informar();
-        });
-    };
+    form->onRunStarted = nullptr;
     form->onRunWait = informar;
     const bool ok = host::guardFor(form, [form] { form->BitBtnAceptaClick(form->BitBtnAcepta); });
     form->onRunStarted = nullptr;
     form->onRunWait = nullptr;
+    if (barraAbierta)
+        printLine(QString());
     if (!ok && form->lastResponseFile().isEmpty() && !form->BitBtnErrores->isEnabled())
         return host::ExitCode::RunNotStarted;
     if (!form->LblResultado->text().isEmpty())

@@ -272,6 +272,10 @@ void TFrmNmIxtal::setupDesign()
     LblItemActual->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     // Right-aligned with its right edge at the box's right margin, as the design anchors it.
     LblItemActual->setGeometry(445, 24, 100, 16);
+    // The stage the server is in ("Leyendo", "Revisando", "Enviando al servicio contable"...).
+    LblDesProc = named(new QLabel(GroupBox7), "LblDesProc");
+    LblDesProc->setFont(arial8(false));
+    LblDesProc->setGeometry(17, 85, 528, 16);
 
     BitBtnActualizar = named(new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload),
                                              QStringLiteral("Actualizar"), TbsProgreso),
@@ -566,6 +570,8 @@ void TFrmNmIxtal::waitForThread(TThLiquidador& thread)
 {
     // The wait sleeps in an event loop that the thread's end wakes; handlers and timers of the
     // form run meanwhile.
+    if (onRunWait)
+        onRunWait();  // at least once, however soon the thread ends
     QEventLoop loop;
     QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
     QTimer tick;
@@ -629,7 +635,7 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
             host::MsgIcon::Information);
         if (!*alive)
             return;
-        progress::IniciarEstadoProceso(GgePorProc, registros, LblNomEmpl, LblEllapsed, LblItemActual, nullptr, false);
+        progress::IniciarEstadoProceso(GgePorProc, registros, LblNomEmpl, LblEllapsed, LblItemActual, LblDesProc, false);
         PgeProceso->setTabVisible(PgeProceso->indexOf(TbsProgreso), true);
         QCoreApplication::processEvents();
         if (!*alive)
@@ -642,6 +648,16 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
     if (!fallo) {
         try {
             BitBtnAcepta->setEnabled(false);
+            // The figures show the server's record at once and then every 10 seconds, without
+            // waiting for "Actualizar". A failing refresh does not stop the run: it goes to the
+            // error list.
+            try {
+                refrescarProgreso();
+            } catch (...) {
+                libLog().GrabarLogQ2Cli(QStringLiteral("Actualizar el progreso: ") + rtl::currentErrorMessage());
+            }
+            if (!*alive)
+                return;
             waitForThread(*hilo);
             if (!*alive)
                 return;
@@ -700,6 +716,9 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
         if (motivo.isEmpty())
             motivo = QStringLiteral("el servidor respondió %1").arg(hilo.Resultado());
         LblResultado->setText(QStringLiteral("No enviado: ") + motivo);
+        // The reason heads the error report: a failure at sign-in, of the method or of the
+        // connection leaves no row in the server's log, and "Ver Detalle" must never be empty.
+        libLog().GrabarLogQ2Cli(QStringLiteral("No enviado: ") + motivo);
         rceResponse->clear();
         PgeProceso->setCurrentWidget(TabSheet1);
         BitBtnErrores->setEnabled(true);
@@ -740,10 +759,15 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
 
 void TFrmNmIxtal::BitBtnActualizarClick(QObject*)
 {
+    refrescarProgreso();
+}
+
+void TFrmNmIxtal::refrescarProgreso()
+{
     if (!progress::gEstTimer)
         return;
     progress::ActualizarEstadoProceso(progress::linkOf(DCOMCnction), host::companyCode(), gInSessionID, GgePorProc,
-                                      LblNomEmpl, LblEllapsed, LblItemActual, gDtHorInic, nullptr, QString());
+                                      LblNomEmpl, LblEllapsed, LblItemActual, gDtHorInic, LblDesProc, QString());
 }
 
 void TFrmNmIxtal::BitBtnErroresClick(QObject*)

@@ -68,6 +68,7 @@ public:
     QLabel* Label8 = nullptr;
     QLabel* LblEllapsed = nullptr;
     QLabel* LblItemActual = nullptr;
+    QLabel* LblDesProc = nullptr;        // the stage of the run on the server
     QPushButton* BitBtnActualizar = nullptr;
     QPushButton* BitBtnErrores = nullptr;
     QGroupBox* rdgzNote = nullptr;
@@ -162,6 +163,8 @@ public:
 
 private:
     void setupDesign();
+    // Reads the process record now and starts the tracker's 10-second polling.
+    void refrescarProgreso();
     void waitForThread(TThLiquidador& thread);
     void informeFinal(TThLiquidador& thread, const rtl::Variant& dataOut, const rtl::Variant& counts,
                       rtl::TDateTime fin, const QString& folder);

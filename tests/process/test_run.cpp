@@ -7,6 +7,8 @@
 
 #include "host/session.h"
 #include "library/gnlibre.h"
+#include "library/log/gnlog.h"
+#include "data/clientdataset.h"
 #include "library/report/gnreport.h"
 #include "process/radiogroup.h"
 #include "process/thliquidador.h"
@@ -248,6 +250,34 @@ TEST_F(Run, TheResponsePageSaysInOneLineWhatTheRunDid)
         EXPECT_EQ(form->LblResultado->text(), c.line);
         EXPECT_EQ(form->PgeProceso->currentWidget(), form->TabSheet1);
         EXPECT_EQ(form->rceResponse->toPlainText().isEmpty(), c.response.isEmpty()) << "the answer stays below the line";
+    }
+}
+
+// What "Ver Detalle" shows first: the reason of a failed run, wherever it failed.
+TEST_F(Run, EveryFailureIsInTheErrorReport)
+{
+    struct Case { const char* name; QString error; bool wrongPassword; QString expected; };
+    const Case cases[] = {
+        {"no accounting service", "Método no disponible: procesar", false, "No enviado: Método no disponible: procesar"},
+        {"refused by the engine", "La empresa 1 no es la de la sesión", false, "No enviado: La empresa 1 no es la de la sesión"},
+        {"sign-in of the thread refused", QString(), true, "No enviado: Error al iniciar sesión: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec->result = c.error.isEmpty() ? 0 : 1;
+        rec->errorText = c.error;
+        const QString password = gStPassUsua;
+        if (c.wrongPassword)
+            gStPassUsua = QStringLiteral("no-es-la-clave");
+        query(QString::fromLatin1(kDemoDate));
+        form->EdtZnote->setText(QStringLiteral("nota"));
+        form->BitBtnAcepta->click();
+        gStPassUsua = password;
+        data::ClientDataSet* list = form->libLog().CdsRptErrores;
+        ASSERT_NE(list, nullptr);
+        ASSERT_GE(list->recordCount(), 1);
+        EXPECT_TRUE(list->cell(0, 0).toText().startsWith(c.expected)) << list->cell(0, 0).toText().toStdString();
+        EXPECT_TRUE(form->BitBtnErrores->isEnabled());
     }
 }
 

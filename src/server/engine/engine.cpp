@@ -231,17 +231,24 @@ private:
     // Everything that would make the document wrong, before anything is sent.
     bool checkEntries() {
         m_clock.restart();
+        std::vector<std::pair<QString, QString>> unknownAccounts, unknownProcesses;
         for (; !m_orphans.eof(); m_orphans.next()) {
-            if (m_orphans.fieldByName(QStringLiteral("CTA")).toI4() == 0)
-                m_errors.add(ErrorCode::UnknownAccount,
-                             QStringLiteral("Cuenta desconocida: %1-%2 (valor %3)")
-                                 .arg(rtl::trim(m_orphans.fieldByName(QStringLiteral("COD_CUEN")).toText()),
-                                      rtl::trim(m_orphans.fieldByName(QStringLiteral("SUB_CUE1")).toText()),
-                                      m_orphans.fieldByName(QStringLiteral("VAL_TRAN")).toText()));
-            if (m_orphans.fieldByName(QStringLiteral("IPR")).toI4() == 0)
-                m_errors.add(ErrorCode::UnknownProcess, QStringLiteral("Identificador de proceso desconocido: %1")
-                                                            .arg(m_orphans.fieldByName(QStringLiteral("COD_IPRO")).toText()));
+            if (m_orphans.fieldByName(QStringLiteral("CTA")).toI4() == 0) {
+                const QString account = QStringLiteral("Cuenta desconocida: %1-%2")
+                                            .arg(rtl::trim(m_orphans.fieldByName(QStringLiteral("COD_CUEN")).toText()),
+                                                 rtl::trim(m_orphans.fieldByName(QStringLiteral("SUB_CUE1")).toText()));
+                unknownAccounts.push_back({account, QStringLiteral("%1 (valor %2)").arg(account,
+                                                        m_orphans.fieldByName(QStringLiteral("VAL_TRAN")).toText())});
+            }
+            if (m_orphans.fieldByName(QStringLiteral("IPR")).toI4() == 0) {
+                const QString process = QStringLiteral("Identificador de proceso desconocido: %1")
+                                            .arg(m_orphans.fieldByName(QStringLiteral("COD_IPRO")).toText());
+                unknownProcesses.push_back({process, process});
+            }
         }
+        m_errors.addGrouped(ErrorCode::UnknownAccount, QStringLiteral("movimientos con cuenta desconocida"), unknownAccounts);
+        m_errors.addGrouped(ErrorCode::UnknownProcess, QStringLiteral("movimientos con identificador de proceso desconocido"),
+                            unknownProcesses);
         if (contable() && m_in.note.isEmpty()) m_errors.add(ErrorCode::NoNote, QStringLiteral("El comprobante no tiene nota"));
         if (m_total == 0) m_errors.add(ErrorCode::NoEntries, QStringLiteral("No hay movimientos para la fecha y la empresa"));
         if (m_in.clientCount != m_total)
@@ -280,7 +287,8 @@ private:
             else if (!(l.nature == QLatin1String("D") ? perDate[l.date].first : perDate[l.date].second).tryAdd(*amount))
                 m_errors.add(ErrorCode::BadValue, QStringLiteral("Línea %1, cuenta %2: la suma del %3 excede el rango de importes")
                                                       .arg(l.n).arg(l.account, l.date.toString(QStringLiteral("yyyy-MM-dd"))));
-            m_record.reach(n, l.thirdParty, l.account + QLatin1Char(' ') + l.accountName, QStringLiteral("Revisando movimientos"));
+            // The tracker shows the third party (the employee) and the account being checked.
+            m_record.reach(n, l.thirdParty, QStringLiteral("- cuenta %1 %2").arg(l.account, l.accountName), QStringLiteral("Revisando"));
             m_lines.push_back(std::move(l));
         }
         const rtl::Money tolerance =
@@ -397,6 +405,7 @@ private:
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("sin respuesta")}}, true);
             return stop(ErrorCode::RunFailed, m_sent.error);
         }
+        m_record.force(m_total, 0, QString(), QStringLiteral("Guardando respuesta"));
         m_runRow.set({{QStringLiteral("RES_SERV"), QString::fromUtf8(m_sent.body)}});
         return true;
     }
@@ -414,8 +423,11 @@ private:
                         QStringLiteral("Respuesta inválida del servicio contable: %1").arg(receipt.parseError));
         }
         if (!receipt.accepted) {
+            std::vector<std::pair<QString, QString>> rejected;
+            rejected.reserve(receipt.rejectedLines.size());
             for (const auto& [line, message] : receipt.rejectedLines)
-                m_errors.add(ErrorCode::RejectedLine, QStringLiteral("Línea %1 rechazada: %2").arg(line).arg(message));
+                rejected.push_back({message, QStringLiteral("Línea %1 rechazada: %2").arg(line).arg(message)});
+            m_errors.addGrouped(ErrorCode::RejectedLine, QStringLiteral("líneas rechazadas"), rejected);
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("rechazado")}}, true);
             return stop(ErrorCode::RunFailed,
                         QStringLiteral("El servicio contable rechazó el documento: %1").arg(receipt.message));
@@ -445,9 +457,11 @@ private:
     Outcome failed() {
         m_out.result = 1;
         m_out.errorText = m_stop->message;
-        if (!m_stop->logged) m_errors.add(m_stop->code, m_stop->message);
+        if (!m_stop->logged) m_errors.addFirst(m_stop->code, m_stop->message);
         m_errors.write();
         try {
+            // Nothing was posted: the count the form reports at the end says so.
+            m_record.force(0, 0, QString(), QStringLiteral("Terminado con errores"));
             m_runRow.set({{QStringLiteral("NUM_ERRO"), rtl::Variant::fromI4(m_errors.count())}}, false);
             m_runRow.markFailed();
             m_record.result(QStringLiteral("E"), QStringLiteral("Terminado con errores"));

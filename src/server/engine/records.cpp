@@ -6,6 +6,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace engine {
 
 void ErrorRows::write() {
@@ -37,6 +39,36 @@ void ErrorRows::write() {
     }
 }
 
+namespace {
+
+// A count with its thousands apart ("19 707").
+QString grouped(qsizetype n) {
+    QString digits = QString::number(n);
+    for (qsizetype i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, QLatin1Char(' '));
+    return digits;
+}
+
+}  // namespace
+
+void ErrorRows::addGrouped(ErrorCode code, const QString& noun, const std::vector<std::pair<QString, QString>>& items) {
+    if (items.size() <= size_t(kListed)) {
+        for (const auto& item : items) add(code, item.second);
+        return;
+    }
+    // Reasons in the order they first appear, each with its count.
+    std::vector<std::pair<QString, qsizetype>> reasons;
+    for (const auto& item : items) {
+        auto it = std::find_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == item.first; });
+        if (it == reasons.end()) reasons.push_back({item.first, 1});
+        else ++it->second;
+    }
+    QStringList parts;
+    for (const auto& [reason, n] : reasons) parts << QStringLiteral("%1 (%2)").arg(reason, grouped(n));
+    add(code, QStringLiteral("%1 %2: %3").arg(grouped(qsizetype(items.size())), noun, parts.join(QStringLiteral("; "))));
+    for (int i = 0; i < kListed; ++i) add(code, items[size_t(i)].second);
+    add(code, QStringLiteral("... y %1 más").arg(grouped(qsizetype(items.size()) - kListed)));
+}
+
 void ProcessRecord::start(int total) {
     m_total = total;
     exec(QStringLiteral("DELETE FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"), {});
@@ -50,7 +82,7 @@ void ProcessRecord::start(int total) {
     q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
     q.paramByName(QStringLiteral("PST_COD_USUA")).value = m_caller.user.left(8);
     q.paramByName(QStringLiteral("PST_COD_PROG")).value = m_caller.program.left(8);
-    q.paramByName(QStringLiteral("PST_DES_RGPR")).value = QStringLiteral("Leyendo movimientos");
+    q.paramByName(QStringLiteral("PST_DES_RGPR")).value = QStringLiteral("Leyendo");
     q.paramByName(QStringLiteral("PDT_FEC_RGPR")).value = rtl::Variant::fromDate(rtl::now());
     q.paramByName(QStringLiteral("PFL_NUM_RGPR")).value = rtl::Variant::fromDouble(total);
     q.execSQL();
@@ -60,7 +92,7 @@ void ProcessRecord::start(int total) {
 
 void ProcessRecord::setTotal(int total) {
     m_total = total;
-    force(m_reached, 0, QString(), QStringLiteral("Revisando movimientos"));
+    force(m_reached, 0, QString(), QStringLiteral("Revisando"));
 }
 
 void ProcessRecord::reach(int reached, double employee, const QString& name, const QString& step) {

@@ -22,6 +22,14 @@ public:
     // The process date the header row carries (known once the input is checked).
     void setDate(rtl::TDateTime date) { m_date = date; }
     void add(ErrorCode code, const QString& message) { m_messages.push_back({code, message}); }
+    // The same, before the rows already collected (the reason a run stopped heads its rows).
+    void addFirst(ErrorCode code, const QString& message) { m_messages.insert(m_messages.begin(), {code, message}); }
+    // Many problems of one kind as few rows: up to `kListed` items are rows of their own; more
+    // make one row counting them by reason ("19 707 líneas rechazadas: Cuenta desconocida: 236505
+    // (19 707)"), then the first `kListed` items and a row saying how many more there are.
+    // `items` are (reason, row text); `noun` names the items in the plural ("líneas rechazadas").
+    static constexpr int kListed = 10;
+    void addGrouped(ErrorCode code, const QString& noun, const std::vector<std::pair<QString, QString>>& items);
     int count() const { return int(m_messages.size()); }
     QString first() const { return m_messages.empty() ? QString() : m_messages.front().second; }
     // Writes the header row and the error rows; a failure here is kept in writeError() so that it

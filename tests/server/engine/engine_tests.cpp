@@ -9,6 +9,7 @@
 
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -209,6 +210,50 @@ TEST_P(EngineTest, ASendLeftWithoutAnswerIsRepeatedUnderItsKeyWhateverTheNote) {
     EXPECT_TRUE(again.output[0].toText().contains("numero=\"C-000001\"")) << again.output[0].toText().left(300).toStdString();
     EXPECT_TRUE(again.output[0].toText().contains("duplicado=\"true\""));
     EXPECT_TRUE(receiver.stored("C-000002").empty()) << "posted once";
+}
+
+TEST_P(EngineTest, ARefusalOfEveryLineIsOneGroupedErrorAndCountsNothingPosted) {
+    enginetest::ReceiverProcess receiver(QStringLiteral("# no account known"));
+    engine::RunEngine run(db(), settings(receiver.url()));
+    // What a tracker reads while the run works: stage, third party and item text.
+    struct Seen { QString stage, item; double employee; int reached; };
+    std::vector<Seen> seen;
+    auto other = testDb().newConnection();
+    other->open();
+    run.onProgress = [&](int, int) {
+        data::SQuery q;
+        q.setConnection(other.get());
+        q.setSQLText("SELECT DES_RGPR, NOM_EMPL, COD_EMPL, NRO_REGI FROM GN_RGPRO WHERE COD_EMPR = 1 AND RMT_IPRO = 77");
+        q.open();
+        auto text = [&](int i) { return q.field(i).isNull() ? QString() : q.field(i).toText().trimmed(); };
+        if (!q.eof()) seen.push_back({text(0), text(1), q.field(2).toDouble(), q.field(3).toI4()});
+    };
+    const int total = groups();
+    const auto out = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", total));
+    ASSERT_EQ(out.result, 1);
+    EXPECT_TRUE(out.errorText.startsWith("El servicio contable rechazó el documento")) << out.errorText.toStdString();
+    const QString log = logText();
+    const QString head = QStringLiteral("%1 líneas rechazadas: Cuenta desconocida: ").arg(QString::number(total).replace(
+        QRegularExpression("(\\d)(?=(\\d{3})+$)"), "\\1 "));
+    EXPECT_TRUE(log.contains(head)) << log.left(600).toStdString();
+    EXPECT_EQ(log.count(QRegularExpression("Línea \\d+ rechazada: ")), 10) << "the first lines only";
+    EXPECT_TRUE(log.contains(QStringLiteral("... y %1 más").arg(QString::number(total - 10).replace(
+        QRegularExpression("(\\d)(?=(\\d{3})+$)"), "\\1 "))));
+    EXPECT_EQ(scalar("SELECT NRO_REGI FROM GN_RGPRO WHERE RMT_IPRO = 77").toI4(), 0) << "nothing was posted";
+    EXPECT_EQ(scalar("SELECT NUM_RGPR FROM GN_RGPRO WHERE RMT_IPRO = 77").toI4(), total);
+
+    // The stages in their order, the check naming a real third party and account before the send.
+    std::vector<QString> stages;
+    for (const Seen& s : seen)
+        if (stages.empty() || stages.back() != s.stage) stages.push_back(s.stage);
+    const std::vector<QString> expected{"Revisando", "Enviando al servicio contable", "Guardando respuesta", "Terminado con errores"};
+    EXPECT_EQ(stages, expected);
+    const auto checking = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.stage == "Revisando" && s.reached > 0; });
+    ASSERT_NE(checking, seen.end());
+    EXPECT_GT(checking->employee, 0);
+    EXPECT_TRUE(checking->item.startsWith("- cuenta ")) << checking->item.toStdString();
+    EXPECT_GT(scalar(QStringLiteral("SELECT COUNT(*) FROM NM_DNCMO WHERE COD_TERC = %1").arg(checking->employee, 0, 'f', 0)).toI4(), 0)
+        << "a third party of the entries";
 }
 
 TEST_P(EngineTest, RefusesAFaultyVoucherBeforeSendingAndLogsWhy) {
