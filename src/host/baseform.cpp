@@ -134,7 +134,11 @@ void TFrmFormaProcesos::setupDesign()
                                         QStringLiteral("A&yuda"), PnlAceptaCancela),
                         "BitBtnAyuda");
     BitBtnAyuda->setGeometry(64, 48, 89, 28);
-    connectHandler(BitBtnCancela, &QPushButton::clicked, this, [this] { close(); });
+    // During a process "Cancelar" asks the process to stop; otherwise it closes the form.
+    connectHandler(BitBtnCancela, &QPushButton::clicked, this, [this] {
+        if (!requestCancel(true))
+            close();
+    });
 
     StbEstado = named(new QStatusBar(this), "StbEstado");
     StbEstado->setSizeGripEnabled(false);

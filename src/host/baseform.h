@@ -74,6 +74,13 @@ public:
     // the session stay on the old company and the error is raised. Derived forms chain to it.
     virtual void cmbEmpresaChange(QObject* sender);
 
+    // The host asks before it closes the form's window: false keeps it open (a run is going;
+    // the form closes it itself once the run's outcome is shown). The base form always agrees.
+    virtual bool requestClose() { return true; }
+    // Asks a running process to stop (after a confirmation when `confirm`); false when there
+    // is nothing to stop. The base form runs none.
+    virtual bool requestCancel(bool confirm) { (void)confirm; return false; }
+
     // Resizes the form for the host: the height only, or width and height (in pixels, at least 1).
     void CambiarAltura(int height);
     void CambiarTamano(int width, int height);

@@ -6,7 +6,9 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QThread>
+#include <atomic>
 #include <mutex>
 
 namespace host {
@@ -69,6 +71,32 @@ DialogMode DialogService::mode()
 void DialogService::message(const QString& caption, const QStringList& lines, MsgIcon icon)
 {
     message(caption, lines.join(QChar(u'\r')), icon);
+}
+
+namespace {
+std::atomic<bool> g_recordedAnswer{true};
+}  // namespace
+
+void DialogService::setRecordedAnswer(bool yes)
+{
+    g_recordedAnswer = yes;
+}
+
+bool DialogService::confirm(const QString& caption, const QString& text)
+{
+    if (mode() != DialogMode::Window) {
+        message(caption, text, MsgIcon::Question);
+        return mode() == DialogMode::Batch || g_recordedAnswer;
+    }
+    QString shown = text;
+    shown.replace(QChar(u'\r'), QChar(u'\n'));
+    QMessageBox box(QMessageBox::Question, caption.isEmpty() ? defaultCaption() : caption, shown, QMessageBox::NoButton,
+                    QApplication::activeWindow());
+    QPushButton* yes = box.addButton(QStringLiteral("Sí"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QStringLiteral("No"), QMessageBox::NoRole);
+    box.setDefaultButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
 }
 
 void DialogService::message(const QString& caption, const QString& text, MsgIcon icon)

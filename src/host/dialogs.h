@@ -35,6 +35,11 @@ public:
     static void message(const QString& caption, const QStringList& lines, MsgIcon icon);
     // Shows one text (which may already hold CR line breaks).
     static void message(const QString& caption, const QString& text, MsgIcon icon);
+    // A yes/no question: true for yes. Window mode shows a box with Sí/No (No the default);
+    // Record mode records it with the question icon and answers what setRecordedAnswer set (yes
+    // unless told otherwise); Batch mode prints it and answers yes.
+    static bool confirm(const QString& caption, const QString& text);
+    static void setRecordedAnswer(bool yes);
     // The error display: `message` with the error icon.
     static void showError(const QString& caption, const QString& message);
     // Shows the error currently being handled (call inside a catch block).

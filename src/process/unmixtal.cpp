@@ -41,6 +41,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 #include <QTabWidget>
@@ -623,6 +624,7 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
     m_lastResponse.clear();
     m_lastResponseLines = 0;
     LblResultado->clear();
+    m_cancelPedido = m_cancelTarde = m_closeAfterRun = false;
     const std::shared_ptr<bool> alive = m_alive;
     std::exception_ptr fallo;
     try {
@@ -695,6 +697,14 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
     }
     m_thread = nullptr;
     hilo.reset();
+    // A close asked for during the run happens now that its outcome has been shown.
+    if (m_closeAfterRun) {
+        m_closeAfterRun = false;
+        QTimer::singleShot(0, window(), [w = QPointer<QWidget>(window())] {
+            if (w)
+                w->close();
+        });
+    }
     if (fallo)
         std::rethrow_exception(fallo);
 }
@@ -715,6 +725,8 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
             motivo = motivo.mid(prefijo.size());
         if (motivo.isEmpty())
             motivo = QStringLiteral("el servidor respondió %1").arg(hilo.Resultado());
+        if (m_cancelPedido && motivo.startsWith(QStringLiteral("Proceso cancelado")))
+            motivo = QStringLiteral("cancelado por el usuario antes de enviar; nada llegó al servicio contable");
         LblResultado->setText(QStringLiteral("No enviado: ") + motivo);
         // The reason heads the error report: a failure at sign-in, of the method or of the
         // connection leaves no row in the server's log, and "Ver Detalle" must never be empty.
@@ -737,7 +749,9 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
         const QString respuesta = salida[0].toText();
         if (receiptAttribute(respuesta, QStringLiteral("estado")) == QLatin1String("aceptado"))
             m_lastReceipt = receiptAttribute(respuesta, QStringLiteral("numero"));
-        LblResultado->setText(resumenRecibo(respuesta, rdgProceso->ItemIndex() != 0));
+        LblResultado->setText((m_cancelPedido ? QStringLiteral("La cancelación llegó cuando el envío ya había comenzado: ")
+                                              : QString())
+                              + resumenRecibo(respuesta, rdgProceso->ItemIndex() != 0));
         if (!QDir(carpeta).exists() && !QDir().mkpath(carpeta))
             throw rtl::Exception(QStringLiteral("No fue posible crear el directorio temporal ") + carpeta);
         // Saved first, so that the receipt is kept whatever its text; then read once to check
@@ -832,6 +846,78 @@ bool TFrmNmIxtal::Reversar(const QString& pStNumero, const QString& pStMotivo)
     PgeProceso->setCurrentWidget(TabSheet1);
     host::DialogService::message(NotasOrvalo->TituloForma(), linea, host::MsgIcon::Information);
     return true;
+}
+
+bool TFrmNmIxtal::requestCancel(bool confirm)
+{
+    if (!m_thread)
+        return false;
+    if (m_cancelPedido) {
+        host::DialogService::message(NotasOrvalo->TituloForma(),
+                                     QStringLiteral("La cancelación ya fue pedida: se espera el resultado del servidor."),
+                                     host::MsgIcon::Information);
+        return true;
+    }
+    if (confirm
+        && !host::DialogService::confirm(
+            NotasOrvalo->TituloForma(),
+            QStringLiteral("¿Cancelar el proceso en curso?\rSi aún no se ha enviado nada al servicio contable, el proceso se "
+                           "detiene y no se contabiliza nada.\rSi el envío ya comenzó, el proceso terminará y se mostrará "
+                           "su resultado.")))
+        return true;
+    pedirCancelacion();
+    return true;
+}
+
+bool TFrmNmIxtal::requestClose()
+{
+    if (!m_thread)
+        return true;
+    if (m_closeAfterRun)
+        return false;
+    if (!host::DialogService::confirm(
+            NotasOrvalo->TituloForma(),
+            QStringLiteral("Hay un proceso en curso. ¿Cancelarlo y cerrar la ventana?\rSi aún no se ha enviado nada al "
+                           "servicio contable, el proceso se detiene y no se contabiliza nada; si el envío ya comenzó, el "
+                           "proceso termina.\rLa ventana se cerrará cuando se muestre el resultado.")))
+        return false;
+    m_closeAfterRun = true;
+    if (!m_cancelPedido)
+        pedirCancelacion();
+    return false;
+}
+
+void TFrmNmIxtal::pedirCancelacion()
+{
+    m_cancelPedido = true;
+    Variant pedido = Variant::array({Variant::fromI4(host::appTag()), Variant::fromI4(gInSessionID), Variant(gStNombProg),
+                                     Variant(gStCodiUsua)});
+    Variant salida;
+    Variant error = Variant(QString());
+    QString estado;
+    try {
+        DCOMCnction->appServer().call(QStringLiteral("CancelarProceso"), {&pedido, &salida, &error});
+        estado = salida.isText() ? salida.toText() : QString();
+    } catch (...) {
+        // The run goes on: its outcome is shown when it ends; the failed request is in the report.
+        libLog().GrabarLogQ2Cli(QStringLiteral("Cancelar el proceso: ") + rtl::currentErrorMessage());
+        host::DialogService::message(NotasOrvalo->TituloForma(),
+                                     QStringLiteral("No fue posible pedir la cancelación: ") + rtl::currentErrorMessage(),
+                                     host::MsgIcon::Error);
+        return;
+    }
+    if (estado == QLatin1String("enviando")) {
+        m_cancelTarde = true;
+        LblDesProc->setText(QStringLiteral("El envío ya comenzó: el proceso terminará y se mostrará su resultado"));
+        host::DialogService::message(
+            NotasOrvalo->TituloForma(),
+            QStringLiteral("El envío al servicio contable ya comenzó: el proceso terminará y se mostrará su resultado."),
+            host::MsgIcon::Information);
+    } else if (estado == QLatin1String("cancelando")) {
+        LblDesProc->setText(QStringLiteral("Cancelación pedida: el proceso se detiene antes de enviar"));
+    } else {
+        LblDesProc->setText(QStringLiteral("El proceso ya no está en curso en el servidor: se espera su resultado"));
+    }
 }
 
 }  // namespace process

@@ -121,6 +121,13 @@ public:
     // The question of BitBtnReversarClick: fills number and reason, false when cancelled.
     // Replaced by tests; the default shows two input dialogs.
     std::function<bool(QString& numero, QString& motivo)> onAskReversal;
+    // During a run: asks for confirmation (when `confirm`) and asks the server to stop the run.
+    // The run stops before sending when nothing has reached the service; once sending has begun
+    // it finishes and its outcome is shown. False when no run is going.
+    bool requestCancel(bool confirm) override;
+    // During a run: asks for confirmation, asks the server to stop the run and answers false;
+    // the window is closed once the run's outcome is shown. True when no run is going.
+    bool requestClose() override;
     // Receipt number of the last accepted posting of this form (empty when none).
     QString lastReceipt() const { return m_lastReceipt; }
 
@@ -177,6 +184,10 @@ private:
     QString m_lastResponse;
     qint64 m_lastResponseLines = 0;
     QString m_lastReceipt;
+    bool m_cancelPedido = false;   // a cancel of the running run was asked for
+    bool m_cancelTarde = false;    // ...when sending had already begun
+    bool m_closeAfterRun = false;  // the window closes once the run's outcome is shown
+    void pedirCancelacion();
 };
 
 // The form instance of the loaded plug-in (null once it is destroyed).

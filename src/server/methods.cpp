@@ -124,6 +124,44 @@ Variant progreso(AppServer& app, ServerCall& call, std::vector<Variant>& a)
     return Variant::fromI4(0);
 }
 
+// ---- CancelarProceso -------------------------------------------------------------------------
+
+// Asks the session's running process to stop: [company, session, program, user] like Progreso.
+// The output says what happens: "cancelando" (it stops before sending), "enviando" (sending has
+// begun: the run finishes), "terminado" (it had ended) or "sin proceso".
+Variant cancelarProceso(AppServer& app, ServerCall& call, std::vector<Variant>& a)
+{
+    const Variant& req = a[0];
+    if (!req.isArray() || req.size() != 4)
+        throw RpcError(rpc::kInvalidParams, QStringLiteral("CancelarProceso espera [empresa, sesión, programa, usuario]"));
+    const int company = intElement(req[0], "CancelarProceso", "la empresa");
+    const int session = intElement(req[1], "CancelarProceso", "la sesión");
+    app.requireCompany(call, company);
+    app.requireOwnSession(call, session);
+    app.requireOwnUser(call, normalizedCode(textElement(req[3])));
+    const std::vector<Bind> key = {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(company))},
+                                   {QStringLiteral("PIN_RMT_IPRO"), FieldType::Integer, Variant::fromI4(session)}};
+    // One statement decides between the cancel and the engine's start of sending (which only
+    // goes on while the record is not marked "C"), so that they never both win.
+    auto u = app.run(QStringLiteral("UPDATE GN_RGPRO SET RES_RGPR = 'C' WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"
+                                    " AND RES_RGPR = 'P' AND DES_RGPR NOT IN ('Enviando al servicio contable', 'Guardando respuesta')"),
+                     key, false);
+    QString state = QStringLiteral("cancelando");
+    if (u->rowsAffected() == 0) {
+        auto q = app.run(QStringLiteral("SELECT RES_RGPR, DES_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"),
+                         key, true);
+        if (q->eof())
+            state = QStringLiteral("sin proceso");
+        else if (rtl::trim(q->field(0).rawText()) == QLatin1String("P"))
+            state = QStringLiteral("enviando");
+        else if (rtl::trim(q->field(0).rawText()) != QLatin1String("C"))
+            state = QStringLiteral("terminado");
+    }
+    a[1] = Variant(state);
+    a[2] = Variant(QString());
+    return Variant::fromI4(0);
+}
+
 // ---- EjecutarSQL -----------------------------------------------------------------------------
 
 Variant ejecutarSql(AppServer& app, ServerCall& call, std::vector<Variant>& a)
@@ -453,6 +491,7 @@ void registerServerMethods(AppServer& app, rpc::Dispatcher& d)
     d.addMethod(QStringLiteral("buscarfechaservidor"), {},
                 [](rpc::CallContext&, std::vector<Variant>&) { return Variant::fromDate(rtl::now()); });
     d.addMethod(QStringLiteral("Progreso"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(progreso));
+    d.addMethod(QStringLiteral("CancelarProceso"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(cancelarProceso));
     d.addMethod(QStringLiteral("EjecutarSQL"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(ejecutarSql));
     d.addMethod(QStringLiteral("DiviPol"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(diviPol));
     for (const char* m : {"procesar", "ProcFactura", "Reversar"}) {

@@ -36,6 +36,7 @@
 #include <dlfcn.h>
 #include <termios.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace shell {
 
@@ -56,6 +57,21 @@ QString clientAddress()
             return a.toString();
     }
     return QStringLiteral("127.0.0.1");
+}
+
+// Ctrl-C in batch mode: the first asks the run to stop and waits for its outcome; a second one
+// leaves at once.
+volatile std::sig_atomic_t g_interrupts = 0;
+
+void onInterrupt(int)
+{
+    g_interrupts = g_interrupts + 1;
+    if (g_interrupts >= 2) {
+        static const char text[] = "\nSalida inmediata: el servidor puede aún contabilizar el envío en curso; "
+                                   "consulte el resultado antes de repetir el proceso\n";
+        (void)!::write(STDERR_FILENO, text, sizeof(text) - 1);
+        ::_exit(130);
+    }
 }
 
 QString promptPassword()
@@ -348,6 +364,11 @@ bool ShellWindow::eventFilter(QObject* watched, QEvent* event)
 
 void ShellWindow::closeEvent(QCloseEvent* event)
 {
+    // A form with a run going closes the window itself once the run's outcome is shown.
+    if (auto* form = qobject_cast<host::TFrmFormaProcesos*>(m_form.data()); form && !form->requestClose()) {
+        event->ignore();
+        return;
+    }
     m_workspace->removeEventFilter(this);
     m_plugin.unload();
     QMainWindow::closeEvent(event);
@@ -507,7 +528,32 @@ int run(const Options& options)
                 printError(QStringLiteral("El complemento no ofrece una ejecución por lotes"));
                 status = host::exitStatus(host::ExitCode::NoBatchRun);
             } else {
+                // Ctrl-C reaches the run through a timer of the event loop the run waits in.
+                struct sigaction action {};
+                action.sa_handler = onInterrupt;
+                sigemptyset(&action.sa_mask);
+                struct sigaction previous {};
+                sigaction(SIGINT, &action, &previous);
+                g_interrupts = 0;
+                bool asked = false;
+                QTimer watch;
+                watch.setInterval(100);
+                QObject::connect(&watch, &QTimer::timeout, [&asked, form] {
+                    if (g_interrupts == 0 || asked)
+                        return;
+                    asked = true;
+                    auto* processForm = qobject_cast<host::TFrmFormaProcesos*>(form);
+                    const bool running = processForm && processForm->requestCancel(false);
+                    std::fprintf(stderr, "%s\n",
+                                 running ? "Cancelación pedida: se espera el resultado del servidor "
+                                           "(Ctrl-C otra vez para salir sin esperar)"
+                                         : "No hay un proceso en curso (Ctrl-C otra vez para salir)");
+                    std::fflush(stderr);
+                });
+                watch.start();
                 status = host::exitStatus(runner(form, o.params));
+                watch.stop();
+                sigaction(SIGINT, &previous, nullptr);
             }
         }
         plugin.unload();

@@ -281,6 +281,40 @@ TEST_F(Run, EveryFailureIsInTheErrorReport)
     }
 }
 
+// Cancelar and the window's close during a run ask first and never drop the run: the outcome is
+// shown, and a confirmed close happens after it.
+TEST_F(Run, CancelAndCloseDuringARunAskFirstAndWaitForTheOutcome)
+{
+    rec->delayMs = 600;
+    form->EdtZnote->setText(QStringLiteral("nota"));
+    bool asked = false, closeRefused = false;
+    form->onRunWait = [&] {
+        if (asked)
+            return;
+        asked = true;
+        host::DialogService::setRecordedAnswer(false);
+        form->BitBtnCancela->click();  // answered "No": nothing is asked of the server
+        host::DialogService::setRecordedAnswer(true);
+        form->BitBtnCancela->click();
+        closeRefused = !form->requestClose();
+    };
+    form->show();
+    form->BitBtnAcepta->click();
+    form->onRunWait = nullptr;
+    host::DialogService::setRecordedAnswer(true);
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(closeRefused) << "the window stays until the outcome is shown";
+    const QString all = recordedTexts().join(" | ");
+    EXPECT_EQ(all.count(QStringLiteral("¿Cancelar el proceso en curso?")), 2) << all.toStdString();
+    EXPECT_TRUE(all.contains(QStringLiteral("La ventana se cerrará cuando se muestre el resultado."))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QStringLiteral("Proceso Terminado Exitosamente."))) << "the outcome is shown";
+    EXPECT_TRUE(form->LblResultado->text().startsWith(QStringLiteral("La cancelación llegó cuando el envío ya había comenzado: ")))
+        << form->LblResultado->text().toStdString();
+    EXPECT_TRUE(form->requestClose()) << "no run: the window may close";
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(form->isVisible()) << "closed once the outcome was shown";
+}
+
 TEST_F(Run, EndMessageShowsProcessedThenTotal)
 {
     // The process record as the server left it: 7 records reached of 9.

@@ -157,7 +157,8 @@ public:
         m_errors.setDate(m_in.date);
         try {
             begin();
-            if (readEntries() && checkEntries() && buildDocument() && checkNotPosted() && sendDocument() && judgeAnswer())
+            if (readEntries() && notCancelled() && checkEntries() && notCancelled() && buildDocument() && checkNotPosted() &&
+                sendDocument() && judgeAnswer())
                 return succeeded();
         } catch (const std::exception& e) {
             m_stop = Stop{ErrorCode::Internal,
@@ -394,10 +395,19 @@ private:
         return stop(ErrorCode::AlreadyPosted, message);
     }
 
+    // A cancel asked for while nothing has been sent stops the run at its next step.
+    bool notCancelled() { return !m_record.cancelRequested() || cancelled(); }
+
+    bool cancelled() {
+        m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("cancelado")}}, true);
+        return stop(ErrorCode::Cancelled, QStringLiteral("Proceso cancelado por el usuario: no se envió nada al servicio contable"));
+    }
+
     // The document to the accounting service.
     bool sendDocument() {
         m_clock.restart();
-        m_record.force(m_total, 0, QString(), QStringLiteral("Enviando al servicio contable"));
+        // From here on a cancel no longer stops the run: the service may take the document.
+        if (!m_record.beginSending(m_total)) return cancelled();
         m_sent = send(m_s, m_document);
         m_timings.send = m_clock.nsecsElapsed() / 1e9;
         m_clock.restart();
@@ -461,10 +471,12 @@ private:
         m_errors.write();
         try {
             // Nothing was posted: the count the form reports at the end says so.
-            m_record.force(0, 0, QString(), QStringLiteral("Terminado con errores"));
+            const QString end = m_stop->code == ErrorCode::Cancelled ? QStringLiteral("Cancelado")
+                                                                     : QStringLiteral("Terminado con errores");
+            m_record.force(0, 0, QString(), end);
             m_runRow.set({{QStringLiteral("NUM_ERRO"), rtl::Variant::fromI4(m_errors.count())}}, false);
             m_runRow.markFailed();
-            m_record.result(QStringLiteral("E"), QStringLiteral("Terminado con errores"));
+            m_record.result(QStringLiteral("E"), end);
         } catch (const std::exception&) {
             // The run's own error is what the caller needs; the bookkeeping failure is secondary.
         }

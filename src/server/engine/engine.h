@@ -31,6 +31,7 @@ enum class ErrorCode : int {
     RejectedLine = 112,      // a line the service rejected
     AlreadyPosted = 113,     // the company, date and kind have an accepted posting already
     ReversalFailed = 114,    // a reversal was refused or could not be sent
+    Cancelled = 115,         // the user cancelled the run before anything was sent
     Internal = 199,          // an unexpected failure (database, memory ...)
 };
 

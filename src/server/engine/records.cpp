@@ -3,6 +3,7 @@
 
 #include "library/log/gnlog.h"
 #include "rtl/datetime.h"
+#include "rtl/text.h"
 
 #include <QStringList>
 
@@ -114,6 +115,33 @@ void ProcessRecord::force(int reached, double employee, const QString& name, con
     m_lastRows = reached;
     m_clock.restart();
     if (onProgress) onProgress(reached, m_total);
+}
+
+bool ProcessRecord::cancelRequested() {
+    data::SQuery q;
+    q.setConnection(&m_db);
+    q.setSQLText(QStringLiteral("SELECT RES_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"));
+    q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
+    q.paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(m_caller.sessionId);
+    q.open();
+    return !q.eof() && !q.field(0).isNull() && rtl::trim(q.field(0).rawText()) == QLatin1String("C");
+}
+
+bool ProcessRecord::beginSending(int reached) {
+    data::SQuery q;
+    q.setConnection(&m_db);
+    q.setSQLText(QStringLiteral(
+        "UPDATE GN_RGPRO SET NRO_REGI = :PIN_NRO_REGI, DES_RGPR = 'Enviando al servicio contable'"
+        " WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO AND RES_RGPR = 'P'"));
+    q.paramByName(QStringLiteral("PIN_NRO_REGI")).value = rtl::Variant::fromI4(reached);
+    q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
+    q.paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(m_caller.sessionId);
+    q.execSQL();
+    if (q.rowsAffected() == 0 && cancelRequested()) return false;
+    m_lastRows = reached;
+    m_clock.restart();
+    if (onProgress) onProgress(reached, m_total);
+    return true;
 }
 
 void ProcessRecord::result(const QString& code, const QString& step) {

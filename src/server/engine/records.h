@@ -57,6 +57,10 @@ public:
     void reach(int reached, double employee, const QString& name, const QString& step);
     // Writes at once.
     void force(int reached, double employee, const QString& name, const QString& step);
+    // Whether the user asked the run to stop (result code "C", set by CancelarProceso).
+    bool cancelRequested();
+    // Marks the start of sending, unless a cancel came first: false when the run is cancelled.
+    bool beginSending(int reached);
     // Ends the record with a result code ("T" done, "E" with errors) and a last step text.
     void result(const QString& code, const QString& step);
     std::function<void(int reached, int total)> onProgress;

@@ -256,6 +256,33 @@ TEST_P(EngineTest, ARefusalOfEveryLineIsOneGroupedErrorAndCountsNothingPosted) {
         << "a third party of the entries";
 }
 
+TEST_P(EngineTest, ACancelBeforeSendingStopsTheRunAndPostsNothing) {
+    Receiver receiver;
+    engine::RunEngine run(db(), settings(receiver.url()));
+    auto other = testDb().newConnection();
+    other->open();
+    // The user's cancel arrives while the lines are checked, as CancelarProceso writes it.
+    run.onProgress = [&](int, int) {
+        data::SQuery q;
+        q.setConnection(other.get());
+        q.setSQLText("UPDATE GN_RGPRO SET RES_RGPR = 'C' WHERE COD_EMPR = 1 AND RMT_IPRO = 77 AND RES_RGPR = 'P'");
+        q.execSQL();
+    };
+    const auto out = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", groups()));
+    EXPECT_EQ(out.result, 1);
+    EXPECT_EQ(out.errorText, "Proceso cancelado por el usuario: no se envió nada al servicio contable");
+    EXPECT_TRUE(receiver.stored("C-000001").empty()) << "nothing reached the service";
+    EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "cancelado");
+    EXPECT_EQ(scalar("SELECT RES_RGPR FROM GN_RGPRO WHERE RMT_IPRO = 77").toText().trimmed(), "E") << "the record is ended";
+    EXPECT_EQ(scalar("SELECT DES_RGPR FROM GN_RGPRO WHERE RMT_IPRO = 77").toText().trimmed(), "Cancelado");
+    EXPECT_TRUE(logText().contains("<b>115:</b>  Proceso cancelado por el usuario")) << logText().toStdString();
+
+    // The next run of the period is not refused: nothing was posted.
+    run.onProgress = nullptr;
+    const auto next = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", groups()));
+    EXPECT_EQ(next.result, 0) << next.errorText.toStdString();
+}
+
 TEST_P(EngineTest, RefusesAFaultyVoucherBeforeSendingAndLogsWhy) {
     Receiver receiver;
     const int total = groups();

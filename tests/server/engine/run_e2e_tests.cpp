@@ -94,6 +94,47 @@ TEST(RunThroughTheServer, APeriodIsPostedOnceUntilItsPostingIsReversed) {
     EXPECT_TRUE(third[1][0].toText().contains(QStringLiteral("numero=\"C-000002\""))) << third[1][0].toText().toStdString();
 }
 
+TEST(RunThroughTheServer, ACancelOnceSendingBeganLetsTheRunFinishAndPost) {
+    Receiver slow({"--delay-ms", "1500"});
+    ServerProcess server({"--accounting-url", slow.url()});
+    execDirect(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
+    auto c = connect(server);
+    auto cancel = [&] {
+        std::vector<Variant> args{Variant::array({Variant::fromI4(kCompany), Variant::fromI4(c->sessionId()),
+                                                  Variant(QStringLiteral("ONmIxtal")), Variant(QStringLiteral("ADMIN"))}),
+                                  Variant(), Variant(QString())};
+        call(*c, QStringLiteral("CancelarProceso"), args);
+        return args[1].toText();
+    };
+    // With no run there is nothing to stop (the record of an earlier run was cleaned up).
+    execDirect(QStringLiteral("DELETE FROM GN_RGPRO"));
+    EXPECT_EQ(cancel(), "sin proceso");
+
+    int result = -1;
+    std::vector<Variant> args;
+    // The worker thread's own connection on the same host session, as the plug-in's thread has.
+    const QString token = c->sessionToken();
+    const int sessionId = c->sessionId();
+    std::thread worker([&] {
+        auto w = connection(server.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
+        w->setSessionToken(token, sessionId);
+        w->connect();
+        args = runContable(*w, QStringLiteral("Nota"), result);
+    });
+    bool sending = false;
+    for (int i = 0; i < 200 && !sending; ++i) {
+        QThread::msleep(20);
+        const auto rows = queryDirect(QStringLiteral("SELECT COUNT(*) FROM GN_RGPRO WHERE DES_RGPR = 'Enviando al servicio contable'"));
+        sending = !rows.empty() && rows[0][0].toI4() > 0;
+    }
+    ASSERT_TRUE(sending);
+    EXPECT_EQ(cancel(), "enviando") << "too late to stop: the service may take the document";
+    worker.join();
+    EXPECT_EQ(result, 0) << (args.size() > 2 ? args[2].toText().toStdString() : std::string());
+    EXPECT_TRUE(args[1][0].toText().contains(QStringLiteral("estado=\"aceptado\""))) << "posted and reported";
+    EXPECT_EQ(cancel(), "terminado");
+}
+
 TEST(RunThroughTheServer, ARefusedVoucherLeavesErrorRowsTheLogProviderReturns) {
     Receiver receiver;
     ServerProcess server({"--accounting-url", receiver.url()});
