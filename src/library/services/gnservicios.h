@@ -99,7 +99,9 @@ public:
     // it. Throws rtl::Exception "GenerarRMT: la solicitud debe ser un arreglo con la empresa, la
     // tabla y la columna" for another request, "GenerarRMT: el nombre de tabla "<T>" no es un
     // identificador válido" (or "de columna") for names outside [A-Za-z_][A-Za-z0-9_]* (at most
-    // 128 characters); database errors reach the caller unchanged, with GN_CORMT as it was.
+    // 30 characters, the width of NOM_TABL), and "GenerarRMT: la numeración de <T> para la
+    // empresa <e> llegó a su máximo (2147483647)"; database errors reach the caller unchanged,
+    // with GN_CORMT as it was.
     int32_t GenerarRMT(const rtl::Variant& pDataIn);
     // The statements of GenerarRMT for a driver name ("SQLite", "PG", "MSSQL", "ORA").
     static SentenciasRMT SentenciasGenerarRMT(const QString& pStDriver, const QString& pStTabla,

@@ -151,6 +151,12 @@ TEST_P(ServiciosDbTest, GenerarRmtRefusesNamesThatAreNoIdentifiersAndLeavesTheCo
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].second.toI4(), 7);
     EXPECT_EQ(m->GenerarRMT(solicitud()), 8);
+
+    // A counter at the top of the 32-bit numbers stops instead of wrapping to negative numbers.
+    contador(6, QStringLiteral("GN_DLOGF"), Variant::fromI4(2147483647));
+    EXPECT_EQ(errorDe([&] { m->GenerarRMT(solicitud(QStringLiteral("GN_DLOGF"), QStringLiteral("RMT_FLAG"), 6)); }),
+              QStringLiteral("GenerarRMT: la numeración de GN_DLOGF para la empresa 6 llegó a su máximo (2147483647)"));
+    EXPECT_EQ(contadores(6).at(0).second.toI4(), 2147483647);
 }
 
 TEST_P(ServiciosDbTest, GenerarRmtRunsInsideATransactionTheCallerHasOpenOnDBGnLibre)
