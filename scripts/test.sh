@@ -25,6 +25,22 @@ count_ctest() {  # adds the figures of a ctest log to the totals
   passed=$((passed + total - nfail)); failed=$((failed + nfail))
 }
 
+# A test run must end every program it starts: any process whose program lies in this checkout's
+# build folders after a run is reported (and ended, so that the next run starts clean).
+left_running() {  # $1: the build folder of the run
+  local d exe found=0
+  for d in /proc/[0-9]*; do
+    exe=$(readlink "$d/exe" 2>/dev/null) || continue
+    case "$exe" in
+      "$ROOT/$1"/*)
+        echo "left running after the tests: pid ${d#/proc/} $(tr '\0' ' ' <"$d/cmdline" 2>/dev/null)"
+        kill "${d#/proc/}" 2>/dev/null || true
+        found=1 ;;
+    esac
+  done
+  return $found
+}
+
 echo "== normal build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j"$JOBS"
@@ -34,6 +50,7 @@ ctest --test-dir build/release --output-on-failure -j"$JOBS" 2>&1 | tee build/re
 rc_release=${PIPESTATUS[0]}
 set -e
 count_ctest build/release/ctest.log
+if ! left_running build/release; then rc_release=1; failed=$((failed + 1)); fi
 
 rc_asan=0; rc_fuzz=0
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
@@ -50,6 +67,7 @@ if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   rc_asan=${PIPESTATUS[0]}
   set -e
   count_ctest build/asan/ctest.log
+  if ! left_running build/asan; then rc_asan=1; failed=$((failed + 1)); fi
 
   echo "== fuzz targets, ${FUZZ_SECONDS}s each"
   for f in $(find build/asan -type f -name 'fuzz_*' -perm -u+x | sort); do

@@ -17,6 +17,9 @@
 #include <QSqlRecord>
 #include <QThread>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace proctest {
 
 const char* const kPassword = "Prueba.Interfaz-2026";
@@ -35,6 +38,8 @@ Child::Child(const QString& program, const QStringList& args, const QString& por
 {
     QFile::remove(portFile);
     m_proc.setProcessChannelMode(QProcess::MergedChannels);
+    // The child ends with the test program even when that one is killed (a test timeout).
+    m_proc.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_proc.start(program, args);
     if (!m_proc.waitForStarted(10000))
         ADD_FAILURE() << "cannot start " << program.toStdString();
@@ -162,10 +167,24 @@ std::vector<std::vector<rtl::Variant>> queryFile(const QString& file, const QStr
 
 }  // namespace
 
+// The environment lives from the first test that needs it to the end of the test program: the
+// global environment below stops the server and the receiver and removes the folder.
+namespace {
+std::unique_ptr<Env> g_env;
+
+class EnvTearDown : public ::testing::Environment {
+public:
+    void TearDown() override { g_env.reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const g_envTearDown =
+    ::testing::AddGlobalTestEnvironment(new EnvTearDown);
+}  // namespace
+
 Env& env()
 {
-    static Env* e = buildEnv();
-    return *e;
+    if (!g_env)
+        g_env.reset(buildEnv());
+    return *g_env;
 }
 
 std::vector<std::vector<rtl::Variant>> queryDb(const QString& sql)
