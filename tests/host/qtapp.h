@@ -4,17 +4,12 @@
 #include "host/dialogs.h"
 #include "host/session.h"
 
+#include "widgetapp.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
-inline QApplication& testApp()
-{
-    static int argc = 1;
-    static char name[] = "test_host";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+inline QApplication& testApp() { return orvtest::qtApp(); }
 
 class HostTest : public ::testing::Test {
 protected:

@@ -10,6 +10,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "widgetapp.h"
+
 namespace {
 
 using LoadW = intptr_t (*)(int32_t, const char16_t*, const char16_t*, const char16_t*,
@@ -23,14 +25,7 @@ using Altura = void (*)(int32_t);
 using Tamano = void (*)(int32_t, int32_t);
 using TamanoW = void (*)(const char16_t*, const char16_t*);
 
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "test_plugin_exports";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
+QApplication& app() { return orvtest::qtApp(); }
 
 struct Plugin {
     void* handle = nullptr;

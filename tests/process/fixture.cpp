@@ -7,6 +7,7 @@
 #include "progress/estproc.h"
 #include "rpc/connection.h"
 #include "rtl/formatsettings.h"
+#include "widgetapp.h"
 
 #include <QApplication>
 #include <QDir>
@@ -25,14 +26,7 @@ namespace proctest {
 const char* const kPassword = "Prueba.Interfaz-2026";
 const char* const kDemoDate = "30/11/2026";
 
-void ensureApp()
-{
-    static int argc = 1;
-    static char name[] = "process_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
-}
+void ensureApp() { orvtest::qtApp(); }
 
 Child::Child(const QString& program, const QStringList& args, const QString& portFile)
 {

@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <gtest/gtest.h>
 
+#include "widgetapp.h"
+
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 QT_END_NAMESPACE
@@ -21,14 +23,7 @@ using rtl::Variant;
 
 namespace {
 
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "progress_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
+QApplication& app() { return orvtest::qtApp(); }
 
 // The provider of process records and the server clock, answering from fixed rows.
 class FakeServer : public data::IRemoteServer, public data::IAppServer {

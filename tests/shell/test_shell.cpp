@@ -18,6 +18,8 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include "widgetapp.h"
+
 namespace {
 
 struct Result {
@@ -216,11 +218,7 @@ TEST_F(ShellWithServer, SignsInStartsWithTheServersCompaniesAndUnloads)
 // company, never the password.
 TEST_F(ShellWithServer, SignInWindowRetriesAfterAWrongPassword)
 {
-    static int argc = 1;
-    static char name[] = "test_shell";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
+    orvtest::qtApp();
     const QString ini = dir.filePath("host-shell.ini");
     QSettings settings(ini, QSettings::IniFormat);
     int attempts = 0;

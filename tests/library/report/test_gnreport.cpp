@@ -21,20 +21,15 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include "widgetapp.h"
+
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 QT_END_NAMESPACE
 
 namespace {
 
-void ensureApp()
-{
-    static int argc = 1;
-    static char name[] = "library_report_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
-}
+void ensureApp() { orvtest::qtApp(); }
 
 data::FieldDef def(const char* name, data::FieldType t, int size = 0)
 {
