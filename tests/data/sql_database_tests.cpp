@@ -10,7 +10,7 @@
 
 #include <QStringList>
 
-#include <chrono>
+#include <latch>
 #include <thread>
 
 using data::SDatabase;
@@ -259,7 +259,9 @@ TEST(SqlSQLiteSetup, WritersWaitForEachOtherAndReadersGoOn) {
 
     QString writerError;
     int seenByReader = -1;
+    std::latch readerDone(1);
     std::thread other([&] {
+        bool read = false;
         try {
             auto c = t->newConnection();
             data::SQuery q;
@@ -267,12 +269,18 @@ TEST(SqlSQLiteSetup, WritersWaitForEachOtherAndReadersGoOn) {
             q.setSQLText(QStringLiteral("SELECT COUNT(*) FROM W"));
             q.open();  // the uncommitted row is not visible, and nothing blocks
             seenByReader = q.field(0).toI4();
+            read = true;
+            readerDone.count_down();
             c->execSQL(QStringLiteral("INSERT INTO W VALUES (2)"));  // waits for the commit below
         } catch (const rtl::Exception& e) {
             writerError = e.message();
         }
+        if (!read)
+            readerDone.count_down();  // the read failed: the commit below must not wait forever
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The row stays uncommitted until the other connection has read; its insert then waits for
+    // the commit (or follows it) and must not fail with "database is locked".
+    readerDone.wait();
     t->db().commit();
     other.join();
     EXPECT_EQ(seenByReader, 0);

@@ -248,13 +248,19 @@ TEST_F(Report, WindowModeShowsThePreview)
     log.GrabarLogQ2Cli(QStringLiteral("uno"));
     report.setSalidaReporte(lib::GnReport::Salida::Preview);
     QString shown;
-    QTimer::singleShot(300, qApp, [&] {
+    // Looks for the preview on every turn of its event loop until it is there, then closes it.
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
         if (QWidget* w = QApplication::activeModalWidget()) {
             shown = w->objectName();
+            closer.stop();
             w->close();
         }
     });
+    closer.start();
     report.GenerarRptError(77, &empresas, false);
+    closer.stop();
     EXPECT_EQ(shown, "RptErrores");
     EXPECT_TRUE(report.ultimoArchivoReporte().isEmpty());
     EXPECT_TRUE(host::DialogService::recorded().empty());
