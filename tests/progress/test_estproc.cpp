@@ -244,12 +244,19 @@ TEST_F(Tracker, FailingFirstRefreshLeavesPollingStopped)
 
 TEST_F(Tracker, ControlsThatWereDestroyedAreSkipped)
 {
+    // The gauge and the name label go away while the process runs: the registration is still
+    // stored, and the controls that remain are still updated.
     auto* lbl = new QLabel;
     auto* g = new TGauge;
-    t.Inicializar(g, 4, lbl, lbl, lbl, nullptr, true);
+    t.Inicializar(g, 4, lbl, &time, &item, nullptr, true);
     delete lbl;
     delete g;
-    EXPECT_NO_THROW(t.RegistrarProceso("ADMIN", "ONMIXTAL", 7, 1, 5, "Luis", 1, "A", "", 0, 0));
+    t.RegistrarProceso("ADMIN", "ONMIXTAL", 7, 1, 5, "Luis", 1, "A", "", 0, 0);
+    EXPECT_TRUE(t.FBarra.isNull());
+    EXPECT_TRUE(t.FLblInfo.isNull());
+    ASSERT_TRUE(t.FKdsGnRgpro && t.FKdsGnRgpro->active());
+    EXPECT_DOUBLE_EQ(t.FKdsGnRgpro->fieldByName("COD_EMPL").asFloat(), 5);
+    EXPECT_EQ(item.text(), "1 de 4");
 }
 
 TEST_F(Tracker, SharedTrackerIsCreatedOnFirstStartAndReused)
