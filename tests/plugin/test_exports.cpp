@@ -5,6 +5,9 @@
 #include "host/session.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QPointer>
 #include <QWidget>
 #include <dlfcn.h>
@@ -27,6 +30,14 @@ using TamanoW = void (*)(const char16_t*, const char16_t*);
 
 QApplication& app() { return orvtest::qtApp(); }
 
+// The built libnmixtal.so.
+QString pluginPath()
+{
+    if (qEnvironmentVariableIsSet("ORV_NMIXTAL_LIB"))
+        return qEnvironmentVariable("ORV_NMIXTAL_LIB");
+    return qEnvironmentVariable("ORV_BUILD_DIR") + QStringLiteral("/src/plugin/libnmixtal.so");
+}
+
 struct Plugin {
     void* handle = nullptr;
     LoadW ZulLoadDllW = nullptr;
@@ -48,11 +59,7 @@ struct Plugin {
 
     Plugin()
     {
-        std::string path;
-        if (const char* p = std::getenv("ORV_NMIXTAL_LIB"))
-            path = p;
-        else if (const char* b = std::getenv("ORV_BUILD_DIR"))
-            path = std::string(b) + "/src/plugin/libnmixtal.so";
+        const std::string path = pluginPath().toStdString();
         handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle)
             throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
@@ -118,9 +125,32 @@ protected:
 
 TEST_F(Exports, ExportsNothingButTheEntryPoints)
 {
-    // The plug-in's own code stays hidden (no internal symbol can clash with the host's).
-    EXPECT_EQ(dlsym(p->handle, "_ZN6plugin11parseFilterER7QString"), nullptr);
-    EXPECT_EQ(dlsym(p->handle, "_ZN6plugin11PluginState8instanceEv"), nullptr);
+    // The global names of the version script...
+    QFile map(qEnvironmentVariable("ORV_SOURCE_DIR") + QStringLiteral("/src/plugin/nmixtal.map"));
+    ASSERT_TRUE(map.open(QIODevice::ReadOnly)) << map.fileName().toStdString();
+    const QString script = QString::fromUtf8(map.readAll());
+    const qsizetype from = script.indexOf(QStringLiteral("global:")), to = script.indexOf(QStringLiteral("local:"));
+    ASSERT_TRUE(from >= 0 && to > from);
+    QStringList allowed = script.mid(from + 7, to - from - 7).split(QRegularExpression(QStringLiteral("[;\\s]+")), Qt::SkipEmptyParts);
+    allowed.sort();
+    ASSERT_EQ(allowed.size(), 12);
+
+    // ... are exactly the symbols the library's dynamic symbol table defines with global or weak
+    // binding: the plug-in's own code stays hidden, so no internal symbol can clash with the host's.
+    QProcess nm;
+    nm.start(QStringLiteral("nm"), {QStringLiteral("-D"), QStringLiteral("--defined-only"), pluginPath()});
+    ASSERT_TRUE(nm.waitForFinished(30000)) << "nm did not run";
+    ASSERT_EQ(nm.exitCode(), 0) << nm.readAllStandardError().toStdString();
+    QStringList exported;
+    for (const QString& line : QString::fromUtf8(nm.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList parts = line.split(u' ', Qt::SkipEmptyParts);
+        if (parts.size() == 3 && (parts[1].at(0).isUpper() || parts[1] == QLatin1String("u")))
+            exported << parts[2];
+    }
+    exported.sort();
+    EXPECT_EQ(exported, allowed);
+    for (const QString& name : allowed)
+        EXPECT_NE(dlsym(p->handle, name.toLatin1().constData()), nullptr) << name.toStdString();
 }
 
 TEST_F(Exports, StartCopiesTheArgumentsIntoTheSessionContext)
