@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QXmlStreamReader>
 #include <gtest/gtest.h>
 
 using accounting::Ledger;
@@ -29,6 +30,27 @@ QByteArray voucher(const QString& key, const QString& lines, const QString& tota
                           "clave=\"%2\" nota=\"%3\">%4<Totales %5/></%1>")
         .arg(root, key, note, lines, totals)
         .toUtf8();
+}
+
+// The messages of a receipt: its <Mensaje> text first, then the `mensaje` of every line.
+QStringList messagesOf(const QByteArray& receipt) {
+    QStringList out{QString()};
+    QXmlStreamReader xml(receipt);
+    bool inMessage = false;
+    while (!xml.atEnd()) {
+        const auto t = xml.readNext();
+        if (t == QXmlStreamReader::StartElement) {
+            inMessage = xml.name() == QLatin1String("Mensaje");
+            if (xml.name() == QLatin1String("Linea") && xml.attributes().hasAttribute(QLatin1String("mensaje")))
+                out << xml.attributes().value(QLatin1String("mensaje")).toString();
+        } else if (t == QXmlStreamReader::Characters && inMessage) {
+            out[0] += xml.text();
+        } else if (t == QXmlStreamReader::EndElement) {
+            inMessage = false;
+        }
+    }
+    if (xml.hasError()) out << QStringLiteral("(receipt not well formed: %1)").arg(xml.errorString());
+    return out;
 }
 
 const QString kBalanced = "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"100.50\"/>"
@@ -89,19 +111,21 @@ TEST_F(LedgerTest, ReversesAnAcceptedDocumentOnceKeepingBoth) {
     // The voucher numbering goes on where it was: the reversal has a sequence of its own.
     EXPECT_EQ(ledger->submit(voucher("k2", kBalanced, kBalancedTotals)).number, "C-000002");
 
+    // `message`: the receipt's message, then each rejected line's, joined by "|".
     struct Case { const char* name; QString number; QByteArray body; int status; const char* message; } cases[] = {
         {"unknown", "C-000099", request, 404, "No existe el documento C-000099"},
-        {"a reversal", "R-000001", request, 200, "es una reversión"},
-        {"another company", "C-000002", "<Reversion motivo=\"a\" empresa=\"2\"/>", 200, "no es de la empresa 2"},
-        {"no reason", "C-000002", "<Reversion motivo=\"  \"/>", 200, "Falta el motivo"},
-        {"not a request", "C-000002", "<Comprobante/>", 400, "debe ser una Reversion"},
-        {"doctype", "C-000002", "<!DOCTYPE x><Reversion motivo=\"a\"/>", 400, "DOCTYPE"},
+        {"a reversal", "R-000001", request, 200, "El documento R-000001 es una reversión y no se puede reversar"},
+        {"another company", "C-000002", "<Reversion motivo=\"a\" empresa=\"2\"/>", 200, "El documento C-000002 no es de la empresa 2"},
+        {"no reason", "C-000002", "<Reversion motivo=\"  \"/>", 200, "Falta el motivo de la reversión"},
+        {"not a request", "C-000002", "<Comprobante/>", 400, "La solicitud debe ser una Reversion"},
+        {"doctype", "C-000002", "<!DOCTYPE x><Reversion motivo=\"a\"/>", 400,
+         "El documento no puede declarar un tipo de documento (DOCTYPE)"},
     };
     for (const auto& c : cases) {
         const auto o = ledger->reverse(c.number, c.body);
         EXPECT_FALSE(o.accepted) << c.name;
         EXPECT_EQ(o.httpStatus, c.status) << c.name;
-        EXPECT_TRUE(o.receipt.contains(c.message)) << c.name << ": " << o.receipt.constData();
+        EXPECT_EQ(messagesOf(o.receipt).join(u'|').toStdString(), c.message) << c.name;
     }
     EXPECT_EQ(ledger->postedDocuments(), 3);
 }
@@ -112,23 +136,23 @@ TEST_F(LedgerTest, RejectsFaultyDocumentsWithAMessageAndPostsNothing) {
          voucher("u", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"10\"/>"
                       "<Linea n=\"2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"9.99\"/>",
                  "debitos=\"10\" creditos=\"9.99\""),
-         "no está balanceado", 200},
+         "El documento no está balanceado: débitos 10.00, créditos 9.99", 200},
         {"unknown account",
          voucher("a", "<Linea n=\"1\" cuenta=\"999999\" naturaleza=\"D\" valor=\"10\"/>"
                       "<Linea n=\"2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"10\"/>",
                  "debitos=\"10\" creditos=\"10\""),
-         "Cuenta desconocida: 999999", 200},
-        {"totals differ", voucher("t", kBalanced, "debitos=\"100\" creditos=\"100\""), "no coinciden", 200},
+         "1 línea(s) rechazada(s)|Cuenta desconocida: 999999", 200},
+        {"totals differ", voucher("t", kBalanced, "debitos=\"100\" creditos=\"100\""), "Los totales declarados (100.00, 100.00) no coinciden con las líneas", 200},
         {"voucher without note", voucher("n", kBalanced, kBalancedTotals, "Comprobante", " "),
-         "Falta la nota", 200},
+         "Falta la nota del comprobante", 200},
         {"bad amount",
          voucher("b", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"1.234\"/>", kBalancedTotals),
-         "Valor inválido", 200},
+         "1 línea(s) rechazada(s)|Valor inválido: '1.234'", 200},
         // The amount overflowed a signed accumulator before the range check and was posted.
         {"amount beyond the range",
          voucher("o", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"-9999999999999999999\"/>",
                  kBalancedTotals),
-         "Valor inválido: '-9999999999999999999'", 200},
+         "1 línea(s) rechazada(s)|Valor inválido: '-9999999999999999999'", 200},
         {"sum beyond the range",
          voucher("s", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"92233720368547758.07\"/>"
                       "<Linea n=\"2\" cuenta=\"510506\" naturaleza=\"D\" valor=\"0.01\"/>"
@@ -139,17 +163,17 @@ TEST_F(LedgerTest, RejectsFaultyDocumentsWithAMessageAndPostsNothing) {
          voucher("r", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"1\"/>"
                       "<Linea n=\"1\" cuenta=\"250505\" naturaleza=\"C\" valor=\"1\"/>",
                  "debitos=\"1\" creditos=\"1\""),
-         "repetido", 200},
-        {"malformed", QByteArray("<Comprobante empresa=\"1\"><Linea"), "XML mal formado", 400},
-        {"doctype", QByteArray("<!DOCTYPE x [<!ENTITY a \"b\">]><Comprobante/>"), "DOCTYPE", 400},
-        {"other root", QByteArray("<Pedido/>"), "Comprobante o una Factura", 400},
+         "1 línea(s) rechazada(s)|Número de línea inválido o repetido: 1", 200},
+        {"malformed", QByteArray("<Comprobante empresa=\"1\"><Linea"), "XML mal formado en la línea 1: Premature end of document.", 400},
+        {"doctype", QByteArray("<!DOCTYPE x [<!ENTITY a \"b\">]><Comprobante/>"),
+         "El documento no puede declarar un tipo de documento (DOCTYPE)", 400},
+        {"other root", QByteArray("<Pedido/>"), "El documento debe ser un Comprobante o una Factura", 400},
     };
     for (const auto& c : cases) {
         const auto out = ledger->submit(c.body);
         EXPECT_FALSE(out.accepted) << c.name;
         EXPECT_EQ(out.httpStatus, c.status) << c.name;
-        EXPECT_TRUE(QString::fromUtf8(out.receipt).contains(QString::fromUtf8(c.message)))
-            << c.name << ": " << out.receipt.constData();
+        EXPECT_EQ(messagesOf(out.receipt).join(u'|').toStdString(), c.message) << c.name;
         EXPECT_TRUE(out.receipt.contains("estado=\"rechazado\"")) << c.name;
     }
     EXPECT_EQ(ledger->postedDocuments(), 0);
