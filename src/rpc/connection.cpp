@@ -269,4 +269,6 @@ data::ProviderAnswer SDCOMConnection::openProvider(const data::ProviderRequest& 
     return decodeProviderAnswer(result);
 }
 
+int SDCOMConnection::connectionsOpened() const { return m_http ? m_http->connectionsOpened() : 0; }
+
 }  // namespace rpc

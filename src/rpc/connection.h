@@ -73,6 +73,8 @@ public:
     QString sessionToken() const { return m_token; }
     // Session id the server answered (the host's session id); 0 before a session exists.
     int sessionId() const { return m_sessionId; }
+    // TCP connections opened since connect() (a call after the server dropped one adds one).
+    int connectionsOpened() const;
 
     // TLS: on by "https://" in the computer name or here; the server certificate is always
     // checked, against the system store or the given CA file.

@@ -5,10 +5,13 @@
 
 #include <httplib.h>
 
+#include <atomic>
+
 namespace rpc {
 
 struct HttpClient::Impl {
     std::unique_ptr<httplib::ClientImpl> client;
+    std::atomic<int> opened{0};
 };
 
 static void applyTimeouts(httplib::ClientImpl& c, const HttpClientOptions& o)
@@ -35,7 +38,11 @@ HttpClient::HttpClient(const HttpClientOptions& options) : m_options(options), m
         m_impl->client = std::make_unique<httplib::ClientImpl>(host, options.port);
     }
     applyTimeouts(*m_impl->client, options);
+    // Called for every new socket; counts the connections (the client sets no other option).
+    m_impl->client->set_socket_options([impl = m_impl.get()](socket_t) { ++impl->opened; });
 }
+
+int HttpClient::connectionsOpened() const { return m_impl->opened.load(); }
 
 HttpClient::~HttpClient() = default;
 

@@ -37,6 +37,8 @@ public:
                    const std::vector<std::pair<std::string, std::string>>& headers);
     // Closes the socket; the next request connects again.
     void stop();
+    // How many connections this client has opened so far (a reconnect adds one).
+    int connectionsOpened() const;
     const HttpClientOptions& options() const { return m_options; }
 
 private:

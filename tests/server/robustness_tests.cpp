@@ -183,8 +183,12 @@ TEST(Connection, SurvivesTheServerClosingAnIdleConnection)
     // every 10 seconds, so the next call must reconnect on its own.
     auto c = adminConnection();
     EXPECT_TRUE(serverAnswers(*c));
+    const int before = c->connectionsOpened();
+    EXPECT_TRUE(serverAnswers(*c));
+    EXPECT_EQ(c->connectionsOpened(), before) << "a call right after another reuses its connection";
     QThread::msleep(6500);
     EXPECT_TRUE(serverAnswers(*c));
+    EXPECT_EQ(c->connectionsOpened(), before + 1) << "the call after the idle close reconnected";
 }
 
 TEST(Connection, ComputerNameAndPortResolution)
