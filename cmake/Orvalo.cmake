@@ -15,6 +15,11 @@ if(ORV_TSAN)
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC notes that ThreadSanitizer does not model std::atomic_thread_fence (used inside the
+    # standard library's shared_ptr); that note is no fault of ours.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 if(ORV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)

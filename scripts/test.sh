@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build, then the same tests
-# under AddressSanitizer + UndefinedBehaviorSanitizer (clang), then each fuzz target briefly.
+# Installs what is missing, builds, and runs every test: the normal build (with clang-tidy on the
+# files the last change touched), then the same tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer (clang), each fuzz target briefly, and the server, engine and tracker
+# tests under ThreadSanitizer. Every build treats warnings as errors.
 #   FUZZ_SECONDS   seconds per fuzz target (default 10)
+#   TIDY_BASE      the commit whose changes clang-tidy looks at (default HEAD~1: the last commit)
 #   SKIP_SANITIZE  set to 1 to run only the normal build
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,6 +48,23 @@ echo "== normal build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j"$JOBS"
 bash scripts/check-one-core.sh build/release
+
+echo "== clang-tidy on the C++ files changed since ${TIDY_BASE:=HEAD~1}"
+rc_tidy=0
+tidy_files=()
+if git rev-parse -q --verify "$TIDY_BASE^{commit}" >/dev/null; then
+  while IFS= read -r f; do
+    # Only files of this build (fuzz targets are built in the sanitizer tree only).
+    if grep -qF "\"file\": \"$ROOT/$f\"" build/release/compile_commands.json; then tidy_files+=("$f"); fi
+  done < <(git diff --name-only --diff-filter=d "$TIDY_BASE" -- '*.cpp')
+fi
+if [ ${#tidy_files[@]} -gt 0 ]; then
+  printf '%s\n' "${tidy_files[@]}" | xargs -P"$JOBS" -n 4 clang-tidy -p build/release --quiet \
+    >build/release/clang-tidy.log 2>&1 || rc_tidy=1
+  grep -E 'warning:|error:' build/release/clang-tidy.log || true
+fi
+echo "clang-tidy: ${#tidy_files[@]} files, $([ $rc_tidy = 0 ] && echo 'no finding' || echo 'FINDINGS')"
+if [ $rc_tidy -ne 0 ]; then failed=$((failed + 1)); fi
 set +e
 ctest --test-dir build/release --output-on-failure -j"$JOBS" 2>&1 | tee build/release/ctest.log
 rc_release=${PIPESTATUS[0]}
@@ -52,14 +72,14 @@ set -e
 count_ctest build/release/ctest.log
 if ! left_running build/release; then rc_release=1; failed=$((failed + 1)); fi
 
-rc_asan=0; rc_fuzz=0
+rc_asan=0; rc_fuzz=0; rc_tsan=0
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== sanitizer build (clang, ASan + UBSan) with fuzz targets"
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DORV_SANITIZE=ON -DORV_FUZZ=ON -DORV_BENCH=OFF -DORV_WERROR=OFF >/dev/null
+    -DORV_SANITIZE=ON -DORV_FUZZ=ON -DORV_BENCH=OFF >/dev/null
   cmake --build build/asan -j"$JOBS"
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=0
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=2
   export LSAN_OPTIONS=suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   set +e
@@ -83,9 +103,27 @@ if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
     fi
     rm -rf "$corpus"
   done
+
+  # GCC's ThreadSanitizer: clang 14's runtime fails in the clone() that QProcess uses.
+  echo "== ThreadSanitizer build (gcc): server, engine and tracker tests"
+  tsan_tests='^(server_tests|server_tests_pg|server_engine_tests|progress_tests)$'
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF >/dev/null
+  cmake --build build/tsan -j"$JOBS" --target server_tests server_engine_tests progress_tests \
+    onmixtal-server accounting-receiver orv-db
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  # Two tests measure behaviour against deadlines (a one-request server under six logins, a
+  # receiver that answers within 5 s) that the slowdown of ThreadSanitizer breaks; the two other
+  # builds run them.
+  set +e
+  GTEST_FILTER='-Robustness.BusyServerAnswersBusyInsteadOfWaiting:*ASendLeftWithoutAnswerIsRepeatedUnderItsKey*' \
+    ctest --test-dir build/tsan -R "$tsan_tests" --output-on-failure -j"$JOBS" 2>&1 | tee build/tsan/ctest.log
+  rc_tsan=${PIPESTATUS[0]}
+  set -e
+  count_ctest build/tsan/ctest.log
+  if ! left_running build/tsan; then rc_tsan=1; failed=$((failed + 1)); fi
 fi
 
 echo "summary: $passed passed, $failed failed"
-if [ "$rc_release" -ne 0 ] || [ "$rc_asan" -ne 0 ] || [ "$rc_fuzz" -ne 0 ] || [ "$failed" -ne 0 ]; then
+if [ "$rc_release" -ne 0 ] || [ "$rc_asan" -ne 0 ] || [ "$rc_fuzz" -ne 0 ] || [ "$rc_tsan" -ne 0 ] || [ "$failed" -ne 0 ]; then
   exit 1
 fi
