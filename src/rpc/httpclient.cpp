@@ -54,10 +54,23 @@ void HttpClient::stop()
 HttpReply HttpClient::post(const std::string& path, const std::string& body,
                            const std::vector<std::pair<std::string, std::string>>& headers)
 {
-    httplib::Headers h;
+    httplib::Request req;
+    req.method = "POST";
+    req.path = path;
     for (const auto& [k, v] : headers)
-        h.emplace(k, v);
-    auto res = m_impl->client->Post(path.c_str(), h, body, "application/json");
+        req.headers.emplace(k, v);
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = body;
+    // The answer goes into a buffer of its announced length: a large answer is held once,
+    // without the copies of a growing string.
+    std::string answer;
+    req.content_receiver = [&answer](const char* data, size_t n, uint64_t, uint64_t total) {
+        if (answer.empty() && total > n && total < (uint64_t(1) << 40))
+            answer.reserve(static_cast<size_t>(total));
+        answer.append(data, n);
+        return true;
+    };
+    auto res = m_impl->client->send(req);
     if (!res) {
         QString cause;
         switch (res.error()) {
@@ -72,7 +85,7 @@ HttpReply HttpClient::post(const std::string& path, const std::string& body,
         throw rtl::ERemoteError(QStringLiteral("Servidor de aplicaciones %1:%2: %3")
                                     .arg(m_options.host).arg(m_options.port).arg(cause));
     }
-    return HttpReply{res->status, std::move(res->body)};
+    return HttpReply{res->status, answer.empty() ? std::move(res->body) : std::move(answer)};
 }
 
 }  // namespace rpc

@@ -36,20 +36,39 @@ const char* kOrphansSql =
     " (SELECT COUNT(*) FROM NM_NCIPR B WHERE B.COD_EMPR = A.COD_EMPR AND B.COD_IPRO = A.COD_IPRO) AS IPR"
     " FROM NM_DNCMO A WHERE A.COD_EMPR = :PSMCOD_EMPR AND A.FEC_PROC = :PDTFEC_PROC";
 
+QDate toQDate(rtl::TDateTime dt) {
+    uint16_t y, m, d;
+    rtl::decodeDate(dt, y, m, d);
+    return QDate(y, m, d);
+}
+
 struct Line {
     int n = 0;
     QDate date;
     QString note, account, costCentre, thirdRel, sub1, nature, processName, accountName;
     double thirdParty = 0;
     int processId = 0;
+    std::optional<rtl::Money> read;  // the amount as read (none: not a valid amount)
     rtl::Money amount;
     bool rounding = false;
 };
 
-QDate toQDate(rtl::TDateTime dt) {
-    uint16_t y, m, d;
-    rtl::decodeDate(dt, y, m, d);
-    return QDate(y, m, d);
+// A cell of a streamed row as a variant of its column's kind.
+rtl::Variant cellValue(data::FieldType t, const data::StreamCell& c) {
+    using data::FieldType;
+    if (c.null) return rtl::Variant::null();
+    switch (t) {
+    case FieldType::String: case FieldType::FixedString: case FieldType::Memo: case FieldType::Blob:
+        return rtl::Variant(QString::fromUtf8(c.text, static_cast<qsizetype>(c.len)));
+    case FieldType::SmallInt: return rtl::Variant::fromI2(static_cast<int16_t>(c.i));
+    case FieldType::Integer: case FieldType::AutoInc: return rtl::Variant::fromI4(static_cast<int32_t>(c.i));
+    case FieldType::LargeInt: return rtl::Variant::fromI8(c.i);
+    case FieldType::Boolean: return rtl::Variant(c.i != 0);
+    case FieldType::Currency: return rtl::Variant::fromCurrency(rtl::Currency::fromScaled(c.i));
+    case FieldType::Float: return rtl::Variant::fromDouble(c.d);
+    case FieldType::DateTime: return rtl::Variant::fromDate(c.d);
+    }
+    return {};
 }
 
 // "dd/mm/yyyy" and "dd/mm/yyyy hh:nn" whatever the server's regional settings.
@@ -123,6 +142,39 @@ Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kin
     if (!u.eof()) p.pendingKey = rtl::trim(u.field(0).toText());
     return p;
 }
+
+// The grouped entries straight into lines as the statement's rows are read (no copy of the rows).
+class LineReader : public data::RowSink {
+public:
+    explicit LineReader(std::vector<Line>& lines) : m_lines(lines) {}
+    void columns(const data::FieldDefs& fields) override {
+        if (fields.size() < 12) throw rtl::Exception(QStringLiteral("La sentencia de movimientos devolvió %1 columnas").arg(fields.size()));
+        for (size_t i = 0; i < 12; ++i) m_types[i] = fields[i].type;
+    }
+    void row(const data::StreamCell* c) override {
+        auto v = [&](size_t i) { return cellValue(m_types[i], c[i]); };
+        Line l;
+        l.n = int(m_lines.size()) + 1;
+        l.date = toQDate(v(0).toDate());
+        l.note = rtl::trim(v(1).toText());
+        l.account = rtl::trim(v(2).toText());
+        l.read = rtl::Money::fromVariant(v(3));
+        l.costCentre = rtl::trim(v(4).toText());
+        l.thirdParty = v(5).toDouble();
+        l.thirdRel = rtl::trim(v(6).toText());
+        l.sub1 = rtl::trim(v(7).toText());
+        l.nature = rtl::trim(v(8).toText()).toUpper();
+        l.processId = v(9).toI4();
+        l.processName = rtl::trim(v(10).toText());
+        l.accountName = rtl::trim(v(11).toText());
+        if (l.read) l.amount = *l.read;
+        m_lines.push_back(std::move(l));
+    }
+
+private:
+    std::vector<Line>& m_lines;
+    data::FieldType m_types[12] = {};
+};
 
 // Why a run stopped before its end.
 struct Stop {
@@ -213,12 +265,14 @@ private:
     // that the statement's joins would drop.
     bool readEntries() {
         m_clock.start();
-        m_entries.setConnection(&m_db);
-        m_entries.setSQLText(server::entriesStatement());
-        m_entries.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
-        m_entries.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.date);
-        m_entries.open();
-        m_total = m_entries.recordCount();
+        data::SQuery entries;
+        entries.setConnection(&m_db);
+        entries.setSQLText(server::entriesStatement());
+        entries.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
+        entries.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.date);
+        LineReader reader(m_lines);
+        entries.stream(reader);
+        m_total = int(m_lines.size());
         m_orphans.setConnection(&m_db);
         m_orphans.setSQLText(QString::fromLatin1(kOrphansSql));
         m_orphans.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
@@ -256,26 +310,11 @@ private:
             m_errors.add(ErrorCode::CountMismatch, QStringLiteral("El cliente consultó %1 registros y el servidor leyó %2")
                                                        .arg(m_in.clientCount).arg(m_total));
 
-        m_lines.reserve(size_t(m_total));
         std::map<QDate, std::pair<rtl::Money, rtl::Money>> perDate;  // debits, credits
         int n = 0;
-        data::SQuery& q = m_entries;
-        for (q.first(); !q.eof(); q.next()) {
-            Line l;
-            l.n = ++n;
-            l.date = toQDate(q.field(0).toDate());
-            l.note = rtl::trim(q.field(1).toText());
-            l.account = rtl::trim(q.field(2).toText());
-            const std::optional<rtl::Money> amount = rtl::Money::fromVariant(q.field(3));
-            l.costCentre = rtl::trim(q.field(4).toText());
-            l.thirdParty = q.field(5).toDouble();
-            l.thirdRel = rtl::trim(q.field(6).toText());
-            l.sub1 = rtl::trim(q.field(7).toText());
-            l.nature = rtl::trim(q.field(8).toText()).toUpper();
-            l.processId = q.field(9).toI4();
-            l.processName = rtl::trim(q.field(10).toText());
-            l.accountName = rtl::trim(q.field(11).toText());
-            if (amount) l.amount = *amount;
+        for (const Line& l : m_lines) {
+            n = l.n;
+            const std::optional<rtl::Money>& amount = l.read;
             if (l.nature != QLatin1String("D") && l.nature != QLatin1String("C"))
                 m_errors.add(ErrorCode::BadNature, QStringLiteral("Línea %1, cuenta %2: naturaleza inválida '%3'")
                                                        .arg(l.n).arg(l.account, l.nature));
@@ -290,7 +329,6 @@ private:
                                                       .arg(l.n).arg(l.account, l.date.toString(QStringLiteral("yyyy-MM-dd"))));
             // The tracker shows the third party (the employee) and the account being checked.
             m_record.reach(n, l.thirdParty, QStringLiteral("- cuenta %1 %2").arg(l.account, l.accountName), QStringLiteral("Revisando"));
-            m_lines.push_back(std::move(l));
         }
         const rtl::Money tolerance =
             rtl::Money::fromAmount(m_s.roundingTolerance).value_or(rtl::Money::fromCents(rtl::Money::kMaxCents));
@@ -375,7 +413,7 @@ private:
             w.writeEndElement();
             w.writeEndDocument();
         }
-        m_runRow.set({{QStringLiteral("CLA_IDEM"), key}, {QStringLiteral("DOC_ENVI"), QString::fromUtf8(m_document)},
+        m_runRow.set({{QStringLiteral("CLA_IDEM"), key}, {QStringLiteral("DOC_ENVI"), packStored(m_document)},
                       {QStringLiteral("NUM_REGI"), rtl::Variant::fromI4(m_total)},
                       {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
         m_timings.build = m_clock.nsecsElapsed() / 1e9;
@@ -416,7 +454,7 @@ private:
             return stop(ErrorCode::RunFailed, m_sent.error);
         }
         m_record.force(m_total, 0, QString(), QStringLiteral("Guardando respuesta"));
-        m_runRow.set({{QStringLiteral("RES_SERV"), QString::fromUtf8(m_sent.body)}});
+        m_runRow.set({{QStringLiteral("RES_SERV"), packStored(m_sent.body)}});
         return true;
     }
 
@@ -497,7 +535,7 @@ private:
     Outcome m_out;
     std::optional<Stop> m_stop;
     QElapsedTimer m_clock;
-    data::SQuery m_entries, m_orphans;
+    data::SQuery m_orphans;
     int m_total = 0;
     std::vector<Line> m_lines;
     Period m_period;
@@ -605,14 +643,14 @@ private:
         m_runRow.insert(m_caller, QStringLiteral("R"), m_date);
         m_runRow.set({{QStringLiteral("REF_EJEC"), rtl::Variant::fromI4(m_original)},
                       {QStringLiteral("MOT_REVE"), m_reason},
-                      {QStringLiteral("DOC_ENVI"), QString::fromUtf8(m_request)},
+                      {QStringLiteral("DOC_ENVI"), packStored(m_request)},
                       {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
         m_sent = post(m_s, m_number + QStringLiteral("/reversal"), m_request);
         if (!m_sent.ok) {
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("sin respuesta")}}, true);
             return stop(ErrorCode::ReversalFailed, m_sent.error);
         }
-        m_runRow.set({{QStringLiteral("RES_SERV"), QString::fromUtf8(m_sent.body)}});
+        m_runRow.set({{QStringLiteral("RES_SERV"), packStored(m_sent.body)}});
         return true;
     }
 

@@ -4,6 +4,7 @@
 #include "library/log/gnlog.h"
 #include "rtl/datetime.h"
 #include "rtl/text.h"
+#include "rtl/errors.h"
 
 #include <QStringList>
 
@@ -218,6 +219,19 @@ void RunRow::markFailed() {
     q.paramByName(QStringLiteral("PDT_FEC_FINA")).value = rtl::Variant::fromDate(rtl::now());
     q.paramByName(QStringLiteral("PIN_RMT_EJEC")).value = rtl::Variant::fromI4(m_id);
     q.execSQL();
+}
+
+QString packStored(const QByteArray& bytes) {
+    return QStringLiteral("zlib:") + QString::fromLatin1(qCompress(bytes, 6).toBase64());
+}
+
+QByteArray unpackStored(const QString& stored) {
+    if (!stored.startsWith(QLatin1String("zlib:"))) return stored.toUtf8();
+    const QByteArray packed = QByteArray::fromBase64(QStringView(stored).mid(5).toLatin1());
+    QByteArray bytes = qUncompress(packed);
+    if (bytes.isEmpty() && !packed.isEmpty() && packed != qCompress(QByteArray()))
+        throw rtl::Exception(QStringLiteral("El documento guardado en NM_EJECU está dañado"));
+    return bytes;
 }
 
 }  // namespace engine

@@ -77,6 +77,14 @@ private:
     int m_total = 0, m_reached = 0, m_lastRows = 0;
 };
 
+// A document or an answer as the run table keeps it: "zlib:" and the base64 text of its bytes
+// compressed with zlib (qCompress: a 4-byte length, then the zlib stream). The XML of a run
+// shrinks to a tenth or less, and the column stays text on every database.
+QString packStored(const QByteArray& bytes);
+// The bytes of a packed text; a text without the prefix (rows of earlier versions) is its UTF-8.
+// Throws rtl::Exception for a packed text that does not unpack.
+QByteArray unpackStored(const QString& stored);
+
 // The run table (NM_EJECU): one row a run, kept current so that nothing of a run is lost.
 class RunRow {
 public:

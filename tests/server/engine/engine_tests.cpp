@@ -1,5 +1,7 @@
 // The run engine against the real accounting receiver, on SQLite and PostgreSQL.
 #include "server/engine/engine.h"
+#include "server/engine/records.h"
+#include "rtl/errors.h"
 
 #include "data/query.h"
 #include "tool/demodata.h"
@@ -125,8 +127,13 @@ TEST_P(EngineRunTest, PostsTheVoucherKeepsTheExchangeAndMovesTheProcessRecord) {
     EXPECT_EQ(seen.back(), total);
     EXPECT_EQ(scalar("SELECT NUM_RGPR FROM GN_RGPRO WHERE RMT_IPRO = 77").toI4(), total);
     EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "aceptado");
-    EXPECT_TRUE(scalar("SELECT DOC_ENVI FROM NM_EJECU").toText().contains("<Comprobante"));
-    EXPECT_EQ(scalar("SELECT RES_SERV FROM NM_EJECU").toText(), receipt);
+    // Document and answer are kept compressed, and come back whole.
+    const QString storedDocument = scalar("SELECT DOC_ENVI FROM NM_EJECU").toText();
+    EXPECT_TRUE(storedDocument.startsWith("zlib:"));
+    EXPECT_EQ(QString::fromUtf8(engine::unpackStored(storedDocument)), out.output[1].toText());
+    const QString storedAnswer = scalar("SELECT RES_SERV FROM NM_EJECU").toText();
+    EXPECT_LT(storedAnswer.size(), receipt.size());
+    EXPECT_EQ(QString::fromUtf8(engine::unpackStored(storedAnswer)), receipt);
 
     // The same data again: one posting, the second answer marked as a duplicate.
     const auto again = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nómina noviembre", total));
@@ -377,3 +384,16 @@ TEST_P(EngineTest, MarksRunsThatWereWorkingAtAStopAsInterrupted) {
 
 ORV_DB_TEST_SUITE(EngineTest);
 ORV_DB_TEST_SUITE(EngineRunTest);
+
+namespace {
+
+TEST(StoredDocuments, PackedTextsUnpackAndEarlierRowsReadAsTheyAre)
+{
+    const QByteArray doc = QByteArray("<?xml version=\"1.0\"?><Comprobante clave=\"ñ\"/>").repeated(50);
+    EXPECT_EQ(engine::unpackStored(engine::packStored(doc)), doc);
+    EXPECT_EQ(engine::unpackStored(engine::packStored(QByteArray())), QByteArray());
+    EXPECT_EQ(engine::unpackStored(QStringLiteral("<R a=\"ñ\"/>")), QByteArray("<R a=\"ñ\"/>"));
+    EXPECT_THROW(engine::unpackStored(QStringLiteral("zlib:AAAAAQ==")), rtl::Exception);
+}
+
+}  // namespace
