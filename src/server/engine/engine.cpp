@@ -36,6 +36,12 @@ const char* kOrphansSql =
     " (SELECT COUNT(*) FROM NM_NCIPR B WHERE B.COD_EMPR = A.COD_EMPR AND B.COD_IPRO = A.COD_IPRO) AS IPR"
     " FROM NM_DNCMO A WHERE A.COD_EMPR = :PSMCOD_EMPR AND A.FEC_PROC = :PDTFEC_PROC";
 
+// Only the entries that lack a master row: the database filters, so a run of a million entries
+// does not hold a row for each of them.
+QString orphansStatement() {
+    return QStringLiteral("SELECT * FROM (%1) X WHERE X.CTA = 0 OR X.IPR = 0").arg(QString::fromLatin1(kOrphansSql));
+}
+
 QDate toQDate(rtl::TDateTime dt) {
     uint16_t y, m, d;
     rtl::decodeDate(dt, y, m, d);
@@ -274,7 +280,7 @@ private:
         entries.stream(reader);
         m_total = int(m_lines.size());
         m_orphans.setConnection(&m_db);
-        m_orphans.setSQLText(QString::fromLatin1(kOrphansSql));
+        m_orphans.setSQLText(orphansStatement());
         m_orphans.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
         m_orphans.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.date);
         m_orphans.open();
