@@ -19,6 +19,7 @@
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QXmlStreamWriter>
 
 #include <cstdio>
 #include <cstring>
@@ -62,8 +63,9 @@ struct Server {
     }
 };
 
-// The floor: the statement through QtSql and the JSON of its rows, as plain as they come.
-double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes, int& rows) {
+// The floor: the statement through QtSql and the JSON of its rows, as plain as they come; with
+// `xml` also the XML document of the rows (the floor of a whole run).
+double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes, int& rows, bool xml = false) {
     QString sql = server::entriesStatement();
     sql.replace(QStringLiteral(":PSMCOD_EMPR"), QStringLiteral("?")).replace(QStringLiteral(":PDTFEC_PROC"), QStringLiteral("?"));
     QElapsedTimer t;
@@ -85,24 +87,34 @@ double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes,
     w.beginArray();
     const int n = q.record().count();
     rows = 0;
+    QByteArray document;
+    QXmlStreamWriter x(&document);
+    if (xml) {
+        x.writeStartDocument();
+        x.writeStartElement(QStringLiteral("Comprobante"));
+    }
     while (q.next()) {
         w.beginArray();
+        if (xml) x.writeStartElement(QStringLiteral("Linea"));
         for (int i = 0; i < n; ++i) {
             const QVariant v = q.value(i);
             if (v.isNull()) w.null();
             else if (v.metaType().id() == QMetaType::QString) w.string(v.toString());
             else w.number(v.toDouble());
+            if (xml) x.writeAttribute(QStringLiteral("c%1").arg(i), v.toString());
         }
+        if (xml) x.writeEndElement();
         w.endArray();
         ++rows;
     }
+    if (xml) x.writeEndDocument();
     w.endArray();
     jsonBytes = w.text().size();
     return t.elapsed() / 1000.0;
 }
 
 struct Figures {
-    double query = 0, floor = 0;
+    double query = 0, floor = 0, run = 0, runFloor = 0;
     qint64 rssFirst = 0, rssTenth = 0, serverPeak = 0;
     size_t json = 0;
     int rows = 0, loaded = 0;
@@ -119,8 +131,42 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
             return false;
         }
     }
+    // The receiver, with the accounts of the demo chart.
+    QProcess receiver;
+    int receiverPort = 0;
+    {
+        QFile acc(dir + "/accounts.txt");
+        acc.open(QIODevice::WriteOnly);
+        QSqlQuery a(db.handle());
+        a.exec(QStringLiteral("SELECT DISTINCT COD_CUEN FROM NM_NCMCO"));
+        while (a.next()) acc.write((a.value(0).toString().trimmed() + u'\n').toUtf8());
+        acc.close();
+        QFile::remove(dir + "/receiver.port");
+        QFile::remove(dir + "/ledger.db");
+        receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        receiver.setStandardOutputFile(QProcess::nullDevice());
+        receiver.start(QFileInfo(QCoreApplication::applicationDirPath() + "/../src/accounting/accounting-receiver").absoluteFilePath(),
+                       {"--ledger", dir + "/ledger.db", "--accounts", dir + "/accounts.txt", "--port", "0", "--port-file", dir + "/receiver.port"});
+        for (int i = 0; i < 800 && receiverPort == 0; ++i) {
+            QFile pf(dir + "/receiver.port");
+            if (pf.open(QIODevice::ReadOnly)) receiverPort = pf.readAll().toInt();
+            if (receiverPort == 0) QThread::msleep(25);
+        }
+    }
+    struct Ender {
+        QProcess& p;
+        ~Ender() {
+            if (p.state() == QProcess::NotRunning) return;
+            p.terminate();
+            if (!p.waitForFinished(10000)) { p.kill(); p.waitForFinished(5000); }
+        }
+    } endReceiver{receiver};
+    if (receiverPort == 0) {
+        std::fprintf(stderr, "bench_scale: the receiver did not start\n");
+        return false;
+    }
     Server srv;
-    if (!srv.start(dbArgs, dir)) {
+    if (!srv.start(dbArgs + QStringList{"--accounting-url", QStringLiteral("http://127.0.0.1:%1/documents").arg(receiverPort)}, dir)) {
         std::fprintf(stderr, "bench_scale: the %s server did not start\n", qPrintable(label));
         return false;
     }
@@ -157,6 +203,37 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
         if (s < 0) return false;
         f.floor = std::min(f.floor, s);
     }
+    // The whole run as a user starts it: the host shell's batch run (query, run, answer saved).
+    {
+        QProcess shell;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ORV_PASSWORD", "Orvalo.Demo.2026");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("ORVALO_ROOT", dir + "/root");
+        shell.setProcessEnvironment(env);
+        shell.setProcessChannelMode(QProcess::MergedChannels);
+        uint16_t y, m, d;
+        rtl::decodeDate(date, y, m, d);
+        QElapsedTimer t;
+        t.start();
+        shell.start(QFileInfo(QCoreApplication::applicationDirPath() + "/../src/shell/host-shell").absoluteFilePath(),
+                    {"--batch", "--server", QStringLiteral("127.0.0.1:%1").arg(srv.port), "--user", "ADMIN", "--company", "1", "--run",
+                     "--date", QStringLiteral("%1/%2/%3").arg(d, 2, 10, QLatin1Char('0')).arg(m, 2, 10, QLatin1Char('0')).arg(y),
+                     "--note", QStringLiteral("Nota %1 %2").arg(label).arg(QCoreApplication::applicationPid())});
+        if (!shell.waitForFinished(30 * 60 * 1000) || shell.exitCode() != 0) {
+            std::fprintf(stderr, "bench_scale: the %s run failed (exit %d):\n%s\n", qPrintable(label), shell.exitCode(),
+                         shell.readAll().right(2000).constData());
+            return false;
+        }
+        f.run = t.elapsed() / 1000.0;
+        const QByteArray out = shell.readAll();
+        const qsizetype at = out.indexOf("Resultado:");
+        if (at >= 0) std::printf("# %s: %s\n", qPrintable(label), out.mid(at, out.indexOf('\n', at) - at).constData());
+        size_t bytes = 0;
+        int rows = 0;
+        f.runFloor = 1e9;
+        for (int i = 0; i < 2; ++i) f.runFloor = std::min(f.runFloor, floorSeconds(db, date, bytes, rows, true));
+    }
     if (f.rows != f.loaded) {
         std::fprintf(stderr, "bench_scale: %s loaded %d rows, the statement gives %d\n", qPrintable(label), f.loaded, f.rows);
         return false;
@@ -167,6 +244,8 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
 void report(const char* db, const Figures& f, bool million) {
     std::printf("# %s: %d grouped lines, floor (statement + JSON) %.3f s, JSON %.1f MB\n", db, f.rows, f.floor, f.json / 1e6);
     std::printf("query_%s_s=%.3f ratio=%.2f target=<=1.5\n", db, f.query, f.query / f.floor);
+    std::printf("# %s: floor of a run (statement, JSON, XML document) %.3f s\n", db, f.runFloor);
+    std::printf("run_%s_s=%.3f ratio=%.2f target=<=2\n", db, f.run, f.run / f.runFloor);
     std::printf("server_rss_after_10_queries_%s_mb=%.1f ratio=%.2f target=<=1.2\n", db, f.rssTenth / 1e6,
                 static_cast<double>(f.rssTenth) / static_cast<double>(f.rssFirst));
     if (million)
