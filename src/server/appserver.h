@@ -47,7 +47,7 @@ public:
 
     const ServerSettings& settings() const { return m_settings; }
     SessionStore& sessions() { return m_sessions; }
-    // The method registry; later parts of the server add or replace methods here.
+    // The method registry; the run engine (src/server/engine) adds or replaces methods here.
     rpc::Dispatcher& methods() { return m_dispatcher; }
     // Replaces the "not available" answers of procesar and ProcFactura with the run engine.
     // Both take (input array, output, error text) and return the integer result.

@@ -327,7 +327,8 @@ TEST(Methods, DiviPolAnswersTheNamesOfTheCodes)
     }
 }
 
-TEST(Methods, RunEngineMethodsAreNotAvailableYet)
+// The suite's server has no accounting service configured, so the run engine is not installed.
+TEST(Methods, RunEngineMethodsAreNotAvailableWithoutAnAccountingService)
 {
     auto c = adminConnection();
     for (const char* m : {"procesar", "ProcFactura"}) {
