@@ -10,6 +10,9 @@
 #include "data/database.h"
 #include "rtl/errors.h"
 
+#include "rtl/messages.h"
+#include "rtl/paths.h"
+
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QCoreApplication>
@@ -18,30 +21,39 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    rtl::ensureRuntimeDir();
     QCoreApplication app(argc, argv);  // QImage and QPainter on an image need no window system
     QCoreApplication::setApplicationName(QStringLiteral("orv-db"));
     QTextStream out(stdout), err(stderr);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Creates the schema and fills demo data."));
-    parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("create | demo"));
-    const QCommandLineOption driver(QStringLiteral("driver"), QStringLiteral("SQLite or PG"), QStringLiteral("driver"), QStringLiteral("SQLite"));
-    const QCommandLineOption database(QStringLiteral("database"), QStringLiteral("SQLite file or PostgreSQL database"), QStringLiteral("name"));
-    const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("PostgreSQL host or socket folder"), QStringLiteral("host"));
-    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("PostgreSQL port"), QStringLiteral("port"));
-    const QCommandLineOption user(QStringLiteral("user"), QStringLiteral("PostgreSQL user"), QStringLiteral("user"));
-    const QCommandLineOption entries(QStringLiteral("entries"), QStringLiteral("entries of company 1 (0 or 2..1000000)"), QStringLiteral("n"), QStringLiteral("20000"));
-    const QCommandLineOption date(QStringLiteral("date"), QStringLiteral("process date yyyy-mm-dd"), QStringLiteral("date"), QStringLiteral("2026-11-30"));
-    const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("random seed"), QStringLiteral("seed"), QStringLiteral("1"));
-    const QCommandLineOption replace(QStringLiteral("replace"), QStringLiteral("replace earlier demo data"));
+    parser.setApplicationDescription(QStringLiteral("Crea el esquema de la base de datos y la llena con datos de demostración."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Muestra esta ayuda."));
+    parser.addOption(help);
+    parser.addPositionalArgument(QStringLiteral("orden"), QStringLiteral("create (crea el esquema) | demo (datos de demostración)"));
+    const QCommandLineOption driver(QStringLiteral("driver"), QStringLiteral("SQLite o PG"), QStringLiteral("controlador"), QStringLiteral("SQLite"));
+    const QCommandLineOption database(QStringLiteral("database"), QStringLiteral("archivo SQLite o base de datos PostgreSQL"), QStringLiteral("nombre"));
+    const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("servidor PostgreSQL o carpeta de su socket"), QStringLiteral("servidor"));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("puerto de PostgreSQL"), QStringLiteral("puerto"));
+    const QCommandLineOption user(QStringLiteral("user"), QStringLiteral("usuario de PostgreSQL"), QStringLiteral("usuario"));
+    const QCommandLineOption entries(QStringLiteral("entries"), QStringLiteral("movimientos de la empresa 1 (0 o de 2 a 1000000)"), QStringLiteral("n"), QStringLiteral("20000"));
+    const QCommandLineOption date(QStringLiteral("date"), QStringLiteral("fecha de proceso aaaa-mm-dd"), QStringLiteral("fecha"), QStringLiteral("2026-11-30"));
+    const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("semilla del azar"), QStringLiteral("semilla"), QStringLiteral("1"));
+    const QCommandLineOption replace(QStringLiteral("replace"), QStringLiteral("reemplaza los datos de demostración anteriores"));
     parser.addOptions({driver, database, server, port, user, entries, date, seed, replace});
-    parser.process(app);
+    if (!parser.parse(app.arguments())) {
+        err << "orv-db: " << rtl::spanishParserError(parser.errorText()) << "\n";
+        return 2;
+    }
+    if (parser.isSet(help)) {
+        out << rtl::spanishHelpText(parser.helpText());
+        return 0;
+    }
 
     const QStringList args = parser.positionalArguments();
     const QString command = args.value(0);
     if (args.size() != 1 || (command != QLatin1String("create") && command != QLatin1String("demo"))) {
-        err << "orv-db: se espera el comando create o demo\n" << parser.helpText();
+        err << "orv-db: se espera el comando create o demo\n" << rtl::spanishHelpText(parser.helpText());
         return 2;
     }
     if (!parser.isSet(database)) {

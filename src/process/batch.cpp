@@ -70,6 +70,14 @@ host::ExitCode runBatch(QWidget* widget, const QMap<QString, QString>& params)
     if (!host::guardFor(form, [form] { form->OsDBQbe1->executeQuery(); }))
         return host::ExitCode::RunNotStarted;
     printLine(QStringLiteral("Consulta: %1 - %2").arg(form->grbGrilla->title(), form->PnlEstado->text()));
+    // Export only: the rows and totals go to the file, nothing is posted.
+    const QString exportar = params.value(QStringLiteral("export"));
+    if (!exportar.isEmpty()) {
+        if (!host::guardFor(form, [form, exportar] { form->ExportarCsv(exportar); }))
+            return host::ExitCode::RunNotStarted;
+        printLine(QStringLiteral("Movimientos exportados a %1").arg(exportar));
+        return host::ExitCode::Done;
+    }
 
     // The form shows the server's record from the start of the run and then every 10 seconds;
     // the batch run shows it too: a bar redrawn in place on a terminal, otherwise one line every

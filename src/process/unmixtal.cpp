@@ -35,6 +35,7 @@
 #include <QDomDocument>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
@@ -292,6 +293,9 @@ void TFrmNmIxtal::setupDesign()
                                           QStringLiteral("Errores"), PnlAceptaCancela),
                           "BitBtnErrores");
     BitBtnErrores->setGeometry(232, 9, 89, 28);
+    BitBtnExportar = named(new QPushButton(QStringLiteral("E&xportar"), PnlAceptaCancela), "BitBtnExportar");
+    BitBtnExportar->setToolTip(QStringLiteral("Exportar la consulta a un archivo CSV"));
+    BitBtnExportar->setGeometry(268, 47, 70, 28);
 
     rdgzNote = named(new QGroupBox(QStringLiteral("Nota"), PnlForma), "rdgzNote");
     rdgzNote->setGeometry(318, 3, 185, 49);
@@ -357,6 +361,7 @@ void TFrmNmIxtal::setupDesign()
     host::connectHandler(BitBtnActualizar, &QPushButton::clicked, this,
                          [this] { BitBtnActualizarClick(BitBtnActualizar); });
     host::connectHandler(BitBtnErrores, &QPushButton::clicked, this, [this] { BitBtnErroresClick(BitBtnErrores); });
+    host::connectHandler(BitBtnExportar, &QPushButton::clicked, this, [this] { BitBtnExportarClick(BitBtnExportar); });
     host::connectHandler(BitBtnReversar, &QPushButton::clicked, this, [this] { BitBtnReversarClick(BitBtnReversar); });
 }
 
@@ -918,6 +923,97 @@ void TFrmNmIxtal::pedirCancelacion()
     } else {
         LblDesProc->setText(QStringLiteral("El proceso ya no está en curso en el servidor: se espera su resultado"));
     }
+}
+
+namespace {
+
+// One CSV field: quoted when it holds the separator, a quote or a line break; a text that a
+// spreadsheet would take for a formula gets a leading apostrophe.
+QString campoCsv(QString v, QChar sep, bool texto)
+{
+    if (texto && !v.isEmpty() && QStringLiteral("=+-@").contains(v.front()))
+        v.prepend(u'\'');
+    if (v.contains(sep) || v.contains(u'"') || v.contains(u'\n') || v.contains(u'\r'))
+        v = u'"' + v.replace(QStringLiteral("\""), QStringLiteral("\"\"")) + u'"';
+    return v;
+}
+
+}  // namespace
+
+void TFrmNmIxtal::ExportarCsv(const QString& pStArchivo)
+{
+    data::SClientDataSet* cds = m_entries ? m_entries->CdsNmIxtal : nullptr;
+    if (!cds || !cds->active())
+        throw rtl::Exception(QStringLiteral("No hay una consulta para exportar: consulte primero los movimientos"));
+    const rtl::FormatSettings& fs = rtl::formatSettings();
+    const QChar sep = fs.decimalSeparator == u',' ? QChar(u';') : QChar(u',');
+    const data::FieldDefs& defs = cds->fieldDefs();
+    auto numerico = [](data::FieldType t) {
+        return t == data::FieldType::SmallInt || t == data::FieldType::Integer || t == data::FieldType::LargeInt
+               || t == data::FieldType::Float || t == data::FieldType::Currency || t == data::FieldType::AutoInc;
+    };
+    QStringList lineas;
+    QStringList titulos;
+    for (const data::FieldDef& d : defs)
+        titulos << campoCsv(d.displayLabel.isEmpty() ? d.name : d.displayLabel, sep, true);
+    lineas << titulos.join(sep);
+    const int nat = cds->fieldIndex(QStringLiteral("NAT_TRAN"));
+    const int val = cds->fieldIndex(QStringLiteral("VAL_TRAN"));
+    int64_t debitos = 0, creditos = 0;
+    for (int r = 0; r < cds->recordCount(); ++r) {
+        QStringList fila;
+        for (int c = 0; c < static_cast<int>(defs.size()); ++c) {
+            const data::FieldType t = defs.at(static_cast<size_t>(c)).type;
+            if (cds->cellIsNull(r, c)) {
+                fila << QString();
+            } else if (t == data::FieldType::Float || t == data::FieldType::Currency) {
+                fila << campoCsv(rtl::formatFloat(QStringLiteral("0.00"), cds->cell(r, c).toExtended(), fs), sep, false);
+            } else if (t == data::FieldType::DateTime) {
+                fila << campoCsv(rtl::formatDateTime(fs.shortDateFormat, cds->cell(r, c).toDate(), fs), sep, false);
+            } else {
+                fila << campoCsv(rtl::trim(cds->cell(r, c).toText()), sep, !numerico(t));
+            }
+        }
+        lineas << fila.join(sep);
+        if (nat >= 0 && val >= 0 && !cds->cellIsNull(r, nat) && !cds->cellIsNull(r, val)) {
+            const int64_t cents = std::llround(cds->cell(r, val).toExtended() * 100.0L);
+            const QString n = rtl::trim(cds->cell(r, nat).rawText());
+            if (n == QLatin1String("D"))
+                debitos += cents;
+            else if (n == QLatin1String("C"))
+                creditos += cents;
+        }
+    }
+    auto total = [&](const QString& nombre, int64_t cents) {
+        return campoCsv(nombre, sep, true) + sep
+               + campoCsv(rtl::formatFloat(QStringLiteral("0.00"), static_cast<long double>(cents) / 100.0L, fs), sep, false);
+    };
+    lineas << QString() << total(QStringLiteral("Débitos"), debitos) << total(QStringLiteral("Créditos"), creditos)
+           << total(QStringLiteral("Diferencia"), debitos - creditos);
+    QFile f(pStArchivo);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw rtl::EInOutError(5, QStringLiteral("No es posible crear el archivo ") + pStArchivo + QStringLiteral(": ")
+                                      + f.errorString());
+    const QByteArray bytes = QByteArray("\xEF\xBB\xBF") + (lineas.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toUtf8();
+    if (f.write(bytes) != bytes.size() || !f.flush())
+        throw rtl::EInOutError(5, QStringLiteral("No es posible escribir el archivo ") + pStArchivo + QStringLiteral(": ")
+                                      + f.errorString());
+}
+
+void TFrmNmIxtal::BitBtnExportarClick(QObject*)
+{
+    const QString sugerido = QDir(carpetaRespuestas(gStCodiUsua)).filePath(
+        QStringLiteral("ONmIxtalMovimientos") + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), rtl::now())
+        + QStringLiteral(".csv"));
+    QDir().mkpath(QFileInfo(sugerido).absolutePath());
+    const QString archivo = elegirArchivoCsv ? elegirArchivoCsv(sugerido)
+                                             : QFileDialog::getSaveFileName(this, QStringLiteral("Exportar movimientos"), sugerido,
+                                                                            QStringLiteral("Archivos CSV (*.csv)"));
+    if (archivo.isEmpty())
+        return;
+    ExportarCsv(archivo);
+    host::DialogService::message(NotasOrvalo->TituloForma(), QStringLiteral("Movimientos exportados a ") + archivo,
+                                 host::MsgIcon::Information);
 }
 
 }  // namespace process

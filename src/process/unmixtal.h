@@ -71,6 +71,7 @@ public:
     QLabel* LblDesProc = nullptr;        // the stage of the run on the server
     QPushButton* BitBtnActualizar = nullptr;
     QPushButton* BitBtnErrores = nullptr;
+    QPushButton* BitBtnExportar = nullptr;  // the grid to a CSV file
     QGroupBox* rdgzNote = nullptr;
     QLineEdit* EdtZnote = nullptr;
     QWidget* TabSheet1 = nullptr;
@@ -110,6 +111,14 @@ public:
     void BitBtnActualizarClick(QObject* Sender);
     // Shows the error report of the session.
     void BitBtnErroresClick(QObject* Sender);
+    // Asks for a file (filter "Archivos CSV (*.csv)") and exports the grid to it.
+    void BitBtnExportarClick(QObject* Sender);
+    // Writes the loaded entries as CSV: a title row, one row per group, then the debit and credit
+    // totals. Numbers with the regional decimal separator; fields separated by ';' when that
+    // separator is a comma, else by ','; UTF-8 with a byte-order mark (spreadsheets read the
+    // accents), CR LF. Throws rtl::Exception when nothing is loaded, rtl::EInOutError when the
+    // file cannot be written.
+    void ExportarCsv(const QString& pStArchivo);
     // Asks for the receipt to reverse (the last accepted one offered) and the reason, then
     // reverses it; a cancelled question does nothing.
     void BitBtnReversarClick(QObject* Sender);
@@ -163,6 +172,9 @@ public:
     // at most kShownResponseLines of them, below a line naming the file that holds all.
     qint64 lastResponseLines() const { return m_lastResponseLines; }
     static constexpr qint64 kShownResponseLines = 2000;
+    // Where "Exportar" asks for the file (default: a save dialog); given the suggested path,
+    // answers the chosen one or nothing. Tests replace it.
+    std::function<QString(const QString& suggested)> elegirArchivoCsv;
     // Called between two passes of the run's wait (tests watch the form during a run).
     std::function<void()> onRunWait;
     // Called once the worker thread has been started (tests and the batch run).

@@ -46,4 +46,40 @@ QString runtimeMessage(Msg m)
     return QString::fromUtf8(kTexts.back().second);
 }
 
+QString spanishHelpText(const QString& qtHelpText)
+{
+    QString t = qtHelpText;
+    t.replace(QStringLiteral("Usage: "), QStringLiteral("Uso: "));
+    t.replace(QStringLiteral("[options]"), QStringLiteral("[opciones]"));
+    t.replace(QStringLiteral("\nOptions:\n"), QStringLiteral("\nOpciones:\n"));
+    t.replace(QStringLiteral("\nArguments:\n"), QStringLiteral("\nArgumentos:\n"));
+    t.replace(QStringLiteral("Displays help on commandline options."), QStringLiteral("Muestra esta ayuda."));
+    t.replace(QStringLiteral("Displays help, including generic Qt options."), QStringLiteral("Muestra la ayuda con las opciones propias de Qt."));
+    t.replace(QStringLiteral("Displays help including Qt specific options."), QStringLiteral("Muestra la ayuda con las opciones propias de Qt."));
+    t.replace(QStringLiteral("Displays version information."), QStringLiteral("Muestra la versión."));
+    return t;
+}
+
+QString spanishParserError(const QString& qtErrorText)
+{
+    static const std::pair<const char*, const char*> kForms[] = {
+        {"Unknown option '", "Opción desconocida: "},
+        {"Unknown options: ", "Opciones desconocidas: "},
+        {"Missing value after '", "Falta el valor de "},
+        {"Unexpected value after '", "Valor inesperado después de "},
+    };
+    for (const auto& [en, es] : kForms) {
+        const QString prefix = QString::fromLatin1(en);
+        if (qtErrorText.startsWith(prefix)) {
+            QString rest = qtErrorText.mid(prefix.size());
+            if (rest.endsWith(QStringLiteral("'.")))
+                rest.chop(2);
+            else if (rest.endsWith(u'.'))
+                rest.chop(1);
+            return QString::fromUtf8(es) + rest;
+        }
+    }
+    return qtErrorText;
+}
+
 }  // namespace rtl

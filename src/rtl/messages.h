@@ -43,4 +43,10 @@ QString runtimeMessage(Msg m, const Args&... args)
     return runtimeMessage(m).arg(args...);
 }
 
+// QCommandLineParser writes its own parts of a help text and its errors in English: these give
+// them in Spanish ("Uso:", "Opciones:", "Argumentos:", the help option's description; unknown
+// option, missing or unexpected value).
+QString spanishHelpText(const QString& qtHelpText);
+QString spanishParserError(const QString& qtErrorText);
+
 }  // namespace rtl

@@ -4,6 +4,11 @@
 
 #include <QDir>
 
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace rtl {
 
 QString orvaloRoot()
@@ -47,6 +52,34 @@ bool isPlainPathComponent(const QString& s)
             return false;
     }
     return true;
+}
+
+namespace {
+
+// A folder of this user, not a link, with no access for others.
+bool privateFolder(const char* path)
+{
+    struct stat st {};
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+void ensureRuntimeDir()
+{
+    const char* current = std::getenv("XDG_RUNTIME_DIR");
+    if (current && *current && privateFolder(current))
+        return;
+    const std::string path = "/tmp/orv-runtime-" + std::to_string(geteuid());
+    if (mkdir(path.c_str(), 0700) != 0 && !privateFolder(path.c_str())) {
+        // Someone else's or a link: a fresh folder of our own instead.
+        std::string templ = "/tmp/orv-runtime-XXXXXX";
+        if (!mkdtemp(templ.data()))
+            return;  // Qt then picks its own and says so
+        setenv("XDG_RUNTIME_DIR", templ.c_str(), 1);
+        return;
+    }
+    setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
 }
 
 }  // namespace rtl

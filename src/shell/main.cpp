@@ -1,6 +1,7 @@
 // host-shell: the stand-in of the payroll host application.
 
 #include "host/exitcode.h"
+#include "rtl/paths.h"
 #include "shell/shell.h"
 
 #include <QApplication>
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv)
 {
+    rtl::ensureRuntimeDir();
     // Batch mode needs no display: choose the offscreen platform before Qt starts.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--batch") == 0 && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
@@ -34,8 +36,9 @@ int main(int argc, char** argv)
     QString error;
     const std::optional<shell::Options> options = shell::parseOptions(arguments, error);
     if (!options) {
-        std::fprintf(stderr, "%s\n", error.toUtf8().constData());
-        return host::exitStatus(error.startsWith(QStringLiteral("Usage:")) ? host::ExitCode::Done
+        // The help goes to the standard output, errors to the error output.
+        std::fprintf(error.startsWith(QStringLiteral("Uso:")) ? stdout : stderr, "%s\n", error.toUtf8().constData());
+        return host::exitStatus(error.startsWith(QStringLiteral("Uso:")) ? host::ExitCode::Done
                                                                       : host::ExitCode::BadCommandLine);
     }
     return shell::run(*options);

@@ -11,6 +11,7 @@
 #include "host/session.h"
 #include "rpc/connection.h"
 #include "rtl/errors.h"
+#include "rtl/messages.h"
 #include "rtl/text.h"
 
 #include <QApplication>
@@ -106,47 +107,53 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
         "consola, nunca de la línea de órdenes."));
     p.addHelpOption();
     const QCommandLineOption server({"s", "server"}, "Servidor de aplicaciones (host:puerto).",
-                                    "address", qEnvironmentVariable("ORV_SERVER", "127.0.0.1"));
-    const QCommandLineOption user({"u", "user"}, "Código de usuario.", "code",
+                                    "dirección", qEnvironmentVariable("ORV_SERVER", "127.0.0.1"));
+    const QCommandLineOption user({"u", "user"}, "Código de usuario.", "código",
                                   qEnvironmentVariable("ORV_USER"));
-    const QCommandLineOption company({"c", "company"}, "Código de la empresa.", "code",
+    const QCommandLineOption company({"c", "company"}, "Código de la empresa.", "código",
                                      qEnvironmentVariable("ORV_COMPANY", "1"));
-    const QCommandLineOption userType("user-type", "Tipo de usuario.", "type", "U");
+    const QCommandLineOption userType("user-type", "Tipo de usuario.", "tipo", "U");
     const QCommandLineOption alias("alias", "Alias de la conexión.", "alias", "ONMIXTAL");
-    const QCommandLineOption protocol("protocol", "Protocolo de la conexión.", "text", "DCOM");
-    const QCommandLineOption filter("filter", "Cadena de filtro del anfitrión.", "text");
-    const QCommandLineOption version("client-version", "Versión del cliente.", "text", "1.0.0");
+    const QCommandLineOption protocol("protocol", "Protocolo de la conexión.", "texto", "DCOM");
+    const QCommandLineOption filter("filter", "Cadena de filtro del anfitrión.", "texto");
+    const QCommandLineOption version("client-version", "Versión del cliente.", "texto", "1.0.0");
     // Not "--plugin": QGuiApplication takes that option for its own input plug-ins.
-    const QCommandLineOption plugin("plugin-path", "Ruta de libnmixtal.so.", "path");
-    const QCommandLineOption passwordFile("password-file", "Archivo con la contraseña.", "path");
-    const QCommandLineOption caFile("ca-file", "Certificado de la autoridad (HTTPS).", "path");
+    const QCommandLineOption plugin("plugin-path", "Ruta de libnmixtal.so.", "ruta");
+    const QCommandLineOption passwordFile("password-file", "Archivo con la contraseña.", "ruta");
+    const QCommandLineOption caFile("ca-file", "Certificado de la autoridad (HTTPS).", "ruta");
     const QCommandLineOption noSignIn("no-sign-in",
                                       "Sin sesión en el servidor (la forma no podrá consultar).");
     const QCommandLineOption batch("batch", "Sin ventana: inicia y descarga el complemento.");
     const QCommandLineOption runOpt("run", "En modo por lotes, ejecuta el proceso del complemento.");
-    const QCommandLineOption param("param", "Parámetro de la ejecución por lotes.", "key=value");
-    const QCommandLineOption date("date", "En modo por lotes: fecha de proceso (formato corto de la región); ejecuta el proceso.", "date");
-    const QCommandLineOption kind("kind", "Tipo de interfaz: contable o factura.", "kind", "contable");
-    const QCommandLineOption note("note", "Nota del comprobante.", "text");
+    const QCommandLineOption param("param", "Parámetro de la ejecución por lotes.", "clave=valor");
+    const QCommandLineOption date("date", "En modo por lotes: fecha de proceso (formato corto de la región); ejecuta el proceso.", "fecha");
+    const QCommandLineOption kind("kind", "Tipo de interfaz: contable o factura.", "tipo", "contable");
+    const QCommandLineOption note("note", "Nota del comprobante.", "texto");
     const QCommandLineOption xml("xml", "Marca «Generar XML».");
     const QCommandLineOption reverse("reverse", "En modo por lotes: reversa el comprobante indicado (pide el motivo).",
-                                     "receipt");
-    const QCommandLineOption reason("reason", "Motivo de la reversión (con --reverse).", "text");
+                                     "recibo");
+    const QCommandLineOption reason("reason", "Motivo de la reversión (con --reverse).", "texto");
     const QCommandLineOption unattended("unattended",
                                         "Con ventana y --date: los mensajes se imprimen y la ventana "
                                         "se cierra al terminar la ejecución.");
     const QCommandLineOption quitAfter("quit-after",
                                        "Con ventana: la cierra tras estos milisegundos e informa "
                                        "el tamaño de la forma.", "ms");
+    const QCommandLineOption exportCsv("export",
+                                       "Con --date: consulta los movimientos, los escribe en este archivo CSV "
+                                       "y termina sin contabilizar.", "archivo");
+    const QCommandLineOption workspaceSize("workspace-size",
+                                           "Con ventana: tamaño del área de trabajo (ANCHOxALTO); sin ella, la "
+                                           "ventana ocupa el área disponible de la pantalla.", "ANCHOxALTO");
     p.addOptions({server, user, company, userType, alias, protocol, filter, version, plugin,
                   passwordFile, caFile, noSignIn, batch, runOpt, param, date, kind, note, xml, reverse, reason,
-                  unattended, quitAfter});
+                  unattended, quitAfter, exportCsv, workspaceSize});
     if (!p.parse(arguments)) {
-        error = p.errorText();
+        error = rtl::spanishParserError(p.errorText());
         return std::nullopt;
     }
     if (p.isSet(QStringLiteral("help"))) {
-        error = p.helpText();
+        error = rtl::spanishHelpText(p.helpText());
         return std::nullopt;
     }
     if (!p.positionalArguments().isEmpty()) {
@@ -173,6 +180,17 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
     o.signIn = !p.isSet(noSignIn);
     o.batch = p.isSet(batch);
     o.run = p.isSet(runOpt);
+    if (p.isSet(workspaceSize)) {
+        const QStringList wh = p.value(workspaceSize).toLower().split(u'x');
+        bool okW = false, okH = false;
+        if (wh.size() == 2)
+            o.workspaceSize = QSize(wh[0].toInt(&okW), wh[1].toInt(&okH));
+        if (!okW || !okH || o.workspaceSize.width() < 100 || o.workspaceSize.height() < 100) {
+            error = QStringLiteral("Tamaño no válido para --workspace-size: %1 (ANCHOxALTO, p. ej. 751x532)")
+                        .arg(p.value(workspaceSize));
+            return std::nullopt;
+        }
+    }
     if (p.isSet(quitAfter)) {
         o.quitAfterMs = p.value(quitAfter).toInt(&ok);
         if (!ok || o.quitAfterMs <= 0) {
@@ -201,12 +219,14 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
         o.params.insert(QStringLiteral("note"), p.value(note));
         o.params.insert(QStringLiteral("xml"), p.isSet(xml) ? QStringLiteral("1") : QStringLiteral("0"));
         o.unattended = p.isSet(unattended);
+        if (p.isSet(exportCsv))
+            o.params.insert(QStringLiteral("export"), p.value(exportCsv));
         if (p.isSet(reverse)) {
             error = QStringLiteral("--reverse no acompaña a --date: son dos ejecuciones distintas");
             return std::nullopt;
         }
-    } else if (p.isSet(note) || p.isSet(xml) || p.isSet(kind)) {
-        error = QStringLiteral("--kind, --note y --xml acompañan a --date");
+    } else if (p.isSet(note) || p.isSet(xml) || p.isSet(kind) || p.isSet(exportCsv)) {
+        error = QStringLiteral("--kind, --note, --xml y --export acompañan a --date");
         return std::nullopt;
     }
     if (p.isSet(reverse)) {
@@ -347,8 +367,9 @@ ShellWindow::ShellWindow(Plugin& plugin, QWidget* form)
     m_form = form;
     m_workspace->installEventFilter(this);
     form->installEventFilter(this);
-    const QSize screenSize = screen() ? screen()->availableGeometry().size() : QSize(1280, 900);
-    resize(qMin(screenSize.width(), 1280), qMin(screenSize.height(), 900));
+    // The host's window takes the screen's available area (the desktop less its panels).
+    if (screen())
+        setGeometry(screen()->availableGeometry());
 }
 
 bool ShellWindow::eventFilter(QObject* watched, QEvent* event)
@@ -560,7 +581,14 @@ int run(const Options& options)
         std::printf("Complemento descargado\n");
     } else {
         ShellWindow window(plugin, form);
-        window.show();
+        if (o.workspaceSize.isValid()) {
+            // A workspace of a given size (pictures, checks): the window is what it needs around it.
+            window.show();
+            QCoreApplication::processEvents();
+            window.resize(o.workspaceSize + (window.size() - window.workspace()->size()));
+        } else {
+            window.showMaximized();
+        }
         plugin.resize(window.workspace()->width(), window.workspace()->height());
         if (options.quitAfterMs > 0) {
             QTimer::singleShot(options.quitAfterMs, &window, [&window, form = QPointer<QWidget>(form)] {

@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QPair>
 #include <QPointer>
+#include <QSize>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -30,6 +31,7 @@ struct Options {
     bool signIn = true;
     bool batch = false;
     bool run = false;
+    QSize workspaceSize;  // window mode: the workspace's size; empty = the screen's available area
     int quitAfterMs = 0;  // window mode: close the window after this time (demos, smoke tests)
     bool unattended = false;  // window mode with a run: messages printed, window closed after it
     QMap<QString, QString> params;  // --param key=value, for the batch run

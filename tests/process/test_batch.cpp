@@ -3,6 +3,7 @@
 
 #include "fixture.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -25,6 +26,8 @@ Outcome shell(const QStringList& extra)
     e.remove(QStringLiteral("LC_ALL"));
     e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     e.insert(QStringLiteral("ORVALO_ROOT"), env().root);
+    // The host's own settings (sign-in, regional) come from a folder of the test, not the user's.
+    e.insert(QStringLiteral("XDG_CONFIG_HOME"), env().dir->filePath(QStringLiteral("config")));
     p.setProcessEnvironment(e);
     p.setProcessChannelMode(QProcess::MergedChannels);
     const QString password = env().dir->filePath(QStringLiteral("password"));
@@ -117,6 +120,22 @@ TEST_F(Batch, OutcomesAndExitCodes)
     const Outcome bad = shell({"--date", QString::fromLatin1(kDemoDate), "--kind", "nomina"});
     EXPECT_EQ(bad.code, 1) << "a bad command line";
     EXPECT_TRUE(bad.out.contains(QStringLiteral("Tipo de interfaz no válido: nomina (contable o factura)"))) << bad.out.toStdString();
+}
+
+TEST_F(Batch, ExportWritesTheQueryAsCsvAndPostsNothing)
+{
+    const QString file = env().dir->filePath(QStringLiteral("movimientos.csv"));
+    QFile::remove(file);
+    const Outcome o = shell({"--date", QString::fromLatin1(kDemoDate), "--export", file});
+    EXPECT_EQ(o.code, 0) << o.out.toStdString();
+    EXPECT_TRUE(o.out.contains(QStringLiteral("Movimientos exportados a ") + file)) << o.out.toStdString();
+    EXPECT_FALSE(o.out.contains(QStringLiteral("Proceso Terminado"))) << "an export posts nothing";
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    const int groups = groupCount(kCompany, QStringLiteral("2026-11-30"));
+    ASSERT_EQ(lines.size(), 1 + groups + 3) << "titles, one row per group, three totals";
+    EXPECT_TRUE(lines.last().startsWith(QStringLiteral("Diferencia;0,00"))) << lines.last().toStdString();
 }
 
 }  // namespace

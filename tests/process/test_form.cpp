@@ -28,6 +28,7 @@
 #include <QTabBar>
 #include <QComboBox>
 #include <QDir>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QGroupBox>
 #include <QLabel>
@@ -442,6 +443,10 @@ TEST_F(Form, EveryCaptionFitsItsControlWithTheDesignFonts)
     for (const QWidget* w : form->findChildren<QWidget*>()) {
         if (const auto* l = qobject_cast<const QLabel*>(w); l && !l->wordWrap() && l->pixmap().isNull())
             check(l, l->text(), l->fontMetrics().horizontalAdvance(l->text()) + 2 * l->margin() + 2 * l->frameWidth());
+        else if (const auto* pb = qobject_cast<const QPushButton*>(w); pb && !pb->text().isEmpty())
+            // Text, icon and the frame's margins (not the style's minimum width of a button).
+            check(pb, pb->text(), pb->fontMetrics().horizontalAdvance(QString(pb->text()).remove(u'&'))
+                                      + (pb->icon().isNull() ? 0 : pb->iconSize().width() + 4) + 12);
         else if (const auto* b = qobject_cast<const QAbstractButton*>(w); b && !b->text().isEmpty())
             check(b, b->text(), b->sizeHint().width());
         else if (const auto* g = qobject_cast<const QGroupBox*>(w); g && !g->title().isEmpty())
@@ -606,4 +611,53 @@ TEST_F(Form, ReversalButtonAsksWhyAndReversesTheLastPosting)
     form->BitBtnReversar->click();
     EXPECT_TRUE(recordedTexts().join(" | ").contains(QStringLiteral("Indique el motivo de la reversión")))
         << recordedTexts().join(" | ").toStdString();
+}
+
+TEST_F(Form, ExportWritesRowsAndTotalsWithTheRegionalSeparators)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("movimientos.csv"));
+    EXPECT_THROW(form->ExportarCsv(file), rtl::Exception) << "nothing queried yet";
+    query(QString::fromLatin1(kDemoDate));
+    const int groups = form->DBGFrm->model()->rowCount();
+    ASSERT_GT(groups, 0);
+    QString suggested;
+    form->elegirArchivoCsv = [&](const QString& s) {
+        suggested = s;
+        return file;
+    };
+    host::DialogService::clearRecorded();
+    form->BitBtnExportar->click();
+    EXPECT_TRUE(suggested.endsWith(".csv")) << suggested.toStdString();
+    EXPECT_EQ(recordedTexts(), QStringList{QStringLiteral("Movimientos exportados a ") + file});
+
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF")) << "spreadsheets read the accents";
+    const QStringList lines = QString::fromUtf8(bytes.mid(3)).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1 + groups + 3);
+    const QStringList titles = lines[0].split(u';');
+    ASSERT_EQ(titles.size(), form->DBGFrm->model()->columnCount());
+    EXPECT_EQ(titles[0], form->DBGFrm->model()->headerData(0, Qt::Horizontal).toString());
+    const int val = static_cast<int>(titles.indexOf(form->DBGFrm->model()->headerData(
+        entries->CdsNmIxtal->fieldIndex(QStringLiteral("VAL_TRAN")), Qt::Horizontal).toString()));
+    const int nat = entries->CdsNmIxtal->fieldIndex(QStringLiteral("NAT_TRAN"));
+    ASSERT_GE(val, 0);
+    // Reading the rows back gives the grid's amounts and the totals of the status panel.
+    int64_t debitos = 0, creditos = 0;
+    const QRegularExpression amount(QStringLiteral("^-?\\d+,\\d\\d$"));
+    for (int r = 1; r <= groups; ++r) {
+        const QStringList cells = lines[r].split(u';');
+        ASSERT_EQ(cells.size(), titles.size()) << lines[r].toStdString();
+        ASSERT_TRUE(amount.match(cells[val]).hasMatch()) << cells[val].toStdString();
+        const int64_t cents = QString(cells[val]).remove(u',').toLongLong();
+        EXPECT_EQ(cents, std::llround(entries->CdsNmIxtal->cell(r - 1, val).toExtended() * 100.0L));
+        (cells[nat].trimmed() == "D" ? debitos : creditos) += cents;
+    }
+    auto cents = [](const QString& v) { return QString(v).remove(u',').toLongLong(); };
+    EXPECT_EQ(lines[groups + 1].section(u';', 0, 0), QStringLiteral("Débitos"));
+    EXPECT_EQ(cents(lines[groups + 1].section(u';', 1)), debitos);
+    EXPECT_EQ(cents(lines[groups + 2].section(u';', 1)), creditos);
+    EXPECT_EQ(lines[groups + 3], QStringLiteral("Diferencia;0,00"));
 }

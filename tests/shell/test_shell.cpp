@@ -41,6 +41,9 @@ Result runShell(const QStringList& args, const QProcessEnvironment& extra = {})
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("ORV_PASSWORD");
     env.remove("DISPLAY");  // batch mode must not need a display
+    // The host's settings of the test, never the user's own.
+    static QTemporaryDir config;
+    env.insert("XDG_CONFIG_HOME", config.path());
     for (const QString& k : extra.keys())
         env.insert(k, extra.value(k));
     p.setProcessEnvironment(env);
@@ -101,7 +104,7 @@ TEST(ShellBatch, SignInProblemsEndWithAClearMessage)
     for (const Case& c : {
              Case{"password on the command line is refused",
                   {"--batch", "--user", "ANA", "--password", "clave"}, 1,
-                  "Unknown option 'password'."},
+                  "Opción desconocida: password"},
              Case{"no password source", {"--batch", "--user", "ANA"}, 2,
                   "host-shell: Falta la contraseña: use --password-file, ORV_PASSWORD o la consola"},
              Case{"unreadable password file",
