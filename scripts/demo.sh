@@ -2,15 +2,29 @@
 # The main job on a fresh machine: builds, creates the demo SQLite database, adds the demo user,
 # starts the accounting receiver and the application server on loopback, runs the host shell
 # (a window when there is a display, batch mode otherwise) through one run of the interface on
-# the demo date, and stops what it started.
+# the demo date, and stops what it started. What it made (database, ledger, responses, error
+# reports, logs) stays under one folder it prints at the end: $ORVALO_ROOT when set, else
+# ~/.local/share/orvalo. A second run reuses that database and shows what a second posting of
+# the same payroll does.
 #
 #   scripts/demo.sh                 # everything, with the defaults below
+#   scripts/demo.sh --fresh         # forgets the earlier demo's database, ledger and answers first
 #   ORV_DEMO_BATCH=1 scripts/demo.sh   # batch mode even when a display is there
 #
 # Settings (environment): ORV_DEMO_BUILD (build folder, build/demo), ORV_DEMO_ENTRIES (payroll
 # entries of the demo company, 2000), ORV_DEMO_KIND (contable or factura), ORV_DEMO_NOTE,
 # ORV_DEMO_SKIP_DEPS=1 (do not run scripts/install-deps.sh).
 set -euo pipefail
+FRESH=0
+for arg in "$@"; do
+  case $arg in
+    --fresh) FRESH=1 ;;
+    -h|--help)
+      sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+      exit 0 ;;
+    *) echo "demo.sh: opción desconocida: $arg (use --fresh o --help)" >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
 BUILD=${ORV_DEMO_BUILD:-$SRC/build/demo}
@@ -27,8 +41,17 @@ echo "== Compilando en $BUILD"
 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BENCH=OFF >/dev/null
 cmake --build "$BUILD" --target orv-db onmixtal-server accounting-receiver host-shell nmixtal
 
-WORK=$(mktemp -d -t orvalo-demo.XXXXXX)
+# Everything the demo makes stays under one folder: the root of the programs' files.
+ROOT=${ORVALO_ROOT:-${XDG_DATA_HOME:-$HOME/.local/share}/orvalo}
+export ORVALO_ROOT=$ROOT
+WORK=$ROOT/demo
+if [[ $FRESH == 1 ]]; then
+  echo "== --fresh: se borra la demostración anterior ($WORK y las respuestas de ADMIN)"
+  rm -rf "$WORK" "$ROOT/ridi/nm/wrk/ADMIN"
+fi
+mkdir -p "$WORK"
 PIDS=()
+PASSWORD_FILE=""
 cleanup() {
   local status=$?
   for pid in "${PIDS[@]}"; do
@@ -37,29 +60,28 @@ cleanup() {
   for pid in "${PIDS[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
+  [[ -n "$PASSWORD_FILE" ]] && rm -f "$PASSWORD_FILE"
   if [[ $status -ne 0 ]]; then
     echo "== La demostración falló (código $status); registros en $WORK" >&2
-  else
-    rm -rf "$WORK"
   fi
   exit $status
 }
 trap cleanup EXIT
 
-export ORVALO_ROOT=$WORK/root
-mkdir -p "$ORVALO_ROOT"
 DB=$WORK/orvalo.db
-
-echo "== Base de datos de demostración"
-"$BUILD/db/tool/orv-db" create --driver SQLite --database "$DB"
-"$BUILD/db/tool/orv-db" demo --driver SQLite --database "$DB" --entries "$ENTRIES" --date "$DEMO_DATE_ISO"
-
-echo "== Usuario de demostración"
-"$BUILD/src/server/onmixtal-server" --database "$DB" --demo-user
+if [[ -s "$DB" ]]; then
+  echo "== Base de datos de demostración: se reutiliza $DB (scripts/demo.sh --fresh para empezar de nuevo)"
+else
+  echo "== Base de datos de demostración"
+  "$BUILD/db/tool/orv-db" create --driver SQLite --database "$DB"
+  "$BUILD/db/tool/orv-db" demo --driver SQLite --database "$DB" --entries "$ENTRIES" --date "$DEMO_DATE_ISO"
+  echo "== Usuario de demostración"
+  "$BUILD/src/server/onmixtal-server" --database "$DB" --demo-user
+fi
 # The demo password is the one the shipped settings file documents; it reaches the shell through
-# a file only this user can read, never the command line.
-PASSWORD_FILE=$WORK/password
-( umask 077; sed -n 's/^AdminPassword=//p' "$BUILD/src/server/onmixtal-server.ini" | head -n1 > "$PASSWORD_FILE" )
+# a file only this user can read, never the command line, and the file goes when the demo ends.
+PASSWORD_FILE=$(umask 077; mktemp "$WORK/password.XXXXXX")
+sed -n 's/^AdminPassword=//p' "$BUILD/src/server/onmixtal-server.ini" | head -n1 > "$PASSWORD_FILE"
 if [[ ! -s "$PASSWORD_FILE" ]]; then
   echo "No se encontró la contraseña de demostración en onmixtal-server.ini" >&2
   exit 1
@@ -78,15 +100,16 @@ wait_port() {
 
 echo "== Servicio contable (accounting-receiver)"
 sqlite3 "$DB" "SELECT DISTINCT TRIM(COD_CUEN) FROM NM_NCMCO;" > "$WORK/accounts.txt"
+rm -f "$WORK/receiver.port" "$WORK/server.port"
 "$BUILD/src/accounting/accounting-receiver" --ledger "$WORK/ledger.db" --accounts "$WORK/accounts.txt" \
-  --port 0 --port-file "$WORK/receiver.port" > "$WORK/receiver.log" 2>&1 &
+  --port 0 --port-file "$WORK/receiver.port" >> "$WORK/receiver.log" 2>&1 &
 PIDS+=($!)
 RECEIVER_PORT=$(wait_port "$WORK/receiver.port" "${PIDS[-1]}") || { cat "$WORK/receiver.log" >&2; exit 1; }
 echo "   escuchando en 127.0.0.1:$RECEIVER_PORT"
 
 echo "== Servidor de aplicaciones (onmixtal-server)"
 "$BUILD/src/server/onmixtal-server" --database "$DB" --port 0 --port-file "$WORK/server.port" \
-  --accounting-url "http://127.0.0.1:$RECEIVER_PORT" > "$WORK/server.log" 2>&1 &
+  --accounting-url "http://127.0.0.1:$RECEIVER_PORT/documents" >> "$WORK/server.log" 2>&1 &
 PIDS+=($!)
 SERVER_PORT=$(wait_port "$WORK/server.port" "${PIDS[-1]}") || { cat "$WORK/server.log" >&2; exit 1; }
 echo "   escuchando en 127.0.0.1:$SERVER_PORT"
@@ -94,6 +117,11 @@ echo "   escuchando en 127.0.0.1:$SERVER_PORT"
 SHELL_ARGS=(--server "127.0.0.1:$SERVER_PORT" --user ADMIN --company 1 --password-file "$PASSWORD_FILE"
             --plugin-path "$BUILD/src/plugin/libnmixtal.so"
             --date "$DEMO_DATE" --kind "$KIND" --note "$NOTE" --xml)
+echo "== Movimientos de la fecha a una hoja de cálculo (CSV)"
+env LANG=es_CO.UTF-8 LC_ALL= QT_QPA_PLATFORM=offscreen "$BUILD/src/shell/host-shell" --batch \
+  --server "127.0.0.1:$SERVER_PORT" --user ADMIN --company 1 --password-file "$PASSWORD_FILE" \
+  --plugin-path "$BUILD/src/plugin/libnmixtal.so" --date "$DEMO_DATE" --export "$WORK/movimientos.csv" | grep -v '^Complemento'
+
 if [[ -n "${DISPLAY:-}" && "${ORV_DEMO_BATCH:-0}" != 1 ]]; then
   echo "== Anfitrión con ventana: la ejecución empieza sola y la ventana se cierra al terminar"
   set +e
@@ -107,9 +135,21 @@ else
   STATUS=$?
   set -e
 fi
-if [[ $STATUS -eq 0 ]]; then
-  echo "== Ejecución terminada con éxito"
-else
-  echo "== La ejecución terminó con el código $STATUS" >&2
-fi
+case $STATUS in
+  0) echo "== Ejecución terminada con éxito" ;;
+  1) echo "== La ejecución terminó con errores (código 1): vea el reporte de errores" ;;
+  *) echo "== La ejecución terminó con el código $STATUS" >&2 ;;
+esac
+echo "== Resultados de la demostración en $ROOT"
+echo "   base de datos:     $DB"
+echo "   libro contable:    $WORK/ledger.db"
+echo "   movimientos (CSV): $WORK/movimientos.csv"
+echo "   registros:         $WORK/server.log, $WORK/receiver.log"
+echo "   respuestas del servicio y reportes de errores (PDF, cuando una ejecución termina con errores):"
+find "$ROOT/ridi" -type f \( -name 'ONmIxtalResponse*' -o -name 'RptErrores*' \) 2>/dev/null | sort | sed 's/^/     /'
+echo "   (una segunda ejecución reutiliza la base de datos y muestra qué hace un segundo envío de la misma nómina;"
+echo "    scripts/demo.sh --fresh empieza de nuevo)"
+# A run that went through and reported errors (a second posting refused, say) is a result to look
+# at, not a failure of the demo.
+if [[ $STATUS -le 1 ]]; then exit 0; fi
 exit $STATUS

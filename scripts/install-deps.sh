@@ -15,6 +15,7 @@ PKGS=(
   curl procps
   libboost-dev nginx-light fonts-wine fonts-liberation2 libjemalloc-dev zlib1g-dev
   clang-tidy clang-format tmux libpq-dev
+  openbox
 )
 
 SUDO=""

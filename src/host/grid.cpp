@@ -9,6 +9,8 @@
 #include <QHeaderView>
 #include <QPalette>
 
+#include <algorithm>
+
 namespace host {
 
 DataSetModel::DataSetModel(QObject* parent) : QAbstractTableModel(parent)
@@ -144,9 +146,12 @@ void TOrvaloDBgrid::applyWidths()
         return;
     for (int i = 0; i < ds->fieldCount(); ++i) {
         const auto it = m_widths.constFind(ds->fieldDefs().at(static_cast<size_t>(i)).name.toUpper());
-        // A design width never cuts the column's title: the header's own need wins when larger.
-        if (it != m_widths.constEnd())
-            QTableView::setColumnWidth(i, qMax(it.value(), horizontalHeader()->sectionSizeHint(i)));
+        // A design width never cuts the column's title nor its values (as far as the first rows
+        // show them): the header's and the cells' own need win when larger, up to a limit.
+        if (it != m_widths.constEnd()) {
+            const int cells = std::min(sizeHintForColumn(i), kMaxAutoWidth);
+            QTableView::setColumnWidth(i, std::max({it.value(), horizontalHeader()->sectionSizeHint(i), cells}));
+        }
     }
 }
 

@@ -56,9 +56,11 @@ public:
     QColor ColorFoco() const { return m_colorFoco; }
     void setColorFoco(const QColor& c);
 
-    // Width in pixels of the column of `fieldName`, widened to its title when the title needs
-    // more; applied now and whenever the fields change.
+    // Width in pixels of the column of `fieldName`, widened to its title and its values (up to
+    // kMaxAutoWidth) when they need more; applied now and whenever the fields change.
     void setColumnWidth(const QString& fieldName, int width);
+
+    static constexpr int kMaxAutoWidth = 320;
 
 private:
     void applyWidths();

@@ -958,7 +958,7 @@ void TFrmNmIxtal::ExportarCsv(const QString& pStArchivo)
         titulos << campoCsv(d.displayLabel.isEmpty() ? d.name : d.displayLabel, sep, true);
     lineas << titulos.join(sep);
     const int nat = cds->fieldIndex(QStringLiteral("NAT_TRAN"));
-    const int val = cds->fieldIndex(QStringLiteral("VAL_TRAN"));
+    const int val = cds->fieldIndex(QStringLiteral("VAL_TRAN"));  // the amount
     int64_t debitos = 0, creditos = 0;
     for (int r = 0; r < cds->recordCount(); ++r) {
         QStringList fila;
@@ -966,7 +966,8 @@ void TFrmNmIxtal::ExportarCsv(const QString& pStArchivo)
             const data::FieldType t = defs.at(static_cast<size_t>(c)).type;
             if (cds->cellIsNull(r, c)) {
                 fila << QString();
-            } else if (t == data::FieldType::Float || t == data::FieldType::Currency) {
+            } else if (t == data::FieldType::Currency || c == val) {
+                // Amounts with their two decimals; other numbers (codes kept as numbers) as they are.
                 fila << campoCsv(rtl::formatFloat(QStringLiteral("0.00"), cds->cell(r, c).toExtended(), fs), sep, false);
             } else if (t == data::FieldType::DateTime) {
                 fila << campoCsv(rtl::formatDateTime(fs.shortDateFormat, cds->cell(r, c).toDate(), fs), sep, false);
