@@ -41,7 +41,31 @@ using rtl::Variant;
 
 namespace {
 
+// A value the test thread sets and the server's threads read, behind the recorder's lock.
+template <typename T>
+class Guarded {
+public:
+    explicit Guarded(std::mutex& m, T v = T()) : m_lock(m), m_value(std::move(v)) {}
+    Guarded& operator=(T v)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_value = std::move(v);
+        return *this;
+    }
+    T get() const
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_value;
+    }
+    operator T() const { return get(); }
+
+private:
+    std::mutex& m_lock;
+    T m_value;
+};
+
 // The server with the process methods answering what the test sets, recording what they got.
+// Every field the server's threads touch is read and written under `lock`.
 class RecordingServer {
 public:
     RecordingServer()
@@ -55,14 +79,17 @@ public:
         app = std::make_unique<server::AppServer>(s);
         auto method = [this](const char* name) {
             return [this, name](rpc::CallContext&, std::vector<Variant>& a) {
-                if (delayMs > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                // The delay stands for a long run: the form's thread is busy meanwhile.
+                if (const int ms = delayMs.get(); ms > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                const QString answer = response.get(), error = errorText.get();
+                const int code = result.get();
                 std::lock_guard<std::mutex> g(lock);
                 kinds << QString::fromLatin1(name);
                 inputs.push_back(a[0]);
-                a[1] = Variant::array({Variant(response), Variant(QString())});
-                a[2] = Variant(errorText);
-                return Variant::fromI4(result);
+                a[1] = Variant::array({Variant(answer), Variant(QString())});
+                a[2] = Variant(error);
+                return Variant::fromI4(code);
             };
         };
         app->installRunEngine(method("procesar"), method("ProcFactura"));
@@ -86,20 +113,38 @@ public:
         std::lock_guard<std::mutex> g(lock);
         return methods;
     }
+    std::vector<Variant> recordedInputs()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return inputs;
+    }
+    QStringList recordedKinds()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return kinds;
+    }
+    void clearRecorded()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        inputs.clear();
+        kinds.clear();
+    }
 
-    std::mutex lock;
-    std::vector<Variant> inputs;
-    QStringList kinds, methods;
-    int result = 0;
-    int delayMs = 0;
-    QString errorText;
-    QString response = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Recibo numero=\"C-000001\" "
+    mutable std::mutex lock;
+    Guarded<int> result{lock, 0};
+    Guarded<int> delayMs{lock, 0};
+    Guarded<QString> errorText{lock};
+    Guarded<QString> response{lock, QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Recibo numero=\"C-000001\" "
                                       "estado=\"aceptado\"><Totales debitos=\"10.00\" creditos=\"10.00\"/>"
-                                      "<Mensaje>Comprobante contabilizado: año 2026</Mensaje></Recibo>");
+                                      "<Mensaje>Comprobante contabilizado: año 2026</Mensaje></Recibo>")};
     std::unique_ptr<server::AppServer> app;
     std::unique_ptr<server::HttpServer> http;
     std::thread thread;
     int port = 0;
+
+private:
+    std::vector<Variant> inputs;
+    QStringList kinds, methods;
 };
 
 class Run : public FormTest {
@@ -134,9 +179,10 @@ TEST_F(Run, ContableSendsSevenElements)
     form->EdtZnote->setText(QStringLiteral("  Nómina noviembre\t"));
     form->chkGenXML->setChecked(true);
     form->BitBtnAcepta->click();
-    ASSERT_EQ(rec->inputs.size(), 1u) << recordedTexts().join(" | ").toStdString();
-    EXPECT_EQ(rec->kinds, QStringList{"procesar"});
-    const Variant& in = rec->inputs[0];
+    const std::vector<Variant> inputs = rec->recordedInputs();
+    ASSERT_EQ(inputs.size(), 1u) << recordedTexts().join(" | ").toStdString();
+    EXPECT_EQ(rec->recordedKinds(), QStringList{"procesar"});
+    const Variant& in = inputs[0];
     ASSERT_EQ(in.size(), 7u);
     EXPECT_EQ(in[0].toI4(), gInSessionID);
     EXPECT_EQ(in[1].toText(), "");
@@ -161,9 +207,10 @@ TEST_F(Run, FacturaSendsSixElementsWithoutTheNote)
     form->rdgProceso->setItemIndex(1);
     form->EdtZnote->clear();
     form->BitBtnAcepta->click();
-    ASSERT_EQ(rec->inputs.size(), 1u) << recordedTexts().join(" | ").toStdString();
-    EXPECT_EQ(rec->kinds, QStringList{"ProcFactura"});
-    const Variant& in = rec->inputs[0];
+    const std::vector<Variant> inputs = rec->recordedInputs();
+    ASSERT_EQ(inputs.size(), 1u) << recordedTexts().join(" | ").toStdString();
+    EXPECT_EQ(rec->recordedKinds(), QStringList{"ProcFactura"});
+    const Variant& in = inputs[0];
     ASSERT_EQ(in.size(), 6u);
     EXPECT_EQ(in[0].toI4(), gInSessionID);
     EXPECT_EQ(in[1].toText(), "");
@@ -182,7 +229,7 @@ TEST_F(Run, ResultZeroWithAnErrorTextTakesTheFailureBranch)
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].icon, host::MsgIcon::Error);
     EXPECT_TRUE(calls[1].text.endsWith("Proceso Terminado con Errores. Ver Detalle."));
-    EXPECT_FALSE(calls[1].text.contains(rec->errorText)) << "the thread's error decides the branch; it is not shown";
+    EXPECT_FALSE(calls[1].text.contains(rec->errorText.get())) << "the thread's error decides the branch; it is not shown";
     EXPECT_TRUE(form->lastResponseFile().isEmpty());
     EXPECT_TRUE(form->rceResponse->toPlainText().isEmpty());
     EXPECT_TRUE(form->BitBtnErrores->isEnabled());
@@ -201,7 +248,7 @@ TEST_F(Run, SuccessSavesTheResponseAndShowsItFormatted)
     EXPECT_EQ(QFileInfo(file).absolutePath(), QDir(env().root).filePath("ridi/nm/wrk/ADMIN/Temp"));
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(f.readAll()), rec->response + QStringLiteral("\r\n"));
+    EXPECT_EQ(QString::fromUtf8(f.readAll()), rec->response.get() + QStringLiteral("\r\n"));
     const QString shown = form->rceResponse->toPlainText();
     EXPECT_TRUE(shown.contains(QStringLiteral("\n  <Totales debitos=\"10.00\" creditos=\"10.00\"/>"))) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("año 2026")));
@@ -240,7 +287,7 @@ TEST_F(Run, TheResponsePageSaysInOneLineWhatTheRunDid)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rec->response = c.response;
+        rec->response = QString(c.response);
         rec->result = c.result;
         rec->errorText = c.error;
         query(QString::fromLatin1(kDemoDate));
@@ -368,15 +415,15 @@ TEST_F(Thread, KindSelectsTheMethodAndResultsAreKept)
     struct Case { int kind; const char* method; };
     for (const Case c : {Case{0, "procesar"}, Case{1, "ProcFactura"}, Case{7, "ProcFactura"}}) {
         SCOPED_TRACE(c.kind);
-        rec->kinds.clear();
+        rec->clearRecorded();
         rec->result = 3;
-        rec->errorText.clear();
+        rec->errorText = QString();
         auto t = runThread(c.kind);
-        EXPECT_EQ(rec->kinds, QStringList{c.method});
+        EXPECT_EQ(rec->recordedKinds(), QStringList{c.method});
         EXPECT_EQ(t->Resultado(), 3);
         EXPECT_TRUE(t->Error().isEmpty());
         ASSERT_TRUE(t->DataOut().isArray());
-        EXPECT_EQ(t->DataOut()[0].toText(), rec->response);
+        EXPECT_EQ(t->DataOut()[0].toText(), rec->response.get());
     }
 }
 
@@ -389,12 +436,12 @@ TEST_F(Thread, ErrorsEndUpPrefixedInError)
     EXPECT_EQ(t->Resultado(), 0);
 
     // A refused login: no process call, Resultado 0, DataOut unassigned.
-    rec->inputs.clear();
+    rec->clearRecorded();
     gStPassUsua = QStringLiteral("otra");
     t = runThread(0);
     EXPECT_EQ(t->Error(), "Error en la ejecución del hilo de Liquidación: Error al iniciar sesión: Usuario o contraseña incorrectos");
     EXPECT_TRUE(t->DataOut().isEmpty());
-    EXPECT_TRUE(rec->inputs.empty());
+    EXPECT_TRUE(rec->recordedInputs().empty());
 
     // A company code that is not an integer fails while the login data is built.
     gStPassUsua = QString::fromLatin1(kPassword);
@@ -532,7 +579,7 @@ TEST_F(Run, FormReleasedDuringARunWaitsForTheThread)
     watched->BitBtnAcepta->click();
     EXPECT_TRUE(watched.isNull());
     EXPECT_EQ(process::FrmNmIxtal, nullptr);
-    EXPECT_EQ(rec->inputs.size(), 1u) << "the thread finished its call before the form went";
+    EXPECT_EQ(rec->recordedInputs().size(), 1u) << "the thread finished its call before the form went";
 }
 
 TEST_F(Run, WaitingForTheThreadSleeps)
