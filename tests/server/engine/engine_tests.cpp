@@ -185,18 +185,20 @@ TEST_P(EngineTest, PostsAPeriodOnceAndAgainOnlyAfterAReversal) {
     EXPECT_TRUE(again.output[0].toText().contains("duplicado=\"false\""));
 
     struct Case { const char* name; rtl::Variant in; const char* message; } cases[] = {
-        {"reversed before", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000001", "Otra vez"}), "ya fue reversado (R-000001)"},
-        {"no reason", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000002", "  "}), "Indique el motivo"},
-        {"not a receipt number", rtl::Variant::array({rtl::Variant::fromI4(77), "C-1; DROP", "x"}), "Número de comprobante inválido"},
-        {"a reversal's number", rtl::Variant::array({rtl::Variant::fromI4(77), "R-000001", "x"}), "Número de comprobante inválido"},
-        {"not this company's", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000099", "x"}), "no tiene un comprobante aceptado"},
-        {"another session", rtl::Variant::array({rtl::Variant::fromI4(78), "C-000002", "x"}), "no corresponde a la sesión 77"},
-        {"not an array", rtl::Variant(5), "se esperaban [sesión, comprobante, motivo]"},
+        {"reversed before", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000001", "Otra vez"}), "El comprobante C-000001 ya fue reversado (R-000001)"},
+        {"no reason", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000002", "  "}), "Indique el motivo de la reversión"},
+        {"not a receipt number", rtl::Variant::array({rtl::Variant::fromI4(77), "C-1; DROP", "x"}), "Número de comprobante inválido: 'C-1; DROP' (por ejemplo C-000001)"},
+        {"a reversal's number", rtl::Variant::array({rtl::Variant::fromI4(77), "R-000001", "x"}), "Número de comprobante inválido: 'R-000001' (por ejemplo C-000001)"},
+        {"not this company's", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000099", "x"}),
+         "La empresa 1 no tiene un comprobante aceptado con el número C-000099"},
+        {"another session", rtl::Variant::array({rtl::Variant::fromI4(78), "C-000002", "x"}),
+         "El identificador de sesión 78 no corresponde a la sesión 77"},
+        {"not an array", rtl::Variant(5), "Datos de entrada inválidos: se esperaban [sesión, comprobante, motivo]"},
     };
     for (const auto& c : cases) {
         const auto out = run.reverse(caller, c.in);
         EXPECT_EQ(out.result, 1) << c.name;
-        EXPECT_TRUE(out.errorText.contains(QString::fromUtf8(c.message))) << c.name << ": " << out.errorText.toStdString();
+        EXPECT_EQ(out.errorText.toStdString(), c.message) << c.name;
     }
     EXPECT_TRUE(receiver.stored("R-000002").empty());
 }
@@ -362,15 +364,16 @@ TEST_P(EngineTest, RefusesInputThatIsNotTheSessionsOwnRun) {
     auto wrongSession = input(engine::Kind::Contable, "Nota", total);
     wrongSession[0] = rtl::Variant::fromI4(78);
     struct Case { const char* name; rtl::Variant in; engine::Kind kind; const char* message; } cases[] = {
-        {"not an array", rtl::Variant(5), engine::Kind::Contable, "se esperaban 7 elementos"},
-        {"six elements for a voucher", input(engine::Kind::Factura, "", total), engine::Kind::Contable, "se esperaban 7"},
-        {"statement not allowed", wrongStatement, engine::Kind::Contable, "no es la autorizada"},
-        {"another session", wrongSession, engine::Kind::Contable, "no corresponde a la sesión 77"},
+        {"not an array", rtl::Variant(5), engine::Kind::Contable, "Datos de entrada inválidos: se esperaban 7 elementos"},
+        {"six elements for a voucher", input(engine::Kind::Factura, "", total), engine::Kind::Contable,
+         "Datos de entrada inválidos: se esperaban 7 elementos"},
+        {"statement not allowed", wrongStatement, engine::Kind::Contable, "La sentencia de movimientos enviada no es la autorizada"},
+        {"another session", wrongSession, engine::Kind::Contable, "El identificador de sesión 78 no corresponde a la sesión 77"},
     };
     for (const auto& c : cases) {
         const auto out = run.run(c.kind, caller, c.in);
         EXPECT_EQ(out.result, 1) << c.name;
-        EXPECT_TRUE(out.errorText.contains(c.message)) << c.name << ": " << out.errorText.toStdString();
+        EXPECT_EQ(out.errorText.toStdString(), c.message) << c.name;
     }
     EXPECT_GT(scalar("SELECT COUNT(*) FROM NM_DNCMO").toI4(), 0) << "nothing was run";
 }
