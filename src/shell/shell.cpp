@@ -358,9 +358,17 @@ ShellWindow::ShellWindow(Plugin& plugin, QWidget* form)
     dock->setMinimumWidth(190);
     addDockWidget(Qt::LeftDockWidgetArea, dock);
 
-    statusBar()->addWidget(new QLabel(
-        QStringLiteral("Usuario %1 · Empresa %2 · Sesión %3")
-            .arg(gStCodiUsua, gStCodiEmpr, QString::number(gInSessionID))));
+    auto* sesion = new QLabel(statusBar());
+    sesion->setObjectName(QStringLiteral("LblSesion"));
+    auto mostrarSesion = [sesion] {
+        sesion->setText(QStringLiteral("Usuario %1 · Empresa %2 · Sesión %3")
+                            .arg(gStCodiUsua, gStCodiEmpr, QString::number(gInSessionID)));
+    };
+    mostrarSesion();
+    statusBar()->addWidget(sesion);
+    // A company change in the form signs in again: the line follows once the form has handled it.
+    if (auto* processForm = qobject_cast<host::TFrmFormaProcesos*>(form))
+        connect(processForm->cmbEmpresa, &QComboBox::currentIndexChanged, sesion, mostrarSesion, Qt::QueuedConnection);
     form->setParent(m_workspace);
     form->move(0, 0);
     form->show();
