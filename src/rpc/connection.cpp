@@ -197,11 +197,8 @@ void SDCOMConnection::openSession()
     m_password.clear();
 }
 
-void SDCOMConnection::connect()
+std::unique_ptr<HttpClient> SDCOMConnection::newClient() const
 {
-    checkThread();
-    if (m_connected)
-        return;
     bool tls = false;
     QString host;
     int port = 0;
@@ -215,7 +212,15 @@ void SDCOMConnection::connect()
     o.caCertFile = m_caCertFile;
     o.connectTimeoutMs = m_connectTimeoutMs;
     o.callTimeoutMs = m_callTimeoutMs;
-    m_http = std::make_unique<HttpClient>(o);
+    return std::make_unique<HttpClient>(o);
+}
+
+void SDCOMConnection::connect()
+{
+    checkThread();
+    if (m_connected)
+        return;
+    m_http = newClient();
     try {
         if (m_token.isEmpty())
             openSession();
@@ -245,6 +250,22 @@ void SDCOMConnection::close()
         m_connected = false;
         emit afterDisconnect();
     }
+}
+
+void SDCOMConnection::signOut()
+{
+    checkThread();
+    if (!m_token.isEmpty()) {
+        try {
+            if (!m_http)
+                m_http = newClient();
+            m_http->post("/session/end", "{}", {{"Authorization", "Bearer " + m_token.toStdString()}});
+        } catch (const rtl::Exception&) {
+        }
+    }
+    m_token.fill(QChar(u' '));
+    m_token.clear();
+    close();
 }
 
 data::IAppServer& SDCOMConnection::appServer()

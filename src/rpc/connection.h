@@ -95,6 +95,10 @@ public:
     void connect();
     // Drops the HTTP connection; the session token is kept so a later connect() reuses it.
     void close();
+    // Ends the session on the server (POST /session/end), forgets the token and closes. Does
+    // nothing without a session; a server that cannot be reached is not an error (the session
+    // then ends by its idle time).
+    void signOut();
     bool connected() const { return m_connected; }
 
     // The server object: late-bound calls by name; every argument is sent and written back with
@@ -119,6 +123,7 @@ private:
     class Server;
     void checkThread() const;
     void openSession();
+    std::unique_ptr<HttpClient> newClient() const;
     void ensureConnected() const;
     std::vector<std::pair<std::string, std::string>> requestHeaders() const;
     // One JSON-RPC call on /rpc; returns its result or throws the error it carries.

@@ -27,6 +27,7 @@ enum ErrorCode : int {
     kNotAvailable = -32006,     // a method that exists but cannot run on this server
     kBusy = -32007,             // too many requests at once
     kTimeout = -32008,          // call time exceeded
+    kLockedOut = -32009,        // too many failed sign-ins of a user or from an address: wait
     kDatabaseError = -32010     // the database refused or failed a statement
 };
 

@@ -26,7 +26,12 @@ QString normalizedCode(const QString& code)
 }
 
 AppServer::AppServer(ServerSettings settings)
-    : m_settings(std::move(settings)), m_sessions(std::chrono::seconds(m_settings.sessionIdleSeconds))
+    : m_settings(std::move(settings)),
+      m_sessions(*this, SessionLimits{std::chrono::seconds(m_settings.sessionIdleSeconds),
+                                      std::chrono::seconds(m_settings.sessionAbsoluteSeconds),
+                                      std::chrono::seconds(m_settings.sessionCheckSeconds)}),
+      m_logins(LoginPolicy{m_settings.loginFreeFailures, std::chrono::seconds(m_settings.loginLockSeconds),
+                           std::chrono::seconds(std::max(900, m_settings.loginLockSeconds)), std::chrono::seconds(3600)})
 {
     initSecrets();
     registerMethods();
@@ -221,7 +226,7 @@ AppServer::Answer AppServer::refusal(int status, int code, const QString& messag
     return a;
 }
 
-AppServer::Answer AppServer::openSession(const QByteArray& body)
+AppServer::Answer AppServer::openSession(const QByteArray& body, const QString& peer)
 {
     Answer a;
     a.method = QStringLiteral("session");
@@ -245,6 +250,13 @@ AppServer::Answer AppServer::openSession(const QByteArray& body)
     if (cd != static_cast<int>(cd) || cd < INT16_MIN || cd > INT16_MAX)
         return fail(400, rpc::kInvalidRequest, QStringLiteral("La empresa debe ser un entero de 16 bits"));
     const int company = static_cast<int>(cd);
+    int wait = 0;
+    const QString locked = m_logins.refusal(user, peer, &wait);
+    if (!locked.isEmpty()) {
+        Answer r = fail(429, rpc::kLockedOut, locked);
+        r.retryAfter = wait;
+        return r;
+    }
     CallDeadline deadline(*this);
     try {
         auto q = run(QStringLiteral("SELECT PAS_HASH, ACT_ESTA FROM GN_USUAR WHERE UPPER(RTRIM(COD_USUA)) = :P_COD_USUA"),
@@ -260,23 +272,14 @@ AppServer::Answer AppServer::openSession(const QByteArray& body)
             static const QString dummy = hashPassword(newToken());
             verifyPassword(dummy, p.toString());
         }
-        if (!ok)
+        if (!ok) {
+            m_logins.failed(user, peer);
             return fail(401, rpc::kUnauthorized, QStringLiteral("Usuario o contraseña incorrectos"));
+        }
+        m_logins.succeeded(user, peer);
         if (!userHasCompany(user, company))
             return fail(403, rpc::kForbidden, QStringLiteral("El usuario %1 no tiene acceso a la empresa %2").arg(user).arg(company));
-        const Variant now = Variant::fromDate(rtl::now());
-        auto ins = run(QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, FEC_INIC, FEC_ULTI, EST_SESI) "
-                                      "VALUES (:P_COD_USUA, :P_COD_EMPR, :P_FEC_INIC, :P_FEC_ULTI, :P_EST_SESI) RETURNING RMT_SESI"),
-                       {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(user)},
-                        {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(company))},
-                        {QStringLiteral("P_FEC_INIC"), FieldType::DateTime, now},
-                        {QStringLiteral("P_FEC_ULTI"), FieldType::DateTime, now},
-                        {QStringLiteral("P_EST_SESI"), FieldType::String, Variant(QStringLiteral("A"))}},
-                       true);
-        if (ins->eof())
-            return fail(500, rpc::kDatabaseError, QStringLiteral("La base de datos no devolvió el número de la sesión"));
         Session s;
-        s.id = ins->field(0).toI4();
         s.user = user;
         s.company = company;
         const QString token = m_sessions.open(s);
@@ -297,31 +300,79 @@ AppServer::Answer AppServer::openSession(const QByteArray& body)
     }
 }
 
-AppServer::Answer AppServer::call(const QByteArray& body, const QString& authorization, const Identity& identity)
+bool AppServer::authenticate(const QString& authorization, const Identity& identity, Session* session, Answer* refused)
 {
     const QString prefix = QStringLiteral("Bearer ");
-    if (!authorization.startsWith(prefix, Qt::CaseInsensitive))
-        return refusal(401, rpc::kUnauthorized, QStringLiteral("Falta el token de sesión (Authorization: Bearer)"));
-    const std::optional<Session> session = m_sessions.use(authorization.mid(prefix.size()).trimmed());
-    if (!session)
-        return refusal(401, rpc::kUnauthorized, QStringLiteral("Sesión no válida o vencida: abra una sesión nueva"));
-    if (!identityAccepted(identity)) {
-        Answer r = refusal(403, rpc::kIdentityRefused, QStringLiteral("Identidad de servidor no aceptada"));
-        r.sessionId = session->id;
-        return r;
+    if (!authorization.startsWith(prefix, Qt::CaseInsensitive)) {
+        *refused = refusal(401, rpc::kUnauthorized, QStringLiteral("Falta el token de sesión (Authorization: Bearer)"));
+        return false;
     }
+    SessionStore::Refusal why = SessionStore::Refusal::None;
+    std::optional<Session> found;
+    try {
+        CallDeadline deadline(*this);
+        found = m_sessions.use(authorization.mid(prefix.size()).trimmed(), &why);
+    } catch (const rtl::Exception& e) {
+        *refused = refusal(500, rpc::kDatabaseError, QStringLiteral("No fue posible comprobar la sesión: %1").arg(e.message()));
+        return false;
+    }
+    if (!found) {
+        *refused = refusal(401, rpc::kUnauthorized, SessionStore::message(why));
+        return false;
+    }
+    if (!identityAccepted(identity)) {
+        *refused = refusal(403, rpc::kIdentityRefused, QStringLiteral("Identidad de servidor no aceptada"));
+        refused->sessionId = found->id;
+        return false;
+    }
+    *session = *found;
+    return true;
+}
+
+AppServer::Answer AppServer::call(const QByteArray& body, const Session& session)
+{
     CallDeadline deadline(*this);
     ServerCall ctx;
-    ctx.session = *session;
+    ctx.session = session;
     ctx.app = this;
     rpc::DispatchOutcome out;
     Answer a;
     a.body = m_dispatcher.handle(body, ctx, &out);
     a.method = out.method;
-    a.sessionId = session->id;
+    a.sessionId = session.id;
     a.errorCode = out.errorCode;
     a.message = out.message;
     return a;
+}
+
+AppServer::Answer AppServer::call(const QByteArray& body, const QString& authorization, const Identity& identity)
+{
+    Session session;
+    Answer refused;
+    if (!authenticate(authorization, identity, &session, &refused))
+        return refused;
+    return call(body, session);
+}
+
+AppServer::Answer AppServer::endSession(const QString& authorization)
+{
+    const QString prefix = QStringLiteral("Bearer ");
+    if (!authorization.startsWith(prefix, Qt::CaseInsensitive))
+        return refusal(401, rpc::kUnauthorized, QStringLiteral("Falta el token de sesión (Authorization: Bearer)"));
+    const QString token = authorization.mid(prefix.size()).trimmed();
+    CallDeadline deadline(*this);
+    try {
+        const std::optional<Session> session = m_sessions.use(token);
+        if (!session || !m_sessions.end(token))
+            return refusal(401, rpc::kUnauthorized, SessionStore::message(SessionStore::Refusal::Unknown));
+        Answer a;
+        a.method = QStringLiteral("signout");
+        a.sessionId = session->id;
+        a.body = rpc::resultResponse(QJsonValue(0), "{\"ended\":true}");
+        return a;
+    } catch (const rtl::Exception& e) {
+        return refusal(500, rpc::kDatabaseError, e.message());
+    }
 }
 
 QList<int> AppServer::companies()

@@ -6,6 +6,7 @@
 #include "data/database.h"
 #include "data/query.h"
 #include "rpc/dispatcher.h"
+#include "server/logins.h"
 #include "server/sessions.h"
 #include "server/settings.h"
 
@@ -61,11 +62,21 @@ public:
         int sessionId = 0;
         int errorCode = 0;
         QString message;
+        int retryAfter = 0;  // seconds, for a lock-out (HTTP Retry-After)
     };
-    // POST /session with {"user","password","company"}.
-    Answer openSession(const QByteArray& body);
-    // POST /rpc: `authorization` is the Authorization header, `identity` the identity headers.
+    // POST /session with {"user","password","company"} from the client address `peer`; refused
+    // without checking the password while the user or the address is locked out.
+    Answer openSession(const QByteArray& body, const QString& peer = QString());
+    // The checks of POST /rpc made before its body is read: `authorization` is the Authorization
+    // header, `identity` the identity headers. True with the caller's session in `session`;
+    // false with the refusal in `refused`.
+    bool authenticate(const QString& authorization, const Identity& identity, Session* session, Answer* refused);
+    // POST /rpc for a session that authenticate() accepted.
+    Answer call(const QByteArray& body, const Session& session);
+    // Both steps at once.
     Answer call(const QByteArray& body, const QString& authorization, const Identity& identity);
+    // POST /session/end: signs out the session of the bearer token in `authorization`.
+    Answer endSession(const QString& authorization);
     // The answer for a refusal decided before the body is read (size, busy).
     static Answer refusal(int status, int code, const QString& message);
 
@@ -97,6 +108,7 @@ private:
 
     ServerSettings m_settings;
     SessionStore m_sessions;
+    LoginGuard m_logins;
     rpc::Dispatcher m_dispatcher;
 };
 

@@ -1,162 +1,191 @@
 // HTTP(S) front of the application server.
 #include "server/httpserver.h"
 
+#include "rpc/httpservice.h"
 #include "rpc/jsonrpc.h"
 #include "rtl/errors.h"
+#include "rtl/logtext.h"
 
-#include <QDateTime>
+#include <QLoggingCategory>
 #include <chrono>
-#include <cstdio>
-#include <httplib.h>
-#include <sys/socket.h>
+
+Q_LOGGING_CATEGORY(lcRequest, "orv.server.request")
 
 namespace server {
 
-struct HttpServer::Impl {
-    std::unique_ptr<httplib::Server> http;
-    int listenSocket = -1;
+namespace {
+
+constexpr int kCallPool = 0;
+constexpr int kLoginPool = 1;
+
+// What the head check leaves for the handler of a call.
+struct CallState {
+    Session session;
+    std::chrono::steady_clock::time_point started;
 };
 
-HttpServer::HttpServer(AppServer& app) : m_app(app), m_impl(std::make_unique<Impl>())
+rpc::HttpReply replyOf(const AppServer::Answer& a)
 {
-    logLine = [](const QString& line) {
-        const QByteArray b = line.toUtf8();
-        std::fprintf(stderr, "%s\n", b.constData());
-        std::fflush(stderr);
-    };
+    rpc::HttpReply r;
+    r.status = a.status;
+    r.body = a.body;
+    if (a.retryAfter > 0)
+        r.headers.emplace_back("Retry-After", std::to_string(a.retryAfter));
+    return r;
+}
+
+}  // namespace
+
+void HttpServer::logAnswer(const AppServer::Answer& a, const std::string& peer, std::chrono::steady_clock::time_point t0)
+{
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    QString line = QStringLiteral("method=%1 peer=%2 session=%3 ms=%4 outcome=%5")
+                       .arg(rtl::logValue(a.method.isEmpty() ? QStringLiteral("-") : a.method, 64),
+                            rtl::logValue(QString::fromStdString(peer), 64))
+                       .arg(a.sessionId)
+                       .arg(ms, 0, 'f', 1)
+                       .arg(a.errorCode == 0 ? QStringLiteral("ok") : QStringLiteral("error"));
+    if (a.errorCode != 0)
+        line += QStringLiteral(" code=%1 message=%2").arg(a.errorCode).arg(rtl::logValue(a.message, 200));
+    qCInfo(lcRequest).noquote() << line;
+    if (logLine)
+        logLine(line);
+}
+
+HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
+{
     const ServerSettings& s = app.settings();
+    rpc::HttpServiceOptions o;
+    o.address = s.address.toStdString();
+    o.port = s.port;
     if (s.tls()) {
-        auto ssl = std::make_unique<httplib::SSLServer>(s.certFile.toLocal8Bit().constData(), s.keyFile.toLocal8Bit().constData());
-        if (!ssl->is_valid())
-            throw rtl::Exception(QStringLiteral("No fue posible cargar el certificado %1 o la clave %2").arg(s.certFile, s.keyFile));
-        m_impl->http = std::move(ssl);
-    } else {
-        m_impl->http = std::make_unique<httplib::Server>();
+        o.certFile = s.certFile.toStdString();
+        o.keyFile = s.keyFile.toStdString();
     }
-    httplib::Server& h = *m_impl->http;
-    // Worker threads: every concurrent request plus room for idle keep-alive connections, so that
-    // clients holding connections open do not keep others waiting.
-    const size_t threads = static_cast<size_t>(s.maxConcurrent) * 2 + 8;
-    h.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    h.set_tcp_nodelay(true);
-    // The library listens with a backlog of 5, too short for a burst of clients connecting at
-    // once: keep the listening socket so bind() can enlarge its backlog.
-    h.set_socket_options([impl = m_impl.get()](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-        impl->listenSocket = sock;
-    });
-    h.set_keep_alive_max_count(1000000);
-    h.set_keep_alive_timeout(5);
-    h.set_read_timeout(s.readTimeoutSeconds, 0);
-    h.set_write_timeout(s.callSeconds, 0);
-    // The body limit is checked by httplib before any handler runs; the error handler below
-    // turns its 413 into a JSON-RPC error.
-    h.set_payload_max_length(static_cast<size_t>(s.maxBodyBytes));
+    o.maxBodyBytes = static_cast<std::uint64_t>(s.maxBodyBytes);
+    o.requestSeconds = s.readTimeoutSeconds;
+    o.keepAliveSeconds = s.keepAliveSeconds;
+    o.writeSeconds = std::max(s.readTimeoutSeconds, 60);
+    o.maxPerAddress = s.maxPerAddress;
+    o.ioThreads = 2;
+    o.handleSignals = handleSignals;
+    // Calls and sign-ins on pools of their own: a flood of sign-ins (each an argon2id hash of
+    // 64 MiB) can neither take the calls' threads nor hold more memory than MaxLogins hashes.
+    // Calls beyond MaxConcurrent are told "busy" at once; sign-ins wait their turn, a bounded
+    // number of them (a morning's rush of users signing in at once is normal).
+    o.pools = {{s.maxConcurrent, 0}, {s.maxLogins, s.maxLogins * 16}};
+    m_http = std::make_unique<rpc::HttpService>(o);
+    rpc::HttpService& h = *m_http;
 
-    auto reply = [](httplib::Response& res, const AppServer::Answer& a) {
-        res.status = a.status;
-        res.set_content(a.body, "application/json");
-    };
-    auto log = [this](const AppServer::Answer& a, std::chrono::steady_clock::time_point t0) {
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        // Method names and messages can carry client text: no line breaks into the log.
-        auto oneLine = [](QString t) {
-            for (QChar& c : t)
-                if (c.unicode() < 32 || c.unicode() == 127)
-                    c = u' ';
-            return t;
-        };
-        const QString msg = oneLine(a.message.left(200));
-        const QString method = oneLine(a.method.left(64));
-        logLine(QStringLiteral("%1 method=%2 session=%3 ms=%4 outcome=%5")
-                    .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs),
-                         method.isEmpty() ? QStringLiteral("-") : method)
-                    .arg(a.sessionId)
-                    .arg(ms, 0, 'f', 1)
-                    .arg(a.errorCode == 0 ? QStringLiteral("ok")
-                                          : QStringLiteral("error code=%1 message=\"%2\"").arg(a.errorCode).arg(msg)));
-    };
-    // Counts a request as active for its whole duration; answers "busy" over the limit.
-    auto guarded = [this, reply, log](httplib::Response& res, const std::function<AppServer::Answer()>& body) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const int active = ++m_active;
-        AppServer::Answer a;
-        if (active > m_app.settings().maxConcurrent)
-            a = AppServer::refusal(503, rpc::kBusy, QStringLiteral("Servidor ocupado: se atienden %1 solicitudes a la vez").arg(m_app.settings().maxConcurrent));
-        else {
-            try {
-                a = body();
-            } catch (...) {
-                a = AppServer::refusal(500, rpc::kInternalError, QStringLiteral("Error interno del servidor"));
-            }
-        }
-        --m_active;
-        reply(res, a);
-        log(a, t0);
-    };
-
-    h.Post("/session", [guarded, this](const httplib::Request& req, httplib::Response& res) {
-        guarded(res, [&] { return m_app.openSession(QByteArray::fromRawData(req.body.data(), static_cast<qsizetype>(req.body.size()))); });
-    });
-    h.Post("/rpc", [guarded, this](const httplib::Request& req, httplib::Response& res) {
-        guarded(res, [&] {
-            Identity id;
-            id.classId = QString::fromStdString(req.get_header_value("X-Orv-Server-Class"));
-            id.name = QString::fromStdString(req.get_header_value("X-Orv-Server-Name"));
-            id.keyToken = QString::fromStdString(req.get_header_value("X-Orv-Public-Key-Token"));
-            return m_app.call(QByteArray::fromRawData(req.body.data(), static_cast<qsizetype>(req.body.size())),
-                              QString::fromStdString(req.get_header_value("Authorization")), id);
-        });
-    });
-    h.set_error_handler([this, log](const httplib::Request& req, httplib::Response& res) {
-        // Refusals httplib decides itself (body too long, unknown path or method) get a JSON body.
-        if (!res.body.empty())
-            return;
-        AppServer::Answer a;
-        if (res.status == 413)
-            a = AppServer::refusal(413, rpc::kLimitExceeded, QStringLiteral("El cuerpo de la solicitud excede el límite de %1 bytes").arg(m_app.settings().maxBodyBytes));
-        else if (res.status == 404)
-            a = AppServer::refusal(404, rpc::kMethodNotFound, QStringLiteral("Ruta desconocida: %1 %2 (use POST /session o POST /rpc)").arg(QString::fromStdString(req.method).left(16), QString::fromStdString(req.path).left(64)));
-        else
-            a = AppServer::refusal(res.status, rpc::kInvalidRequest, QStringLiteral("Solicitud HTTP no válida (%1)").arg(res.status));
+    auto http = [](int status, int code, const QString& message) {
+        AppServer::Answer a = AppServer::refusal(status, code, message);
         a.method = QStringLiteral("http");
-        res.set_content(a.body, "application/json");
-        log(a, std::chrono::steady_clock::now());
-    });
+        return a;
+    };
+    h.route = [this, http](const rpc::HttpExchange& x) -> std::variant<int, rpc::HttpReply> {
+        if (x.target == "/session" && x.method == "POST")
+            return kLoginPool;
+        if (x.target == "/session/end" && x.method == "POST")
+            return kCallPool;
+        if (x.target == "/rpc" && x.method == "POST") {
+            if (!QString::fromStdString(x.header("authorization")).startsWith(QStringLiteral("Bearer "), Qt::CaseInsensitive)) {
+                const AppServer::Answer a = AppServer::refusal(401, rpc::kUnauthorized, QStringLiteral("Falta el token de sesión (Authorization: Bearer)"));
+                logAnswer(a, x.peer, std::chrono::steady_clock::now());
+                return replyOf(a);
+            }
+            return kCallPool;
+        }
+        const AppServer::Answer a = http(404, rpc::kMethodNotFound,
+                                         QStringLiteral("Ruta desconocida: %1 %2 (use POST /session, POST /session/end o POST /rpc)")
+                                             .arg(QString::fromStdString(x.method).left(16), QString::fromStdString(x.target).left(64)));
+        logAnswer(a, x.peer, std::chrono::steady_clock::now());
+        return replyOf(a);
+    };
+    h.checkHead = [this](rpc::HttpExchange& x) -> std::optional<rpc::HttpReply> {
+        if (x.target != "/rpc")
+            return std::nullopt;
+        const auto t0 = std::chrono::steady_clock::now();
+        Identity id;
+        id.classId = QString::fromStdString(x.header("x-orv-server-class"));
+        id.name = QString::fromStdString(x.header("x-orv-server-name"));
+        id.keyToken = QString::fromStdString(x.header("x-orv-public-key-token"));
+        CallState state;
+        state.started = t0;
+        AppServer::Answer refused;
+        if (!m_app.authenticate(QString::fromStdString(x.header("authorization")), id, &state.session, &refused)) {
+            logAnswer(refused, x.peer, t0);
+            return replyOf(refused);
+        }
+        x.state = state;
+        return std::nullopt;
+    };
+    h.handle = [this](rpc::HttpExchange& x) -> rpc::HttpReply {
+        auto t0 = std::chrono::steady_clock::now();
+        AppServer::Answer a;
+        const QByteArray body = QByteArray::fromRawData(x.body.data(), static_cast<qsizetype>(x.body.size()));
+        try {
+            if (x.target == "/session" && x.method == "POST") {
+                a = m_app.openSession(body, QString::fromStdString(x.peer));
+            } else if (x.target == "/session/end") {
+                a = m_app.endSession(QString::fromStdString(x.header("authorization")));
+            } else {
+                const CallState& state = std::any_cast<const CallState&>(x.state);
+                t0 = state.started;
+                a = m_app.call(body, state.session);
+            }
+        } catch (...) {
+            a = AppServer::refusal(500, rpc::kInternalError, QStringLiteral("Error interno del servidor"));
+        }
+        logAnswer(a, x.peer, t0);
+        return replyOf(a);
+    };
+    h.refusal = [this, http](rpc::HttpRefusal r, int pool) {
+        AppServer::Answer a;
+        switch (r) {
+        case rpc::HttpRefusal::BodyTooLarge:
+            a = http(413, rpc::kLimitExceeded, QStringLiteral("El cuerpo de la solicitud excede el límite de %1 bytes").arg(m_app.settings().maxBodyBytes));
+            break;
+        case rpc::HttpRefusal::Busy:
+            a = pool == kLoginPool
+                    ? http(503, rpc::kBusy, QStringLiteral("Servidor ocupado: se comprueban %1 inicios de sesión a la vez y %2 esperan").arg(m_app.settings().maxLogins).arg(m_app.settings().maxLogins * 16))
+                    : http(503, rpc::kBusy, QStringLiteral("Servidor ocupado: se atienden %1 solicitudes a la vez").arg(m_app.settings().maxConcurrent));
+            break;
+        case rpc::HttpRefusal::TooManyFromPeer:
+            a = http(503, rpc::kBusy, QStringLiteral("Demasiadas conexiones abiertas desde esta dirección (máximo %1)").arg(m_app.settings().maxPerAddress));
+            break;
+        case rpc::HttpRefusal::Malformed:
+            a = http(400, rpc::kInvalidRequest, QStringLiteral("Solicitud HTTP no válida (400)"));
+            break;
+        }
+        logAnswer(a, std::string(), std::chrono::steady_clock::now());
+        return replyOf(a);
+    };
 }
 
-HttpServer::~HttpServer()
-{
-    stop();
-}
+HttpServer::~HttpServer() = default;
 
 int HttpServer::bind()
 {
-    const ServerSettings& s = m_app.settings();
-    const std::string host = s.address.toStdString();
-    httplib::Server& h = *m_impl->http;
-    if (s.port == 0) {
-        m_port = h.bind_to_any_port(host.c_str());
-    } else {
-        m_port = h.bind_to_port(host.c_str(), s.port) ? s.port : -1;
+    try {
+        m_port = m_http->bind();
+    } catch (const std::exception& e) {
+        const ServerSettings& s = m_app.settings();
+        if (s.tls())
+            throw rtl::Exception(QStringLiteral("No fue posible escuchar en %1:%2 o cargar el certificado %3 y la clave %4: %5")
+                                     .arg(s.address).arg(s.port).arg(s.certFile, s.keyFile, QString::fromLocal8Bit(e.what())));
+        throw rtl::Exception(QStringLiteral("No fue posible escuchar en %1:%2: %3").arg(s.address).arg(s.port).arg(QString::fromLocal8Bit(e.what())));
     }
-    if (m_port <= 0)
-        throw rtl::Exception(QStringLiteral("No fue posible escuchar en %1:%2").arg(s.address).arg(s.port));
-    if (m_impl->listenSocket >= 0)
-        ::listen(m_impl->listenSocket, 1024);
     return m_port;
 }
 
 void HttpServer::run()
 {
-    m_impl->http->listen_after_bind();
+    m_http->run();
 }
 
 void HttpServer::stop()
 {
-    if (m_impl && m_impl->http)
-        m_impl->http->stop();
+    m_http->stop();
 }
 
 }  // namespace server

@@ -1,38 +1,44 @@
 #pragma once
-// HTTP(S) front of the application server over cpp-httplib: POST /session and POST /rpc, body
-// size and concurrency limits, TCP_NODELAY and keep-alive, slow-client timeouts, and one line on
-// standard error per request (method, session id, duration, outcome; never a password or token).
+// HTTP(S) front of the application server on the event-driven rpc::HttpService: POST /session
+// (sign-in, on a small pool of its own), POST /session/end (sign-out), POST /rpc (the token and the
+// identity checked before the body is read), body size and concurrency limits, and one log line
+// per request (category orv.server.request; values quoted; never a password or token).
 
 #include "server/appserver.h"
 
-#include <atomic>
+#include <chrono>
 #include <functional>
+#include <string>
 #include <memory>
+
+namespace rpc {
+class HttpService;
+}
 
 namespace server {
 
 class HttpServer {
 public:
-    explicit HttpServer(AppServer& app);
+    // `handleSignals`: SIGINT and SIGTERM end run() (the program; tests stop() instead).
+    explicit HttpServer(AppServer& app, bool handleSignals = false);
     ~HttpServer();
 
     // Binds the configured address and port (0 = a free one). Throws rtl::Exception when the
     // address cannot be bound or the certificate cannot be loaded.
     int bind();
-    // Serves until stop(); call after bind().
+    // Serves until stop() or SIGINT/SIGTERM; call after bind().
     void run();
     void stop();
     int port() const { return m_port; }
 
-    // Where request log lines go (standard error by default); for tests.
+    // Sees every request log line besides the log category (for tests); set before run().
     std::function<void(const QString&)> logLine;
 
 private:
-    struct Impl;
+    void logAnswer(const AppServer::Answer& a, const std::string& peer, std::chrono::steady_clock::time_point t0);
     AppServer& m_app;
-    std::unique_ptr<Impl> m_impl;
+    std::unique_ptr<rpc::HttpService> m_http;
     int m_port = 0;
-    std::atomic<int> m_active{0};
 };
 
 }  // namespace server

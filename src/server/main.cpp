@@ -15,15 +15,6 @@
 
 namespace {
 
-server::HttpServer* g_server = nullptr;
-
-void onSignal(int)
-{
-    // httplib's stop() only flips a flag and shuts the listening socket: safe enough here.
-    if (g_server)
-        g_server->stop();
-}
-
 // Reads a password without echo from the terminal.
 QString promptPassword(const char* prompt)
 {
@@ -71,7 +62,7 @@ QString newPassword(const server::ServerCommand& cmd)
 
 int serve(server::AppServer& app)
 {
-    server::HttpServer http(app);
+    server::HttpServer http(app, true);
     const int port = http.bind();
     if (!app.settings().portFile.isEmpty()) {
         QSaveFile f(app.settings().portFile);
@@ -81,12 +72,9 @@ int serve(server::AppServer& app)
     std::printf("onmixtal-server listening on %s://%s:%d\n", app.settings().tls() ? "https" : "http",
                 app.settings().address.toUtf8().constData(), port);
     std::fflush(stdout);
-    g_server = &http;
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    // SIGINT and SIGTERM end run() (the HTTP service handles them on its event loop).
     std::signal(SIGPIPE, SIG_IGN);
     http.run();
-    g_server = nullptr;
     return 0;
 }
 
@@ -95,6 +83,8 @@ int serve(server::AppServer& app)
 int main(int argc, char** argv)
 {
     QCoreApplication qapp(argc, argv);
+    // Log lines: time, category, message (QT_MESSAGE_PATTERN overrides it).
+    qSetMessagePattern(QStringLiteral("%{time yyyy-MM-ddThh:mm:ss.zzz} %{category}: %{message}"));
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
     try {
@@ -139,6 +129,8 @@ int main(int argc, char** argv)
         const int interrupted = engine::markInterruptedRuns(app.database());
         if (interrupted > 0)
             std::fprintf(stderr, "onmixtal-server: %d run(s) marked as interrupted\n", interrupted);
+        // Sessions that expired while no instance was serving are ended now.
+        app.sessions().endExpired();
         if (!settings.accountingUrl.isEmpty())
             engine::install(app, engine::readSettings(settings.configFile, settings.accountingUrl));
         return serve(app);

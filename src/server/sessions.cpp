@@ -1,53 +1,216 @@
-// Open sessions of the application server.
+// Sessions of the application server as rows of GN_SESIO.
 #include "server/sessions.h"
 
+#include "rtl/datetime.h"
+#include "rtl/text.h"
+#include "server/appserver.h"
 #include "server/secrets.h"
 
 namespace server {
 
-QString SessionStore::open(const Session& s)
+using data::FieldType;
+using rtl::Variant;
+
+namespace {
+
+// The digest of a token as it is kept in GN_SESIO.TOK_HASH.
+QString digestText(const QByteArray& digest)
+{
+    return QString::fromLatin1(digest.toHex());
+}
+
+double daysOf(std::chrono::seconds s)
+{
+    return static_cast<double>(s.count()) / 86400.0;
+}
+
+// How long FEC_ULTI may lag behind the real last use: writing it on every call would make every
+// call a write (and on SQLite take the database's write lock).
+std::chrono::seconds writeEvery(const SessionLimits& l)
+{
+    return std::min(std::chrono::seconds(30), l.idle / 10);
+}
+
+}  // namespace
+
+QString SessionStore::message(Refusal r)
+{
+    switch (r) {
+    case Refusal::Ended:
+        return QStringLiteral("La sesión fue cerrada: abra una sesión nueva");
+    case Refusal::Expired:
+        return QStringLiteral("La sesión venció: abra una sesión nueva");
+    case Refusal::UserDisabled:
+        return QStringLiteral("El usuario fue desactivado: la sesión terminó");
+    case Refusal::CompanyRemoved:
+        return QStringLiteral("El usuario ya no tiene acceso a la empresa de la sesión: la sesión terminó");
+    case Refusal::Unknown:
+    case Refusal::None:
+        break;
+    }
+    return QStringLiteral("Sesión no válida o vencida: abra una sesión nueva");
+}
+
+QString SessionStore::open(Session& s)
 {
     const QString token = newToken();
+    const QByteArray digest = tokenDigest(token);
+    const Variant now = Variant::fromDate(rtl::now());
+    auto ins = m_app.run(QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, FEC_INIC, FEC_ULTI, EST_SESI, TOK_HASH) "
+                                        "VALUES (:P_COD_USUA, :P_COD_EMPR, :P_FEC_INIC, :P_FEC_ULTI, :P_EST_SESI, :P_TOK_HASH) RETURNING RMT_SESI"),
+                         {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(s.user)},
+                          {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(s.company))},
+                          {QStringLiteral("P_FEC_INIC"), FieldType::DateTime, now},
+                          {QStringLiteral("P_FEC_ULTI"), FieldType::DateTime, now},
+                          {QStringLiteral("P_EST_SESI"), FieldType::String, Variant(QStringLiteral("A"))},
+                          {QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))}},
+                         true);
+    if (ins->eof())
+        throw rtl::EDatabaseError(QStringLiteral("La base de datos no devolvió el número de la sesión"));
+    s.id = ins->field(0).toI4();
+    const auto t = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_sessions.insert(tokenDigest(token), Entry{s, std::chrono::steady_clock::now()});
+    m_cache.insert(digest, Cached{s, t, t});
     return token;
 }
 
-void SessionStore::dropExpired(std::chrono::steady_clock::time_point now)
-{
-    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        if (now - it->lastUse > m_idle)
-            it = m_sessions.erase(it);
-        else
-            ++it;
-    }
-    m_lastSweep = now;
-}
-
-std::optional<Session> SessionStore::use(const QString& token)
-{
-    if (token.isEmpty())
-        return std::nullopt;
-    const QByteArray key = tokenDigest(token);
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (now - m_lastSweep > std::chrono::seconds(60))
-        dropExpired(now);
-    auto it = m_sessions.find(key);
-    if (it == m_sessions.end())
-        return std::nullopt;
-    if (now - it->lastUse > m_idle) {
-        m_sessions.erase(it);
-        return std::nullopt;
-    }
-    it->lastUse = now;
-    return it->session;
-}
-
-int SessionStore::count() const
+void SessionStore::forget(const QByteArray& digest)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(m_sessions.size());
+    m_cache.remove(digest);
+}
+
+std::optional<Session> SessionStore::use(const QString& token, Refusal* why)
+{
+    Refusal dummy;
+    Refusal& reason = why ? *why : dummy;
+    reason = Refusal::Unknown;
+    if (token.isEmpty() || token.size() > 128)
+        return std::nullopt;
+    const QByteArray digest = tokenDigest(token);
+    const auto t = std::chrono::steady_clock::now();
+    // Once a minute, one call ends the rows of every session that expired unused.
+    const std::int64_t minute = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    std::int64_t last = m_lastSweep.load();
+    if (minute - last >= 60 && m_lastSweep.compare_exchange_strong(last, minute)) {
+        try {
+            endExpired();
+        } catch (const rtl::Exception&) {
+        }
+    }
+    bool writeLastSeen = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_cache.find(digest);
+        if (it != m_cache.end() && t - it->checked < m_limits.check && t - it->lastWritten < writeEvery(m_limits)) {
+            reason = Refusal::None;
+            return it->session;
+        }
+        if (m_cache.size() > 100000)
+            m_cache.clear();  // a bound on memory; entries are only a shortcut
+    }
+    auto q = m_app.run(QStringLiteral("SELECT s.RMT_SESI, s.COD_USUA, s.COD_EMPR, s.FEC_INIC, s.FEC_ULTI, s.EST_SESI, s.COD_PROG, u.ACT_ESTA, "
+                                      "(SELECT COUNT(*) FROM GN_USEMP e WHERE UPPER(RTRIM(e.COD_USUA)) = UPPER(RTRIM(s.COD_USUA)) AND e.COD_EMPR = s.COD_EMPR), "
+                                      "u.COD_USUA "
+                                      "FROM GN_SESIO s LEFT JOIN GN_USUAR u ON UPPER(RTRIM(u.COD_USUA)) = UPPER(RTRIM(s.COD_USUA)) "
+                                      "WHERE s.TOK_HASH = :P_TOK_HASH"),
+                       {{QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))}}, true);
+    if (q->eof()) {
+        forget(digest);
+        return std::nullopt;
+    }
+    Session s;
+    s.id = q->field(0).toI4();
+    s.user = normalizedCode(q->field(1).toText());
+    s.company = q->field(2).toI4();
+    const Variant program = q->field(6);
+    s.program = program.isNull() ? QString() : rtl::trim(program.toText());
+    const QString state = rtl::trim(q->field(5).isNull() ? QString() : q->field(5).toText());
+    const Variant userState = q->field(7);
+    const bool userExists = !q->field(9).isNull();
+    const bool userActive = userExists && (userState.isNull() || userState.isEmpty() || rtl::trim(userState.toText()) == QLatin1String("A"));
+    const bool hasCompany = q->field(8).toI8() > 0;
+    const rtl::TDateTime now = rtl::now();
+    const rtl::TDateTime started = q->field(3).isNull() ? now : q->field(3).toDate();
+    const rtl::TDateTime lastSeen = q->field(4).isNull() ? started : q->field(4).toDate();
+    if (state != QLatin1String("A")) {
+        forget(digest);
+        reason = state == QLatin1String("V") ? Refusal::Expired : Refusal::Ended;
+        return std::nullopt;
+    }
+    Refusal refusal = Refusal::None;
+    if (now - started > daysOf(m_limits.absolute) || now - lastSeen > daysOf(m_limits.idle))
+        refusal = Refusal::Expired;
+    else if (!userActive)
+        refusal = Refusal::UserDisabled;
+    else if (!hasCompany)
+        refusal = Refusal::CompanyRemoved;
+    if (refusal != Refusal::None) {
+        // The row ends with the reason the session can no longer be used.
+        m_app.run(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = :P_EST_SESI, FEC_FINA = :P_FEC_FINA WHERE RMT_SESI = :P_RMT_SESI AND EST_SESI = 'A'"),
+                  {{QStringLiteral("P_EST_SESI"), FieldType::String, Variant(refusal == Refusal::Expired ? QStringLiteral("V") : QStringLiteral("C"))},
+                   {QStringLiteral("P_FEC_FINA"), FieldType::DateTime, Variant::fromDate(now)},
+                   {QStringLiteral("P_RMT_SESI"), FieldType::Integer, Variant::fromI4(s.id)}},
+                  false);
+        forget(digest);
+        reason = refusal;
+        return std::nullopt;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_cache.find(digest);
+        writeLastSeen = it == m_cache.end() || t - it->lastWritten >= writeEvery(m_limits);
+        if (it == m_cache.end())
+            it = m_cache.insert(digest, Cached{s, t, t});
+        it->session = s;
+        it->checked = t;
+        if (writeLastSeen)
+            it->lastWritten = t;
+    }
+    if (writeLastSeen)
+        m_app.run(QStringLiteral("UPDATE GN_SESIO SET FEC_ULTI = :P_FEC_ULTI WHERE RMT_SESI = :P_RMT_SESI"),
+                  {{QStringLiteral("P_FEC_ULTI"), FieldType::DateTime, Variant::fromDate(now)},
+                   {QStringLiteral("P_RMT_SESI"), FieldType::Integer, Variant::fromI4(s.id)}},
+                  false);
+    reason = Refusal::None;
+    return s;
+}
+
+bool SessionStore::end(const QString& token)
+{
+    if (token.isEmpty() || token.size() > 128)
+        return false;
+    const QByteArray digest = tokenDigest(token);
+    forget(digest);
+    auto q = m_app.run(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = 'C', FEC_FINA = :P_FEC_FINA WHERE TOK_HASH = :P_TOK_HASH AND EST_SESI = 'A'"),
+                       {{QStringLiteral("P_FEC_FINA"), FieldType::DateTime, Variant::fromDate(rtl::now())},
+                        {QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))}},
+                       false);
+    return q->rowsAffected() > 0;
+}
+
+int SessionStore::endExpired()
+{
+    const rtl::TDateTime now = rtl::now();
+    auto q = m_app.run(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = 'V', FEC_FINA = :P_FEC_FINA WHERE EST_SESI = 'A' "
+                                      "AND (FEC_ULTI < :P_IDLE OR FEC_INIC < :P_ABSO OR FEC_INIC IS NULL)"),
+                       {{QStringLiteral("P_FEC_FINA"), FieldType::DateTime, Variant::fromDate(now)},
+                        {QStringLiteral("P_IDLE"), FieldType::DateTime, Variant::fromDate(now - daysOf(m_limits.idle))},
+                        {QStringLiteral("P_ABSO"), FieldType::DateTime, Variant::fromDate(now - daysOf(m_limits.absolute))}},
+                       false);
+    return q->rowsAffected();
+}
+
+void SessionStore::setProgram(int id, const QString& program)
+{
+    m_app.run(QStringLiteral("UPDATE GN_SESIO SET COD_PROG = :P_COD_PROG WHERE RMT_SESI = :P_RMT_SESI"),
+              {{QStringLiteral("P_COD_PROG"), FieldType::String, Variant(program.left(8))},
+               {QStringLiteral("P_RMT_SESI"), FieldType::Integer, Variant::fromI4(id)}},
+              false);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_cache.begin(); it != m_cache.end(); ++it)
+        if (it->session.id == id)
+            it->session.program = program;
 }
 
 }  // namespace server

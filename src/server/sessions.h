@@ -1,56 +1,74 @@
 #pragma once
-// Open sessions of the application server, kept in memory under the digest of their token, with
-// an idle expiry. Safe to use from every request thread.
+// Sessions of the application server, kept as rows of GN_SESIO under the digest of their token so
+// that every instance on one database honours them: an idle and an absolute lifetime, sign-out,
+// and on every use a check that the user is still active and still has the company (answered
+// from a short per-instance cache). Safe to use from every request thread.
 
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
 namespace server {
 
+class AppServer;
+
 struct Session {
     int id = 0;            // GN_SESIO.RMT_SESI, the host's session id
     QString user;          // user code, trimmed and upper-cased
     int company = 0;
-    QString protocol;      // recorded by Set_Appserver
-    QString serverText;    // recorded by Set_Appserver
-    QString program;       // recorded by a successful ProgramLogin
-    bool programLogin = false;
+    QString program;       // GN_SESIO.COD_PROG, recorded by a successful ProgramLogin
+};
+
+struct SessionLimits {
+    std::chrono::seconds idle{3600};       // unused this long: expired
+    std::chrono::seconds absolute{43200};  // this long after sign-in: expired however used
+    std::chrono::seconds check{5};         // how long a checked session is trusted without the database
 };
 
 class SessionStore {
 public:
-    explicit SessionStore(std::chrono::seconds idle) : m_idle(idle) {}
+    SessionStore(AppServer& app, SessionLimits limits) : m_app(app), m_limits(limits) {}
 
-    // Keeps the session and answers its new token (the token itself is not kept).
-    QString open(const Session& s);
-    // The session of `token` when it exists and has not been idle too long; refreshes its idle
-    // clock. Expired sessions are dropped on the way.
-    std::optional<Session> use(const QString& token);
-    // Applies `change` to the session with this id, if it is still open.
-    template <typename F>
-    void update(int id, F change)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it)
-            if (it->session.id == id)
-                change(it->session);
-    }
-    int count() const;
+    // Writes the session's row (state 'A') with the digest of a new token; fills `s.id` and
+    // answers the token (the token itself is never stored).
+    QString open(Session& s);
+
+    // Why use() refused a token.
+    enum class Refusal { None, Unknown, Ended, Expired, UserDisabled, CompanyRemoved };
+    // The session of `token` when its row is active, within both lifetimes, its user active and
+    // still holding the company; refreshes its last-seen time. An expired session's row is ended
+    // ('V') on the way. `why` (optional) tells the reason of a refusal.
+    std::optional<Session> use(const QString& token, Refusal* why = nullptr);
+    // Signs the session of `token` out (state 'C', end time now). False when no active session
+    // has this token.
+    bool end(const QString& token);
+    // Ends ('V') every active session past its idle or absolute lifetime; answers how many.
+    int endExpired();
+    // Records the program of a successful ProgramLogin in the session's row.
+    void setProgram(int id, const QString& program);
+
+    const SessionLimits& limits() const { return m_limits; }
+    // The Spanish message a client is shown for a refusal.
+    static QString message(Refusal r);
 
 private:
-    struct Entry {
+    struct Cached {
         Session session;
-        std::chrono::steady_clock::time_point lastUse;
+        std::chrono::steady_clock::time_point checked;
+        std::chrono::steady_clock::time_point lastWritten;  // when FEC_ULTI was last written
     };
-    void dropExpired(std::chrono::steady_clock::time_point now);
-    std::chrono::seconds m_idle;
-    mutable std::mutex m_mutex;
-    QHash<QByteArray, Entry> m_sessions;
-    std::chrono::steady_clock::time_point m_lastSweep;
+    void forget(const QByteArray& digest);
+
+    AppServer& m_app;
+    SessionLimits m_limits;
+    std::mutex m_mutex;
+    QHash<QByteArray, Cached> m_cache;
+    std::atomic<std::int64_t> m_lastSweep{0};  // steady-clock seconds of the last endExpired()
 };
 
 }  // namespace server

@@ -5,6 +5,7 @@
 #include "rtl/ini.h"
 #include "rtl/paths.h"
 
+#include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -32,7 +33,15 @@ void readSettingsFile(const QString& path, ServerSettings& s)
     s.callSeconds = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("CallSeconds"), s.callSeconds);
     s.maxConcurrent = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxConcurrent"), s.maxConcurrent);
     s.readTimeoutSeconds = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("ReadTimeoutSeconds"), s.readTimeoutSeconds);
+    s.keepAliveSeconds = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("KeepAliveSeconds"), s.keepAliveSeconds);
+    s.maxPerAddress = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxPerAddress"), s.maxPerAddress);
+    s.maxLogins = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxLogins"), s.maxLogins);
+    s.loginFreeFailures = ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("FreeFailures"), s.loginFreeFailures);
+    s.loginLockSeconds = ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("LockSeconds"), s.loginLockSeconds);
     s.sessionIdleSeconds = ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("IdleSeconds"), s.sessionIdleSeconds);
+    s.sessionAbsoluteSeconds = ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("AbsoluteSeconds"), s.sessionAbsoluteSeconds);
+    s.sessionCheckSeconds = ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("CheckSeconds"), s.sessionCheckSeconds);
+    s.instanceName = ini.readString(QStringLiteral("Server"), QStringLiteral("Instance"), s.instanceName);
     s.publicKeyToken = ini.readString(QStringLiteral("Identity"), QStringLiteral("PublicKeyToken"), s.publicKeyToken);
     s.accountingUrl = ini.readString(QStringLiteral("Accounting"), QStringLiteral("Url"), s.accountingUrl);
     s.demoPassword = ini.readString(QStringLiteral("Demo"), QStringLiteral("AdminPassword"), s.demoPassword);
@@ -69,43 +78,135 @@ static int intValue(const QString& flag, const QString& v, int lo, int hi)
     return n;
 }
 
+namespace {
+
+// One option of the command line: its name, the name of its value ("" = a switch), its help line.
+struct OptionSpec {
+    const char* name;
+    const char* value;
+    const char* help;
+};
+
+// The options in the order --help lists them.
+const OptionSpec kOptions[] = {
+    {"config", "F", "archivo de configuración (INI)"},
+    {"address", "A", "dirección de escucha (127.0.0.1)"},
+    {"port", "N", "puerto (0 = uno libre)"},
+    {"port-file", "F", "escribe en F el puerto usado"},
+    {"instance", "NOMBRE", "nombre de esta instancia en las ejecuciones que lleva (equipo:puerto:proceso)"},
+    {"cert", "F", "certificado de HTTPS"},
+    {"key", "F", "clave privada de HTTPS"},
+    {"insecure", "", "permite HTTP sin cifrar en una dirección que no es local"},
+    {"db-driver", "D", "SQLite | PG | MSSQL | ORA (SQLite)"},
+    {"database", "F", "archivo o nombre de la base de datos"},
+    {"db-server", "H", "servidor de la base de datos"},
+    {"db-port", "N", "puerto de la base de datos"},
+    {"db-user", "U", "usuario de la base de datos (la contraseña: archivo de configuración o ORV_DB_PASSWORD)"},
+    {"max-body", "N", "bytes como máximo en el cuerpo de una solicitud"},
+    {"max-rows", "N", "filas como máximo en una respuesta de proveedor"},
+    {"call-seconds", "N", "segundos como máximo de una llamada"},
+    {"max-concurrent", "N", "llamadas atendidas a la vez"},
+    {"max-logins", "N", "inicios de sesión comprobados a la vez"},
+    {"max-per-address", "N", "conexiones abiertas a la vez desde una dirección"},
+    {"read-timeout", "N", "segundos para recibir una solicitud completa"},
+    {"keep-alive", "N", "segundos que se mantiene abierta una conexión inactiva"},
+    {"session-idle", "N", "segundos de inactividad que vencen una sesión"},
+    {"session-lifetime", "N", "segundos que dura una sesión desde que se abre"},
+    {"session-check", "N", "segundos que se confía en una sesión comprobada (0 = comprobar en cada llamada)"},
+    {"login-lock", "N", "segundos del primer bloqueo tras intentos fallidos"},
+    {"accounting-url", "U", "servicio contable externo"},
+    {"add-user", "U", "crea o cambia un usuario (con --company; contraseña: --password-file, ORV_NEW_PASSWORD o se pregunta)"},
+    {"company", "N", "empresa del usuario de --add-user"},
+    {"password-file", "F", "archivo con la contraseña nueva de --add-user"},
+    {"demo-user", "", "usuario ADMIN de la base de demostración"},
+    {"help", "", "muestra esta ayuda"},
+    // Refused with a clear message: secrets never travel on the command line.
+    {"db-password", "X", nullptr},
+    {"password", "X", nullptr},
+};
+
+// The name a QCommandLineParser error names between quotes ("Missing value after '--port'.").
+QString quotedName(const QString& error)
+{
+    const qsizetype a = error.indexOf(u'\'');
+    const qsizetype b = error.indexOf(u'\'', a + 1);
+    return a >= 0 && b > a ? error.mid(a + 1, b - a - 1) : error;
+}
+
+}  // namespace
+
 void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& cmd)
 {
-    for (int i = 0; i < args.size(); ++i) {
-        const QString a = args.at(i);
-        auto value = [&]() -> QString {
-            if (i + 1 >= args.size())
-                argError(QStringLiteral("Falta el valor de %1").arg(a));
-            return args.at(++i);
-        };
-        if (a == QLatin1String("--config")) value();
-        else if (a == QLatin1String("--address")) s.address = value();
-        else if (a == QLatin1String("--port")) s.port = intValue(a, value(), 0, 65535);
-        else if (a == QLatin1String("--port-file")) s.portFile = value();
-        else if (a == QLatin1String("--cert")) s.certFile = value();
-        else if (a == QLatin1String("--key")) s.keyFile = value();
-        else if (a == QLatin1String("--insecure")) s.insecure = true;
-        else if (a == QLatin1String("--db-driver")) s.dbDriver = value();
-        else if (a == QLatin1String("--database")) s.dbParams[QStringLiteral("DATABASE")] = value();
-        else if (a == QLatin1String("--db-server")) s.dbParams[QStringLiteral("SERVER")] = value();
-        else if (a == QLatin1String("--db-port")) s.dbParams[QStringLiteral("PORT")] = QString::number(intValue(a, value(), 1, 65535));
-        else if (a == QLatin1String("--db-user")) s.dbParams[QStringLiteral("USER_NAME")] = value();
-        else if (a == QLatin1String("--max-body")) s.maxBodyBytes = intValue(a, value(), 1024, 1 << 30);
-        else if (a == QLatin1String("--max-rows")) s.maxRows = intValue(a, value(), 1, 100000000);
-        else if (a == QLatin1String("--call-seconds")) s.callSeconds = intValue(a, value(), 1, 7 * 86400);
-        else if (a == QLatin1String("--max-concurrent")) s.maxConcurrent = intValue(a, value(), 1, 4096);
-        else if (a == QLatin1String("--read-timeout")) s.readTimeoutSeconds = intValue(a, value(), 1, 3600);
-        else if (a == QLatin1String("--session-idle")) s.sessionIdleSeconds = intValue(a, value(), 1, 30 * 86400);
-        else if (a == QLatin1String("--accounting-url")) s.accountingUrl = value();
-        else if (a == QLatin1String("--add-user")) { cmd.kind = ServerCommand::AddUser; cmd.user = value(); }
-        else if (a == QLatin1String("--company")) cmd.company = intValue(a, value(), 0, 32767);
-        else if (a == QLatin1String("--password-file")) cmd.passwordFile = value();
-        else if (a == QLatin1String("--demo-user")) cmd.kind = ServerCommand::DemoUser;
-        else if (a == QLatin1String("--help") || a == QLatin1String("-h")) cmd.kind = ServerCommand::Help;
-        else if (a == QLatin1String("--db-password") || a == QLatin1String("--password"))
-            argError(QStringLiteral("%1 no se acepta en la línea de órdenes: use el archivo de configuración, un archivo o la variable de entorno").arg(a));
-        else argError(QStringLiteral("Opción desconocida: %1").arg(a));
+    QCommandLineParser p;
+    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const OptionSpec& o : kOptions) {
+        QStringList names{QString::fromLatin1(o.name)};
+        if (qstrcmp(o.name, "help") == 0)
+            names << QStringLiteral("h");
+        p.addOption(QCommandLineOption(names, QString::fromUtf8(o.help ? o.help : ""), QString::fromLatin1(o.value)));
     }
+    if (!p.parse(QStringList{QStringLiteral("onmixtal-server")} + args)) {
+        if (!p.unknownOptionNames().isEmpty()) {
+            const QString n = p.unknownOptionNames().first();
+            argError(QStringLiteral("Opción desconocida: %1%2").arg(n.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), n));
+        }
+        argError(QStringLiteral("Falta el valor de %1").arg(quotedName(p.errorText())));
+    }
+    if (!p.positionalArguments().isEmpty())
+        argError(QStringLiteral("Argumento inesperado: %1").arg(p.positionalArguments().first()));
+    for (const char* secret : {"db-password", "password"})
+        if (p.isSet(QString::fromLatin1(secret)))
+            argError(QStringLiteral("--%1 no se acepta en la línea de órdenes: use el archivo de configuración, un archivo o la variable de entorno").arg(QString::fromLatin1(secret)));
+    auto text = [&](const char* name, QString& out) {
+        if (p.isSet(QString::fromLatin1(name)))
+            out = p.value(QString::fromLatin1(name));
+    };
+    auto number = [&](const char* name, int& out, int lo, int hi) {
+        if (p.isSet(QString::fromLatin1(name)))
+            out = intValue(QStringLiteral("--%1").arg(QString::fromLatin1(name)), p.value(QString::fromLatin1(name)), lo, hi);
+    };
+    auto param = [&](const char* name, const char* key) {
+        if (p.isSet(QString::fromLatin1(name)))
+            s.dbParams[QString::fromLatin1(key)] = p.value(QString::fromLatin1(name));
+    };
+    text("address", s.address);
+    number("port", s.port, 0, 65535);
+    text("port-file", s.portFile);
+    text("instance", s.instanceName);
+    text("cert", s.certFile);
+    text("key", s.keyFile);
+    if (p.isSet(QStringLiteral("insecure")))
+        s.insecure = true;
+    text("db-driver", s.dbDriver);
+    param("database", "DATABASE");
+    param("db-server", "SERVER");
+    if (p.isSet(QStringLiteral("db-port")))
+        s.dbParams[QStringLiteral("PORT")] = QString::number(intValue(QStringLiteral("--db-port"), p.value(QStringLiteral("db-port")), 1, 65535));
+    param("db-user", "USER_NAME");
+    if (p.isSet(QStringLiteral("max-body")))
+        s.maxBodyBytes = intValue(QStringLiteral("--max-body"), p.value(QStringLiteral("max-body")), 1024, 1 << 30);
+    number("max-rows", s.maxRows, 1, 100000000);
+    number("call-seconds", s.callSeconds, 1, 7 * 86400);
+    number("max-concurrent", s.maxConcurrent, 1, 4096);
+    number("max-logins", s.maxLogins, 1, 256);
+    number("max-per-address", s.maxPerAddress, 1, 1000000);
+    number("read-timeout", s.readTimeoutSeconds, 1, 3600);
+    number("keep-alive", s.keepAliveSeconds, 1, 3600);
+    number("session-idle", s.sessionIdleSeconds, 1, 30 * 86400);
+    number("session-lifetime", s.sessionAbsoluteSeconds, 1, 365 * 86400);
+    number("session-check", s.sessionCheckSeconds, 0, 3600);
+    number("login-lock", s.loginLockSeconds, 1, 86400);
+    text("accounting-url", s.accountingUrl);
+    if (p.isSet(QStringLiteral("add-user"))) {
+        cmd.kind = ServerCommand::AddUser;
+        cmd.user = p.value(QStringLiteral("add-user"));
+    }
+    number("company", cmd.company, 0, 32767);
+    text("password-file", cmd.passwordFile);
+    if (p.isSet(QStringLiteral("demo-user")))
+        cmd.kind = ServerCommand::DemoUser;
+    if (p.isSet(QStringLiteral("help")))
+        cmd.kind = ServerCommand::Help;
     const QString dbPassword = qEnvironmentVariable("ORV_DB_PASSWORD");
     if (!dbPassword.isEmpty())
         s.dbParams[QStringLiteral("PASSWORD")] = dbPassword;
@@ -132,28 +233,23 @@ void validateSettings(const ServerSettings& s)
         if (!f.isEmpty() && !QFileInfo(f).isReadable())
             throw rtl::Exception(QStringLiteral("No es posible leer el archivo %1").arg(f));
     if (s.maxBodyBytes < 1024 || s.maxRows < 1 || s.callSeconds < 1 || s.maxConcurrent < 1 ||
-        s.readTimeoutSeconds < 1 || s.sessionIdleSeconds < 1)
+        s.readTimeoutSeconds < 1 || s.sessionIdleSeconds < 1 || s.sessionAbsoluteSeconds < 1 || s.sessionCheckSeconds < 0 ||
+        s.keepAliveSeconds < 1 || s.maxPerAddress < 1 || s.maxLogins < 1 || s.loginFreeFailures < 1 || s.loginLockSeconds < 1)
         throw rtl::Exception(QStringLiteral("Los límites de la configuración deben ser positivos"));
 }
 
 QString usageText()
 {
-    return QStringLiteral(
-        "onmixtal-server [opciones]\n"
-        "  --config F            archivo de configuración (INI)\n"
-        "  --address A           dirección de escucha (127.0.0.1)\n"
-        "  --port N              puerto (0 = uno libre); --port-file F escribe el puerto usado\n"
-        "  --cert F --key F      HTTPS con este certificado y esta clave\n"
-        "  --insecure            permite HTTP sin cifrar en una dirección que no es local\n"
-        "  --db-driver D         SQLite | PG | MSSQL | ORA (SQLite)\n"
-        "  --database F          archivo o nombre de la base de datos\n"
-        "  --db-server H --db-port N --db-user U   (la contraseña: archivo de configuración o ORV_DB_PASSWORD)\n"
-        "  --max-body N --max-rows N --call-seconds N --max-concurrent N --read-timeout N\n"
-        "  --session-idle N      segundos de inactividad que vence una sesión\n"
-        "  --accounting-url U    servicio contable externo\n"
-        "  --add-user U --company N [--password-file F]   crea o cambia un usuario\n"
-        "                        (contraseña: archivo, ORV_NEW_PASSWORD o se pregunta)\n"
-        "  --demo-user           usuario ADMIN de la base de demostración\n");
+    QString out = QStringLiteral("Uso: onmixtal-server [opciones]\n\nServidor de aplicaciones de la interfaz contable (HTTP/JSON-RPC).\n\nOpciones:\n");
+    for (const OptionSpec& o : kOptions) {
+        if (!o.help)
+            continue;
+        QString head = QStringLiteral("  --%1").arg(QString::fromLatin1(o.name));
+        if (*o.value)
+            head += QStringLiteral(" %1").arg(QString::fromLatin1(o.value));
+        out += head.leftJustified(26) + QStringLiteral(" ") + QString::fromUtf8(o.help) + u'\n';
+    }
+    return out;
 }
 
 }  // namespace server

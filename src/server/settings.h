@@ -22,10 +22,18 @@ struct ServerSettings {
     int maxRows = 2000000;                  // rows per provider answer (room for a million grouped lines)
     int callSeconds = 1800;                 // longest call (a whole run)
     int maxConcurrent = 64;                 // requests served at once; more get "busy"
-    int readTimeoutSeconds = 30;            // a client that sends nothing for this long is dropped
+    int readTimeoutSeconds = 30;            // deadline for a whole request (head and body) once it begins
+    int keepAliveSeconds = 5;               // an idle persistent connection is closed after this long
+    int maxPerAddress = 256;                // connections open at once from one client address
+    int maxLogins = 4;                      // sign-ins checked at once (each argon2id hash holds 64 MiB)
+    int loginFreeFailures = 5;              // failed sign-ins in a row before a user or address is locked
+    int loginLockSeconds = 30;              // the first lock; it doubles with each further failure
     int sessionIdleSeconds = 3600;          // idle expiry of a session token
+    int sessionAbsoluteSeconds = 43200;     // a session ends this long after sign-in, however used
+    int sessionCheckSeconds = 5;            // a checked session is trusted this long without the database
     QString publicKeyToken;                 // expected key token of the alternative identity
     QString accountingUrl;                  // outside accounting service (used by the run engine)
+    QString instanceName;                   // this instance's name on its runs' leases ("" = host:port:pid)
     QString demoPassword;                   // password --demo-user gives the user ADMIN
     bool tls() const { return !certFile.isEmpty() && !keyFile.isEmpty(); }
 };

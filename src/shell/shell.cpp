@@ -32,6 +32,7 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QTextStream>
+#include <QScopeGuard>
 #include <QTimer>
 #include <cstdio>
 #include <dlfcn.h>
@@ -468,6 +469,22 @@ int run(const Options& options)
     }
 
     QString password;
+    // The session the shell opened ends on the server when the shell leaves, whichever way.
+    QString signedInToken;
+    int signedInSession = 0;
+    const auto signOut = qScopeGuard([&] {
+        if (signedInToken.isEmpty())
+            return;
+        rpc::SDCOMConnection c;
+        c.setComputerName(o.server);
+        if (!o.caFile.isEmpty())
+            c.setCaCertFile(o.caFile);
+        c.setConnectTimeoutMs(3000);
+        c.setCallTimeoutMs(5000);
+        c.setSessionToken(signedInToken, signedInSession);
+        c.signOut();
+        signedInToken.fill(QChar(u' '));
+    });
     if (o.signIn) {
         // A window with no password given for scripts asks in the sign-in window.
         const bool dialog = !o.batch && o.passwordFile.isEmpty() && !qEnvironmentVariableIsSet("ORV_PASSWORD");
@@ -516,6 +533,8 @@ int run(const Options& options)
         login.sessionId = session.sessionId;
         host::setHostLogin(login);
         host::setSessionToken(session.token);
+        signedInToken = session.token;
+        signedInSession = session.sessionId;
     } else {
         host::HostLogin login;
         login.userCode = o.user;

@@ -98,7 +98,7 @@ public:
             std::lock_guard<std::mutex> g(lock);
             const qsizetype i = line.indexOf(QStringLiteral("method="));
             if (i >= 0)
-                methods << line.mid(i + 7).section(u' ', 0, 0);
+                methods << line.mid(i + 7).section(u' ', 0, 0).remove(u'"');
         };
         port = http->bind();
         thread = std::thread([this] { http->run(); });
@@ -435,11 +435,14 @@ TEST_F(Thread, ErrorsEndUpPrefixedInError)
     EXPECT_EQ(t->Error(), "Error en la ejecución del hilo de Liquidación: sin servicio");
     EXPECT_EQ(t->Resultado(), 0);
 
-    // A refused login: no process call, Resultado 0, DataOut unassigned.
+    // A refused login (a program the server does not know): no process call, Resultado 0,
+    // DataOut unassigned.
     rec->clearRecorded();
-    gStPassUsua = QStringLiteral("otra");
+    const QString program = gStNombProg;
+    gStNombProg = QStringLiteral("NOPROG");
     t = runThread(0);
-    EXPECT_EQ(t->Error(), "Error en la ejecución del hilo de Liquidación: Error al iniciar sesión: Usuario o contraseña incorrectos");
+    gStNombProg = program;
+    EXPECT_EQ(t->Error(), "Error en la ejecución del hilo de Liquidación: Error al iniciar sesión: Programa no registrado: NOPROG");
     EXPECT_TRUE(t->DataOut().isEmpty());
     EXPECT_TRUE(rec->recordedInputs().empty());
 

@@ -72,7 +72,7 @@ TEST(Session, CallsNeedAValidToken)
     EXPECT_EQ(forged.errorMessage, QStringLiteral("Sesión no válida o vencida: abra una sesión nueva"));
     RawReply path = rawPost(port, "/rpc2", body, {});
     EXPECT_EQ(path.status, 404);
-    EXPECT_EQ(path.errorMessage, QStringLiteral("Ruta desconocida: POST /rpc2 (use POST /session o POST /rpc)"));
+    EXPECT_EQ(path.errorMessage, QStringLiteral("Ruta desconocida: POST /rpc2 (use POST /session, POST /session/end o POST /rpc)"));
     auto c = adminConnection();
     RawReply ok = rawPost(port, "/rpc", body, platformHeaders(c->sessionToken()));
     EXPECT_EQ(ok.status, 200);
@@ -88,7 +88,7 @@ TEST(Session, IdleTokenExpires)
     EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("buscarfechaservidor"), none); }), "");
     QThread::msleep(2100);
     EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("buscarfechaservidor"), none); }),
-              code(rpc::kUnauthorized) + "Sesión no válida o vencida: abra una sesión nueva");
+              code(rpc::kUnauthorized) + "La sesión venció: abra una sesión nueva");
 }
 
 TEST(Identity, OnlyTheTwoServerIdentitiesAreAccepted)
@@ -133,7 +133,7 @@ TEST(Methods, UnknownMethodsAndWrongArgumentsAreRefused)
     // A method name with a line break cannot forge a line of the request log.
     EXPECT_NE(errorOf([&] { call(*c, QStringLiteral("Nada\nFALSO method=ProgramLogin"), none); }), "");
     EXPECT_FALSE(env().server->log().contains(QStringLiteral("\nFALSO")));
-    EXPECT_TRUE(env().server->log().contains(QStringLiteral("Nada FALSO method=ProgramLogin")));
+    EXPECT_TRUE(env().server->log().contains(QStringLiteral("method=\"Nada\\u000aFALSO method=ProgramLogin\"")));
 }
 
 TEST(Methods, MalformedJsonAndOversizedBodiesGetJsonRpcErrors)
@@ -181,7 +181,8 @@ TEST(Methods, ProgramLoginChecksUserPasswordCompanyAndProgram)
     const QString pw = env().demoPassword;
     const struct { const char* name; Variant login; int result; const char* error; } cases[] = {
         {"accepted", loginData(QStringLiteral(" admin "), pw, kCompany, QStringLiteral("ONmIxtal")), 0, ""},
-        {"wrong_password", loginData(QStringLiteral("ADMIN"), QStringLiteral("x"), kCompany, QStringLiteral("ONmIxtal")), 1, "Usuario o contraseña incorrectos"},
+        // The session already proves the password: ProgramLogin is no second place to guess it.
+        {"password_not_rechecked", loginData(QStringLiteral("ADMIN"), QStringLiteral("x"), kCompany, QStringLiteral("ONmIxtal")), 0, ""},
         {"other_user", loginData(QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany, QStringLiteral("ONmIxtal")), 1, "El usuario OTRO no es el de la sesión"},
         {"other_company", loginData(QStringLiteral("ADMIN"), pw, kOtherCompany, QStringLiteral("ONmIxtal")), 1, "La empresa 2 no es la de la sesión (1)"},
         {"unknown_program", loginData(QStringLiteral("ADMIN"), pw, kCompany, QStringLiteral("OTROPRG")), 1, "Programa no registrado: OTROPRG"},
@@ -195,7 +196,7 @@ TEST(Methods, ProgramLoginChecksUserPasswordCompanyAndProgram)
     }
     // The password never reaches the request log.
     const QString log = env().server->log();
-    EXPECT_TRUE(log.contains(QStringLiteral("method=ProgramLogin session=%1").arg(c->sessionId()))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("method=\"ProgramLogin\" peer=\"127.0.0.1\" session=%1").arg(c->sessionId()))) << log.toStdString();
     EXPECT_FALSE(log.contains(pw));
     EXPECT_FALSE(log.contains(c->sessionToken()));
 }

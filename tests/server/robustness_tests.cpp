@@ -25,20 +25,6 @@ using rtl::Variant;
 
 namespace {
 
-int rawSocket(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void sendText(int fd, const std::string& s)
 {
     ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
@@ -141,23 +127,27 @@ TEST(Robustness, ThirtyTwoClientsAtOnce)
 TEST(Robustness, BusyServerAnswersBusyInsteadOfWaiting)
 {
     ServerProcess one({QStringLiteral("--max-concurrent"), QStringLiteral("1")});
-    // A session open takes argon2id time: two at once overlap on a one-request server.
+    auto c = connection(one.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
+    c->connect();
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"buscarfechaservidor","params":[]})";
+    // Calls from six clients at once on a one-call server: each is served or told "busy" at once.
     std::atomic<int> busy{0}, ok{0};
     std::vector<std::thread> ts;
     for (int i = 0; i < 6; ++i)
         ts.emplace_back([&] {
-            RawReply r = rawPost(one.port(), "/session",
-                                 QStringLiteral(R"({"user":"ADMIN","password":"%1","company":1})").arg(env().demoPassword).toStdString(), {});
-            if (r.status == 503 && r.errorCode == rpc::kBusy &&
-                r.errorMessage == QStringLiteral("Servidor ocupado: se atienden 1 solicitudes a la vez"))
-                ++busy;
-            else if (r.status == 200)
-                ++ok;
+            for (int k = 0; k < 20; ++k) {
+                RawReply r = rawPost(one.port(), "/rpc", body, platformHeaders(c->sessionToken()));
+                if (r.status == 503 && r.errorCode == rpc::kBusy &&
+                    r.errorMessage == QStringLiteral("Servidor ocupado: se atienden 1 solicitudes a la vez"))
+                    ++busy;
+                else if (r.status == 200)
+                    ++ok;
+            }
         });
     for (auto& t : ts)
         t.join();
     EXPECT_GE(ok.load(), 1);
-    EXPECT_EQ(ok.load() + busy.load(), 6);
+    EXPECT_EQ(ok.load() + busy.load(), 120);
 }
 
 TEST(Connection, BelongsToTheThreadThatMadeIt)

@@ -1,6 +1,12 @@
 // Test fixture of the application server.
 #include "server_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "data/database.h"
 #include "data/query.h"
 #include "dbfixture.h"
@@ -254,6 +260,35 @@ RawReply rawPost(int port, const std::string& path, const std::string& body,
     r.errorCode = e.value(QStringLiteral("code")).toInt();
     r.errorMessage = e.value(QStringLiteral("message")).toString();
     return r;
+}
+
+int rawSocket(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string awaitPeer(int fd, int ms)
+{
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, ms) > 0) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return got;
+        got.append(buf, static_cast<size_t>(n));
+        ms = 200;  // the rest of an answer follows at once
+    }
+    return got.empty() ? std::string("<timeout>") : got;
 }
 
 std::vector<std::pair<std::string, std::string>> platformHeaders(const QString& token)

@@ -69,6 +69,12 @@ struct RawReply {
 };
 RawReply rawPost(int port, const std::string& path, const std::string& body,
                  const std::vector<std::pair<std::string, std::string>>& headers);
+// A plain TCP connection to 127.0.0.1:port (-1 when refused), for clients that misbehave.
+int rawSocket(int port);
+// Waits (at most `ms`) until the peer closes the socket or sends something; answers what arrived
+// ("" once closed without a word, "<timeout>" when nothing happened in time).
+std::string awaitPeer(int fd, int ms);
+
 // Headers of a signed-in call with the platform identity.
 std::vector<std::pair<std::string, std::string>> platformHeaders(const QString& token);
 

@@ -1,0 +1,483 @@
+// Event-driven HTTP/1.1 server on Boost.Beast/Asio.
+#include "rpc/httpservice.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace rpc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+const std::string& HttpExchange::header(const std::string& lowerName) const
+{
+    static const std::string none;
+    for (const auto& h : headers)
+        if (h.first == lowerName)
+            return h.second;
+    return none;
+}
+
+namespace {
+
+// A fixed number of threads and a bounded wait: a task is refused (false) when every thread has
+// one and the wait is full, so that work never piles up behind a full pool.
+class WorkerPool {
+public:
+    WorkerPool(int threads, int queue) : m_limit(std::max(1, threads) + std::max(0, queue))
+    {
+        for (int i = 0; i < std::max(1, threads); ++i)
+            m_threads.emplace_back([this] { loop(); });
+    }
+    ~WorkerPool() { stop(); }
+
+    bool submit(std::function<void()> task)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping || m_inFlight >= m_limit)
+            return false;
+        ++m_inFlight;
+        m_queue.push_back(std::move(task));
+        m_cv.notify_one();
+        return true;
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_cv.notify_all();
+        for (auto& t : m_threads)
+            if (t.joinable())
+                t.join();
+        m_threads.clear();
+    }
+
+private:
+    void loop()
+    {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cv.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+                if (m_queue.empty())
+                    return;
+                task = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            try {
+                task();
+            } catch (...) {
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_inFlight;
+        }
+    }
+
+    const int m_limit;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_queue;
+    std::vector<std::thread> m_threads;
+    int m_inFlight = 0;
+    bool m_stopping = false;
+};
+
+}  // namespace
+
+struct HttpService::Impl {
+    HttpServiceOptions opt;
+    HttpService* owner = nullptr;
+    // Declared before the I/O context: connections, destroyed with it, still count down here.
+    std::mutex peersMutex;
+    std::map<std::string, int> peers;
+    std::atomic<int> open{0};
+    std::vector<std::unique_ptr<WorkerPool>> pools;
+    asio::io_context ioc;
+    std::optional<asio::ssl::context> ssl;
+    tcp::acceptor acceptor{ioc};
+    asio::signal_set signals{ioc};
+
+    ~Impl()
+    {
+        for (auto& p : pools)
+            p->stop();
+    }
+
+    void accept();
+    void leave(const std::string& peer)
+    {
+        std::lock_guard<std::mutex> lock(peersMutex);
+        auto it = peers.find(peer);
+        if (it != peers.end() && --it->second <= 0)
+            peers.erase(it);
+        --open;
+    }
+    HttpReply refusal(HttpRefusal r, int pool)
+    {
+        if (owner->refusal)
+            return owner->refusal(r, pool);
+        HttpReply reply;
+        reply.contentType = "text/plain; charset=utf-8";
+        reply.status = r == HttpRefusal::BodyTooLarge ? 413 : r == HttpRefusal::Malformed ? 400 : 503;
+        reply.body = r == HttpRefusal::BodyTooLarge ? "cuerpo demasiado grande"
+                   : r == HttpRefusal::Malformed    ? "solicitud HTTP no válida"
+                                                    : "servidor ocupado";
+        return reply;
+    }
+};
+
+namespace {
+
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+public:
+    Connection(HttpService::Impl& impl, tcp::socket&& socket, std::string peer)
+        : m_impl(impl), m_stream(makeStream(impl, std::move(socket))), m_peer(std::move(peer))
+    {
+    }
+    ~Connection() { m_impl.leave(m_peer); }
+
+    void start()
+    {
+        if constexpr (kTls) {
+            lowest().expires_after(std::chrono::seconds(m_impl.opt.requestSeconds));
+            m_stream.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+                if (ec)
+                    return self->close();
+                self->waitNext();
+            });
+        } else {
+            waitNext();
+        }
+    }
+
+private:
+    static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+    static Stream makeStream(HttpService::Impl& impl, tcp::socket&& s)
+    {
+        if constexpr (kTls)
+            return Stream(std::move(s), *impl.ssl);
+        else
+            return Stream(std::move(s));
+    }
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(m_stream); }
+
+    // Waits, at most the keep-alive time, for the first byte of the next request.
+    void waitNext()
+    {
+        m_parser.emplace();
+        m_parser->body_limit(m_impl.opt.maxBodyBytes);
+        m_parser->header_limit(64 * 1024);
+        m_exchange = std::make_shared<HttpExchange>();
+        if (m_buffer.size() > 0)
+            return readHead();
+        lowest().expires_after(std::chrono::seconds(m_impl.opt.keepAliveSeconds));
+        m_stream.async_read_some(m_buffer.prepare(16 * 1024), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec)
+                return self->close();
+            self->m_buffer.commit(n);
+            self->readHead();
+        });
+    }
+
+    // The head, then the body, must arrive before one deadline from the request's first byte.
+    void readHead()
+    {
+        lowest().expires_after(std::chrono::seconds(m_impl.opt.requestSeconds));
+        http::async_read_header(m_stream, m_buffer, *m_parser, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec == http::error::body_limit)
+                return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0), true);
+            if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset ||
+                ec == asio::error::operation_aborted || ec == http::error::end_of_stream)
+                return self->close();
+            if (ec)
+                return self->send(self->m_impl.refusal(HttpRefusal::Malformed, 0), true);
+            self->onHead();
+        });
+    }
+
+    void onHead()
+    {
+        const auto& req = m_parser->get();
+        HttpExchange& x = *m_exchange;
+        x.method = std::string(req.method_string());
+        x.target = std::string(req.target());
+        x.peer = m_peer;
+        for (const auto& f : req) {
+            std::string name(f.name_string());
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            x.headers.emplace_back(std::move(name), std::string(f.value()));
+        }
+        m_version = req.version();
+        m_keepAlive = req.keep_alive();
+        std::variant<int, HttpReply> route = 0;
+        try {
+            if (m_impl.owner->route)
+                route = m_impl.owner->route(x);
+        } catch (...) {
+            return send(m_impl.refusal(HttpRefusal::Malformed, 0), true);
+        }
+        if (auto* reply = std::get_if<HttpReply>(&route))
+            return send(std::move(*reply), !m_parser->is_done());
+        m_pool = std::clamp(std::get<int>(route), 0, static_cast<int>(m_impl.pools.size()) - 1);
+        if (!m_impl.owner->checkHead)
+            return readBody();
+        auto self = this->shared_from_this();
+        const bool queued = m_impl.pools[static_cast<size_t>(m_pool)]->submit([self] {
+            std::optional<HttpReply> refused;
+            try {
+                refused = self->m_impl.owner->checkHead(*self->m_exchange);
+            } catch (...) {
+                refused = self->m_impl.refusal(HttpRefusal::Malformed, self->m_pool);
+            }
+            asio::post(self->lowest().get_executor(), [self, refused = std::move(refused)]() mutable {
+                if (refused)
+                    return self->send(std::move(*refused), !self->m_parser->is_done());
+                self->readBody();
+            });
+        });
+        if (!queued)
+            send(m_impl.refusal(HttpRefusal::Busy, m_pool), !m_parser->is_done());
+    }
+
+    void readBody()
+    {
+        if (m_parser->is_done())
+            return dispatch();
+        const auto& req = m_parser->get();
+        const auto expect = req[http::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+            m_continue.emplace(http::status::continue_, m_version);
+            return http::async_write(m_stream, *m_continue, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec)
+                    return self->close();
+                self->readRestOfBody();
+            });
+        }
+        readRestOfBody();
+    }
+
+    void readRestOfBody()
+    {
+        http::async_read(m_stream, m_buffer, *m_parser, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec == http::error::body_limit)
+                return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0), true);
+            if (ec)
+                return self->close();
+            self->dispatch();
+        });
+    }
+
+    void dispatch()
+    {
+        m_exchange->body = std::move(m_parser->get().body());
+        auto self = this->shared_from_this();
+        const bool queued = m_impl.pools[static_cast<size_t>(m_pool)]->submit([self] {
+            HttpReply reply;
+            try {
+                reply = self->m_impl.owner->handle(*self->m_exchange);
+            } catch (...) {
+                reply.status = 500;
+                reply.contentType = "text/plain; charset=utf-8";
+                reply.body = "error interno";
+            }
+            asio::post(self->lowest().get_executor(), [self, reply = std::move(reply)]() mutable { self->send(std::move(reply), false); });
+        });
+        if (!queued)
+            send(m_impl.refusal(HttpRefusal::Busy, m_pool), false);
+    }
+
+    void send(HttpReply reply, bool close)
+    {
+        m_response.emplace();
+        m_response->version(m_version ? m_version : 11);
+        m_response->result(static_cast<unsigned>(reply.status));
+        m_response->set(http::field::content_type, reply.contentType);
+        for (const auto& h : reply.headers)
+            m_response->set(h.first, h.second);
+        m_response->body() = std::move(reply.body);
+        m_response->keep_alive(m_keepAlive && !close);
+        m_response->prepare_payload();
+        lowest().expires_after(std::chrono::seconds(m_impl.opt.writeSeconds));
+        http::async_write(m_stream, *m_response, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec || !self->m_response->keep_alive())
+                return self->close();
+            self->waitNext();
+        });
+    }
+
+    void close()
+    {
+        if constexpr (kTls) {
+            lowest().expires_after(std::chrono::seconds(2));
+            m_stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+                beast::error_code ignored;
+                self->lowest().socket().close(ignored);
+            });
+        } else {
+            beast::error_code ignored;
+            lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            lowest().close();
+        }
+    }
+
+    HttpService::Impl& m_impl;
+    Stream m_stream;
+    std::string m_peer;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<http::response<http::string_body>> m_response;
+    std::optional<http::response<http::empty_body>> m_continue;
+    std::shared_ptr<HttpExchange> m_exchange;
+    unsigned m_version = 11;
+    bool m_keepAlive = true;
+    int m_pool = 0;
+};
+
+}  // namespace
+
+void HttpService::Impl::accept()
+{
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open())
+            return;
+        if (!ec) {
+            beast::error_code e2;
+            const auto remote = socket.remote_endpoint(e2);
+            std::string peer = e2 ? std::string("?") : remote.address().to_string();
+            bool refused = false;
+            {
+                std::lock_guard<std::mutex> lock(peersMutex);
+                int& n = peers[peer];
+                if (n >= opt.maxPerAddress)
+                    refused = true;
+                else
+                    ++n;
+            }
+            if (refused) {
+                // Answered at once and closed: holding such a connection open is what the cap prevents.
+                HttpReply r = refusal(HttpRefusal::TooManyFromPeer, 0);
+                auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
+                res->set(http::field::content_type, r.contentType);
+                res->body() = r.body;
+                res->keep_alive(false);
+                res->prepare_payload();
+                auto s = std::make_shared<beast::tcp_stream>(std::move(socket));
+                s->expires_after(std::chrono::seconds(2));
+                if (!opt.certFile.empty()) {
+                    s->close();
+                } else {
+                    http::async_write(*s, *res, [s, res](beast::error_code, std::size_t) { s->close(); });
+                }
+            } else {
+                ++open;
+                beast::error_code nd;
+                socket.set_option(tcp::no_delay(true), nd);
+                if (ssl)
+                    std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket), std::move(peer))->start();
+                else
+                    std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(socket), std::move(peer))->start();
+            }
+        }
+        accept();
+    });
+}
+
+HttpService::HttpService(HttpServiceOptions options) : m_impl(std::make_unique<Impl>())
+{
+    m_impl->opt = std::move(options);
+    m_impl->owner = this;
+}
+
+HttpService::~HttpService()
+{
+    stop();
+}
+
+int HttpService::bind()
+{
+    Impl& m = *m_impl;
+    try {
+        if (!m.opt.certFile.empty() || !m.opt.keyFile.empty()) {
+            m.ssl.emplace(asio::ssl::context::tls_server);
+            m.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                               asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+            m.ssl->use_certificate_chain_file(m.opt.certFile);
+            m.ssl->use_private_key_file(m.opt.keyFile, asio::ssl::context::pem);
+        }
+        tcp::resolver resolver(m.ioc);
+        const auto results = resolver.resolve(m.opt.address, std::to_string(m.opt.port),
+                                              tcp::resolver::passive | tcp::resolver::numeric_service);
+        if (results.empty())
+            throw std::runtime_error("dirección desconocida");
+        const tcp::endpoint ep = results.begin()->endpoint();
+        m.acceptor.open(ep.protocol());
+        m.acceptor.set_option(asio::socket_base::reuse_address(true));
+        m.acceptor.bind(ep);
+        m.acceptor.listen(1024);
+        m_port = m.acceptor.local_endpoint().port();
+    } catch (const boost::system::system_error& e) {
+        throw std::runtime_error(e.code().message());
+    }
+    for (const HttpServiceOptions::Pool& p : m.opt.pools)
+        m.pools.push_back(std::make_unique<WorkerPool>(p.threads, p.queue));
+    if (m.pools.empty())
+        m.pools.push_back(std::make_unique<WorkerPool>(1, 0));
+    return m_port;
+}
+
+void HttpService::run()
+{
+    Impl& m = *m_impl;
+    if (m.opt.handleSignals) {
+        m.signals.add(SIGINT);
+        m.signals.add(SIGTERM);
+        m.signals.async_wait([this](beast::error_code ec, int) {
+            if (!ec)
+                stop();
+        });
+    }
+    m.accept();
+    std::vector<std::thread> extra;
+    for (int i = 1; i < m.opt.ioThreads; ++i)
+        extra.emplace_back([&m] { m.ioc.run(); });
+    m.ioc.run();
+    for (auto& t : extra)
+        t.join();
+    for (auto& p : m.pools)
+        p->stop();
+}
+
+void HttpService::stop()
+{
+    if (m_impl)
+        m_impl->ioc.stop();
+}
+
+int HttpService::openConnections() const
+{
+    return m_impl->open.load();
+}
+
+}  // namespace rpc

@@ -1,0 +1,102 @@
+#pragma once
+// An event-driven HTTP/1.1 (and HTTPS) server on Boost.Beast/Asio shared by the application
+// server and the accounting receiver: a few I/O threads hold every connection, a deadline covers
+// each request's head and body, idle persistent connections are closed, connections per client
+// address are capped, and the work runs on bounded worker pools (full pool = "busy" at once).
+// The head of a request is checked on a worker before its body is read.
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rpc {
+
+// A request as the handlers see it.
+struct HttpExchange {
+    std::string method;  // "POST", "GET", ...
+    std::string target;  // path and query, "/rpc"
+    std::string peer;    // client address, "127.0.0.1"
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::string body;    // empty until the head check passed
+    std::any state;      // what the head check leaves for the handler
+    // The value of a header (name in lower case), "" when absent.
+    const std::string& header(const std::string& lowerName) const;
+};
+
+struct HttpReply {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Refusals the service decides itself; the owner words them (see HttpService::refusal).
+enum class HttpRefusal {
+    BodyTooLarge,      // 413
+    Busy,              // 503: the pool is full
+    TooManyFromPeer,   // 503: the client address holds too many connections
+    Malformed,         // 400
+};
+
+struct HttpServiceOptions {
+    std::string address = "127.0.0.1";
+    int port = 0;                        // 0 = any free port
+    std::string certFile, keyFile;       // both set = HTTPS
+    std::uint64_t maxBodyBytes = 8u << 20;
+    int requestSeconds = 30;             // from the first byte of a request to its last
+    int keepAliveSeconds = 5;            // an idle connection waits this long for its next request
+    int writeSeconds = 1800;             // to send one answer to a slow reader
+    int maxPerAddress = 256;             // connections at once from one client address
+    int ioThreads = 2;
+    // Worker pools: threads, and requests that may wait for a thread (beyond both: "busy").
+    struct Pool {
+        int threads = 16;
+        int queue = 0;
+    };
+    std::vector<Pool> pools{Pool{}};
+    bool handleSignals = false;          // SIGINT and SIGTERM end run() (programs, not tests)
+};
+
+class HttpService {
+public:
+    explicit HttpService(HttpServiceOptions options);
+    ~HttpService();
+    HttpService(const HttpService&) = delete;
+    HttpService& operator=(const HttpService&) = delete;
+
+    // On an I/O thread, from the head alone (it must not block): the pool that serves the
+    // request, or a reply that refuses it without reading its body.
+    std::function<std::variant<int, HttpReply>(const HttpExchange&)> route;
+    // On a worker of the chosen pool, before the body is read: a reply refuses the request (its
+    // body is never read and the connection closes); nullopt lets it go on. Optional.
+    std::function<std::optional<HttpReply>(HttpExchange&)> checkHead;
+    // On a worker of the chosen pool, with the whole body.
+    std::function<HttpReply(HttpExchange&)> handle;
+    // The reply of a refusal of the service itself (`pool` for Busy).
+    std::function<HttpReply(HttpRefusal, int pool)> refusal;
+
+    // Binds the address (throws std::runtime_error with the reason); answers the port.
+    int bind();
+    // Serves until stop() (or SIGINT/SIGTERM with handleSignals); returns once every worker ended.
+    void run();
+    // Thread-safe (not from a signal handler: see handleSignals).
+    void stop();
+    int port() const { return m_port; }
+    // Connections open now (for tests and the load check).
+    int openConnections() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+    int m_port = 0;
+};
+
+}  // namespace rpc
