@@ -46,7 +46,10 @@ public:
     }
     ~WorkerPool() { stop(); }
 
-    bool submit(std::function<void()> task)
+    // `task` answers what to do once its slot is free again (the hand-back to the I/O thread),
+    // so that the next step of the same request never finds its own slot still taken.
+    using Task = std::function<std::function<void()>()>;
+    bool submit(Task task)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping || m_inFlight >= m_limit)
@@ -74,7 +77,7 @@ private:
     void loop()
     {
         for (;;) {
-            std::function<void()> task;
+            Task task;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_cv.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
@@ -83,19 +86,24 @@ private:
                 task = std::move(m_queue.front());
                 m_queue.pop_front();
             }
+            std::function<void()> after;
             try {
-                task();
+                after = task();
             } catch (...) {
             }
-            std::lock_guard<std::mutex> lock(m_mutex);
-            --m_inFlight;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                --m_inFlight;
+            }
+            if (after)
+                after();
         }
     }
 
     const int m_limit;
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::deque<std::function<void()>> m_queue;
+    std::deque<Task> m_queue;
     std::vector<std::thread> m_threads;
     int m_inFlight = 0;
     bool m_stopping = false;
@@ -244,18 +252,20 @@ private:
         if (!m_impl.owner->checkHead)
             return readBody();
         auto self = this->shared_from_this();
-        const bool queued = m_impl.pools[static_cast<size_t>(m_pool)]->submit([self] {
+        const bool queued = m_impl.pools[static_cast<size_t>(m_pool)]->submit([self]() -> std::function<void()> {
             std::optional<HttpReply> refused;
             try {
                 refused = self->m_impl.owner->checkHead(*self->m_exchange);
             } catch (...) {
                 refused = self->m_impl.refusal(HttpRefusal::Malformed, self->m_pool);
             }
-            asio::post(self->lowest().get_executor(), [self, refused = std::move(refused)]() mutable {
-                if (refused)
-                    return self->send(std::move(*refused), !self->m_parser->is_done());
-                self->readBody();
-            });
+            return [self, refused = std::move(refused)]() mutable {
+                asio::post(self->lowest().get_executor(), [self, refused = std::move(refused)]() mutable {
+                    if (refused)
+                        return self->send(std::move(*refused), !self->m_parser->is_done());
+                    self->readBody();
+                });
+            };
         });
         if (!queued)
             send(m_impl.refusal(HttpRefusal::Busy, m_pool), !m_parser->is_done());
@@ -293,7 +303,7 @@ private:
     {
         m_exchange->body = std::move(m_parser->get().body());
         auto self = this->shared_from_this();
-        const bool queued = m_impl.pools[static_cast<size_t>(m_pool)]->submit([self] {
+        const bool queued = m_impl.pools[static_cast<size_t>(m_pool)]->submit([self]() -> std::function<void()> {
             HttpReply reply;
             try {
                 reply = self->m_impl.owner->handle(*self->m_exchange);
@@ -302,7 +312,9 @@ private:
                 reply.contentType = "text/plain; charset=utf-8";
                 reply.body = "error interno";
             }
-            asio::post(self->lowest().get_executor(), [self, reply = std::move(reply)]() mutable { self->send(std::move(reply), false); });
+            return [self, reply = std::move(reply)]() mutable {
+                asio::post(self->lowest().get_executor(), [self, reply = std::move(reply)]() mutable { self->send(std::move(reply), false); });
+            };
         });
         if (!queued)
             send(m_impl.refusal(HttpRefusal::Busy, m_pool), false);
@@ -336,10 +348,24 @@ private:
                 self->lowest().socket().close(ignored);
             });
         } else {
+            // A lingering close: closing with unread bytes (a refused request's body) would
+            // reset the connection and could destroy the answer before the client read it, so
+            // the rest is read and dropped for a moment first.
             beast::error_code ignored;
             lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-            lowest().close();
+            lowest().expires_after(std::chrono::seconds(2));
+            drain();
         }
+    }
+
+    void drain()
+    {
+        m_buffer.clear();
+        lowest().async_read_some(m_buffer.prepare(16 * 1024), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec)
+                return self->lowest().close();
+            self->drain();
+        });
     }
 
     HttpService::Impl& m_impl;
