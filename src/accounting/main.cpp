@@ -1,156 +1,262 @@
 // accounting-receiver: HTTP front of the reference accounting service.
 #include "accounting/receiver.h"
+#include "rpc/httpservice.h"
+#include "rtl/logtext.h"
 
-#include <httplib.h>
-
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QSaveFile>
 #include <QStringList>
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+
+Q_LOGGING_CATEGORY(lcReceiver, "orv.receiver")
 
 namespace {
 
-void usage() {
-    std::cerr << "usage: accounting-receiver --ledger FILE [--accounts FILE] [--address A] [--port N]\n"
-                 "       [--port-file F] [--key-file F] [--max-body-mb N] [--insecure]\n"
-                 "       [--delay-ms N] [--answer malformed|status:N]\n";
+bool isLoopback(const QString& a)
+{
+    return a.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || a == QLatin1String("::1") ||
+           QRegularExpression(QStringLiteral("^127\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}$")).match(a).hasMatch();
 }
 
-bool isLoopback(const std::string& a) {
-    return a == "localhost" || a == "::1" || a.rfind("127.", 0) == 0;
-}
-
-bool sameKey(const std::string& a, const std::string& b) {
+bool sameKey(const std::string& a, const std::string& b)
+{
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+rpc::HttpReply text(int status, const std::string& body)
+{
+    rpc::HttpReply r;
+    r.status = status;
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = body;
+    return r;
+}
+
+rpc::HttpReply xml(const accounting::Outcome& o)
+{
+    rpc::HttpReply r;
+    r.status = o.httpStatus;
+    r.contentType = "application/xml; charset=utf-8";
+    r.body = o.receipt.toStdString();
+    return r;
+}
+
+void fail(const QString& message)
+{
+    std::fprintf(stderr, "accounting-receiver: %s\n", message.toUtf8().constData());
+}
+
+int number(const QCommandLineParser& p, const QString& name, int fallback, int lo, int hi, bool* ok)
+{
+    if (!p.isSet(name))
+        return fallback;
+    bool good = false;
+    const int n = p.value(name).toInt(&good);
+    if (!good || n < lo || n > hi) {
+        fail(QStringLiteral("Valor no válido para --%1: %2 (se espera un entero entre %3 y %4)").arg(name, p.value(name)).arg(lo).arg(hi));
+        *ok = false;
+    }
+    return n;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
+    // The ledger, its journal and the port file hold what only this service may read.
+    ::umask(077);
     QCoreApplication app(argc, argv);
-    std::string address = "127.0.0.1", ledgerPath, accountsPath, keyFile, answer, portFile;
-    int port = 0, delayMs = 0;
-    size_t maxBody = 512u << 20;  // room for the document of a million grouped lines (about 210 MB)
-    bool insecure = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) { usage(); std::exit(2); }
-            return argv[++i];
-        };
-        if (a == "--ledger") ledgerPath = next();
-        else if (a == "--accounts") accountsPath = next();
-        else if (a == "--address") address = next();
-        else if (a == "--port") port = std::atoi(next().c_str());
-        else if (a == "--port-file") portFile = next();
-        else if (a == "--key-file") keyFile = next();
-        else if (a == "--max-body-mb") maxBody = size_t(std::atoi(next().c_str())) << 20;
-        else if (a == "--delay-ms") delayMs = std::atoi(next().c_str());
-        else if (a == "--answer") answer = next();
-        else if (a == "--insecure") insecure = true;
-        else { usage(); return 2; }
+    qSetMessagePattern(QStringLiteral("%{time yyyy-MM-ddThh:mm:ss.zzz} %{category}: %{message}"));
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral("Servicio contable de referencia: revisa comprobantes y facturas, los asienta en su libro y responde un recibo XML."));
+    const struct { const char* name; const char* value; const char* help; } options[] = {
+        {"ledger", "F", "libro contable (archivo SQLite; se crea si no existe)"},
+        {"accounts", "F", "archivo con los códigos de las cuentas conocidas, uno por línea"},
+        {"address", "A", "dirección de escucha (127.0.0.1)"},
+        {"port", "N", "puerto (0 = uno libre)"},
+        {"port-file", "F", "escribe en F el puerto usado"},
+        {"key-file", "F", "archivo con la clave que los clientes envían en X-Api-Key (o ORV_RECEIVER_KEY)"},
+        {"max-body-mb", "N", "megabytes como máximo de un documento (512)"},
+        {"threads", "N", "documentos atendidos a la vez (8)"},
+        {"max-per-address", "N", "conexiones abiertas a la vez desde una dirección (64)"},
+        {"insecure", "", "permite escuchar en una dirección que no es local (HTTP sin cifrar)"},
+        {"delay-ms", "N", "espera N ms antes de responder (pruebas)"},
+        {"answer", "MODO", "respuesta simulada: malformed | status:N (pruebas)"},
+    };
+    for (const auto& o : options)
+        p.addOption(QCommandLineOption(QString::fromLatin1(o.name), QString::fromUtf8(o.help), QString::fromLatin1(o.value)));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("muestra esta ayuda"));
+    p.addOption(help);
+    if (!p.parse(QCoreApplication::arguments())) {
+        fail(p.unknownOptionNames().isEmpty() ? QStringLiteral("Falta un valor: %1").arg(p.errorText())
+                                              : QStringLiteral("Opción desconocida: %1").arg(p.unknownOptionNames().first()));
+        return 2;
     }
-    if (ledgerPath.empty()) { usage(); return 2; }
-    if (!isLoopback(address) && !insecure) {
-        std::cerr << "accounting-receiver: refusing to listen on " << address
-                  << " without --insecure (plain HTTP outside this machine)\n";
+    if (p.isSet(help)) {
+        QString out = QStringLiteral("Uso: accounting-receiver --ledger F [opciones]\n\n%1\n\nOpciones:\n").arg(p.applicationDescription());
+        for (const auto& o : options) {
+            QString head = QStringLiteral("  --%1").arg(QString::fromLatin1(o.name));
+            if (*o.value)
+                head += QStringLiteral(" %1").arg(QString::fromLatin1(o.value));
+            out += head.leftJustified(24) + u' ' + QString::fromUtf8(o.help) + u'\n';
+        }
+        std::printf("%s", out.toUtf8().constData());
+        return 0;
+    }
+    bool ok = true;
+    const QString ledgerPath = p.value(QStringLiteral("ledger"));
+    const QString address = p.isSet(QStringLiteral("address")) ? p.value(QStringLiteral("address")) : QStringLiteral("127.0.0.1");
+    const int port = number(p, QStringLiteral("port"), 0, 0, 65535, &ok);
+    const int maxBodyMb = number(p, QStringLiteral("max-body-mb"), 512, 1, 4096, &ok);  // a million grouped lines are about 210 MB
+    const int threads = number(p, QStringLiteral("threads"), 8, 1, 256, &ok);
+    const int perAddress = number(p, QStringLiteral("max-per-address"), 64, 1, 100000, &ok);
+    const int delayMs = number(p, QStringLiteral("delay-ms"), 0, 0, 3600 * 1000, &ok);
+    const QString answer = p.value(QStringLiteral("answer"));
+    if (!ok)
+        return 2;
+    if (ledgerPath.isEmpty()) {
+        fail(QStringLiteral("Falta el libro contable (--ledger F)"));
+        return 2;
+    }
+    if (!isLoopback(address) && !p.isSet(QStringLiteral("insecure"))) {
+        fail(QStringLiteral("La dirección %1 no es local: este servicio solo habla HTTP sin cifrar; use --insecure para aceptarlo").arg(address));
         return 2;
     }
     std::string key;
-    if (!keyFile.empty()) {
-        QFile f(QString::fromStdString(keyFile));
-        if (!f.open(QIODevice::ReadOnly)) { std::cerr << "accounting-receiver: cannot read " << keyFile << "\n"; return 2; }
+    if (p.isSet(QStringLiteral("key-file"))) {
+        QFile f(p.value(QStringLiteral("key-file")));
+        if (!f.open(QIODevice::ReadOnly)) {
+            fail(QStringLiteral("No es posible leer el archivo de clave %1").arg(f.fileName()));
+            return 2;
+        }
         key = f.readAll().trimmed().toStdString();
     } else if (const char* env = std::getenv("ORV_RECEIVER_KEY")) {
         key = env;
     }
 
     try {
-        accounting::Ledger ledger(QString::fromStdString(ledgerPath));
-        if (!accountsPath.empty()) {
-            QFile f(QString::fromStdString(accountsPath));
-            if (!f.open(QIODevice::ReadOnly)) { std::cerr << "accounting-receiver: cannot read " << accountsPath << "\n"; return 2; }
+        accounting::Ledger ledger(ledgerPath);
+        if (p.isSet(QStringLiteral("accounts"))) {
+            QFile f(p.value(QStringLiteral("accounts")));
+            if (!f.open(QIODevice::ReadOnly)) {
+                fail(QStringLiteral("No es posible leer el archivo de cuentas %1").arg(f.fileName()));
+                return 2;
+            }
             ledger.addAccounts(QString::fromUtf8(f.readAll()).split(QLatin1Char('\n')));
         }
 
-        httplib::Server server;
-        server.set_tcp_nodelay(true);
-        server.set_keep_alive_max_count(1000);
-        server.set_payload_max_length(maxBody);
-        server.set_read_timeout(30, 0);
-        auto authorised = [&](const httplib::Request& req, httplib::Response& res) {
-            if (key.empty() || sameKey(req.get_header_value("X-Api-Key"), key)) return true;
-            res.status = 401;
-            res.set_content("clave de acceso incorrecta", "text/plain; charset=utf-8");
-            return false;
+        rpc::HttpServiceOptions o;
+        o.address = address.toStdString();
+        o.port = port;
+        o.maxBodyBytes = static_cast<std::uint64_t>(maxBodyMb) << 20;
+        o.requestSeconds = 300;  // a document of hundreds of megabytes on a slow link
+        o.keepAliveSeconds = 5;
+        o.writeSeconds = 300;
+        o.maxPerAddress = perAddress;
+        o.pools = {{threads, threads * 4}};
+        o.handleSignals = true;
+        rpc::HttpService http(o);
+        const QRegularExpression documentPath(QStringLiteral("^/documents/([A-Z]-[0-9]+)(/reversal)?$"));
+        http.route = [&](const rpc::HttpExchange& x) -> std::variant<int, rpc::HttpReply> {
+            if (x.target == "/health")
+                return text(200, "ok");
+            // The key is checked from the head: a document from a client without it is never read.
+            if (!key.empty() && !sameKey(x.header("x-api-key"), key))
+                return text(401, "clave de acceso incorrecta");
+            return 0;
         };
-        server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("ok", "text/plain");
-        });
-        server.Post("/documents", [&](const httplib::Request& req, httplib::Response& res) {
-            if (!authorised(req, res)) return;
-            if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-            if (answer == "malformed") {
-                res.set_content("<Recibo estado=\"aceptado\"><Totales", "application/xml");
-                return;
-            }
-            if (answer.rfind("status:", 0) == 0) {
-                res.status = std::atoi(answer.c_str() + 7);
-                res.set_content("fallo simulado", "text/plain");
-                return;
-            }
+        http.handle = [&](rpc::HttpExchange& x) -> rpc::HttpReply {
+            const QString target = QString::fromStdString(x.target);
+            const QByteArray body = QByteArray::fromStdString(x.body);
             try {
-                const accounting::Outcome o = ledger.submit(QByteArray::fromStdString(req.body));
-                res.status = o.httpStatus;
-                res.set_content(o.receipt.toStdString(), "application/xml; charset=utf-8");
-                std::cerr << "accounting-receiver: document " << (o.accepted ? "accepted " : "rejected ")
-                          << o.number.toStdString() << (o.duplicate ? " (duplicate)" : "") << "\n";
+                if (x.method == "POST" && target == QLatin1String("/documents")) {
+                    if (delayMs > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                    if (answer == QLatin1String("malformed")) {
+                        rpc::HttpReply r = text(200, "<Recibo estado=\"aceptado\"><Totales");
+                        r.contentType = "application/xml";
+                        return r;
+                    }
+                    if (answer.startsWith(QLatin1String("status:")))
+                        return text(answer.mid(7).toInt(), "fallo simulado");
+                    const accounting::Outcome out = ledger.submit(body);
+                    qCInfo(lcReceiver).noquote() << QStringLiteral("documento=%1 numero=%2 duplicado=%3 estado=%4")
+                                                        .arg(out.accepted ? QStringLiteral("aceptado") : QStringLiteral("rechazado"),
+                                                             rtl::logValue(out.number, 32), out.duplicate ? QStringLiteral("si") : QStringLiteral("no"))
+                                                        .arg(out.httpStatus);
+                    return xml(out);
+                }
+                const QRegularExpressionMatch m = documentPath.match(target);
+                if (m.hasMatch() && x.method == "POST" && !m.captured(2).isEmpty()) {
+                    if (delayMs > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                    const accounting::Outcome out = ledger.reverse(m.captured(1), body);
+                    qCInfo(lcReceiver).noquote() << QStringLiteral("reverso_de=%1 resultado=%2 numero=%3 duplicado=%4")
+                                                        .arg(rtl::logValue(m.captured(1), 32),
+                                                             out.accepted ? QStringLiteral("aceptado") : QStringLiteral("rechazado"),
+                                                             rtl::logValue(out.number, 32), out.duplicate ? QStringLiteral("si") : QStringLiteral("no"));
+                    return xml(out);
+                }
+                if (m.hasMatch() && x.method == "GET" && m.captured(2).isEmpty()) {
+                    const QByteArray r = ledger.receiptOf(m.captured(1));
+                    if (r.isEmpty())
+                        return text(404, "comprobante desconocido");
+                    rpc::HttpReply reply;
+                    reply.contentType = "application/xml; charset=utf-8";
+                    reply.body = r.toStdString();
+                    return reply;
+                }
+                return text(404, "ruta desconocida");
             } catch (const std::exception& e) {
-                res.status = 500;
-                res.set_content(std::string("error del libro contable: ") + e.what(), "text/plain; charset=utf-8");
+                qCWarning(lcReceiver).noquote() << QStringLiteral("error del libro contable: %1").arg(rtl::logValue(QString::fromUtf8(e.what())));
+                return text(500, std::string("error del libro contable: ") + e.what());
             }
-        });
-        server.Post(R"(/documents/([A-Z]-[0-9]+)/reversal)", [&](const httplib::Request& req, httplib::Response& res) {
-            if (!authorised(req, res)) return;
-            if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-            try {
-                const accounting::Outcome o =
-                    ledger.reverse(QString::fromStdString(req.matches[1]), QByteArray::fromStdString(req.body));
-                res.status = o.httpStatus;
-                res.set_content(o.receipt.toStdString(), "application/xml; charset=utf-8");
-                std::cerr << "accounting-receiver: reversal of " << req.matches[1] << (o.accepted ? " accepted " : " rejected ")
-                          << o.number.toStdString() << (o.duplicate ? " (duplicate)" : "") << "\n";
-            } catch (const std::exception& e) {
-                res.status = 500;
-                res.set_content(std::string("error del libro contable: ") + e.what(), "text/plain; charset=utf-8");
+        };
+        http.refusal = [&](rpc::HttpRefusal r, int) {
+            switch (r) {
+            case rpc::HttpRefusal::BodyTooLarge:
+                return text(413, "el documento excede el límite de " + std::to_string(maxBodyMb) + " MB");
+            case rpc::HttpRefusal::Busy:
+                return text(503, "servicio ocupado: vuelva a intentarlo");
+            case rpc::HttpRefusal::TooManyFromPeer:
+                return text(503, "demasiadas conexiones abiertas desde esta dirección");
+            case rpc::HttpRefusal::Malformed:
+                break;
             }
-        });
-        server.Get(R"(/documents/([A-Z]-[0-9]+))", [&](const httplib::Request& req, httplib::Response& res) {
-            if (!authorised(req, res)) return;
-            const QByteArray r = ledger.receiptOf(QString::fromStdString(req.matches[1]));
-            if (r.isEmpty()) { res.status = 404; return; }
-            res.set_content(r.toStdString(), "application/xml; charset=utf-8");
-        });
-
-        if (port == 0) port = server.bind_to_any_port(address);
-        else if (!server.bind_to_port(address, port)) port = -1;
-        if (port <= 0) { std::cerr << "accounting-receiver: cannot listen on " << address << "\n"; return 1; }
-        if (!portFile.empty()) {
-            QFile f(QString::fromStdString(portFile) + QStringLiteral(".tmp"));
-            if (f.open(QIODevice::WriteOnly)) { f.write(QByteArray::number(port)); f.close(); }
-            f.rename(QString::fromStdString(portFile));
+            return text(400, "solicitud HTTP no válida");
+        };
+        int bound = 0;
+        try {
+            bound = http.bind();
+        } catch (const std::exception& e) {
+            fail(QStringLiteral("No fue posible escuchar en %1:%2: %3").arg(address).arg(port).arg(QString::fromLocal8Bit(e.what())));
+            return 1;
         }
-        std::cout << "accounting-receiver listening on " << address << ":" << port << std::endl;
-        server.listen_after_bind();
+        if (p.isSet(QStringLiteral("port-file"))) {
+            QSaveFile f(p.value(QStringLiteral("port-file")));
+            if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(bound)) < 0 || !f.commit()) {
+                fail(QStringLiteral("No es posible escribir el archivo de puerto %1").arg(f.fileName()));
+                return 1;
+            }
+        }
+        std::printf("accounting-receiver listening on %s:%d\n", address.toUtf8().constData(), bound);
+        std::fflush(stdout);
+        std::signal(SIGPIPE, SIG_IGN);
+        http.run();
     } catch (const std::exception& e) {
-        std::cerr << "accounting-receiver: " << e.what() << "\n";
+        fail(QString::fromLocal8Bit(e.what()));
         return 1;
     }
     return 0;

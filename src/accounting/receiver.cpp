@@ -240,10 +240,19 @@ Outcome Ledger::submit(const QByteArray& body) {
     QSqlDatabase database = db();
     if (!d.key.isEmpty()) {
         QSqlQuery q(database);
-        q.prepare(QStringLiteral("SELECT numero, recibo FROM documento WHERE clave = ?"));
+        q.prepare(QStringLiteral("SELECT numero, recibo, documento FROM documento WHERE clave = ?"));
         q.addBindValue(d.key);
         check(q, q.exec());
-        if (q.next()) {
+        if (q.next() && q.value(2).toByteArray() != body) {
+            // The key promises the same document: another document under it is a client fault,
+            // and answering the old receipt would report a posting that never happened.
+            out.httpStatus = 409;
+            out.conflict = true;
+            out.receipt = writeReceipt(d, QString(), false, {}, {},
+                                       QStringLiteral("La clave %1 ya se usó para el comprobante %2 con otro documento").arg(d.key, q.value(0).toString()));
+            return out;
+        }
+        if (q.isValid()) {
             out.accepted = true;
             out.duplicate = true;
             out.number = q.value(0).toString();

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -82,6 +83,9 @@ int serve(server::AppServer& app)
 
 int main(int argc, char** argv)
 {
+    // The database (password hashes), the response files and every folder the server makes are
+    // its own: nobody else on the machine reads them.
+    ::umask(077);
     QCoreApplication qapp(argc, argv);
     // Log lines: time, category, message (QT_MESSAGE_PATTERN overrides it).
     qSetMessagePattern(QStringLiteral("%{time yyyy-MM-ddThh:mm:ss.zzz} %{category}: %{message}"));

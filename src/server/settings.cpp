@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QUrl>
 
 namespace server {
 
@@ -229,6 +230,13 @@ void validateSettings(const ServerSettings& s)
         throw rtl::Exception(QStringLiteral("HTTPS necesita el certificado y la clave (--cert y --key)"));
     if (!s.tls() && !isLoopback(s.address) && !s.insecure)
         throw rtl::Exception(QStringLiteral("La dirección %1 no es local: se necesita un certificado y una clave (--cert, --key) o la opción explícita --insecure").arg(s.address));
+    if (!s.accountingUrl.isEmpty()) {
+        const QUrl url(s.accountingUrl);
+        if (!url.isValid() || url.host().isEmpty() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+            throw rtl::Exception(QStringLiteral("Dirección del servicio contable inválida: %1").arg(s.accountingUrl));
+        if (url.scheme() == QLatin1String("http") && !isLoopback(url.host()) && !s.insecure)
+            throw rtl::Exception(QStringLiteral("El servicio contable %1 no es local: use https:// o la opción explícita --insecure").arg(s.accountingUrl));
+    }
     for (const QString& f : {s.certFile, s.keyFile})
         if (!f.isEmpty() && !QFileInfo(f).isReadable())
             throw rtl::Exception(QStringLiteral("No es posible leer el archivo %1").arg(f));

@@ -91,6 +91,20 @@ TEST_F(LedgerTest, AcceptsABalancedVoucherOnceAndAnswersTheDuplicateWithTheEarli
     EXPECT_EQ(invoice.number, "F-000001");
 }
 
+TEST_F(LedgerTest, AReusedKeyWithAnotherDocumentIsAConflict) {
+    ASSERT_TRUE(ledger->submit(voucher("k9", kBalanced, kBalancedTotals)).accepted);
+    // Same key, another note: not the document the key was given for.
+    const auto other = ledger->submit(voucher("k9", kBalanced, kBalancedTotals, "Comprobante", "Otra nota"));
+    EXPECT_EQ(other.httpStatus, 409);
+    EXPECT_TRUE(other.conflict);
+    EXPECT_FALSE(other.accepted);
+    EXPECT_FALSE(other.duplicate);
+    EXPECT_TRUE(other.receipt.contains("La clave k9 ya se usó para el comprobante C-000001 con otro documento")) << other.receipt.constData();
+    EXPECT_EQ(ledger->postedDocuments(), 1);
+    // The very same document is still answered as a duplicate.
+    EXPECT_TRUE(ledger->submit(voucher("k9", kBalanced, kBalancedTotals)).duplicate);
+}
+
 TEST_F(LedgerTest, ReversesAnAcceptedDocumentOnceKeepingBoth) {
     ASSERT_TRUE(ledger->submit(voucher("k1", kBalanced, kBalancedTotals)).accepted);
     const QByteArray request = "<Reversion motivo=\"Nota equivocada\" usuario=\"ADMIN\"/>";

@@ -256,6 +256,8 @@ TEST(Settings, RefusedBeforeServing)
         {"password_on_command_line", {QStringLiteral("--db-password"), QStringLiteral("x")},
          "--db-password no se acepta en la línea de órdenes: use el archivo de configuración, un archivo o la variable de entorno"},
         {"bad_port", {QStringLiteral("--port"), QStringLiteral("70000")}, "Valor no válido para --port: 70000 (se espera un entero entre 0 y 65535)"},
+        {"plain_http_to_another_host", {QStringLiteral("--accounting-url"), QStringLiteral("http://10.1.2.3:8421/documents")},
+         "El servicio contable http://10.1.2.3:8421/documents no es local: use https:// o la opción explícita --insecure"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);

@@ -38,10 +38,37 @@ SendResult post(const Settings& s, const QString& below, const QByteArray& docum
     httplib::Headers headers;
     if (!s.serviceKey.isEmpty()) headers.emplace("X-Api-Key", s.serviceKey.toStdString());
     for (int attempt = 0;; ++attempt) {
-        auto res = cli.Post(path, headers, document.constData(), size_t(document.size()), "application/xml; charset=utf-8");
+        // The answer is read into a bounded buffer: a service answering without end cannot fill
+        // the server's memory.
+        QByteArray body;
+        bool tooLong = false;
+        httplib::Request req;
+        req.method = "POST";
+        req.path = path;
+        req.headers = headers;
+        req.headers.emplace("Content-Type", "application/xml; charset=utf-8");
+        req.body.assign(document.constData(), size_t(document.size()));
+        req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+            if (body.size() + qint64(n) > s.maxReceiptBytes) {
+                tooLong = true;
+                return false;
+            }
+            body.append(data, qsizetype(n));
+            return true;
+        };
+        const auto started = std::chrono::steady_clock::now();
+        auto res = cli.send(req);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (tooLong) {
+            r.ok = false;
+            r.answered = true;
+            r.error = QStringLiteral("La respuesta del servicio contable excede el límite de %1 MB; el documento pudo quedar "
+                                     "contabilizado: consulte el recibo en el servicio").arg(s.maxReceiptBytes >> 20);
+            return r;
+        }
         if (res) {
             r.status = res->status;
-            r.body = QByteArray::fromStdString(res->body);
+            r.body = body;
             r.ok = true;
             return r;
         }
@@ -52,9 +79,12 @@ SendResult post(const Settings& s, const QString& below, const QByteArray& docum
             std::this_thread::sleep_for(std::chrono::milliseconds(s.retryDelayMs));
             continue;
         }
-        if (err == httplib::Error::Read)
+        if (err == httplib::Error::Read && seconds * 1000 >= s.timeoutMs * 0.95)
             r.error = QStringLiteral("El servicio contable no respondió en %1 s; el envío puede repetirse sin riesgo"
                                      " de doble contabilización").arg(s.timeoutMs / 1000.0);
+        else if (err == httplib::Error::Read)
+            r.error = QStringLiteral("El servicio contable cerró la conexión sin responder, %1 s después del envío; "
+                                     "el envío puede repetirse sin riesgo de doble contabilización").arg(seconds, 0, 'f', 1);
         else if (nothingSent)
             r.error = QStringLiteral("No fue posible conectar con el servicio contable en %1").arg(s.serviceUrl);
         else
@@ -67,15 +97,21 @@ SendResult post(const Settings& s, const QString& below, const QByteArray& docum
 
 Receipt readReceipt(const QByteArray& body) {
     Receipt r;
-    if (body.contains("<!DOCTYPE") || body.contains("<!doctype")) {
-        r.parseError = QStringLiteral("la respuesta declara un tipo de documento");
-        return r;
-    }
+    // The reader decodes the answer first (UTF-8, UTF-16, ...), so a type declaration is seen
+    // as such in any encoding, before any entity it declares could be used.
     QXmlStreamReader xml(body);
     int depth = 0;
     bool inMessage = false;
     while (!xml.atEnd()) {
         const auto t = xml.readNext();
+        if (t == QXmlStreamReader::DTD) {
+            r.parseError = QStringLiteral("la respuesta declara un tipo de documento");
+            return r;
+        }
+        if (t == QXmlStreamReader::EntityReference) {
+            r.parseError = QStringLiteral("la respuesta usa una entidad no declarada");
+            return r;
+        }
         if (t == QXmlStreamReader::StartElement) {
             ++depth;
             const auto a = xml.attributes();
@@ -85,6 +121,13 @@ Receipt readReceipt(const QByteArray& body) {
                 r.duplicate = a.value(QStringLiteral("duplicado")) == QLatin1String("true");
                 r.number = a.value(QStringLiteral("numero")).toString();
                 r.receivedAt = a.value(QStringLiteral("recibido")).toString();
+                r.company = a.value(QStringLiteral("empresa")).toString();
+                r.date = a.value(QStringLiteral("fecha")).toString();
+                r.key = a.value(QStringLiteral("clave")).toString();
+            } else if (depth == 2 && xml.name() == QLatin1String("Totales")) {
+                bool ok = false;
+                const int n = a.value(QStringLiteral("lineas")).toInt(&ok);
+                if (ok) r.lines = n;
             } else if (xml.name() == QLatin1String("Linea") && a.value(QStringLiteral("estado")) == QLatin1String("rechazada")) {
                 r.rejectedLines.push_back({a.value(QStringLiteral("n")).toInt(), a.value(QStringLiteral("mensaje")).toString()});
             } else if (depth == 2 && xml.name() == QLatin1String("Mensaje")) {
@@ -100,6 +143,18 @@ Receipt readReceipt(const QByteArray& body) {
     if (xml.hasError()) r.parseError = xml.errorString();
     else r.wellFormed = true;
     return r;
+}
+
+QString receiptMismatch(const Receipt& r, const SentDocument& sent) {
+    if (r.key != sent.key)
+        return QStringLiteral("el recibo es de otra clave (%1, se envió %2)").arg(r.key, sent.key);
+    if (r.company != sent.company)
+        return QStringLiteral("el recibo es de otra empresa (%1, se envió %2)").arg(r.company, sent.company);
+    if (r.date != sent.date)
+        return QStringLiteral("el recibo es de otra fecha (%1, se envió %2)").arg(r.date, sent.date);
+    if (r.lines != sent.lines)
+        return QStringLiteral("el recibo cuenta %1 líneas y se enviaron %2").arg(r.lines).arg(sent.lines);
+    return QString();
 }
 
 }  // namespace engine

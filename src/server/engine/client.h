@@ -16,6 +16,7 @@ struct SendResult {
     int status = 0;
     QByteArray body;
     QString error;        // why no answer arrived, when !ok
+    bool answered = false;  // the service answered but the answer was refused (too long)
 };
 
 // Sends the document; retries only when the service could not be reached at all.
@@ -30,10 +31,21 @@ struct Receipt {
     bool duplicate = false;
     QString number, message, parseError;
     QString receivedAt;   // `recibido`: when the service took the document
+    QString company, date, key;  // `empresa`, `fecha`, `clave` of the document it answers
+    int lines = -1;              // `Totales/@lineas`; -1 when absent
     std::vector<std::pair<int, QString>> rejectedLines;  // line number, reason
 };
 
-// Reads a receipt; refuses a document type declaration and anything that is not a `<Recibo>`.
+// Reads a receipt; refuses a document type declaration (in whatever encoding the answer is
+// written), an entity reference and anything that is not a `<Recibo>`.
 Receipt readReceipt(const QByteArray& body);
+
+// What a receipt must repeat of the document it answers.
+struct SentDocument {
+    QString key, company, date;
+    int lines = 0;
+};
+// Why the receipt does not answer this document ("" when it does).
+QString receiptMismatch(const Receipt& r, const SentDocument& sent);
 
 }  // namespace engine

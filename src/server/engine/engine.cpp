@@ -99,6 +99,7 @@ struct Period {
     rtl::TDateTime sentAt = 0;
     int reversals = 0;
     QString pendingKey;  // key of the latest send whose answer never came (none when posted)
+    QByteArray pendingDocument;  // the document of that send, as it was sent
 };
 
 Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kind kind) {
@@ -138,14 +139,17 @@ Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kin
     data::SQuery u;
     u.setConnection(&db);
     u.setSQLText(QStringLiteral(
-        "SELECT CLA_IDEM FROM NM_EJECU WHERE COD_EMPR = :PSM_COD_EMPR AND FEC_PROC = :PDT_FEC_PROC"
+        "SELECT CLA_IDEM, DOC_ENVI FROM NM_EJECU WHERE COD_EMPR = :PSM_COD_EMPR AND FEC_PROC = :PDT_FEC_PROC"
         " AND TIP_EJEC = :PST_TIP_EJEC AND EST_EJEC IN ('sin respuesta', 'interrumpido')"
         " AND CLA_IDEM IS NOT NULL AND CLA_IDEM <> '' AND RMT_EJEC > (SELECT COALESCE(MAX(V.RMT_EJEC), 0)"
         " FROM NM_EJECU V WHERE V.COD_EMPR = :PSM_COD_EMPR AND V.FEC_PROC = :PDT_FEC_PROC"
         " AND V.TIP_EJEC = :PST_TIP_EJEC AND V.EST_EJEC = 'reversado') ORDER BY RMT_EJEC DESC"));
     bind(u);
     u.open();
-    if (!u.eof()) p.pendingKey = rtl::trim(u.field(0).toText());
+    if (!u.eof()) {
+        p.pendingKey = rtl::trim(u.field(0).toText());
+        if (!u.field(1).isNull()) p.pendingDocument = unpackStored(u.field(1).toText());
+    }
     return p;
 }
 
@@ -384,7 +388,13 @@ private:
         keyHash.addData(hash.result());
         m_key = m_period.pendingKey.isEmpty() ? QString::fromLatin1(keyHash.result().toHex()) : m_period.pendingKey;
         const QString& key = m_key;
-        {
+        m_sentLines = int(m_lines.size());
+        if (!m_period.pendingDocument.isEmpty()) {
+            // The retry of a send left without answer repeats that very document: the service
+            // knows its key only for those bytes (another document under it is refused, 409).
+            m_document = m_period.pendingDocument;
+            m_sentLines = int(m_document.count("<Linea "));
+        } else {
             QXmlStreamWriter w(&m_document);
             w.writeStartDocument();
             w.writeStartElement(contable() ? QStringLiteral("Comprobante") : QStringLiteral("Factura"));
@@ -459,8 +469,13 @@ private:
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("sin respuesta")}}, true);
             return stop(ErrorCode::RunFailed, m_sent.error);
         }
-        m_record.force(m_total, 0, QString(), QStringLiteral("Guardando respuesta"));
-        m_runRow.set({{QStringLiteral("RES_SERV"), packStored(m_sent.body)}});
+        // The service has answered: its answer is kept even while the database is busy (the
+        // process record's stage may then lag behind).
+        try {
+            m_record.force(m_total, 0, QString(), QStringLiteral("Guardando respuesta"));
+        } catch (const rtl::Exception&) {
+        }
+        m_runRow.keep({{QStringLiteral("RES_SERV"), packStored(m_sent.body)}});
         return true;
     }
 
@@ -476,6 +491,15 @@ private:
             return stop(ErrorCode::RunFailed,
                         QStringLiteral("Respuesta inválida del servicio contable: %1").arg(receipt.parseError));
         }
+        // A receipt counts only for the document it answers.
+        const QString mismatch = receiptMismatch(receipt, SentDocument{m_key, QString::number(m_caller.company),
+                                                                       toQDate(m_in.date).toString(QStringLiteral("yyyy-MM-dd")),
+                                                                       m_sentLines});
+        if (!mismatch.isEmpty()) {
+            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("respuesta inválida")}}, true);
+            return stop(ErrorCode::RunFailed,
+                        QStringLiteral("Respuesta inválida del servicio contable: %1").arg(mismatch));
+        }
         if (!receipt.accepted) {
             std::vector<std::pair<QString, QString>> rejected;
             rejected.reserve(receipt.rejectedLines.size());
@@ -486,15 +510,23 @@ private:
             return stop(ErrorCode::RunFailed,
                         QStringLiteral("El servicio contable rechazó el documento: %1").arg(receipt.message));
         }
-        m_runRow.set({{QStringLiteral("EST_EJEC"), receipt.duplicate ? QStringLiteral("duplicado") : QStringLiteral("aceptado")},
-                      {QStringLiteral("NUM_RECI"), receipt.number}},
-                     true);
+        // The posting happened: it is recorded (tried again while the database is busy) and the
+        // client is told so whatever the database does.
+        m_runRow.keep({{QStringLiteral("EST_EJEC"), receipt.duplicate ? QStringLiteral("duplicado") : QStringLiteral("aceptado")},
+                       {QStringLiteral("NUM_RECI"), receipt.number},
+                       {QStringLiteral("RES_SERV"), packStored(m_sent.body)}},
+                      true);
         return true;
     }
 
     // The answer and, when asked for, the document sent.
     Outcome succeeded() {
-        m_record.result(QStringLiteral("T"), QStringLiteral("Terminado"));
+        // The posting is done: a busy database may keep the process record from saying so, not
+        // the client from hearing it.
+        try {
+            m_record.result(QStringLiteral("T"), QStringLiteral("Terminado"));
+        } catch (const rtl::Exception&) {
+        }
         m_out.output = rtl::Variant::array({rtl::Variant(QString::fromUtf8(m_sent.body)),
                                             rtl::Variant(m_in.xmlCopy ? QString::fromUtf8(m_document) : QString())});
         m_timings.write = m_clock.nsecsElapsed() / 1e9;
@@ -546,6 +578,7 @@ private:
     std::vector<Line> m_lines;
     Period m_period;
     QString m_key;
+    int m_sentLines = 0;  // lines of the document sent
     QByteArray m_document;
     SendResult m_sent;
 };

@@ -42,6 +42,7 @@ struct Settings {
     int timeoutMs = 120000;           // whole answer of the service
     int retries = 2;                  // only for failures where nothing reached the service
     int retryDelayMs = 500;
+    qint64 maxReceiptBytes = 64ll << 20;  // a longer answer of the service is refused
     long double roundingTolerance = 1.00L;  // largest debit/credit difference put on a rounding line
     QString roundingAccount;          // account of the rounding line; empty = no rounding line
     int progressEveryMs = 500;        // process-record updates at most this often...

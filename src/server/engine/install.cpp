@@ -42,6 +42,7 @@ Settings readSettings(const QString& iniPath, const QString& url) {
     s.connectTimeoutMs = ini.readInteger(sec, QStringLiteral("ConnectTimeoutMs"), s.connectTimeoutMs);
     s.timeoutMs = ini.readInteger(sec, QStringLiteral("TimeoutMs"), s.timeoutMs);
     s.retries = ini.readInteger(sec, QStringLiteral("Retries"), s.retries);
+    s.maxReceiptBytes = qint64(ini.readInteger(sec, QStringLiteral("MaxReceiptMB"), int(s.maxReceiptBytes >> 20))) << 20;
     s.progressEveryMs = ini.readInteger(sec, QStringLiteral("ProgressEveryMs"), s.progressEveryMs);
     s.progressEveryRows = ini.readInteger(sec, QStringLiteral("ProgressEveryRows"), s.progressEveryRows);
     s.roundingAccount = ini.readString(sec, QStringLiteral("RoundingAccount"), s.roundingAccount);

@@ -1,6 +1,14 @@
 // A run's bookkeeping in the database: error rows, the process record and the run table's row.
 #include "server/engine/records.h"
 
+#include "rtl/errors.h"
+#include "rtl/logtext.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QThread>
+#include <algorithm>
+
 #include "library/log/gnlog.h"
 #include "rtl/datetime.h"
 #include "rtl/text.h"
@@ -9,6 +17,8 @@
 #include <QStringList>
 
 #include <algorithm>
+
+Q_LOGGING_CATEGORY(lcEngine, "orv.server.engine")
 
 namespace engine {
 
@@ -209,6 +219,26 @@ void RunRow::set(const std::vector<std::pair<QString, rtl::Variant>>& values, bo
     if (finished) q.paramByName(QStringLiteral("P_FEC_FINA")).value = rtl::Variant::fromDate(rtl::now());
     q.paramByName(QStringLiteral("P_RMT_EJEC")).value = rtl::Variant::fromI4(m_id);
     q.execSQL();
+}
+
+bool RunRow::keep(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished, int budgetMs) {
+    QElapsedTimer clock;
+    clock.start();
+    int pauseMs = 100;
+    for (;;) {
+        try {
+            set(values, finished);
+            return true;
+        } catch (const rtl::Exception& e) {
+            if (clock.elapsed() + pauseMs > budgetMs) {
+                qCWarning(lcEngine).noquote() << QStringLiteral("run=%1 the service's answer could not be written: %2")
+                                                     .arg(m_id).arg(rtl::logValue(e.message()));
+                return false;
+            }
+            QThread::msleep(static_cast<unsigned long>(pauseMs));
+            pauseMs = std::min(pauseMs * 2, 2000);
+        }
+    }
 }
 
 void RunRow::markFailed() {

@@ -94,6 +94,10 @@ public:
     void insert(const Caller& c, const QString& type, rtl::TDateTime date);
     // Sets the named columns of the run's row (texts, integers) and, when `finished`, the end time.
     void set(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished = false);
+    // set() for what must not be lost once the service has answered (its receipt, the posting):
+    // a failed write (a locked database) is tried again for up to `budgetMs`. False when every
+    // try failed (the caller reports the posting anyway and the row keeps what it had).
+    bool keep(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished = false, int budgetMs = 60000);
     // Ends a run that failed while still "iniciado" or "enviando" as "error".
     void markFailed();
     int id() const { return m_id; }

@@ -10,8 +10,12 @@
 #include "receiver_process.h"
 
 
+#include "rpc/httpservice.h"
+
 #include <QDir>
 #include <QRegularExpression>
+#include <functional>
+#include <thread>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -353,6 +357,105 @@ TEST_P(EngineTest, AFailingServiceFailsTheRunWithAClearErrorRow) {
         EXPECT_TRUE(out.errorText.contains(QString::fromUtf8(c.message))) << c.name << ": " << out.errorText.toStdString();
         EXPECT_TRUE(logText().contains(QString::fromUtf8(c.message))) << c.name;
         EXPECT_NE(scalar("SELECT EST_EJEC FROM NM_EJECU ORDER BY RMT_EJEC DESC").toText(), "aceptado") << c.name;
+    }
+}
+
+namespace {
+
+// A stand-in accounting service answering a receipt made from the document it gets, changed by
+// `forge` (attributes of the receipt, then the whole text), on a free loopback port.
+class ForgingService {
+public:
+    explicit ForgingService(std::function<QByteArray(const QString& key, const QString& company, const QString& date, int lines)> forge)
+        : m_http(rpc::HttpServiceOptions{}) {
+        m_http.route = [](const rpc::HttpExchange&) -> std::variant<int, rpc::HttpReply> { return 0; };
+        m_http.handle = [forge](rpc::HttpExchange& x) {
+            const QString doc = QString::fromStdString(x.body);
+            auto attr = [&](const char* name) {
+                const QRegularExpression re(QStringLiteral("%1=\"([^\"]*)\"").arg(QString::fromLatin1(name)));
+                return re.match(doc).captured(1);
+            };
+            rpc::HttpReply r;
+            r.contentType = "application/xml";
+            const QByteArray body = forge(attr("clave"), attr("empresa"), attr("fecha"), int(doc.count(QStringLiteral("<Linea "))));
+            r.body.assign(body.constData(), size_t(body.size()));
+            return r;
+        };
+        m_port = m_http.bind();
+        m_thread = std::thread([this] { m_http.run(); });
+    }
+    ~ForgingService() {
+        m_http.stop();
+        m_thread.join();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/documents").arg(m_port); }
+
+private:
+    rpc::HttpService m_http;
+    std::thread m_thread;
+    int m_port = 0;
+};
+
+QByteArray receiptText(const QString& key, const QString& company, const QString& date, int lines) {
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Recibo numero=\"C-000009\" estado=\"aceptado\" "
+                          "duplicado=\"false\" empresa=\"%1\" fecha=\"%2\" clave=\"%3\"><Totales lineas=\"%4\"/>"
+                          "<Mensaje>Comprobante contabilizado</Mensaje></Recibo>")
+        .arg(company, date, key).arg(lines).toUtf8();
+}
+
+}  // namespace
+
+TEST_P(EngineTest, AReceiptCountsOnlyWhenItIsSoundAndAnswersTheDocumentSent) {
+    const int total = groups();
+    using Forge = std::function<QByteArray(const QString&, const QString&, const QString&, int)>;
+    struct Case {
+        const char* name;
+        Forge forge;
+        const char* message;  // "" = accepted
+    } cases[] = {
+        {"sound", [](const QString& k, const QString& c, const QString& d, int n) { return receiptText(k, c, d, n); }, ""},
+        {"utf16_with_an_entity",
+         [](const QString& k, const QString& c, const QString& d, int n) {
+             QString t = QString::fromUtf8(receiptText(k, c, d, n));
+             t.replace(QStringLiteral("encoding=\"UTF-8\"?>"), QStringLiteral("encoding=\"UTF-16\"?><!DOCTYPE Recibo [<!ENTITY e \"aceptado\">]>"));
+             t.replace(QStringLiteral("estado=\"aceptado\""), QStringLiteral("estado=\"&e;\""));
+             QByteArray utf16("\xFF\xFE", 2);
+             utf16.append(reinterpret_cast<const char*>(t.utf16()), t.size() * 2);
+             return utf16;
+         },
+         "la respuesta declara un tipo de documento"},
+        {"another_key", [](const QString&, const QString& c, const QString& d, int n) { return receiptText("otra", c, d, n); },
+         "el recibo es de otra clave"},
+        {"another_company", [](const QString& k, const QString&, const QString& d, int n) { return receiptText(k, "2", d, n); },
+         "el recibo es de otra empresa (2, se envió 1)"},
+        {"another_date", [](const QString& k, const QString& c, const QString&, int n) { return receiptText(k, c, "2026-10-31", n); },
+         "el recibo es de otra fecha"},
+        {"another_line_count", [](const QString& k, const QString& c, const QString& d, int n) { return receiptText(k, c, d, n + 1); },
+         "líneas y se enviaron"},
+        {"over_the_limit",
+         [](const QString& k, const QString& c, const QString& d, int n) {
+             QByteArray b = receiptText(k, c, d, n);
+             b.insert(b.indexOf("<Mensaje>"), QByteArray(3 << 20, ' '));
+             return b;
+         },
+         "excede el límite de 2 MB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().execSQL("DELETE FROM NM_EJECU");
+        ForgingService service(c.forge);
+        auto s = settings(service.url());
+        s.maxReceiptBytes = 2 << 20;
+        engine::RunEngine run(db(), s);
+        const auto out = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", total));
+        if (!*c.message) {
+            EXPECT_EQ(out.result, 0) << out.errorText.toStdString();
+            EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "aceptado");
+            continue;
+        }
+        EXPECT_EQ(out.result, 1);
+        EXPECT_TRUE(out.errorText.contains(QString::fromUtf8(c.message))) << out.errorText.toStdString();
+        EXPECT_NE(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "aceptado");
     }
 }
 
