@@ -303,7 +303,9 @@ TEST_F(Run, TheResponsePageSaysInOneLineWhatTheRunDid)
 // What "Ver Detalle" shows first: the reason of a failed run, wherever it failed.
 TEST_F(Run, EveryFailureIsInTheErrorReport)
 {
-    struct Case { const char* name; QString error; bool wrongPassword; QString expected; };
+    // The thread's sign-in is refused by naming a company other than the session's (the session
+    // already proves the password, so ProgramLogin does not check it again).
+    struct Case { const char* name; QString error; bool wrongCompany; QString expected; };
     const Case cases[] = {
         {"no accounting service", "Método no disponible: procesar", false, "No enviado: Método no disponible: procesar"},
         {"refused by the engine", "La empresa 1 no es la de la sesión", false, "No enviado: La empresa 1 no es la de la sesión"},
@@ -313,13 +315,13 @@ TEST_F(Run, EveryFailureIsInTheErrorReport)
         SCOPED_TRACE(c.name);
         rec->result = c.error.isEmpty() ? 0 : 1;
         rec->errorText = c.error;
-        const QString password = gStPassUsua;
-        if (c.wrongPassword)
-            gStPassUsua = QStringLiteral("no-es-la-clave");
         query(QString::fromLatin1(kDemoDate));
         form->EdtZnote->setText(QStringLiteral("nota"));
+        const QString company = gStCodiEmpr;
+        if (c.wrongCompany)
+            gStCodiEmpr = QStringLiteral("99");
         form->BitBtnAcepta->click();
-        gStPassUsua = password;
+        gStCodiEmpr = company;
         data::ClientDataSet* list = form->libLog().CdsRptErrores;
         ASSERT_NE(list, nullptr);
         ASSERT_GE(list->recordCount(), 1);
