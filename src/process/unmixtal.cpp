@@ -43,6 +43,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QTabWidget>
@@ -461,6 +462,7 @@ void TFrmNmIxtal::MostrarTotales()
     data::SClientDataSet* cds = m_entries ? m_entries->CdsNmIxtal : nullptr;
     if (!cds || !cds->active()) {
         PnlEstado->setText(usuario);
+        PnlEstado->setStyleSheet(QString());
         return;
     }
     const int nat = cds->fieldIndex(QStringLiteral("NAT_TRAN"));
@@ -489,6 +491,9 @@ void TFrmNmIxtal::MostrarTotales()
         if (debitos != creditos)
             texto += QStringLiteral("   Débitos y créditos no cuadran: diferencia %1").arg(diferencia->format());
     }
+    // An unbalanced query is marked before Aceptar is pressed: the server would refuse it.
+    const bool marcar = fueraDeRango || !diferencia || debitos != creditos;
+    PnlEstado->setStyleSheet(marcar ? QStringLiteral("color: #b00000; font-weight: bold;") : QString());
     PnlEstado->setText(usuario.isEmpty() ? texto : usuario + QStringLiteral("   ") + texto);
 }
 
@@ -589,8 +594,21 @@ void TFrmNmIxtal::waitForThread(TThLiquidador& thread)
         });
         tick.start();
     }
+    // The status bar's gauge follows the progress page's counts.
+    QTimer follow;
+    follow.setInterval(250);
+    QObject::connect(&follow, &QTimer::timeout, &loop, [this] { seguirProgreso(); });
+    follow.start();
     while (!thread.isFinished())
         loop.exec();
+    seguirProgreso();
+}
+
+void TFrmNmIxtal::seguirProgreso()
+{
+    const int max = GgePorProc->MaxValue();
+    PrbProceso->setRange(0, std::max(1, max));
+    PrbProceso->setValue(max > 0 ? std::clamp(GgePorProc->Progress(), 0, max) : 1);
 }
 
 void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
@@ -603,6 +621,11 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
     const int indice = rdgProceso->ItemIndex();
     if (indice == 0 && rtl::trim(EdtZnote->text()).isEmpty())
         throw rtl::Exception(QStringLiteral("Por favor asigne la nota para enviar en el comprobante"));
+    // Nothing to send: no run is started for it.
+    if (!cds->active())
+        throw rtl::Exception(QStringLiteral("Por favor consulte los movimientos de la fecha antes de aceptar"));
+    if (cds->recordCount() == 0)
+        throw rtl::Exception(QStringLiteral("No hay movimientos para la fecha"));
 
     const int32_t registros = cds->recordCount();
     const bool xml = chkGenXML->isChecked();
@@ -719,6 +742,11 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
 {
     const bool fallo = hilo.Resultado() != 0 || !hilo.Error().isEmpty();
     const QString tiempo = lib::GnUtils::TimeEllapsed(gDtHorInic, fin);
+    // The gauges end on the lines posted (0 when nothing was).
+    if (conteos.isArray() && conteos.size() >= 4) {
+        GgePorProc->setProgress(conteos[2].toI4());
+        seguirProgreso();
+    }
     // Progreso answers [company, session, processed, total].
     const QString registros = QStringLiteral("Registros procesados: ") + QString::number(conteos[2].toI4())
                               + QStringLiteral(" de ") + QString::number(conteos[3].toI4());

@@ -184,6 +184,8 @@ private:
     void setupDesign();
     // Reads the process record now and starts the tracker's 10-second polling.
     void refrescarProgreso();
+    // The status bar's gauge at the progress page's count.
+    void seguirProgreso();
     void waitForThread(TThLiquidador& thread);
     void informeFinal(TThLiquidador& thread, const rtl::Variant& dataOut, const rtl::Variant& counts,
                       rtl::TDateTime fin, const QString& folder);

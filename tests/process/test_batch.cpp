@@ -105,8 +105,8 @@ TEST_F(Batch, OutcomesAndExitCodes)
 {
     struct Case { const char* name; QStringList args; int code; const char* printed; };
     const Case cases[] = {
-        {"date without entries: the server refuses the run", {"--date", "01/01/2020", "--kind", "factura"}, 1,
-         "ERROR Interfaz Varensa: Proceso Terminado con Errores. Ver Detalle."},
+        {"date without entries: no run starts", {"--date", "01/01/2020", "--kind", "factura"}, 7,
+         "ERROR Interfaz Varensa: No hay movimientos para la fecha"},
         {"blank note of a voucher", {"--date", QString::fromLatin1(kDemoDate), "--note", "  "}, 7,
          "ERROR Interfaz Varensa: Por favor asigne la nota para enviar en el comprobante"},
         {"unreadable date", {"--date", "2026-13-45"}, 7, "Formato o fecha no válida por favor verifique,"},
