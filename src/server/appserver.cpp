@@ -11,6 +11,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSqlDriver>
 #include <QThread>
 #include <sqlite3.h>
@@ -391,6 +392,11 @@ void AppServer::addUser(const QString& userCode, const QString& password, int co
     const QString user = normalizedCode(userCode);
     if (user.isEmpty() || user.size() > 8)
         throw rtl::Exception(QStringLiteral("El código de usuario debe tener entre 1 y 8 caracteres"));
+    // The code names the user's work folders (<root>/ridi/nm/wrk/<user>): it must be one plain
+    // path component.
+    static const QRegularExpression plain(QStringLiteral("^[A-Z0-9_ÑÁÉÍÓÚÜ-]+$"));
+    if (!plain.match(user).hasMatch())
+        throw rtl::Exception(QStringLiteral("El código de usuario %1 no es válido: solo letras, dígitos, '_' y '-'").arg(user));
     const Variant comp = Variant::fromI2(static_cast<int16_t>(company));
     auto e = run(QStringLiteral("SELECT COUNT(*) FROM GN_EMPRE WHERE COD_EMPR = :P_COD_EMPR"),
                  {{QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, comp}}, true);

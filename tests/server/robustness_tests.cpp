@@ -300,6 +300,13 @@ TEST(Settings, AddUserCommandHashesThePassword)
     EXPECT_EQ(runServerCommand({QStringLiteral("--add-user"), QStringLiteral("x"), QStringLiteral("--company"), QStringLiteral("9"),
                                 QStringLiteral("--password-file"), pwFile}, &out), 2);
     EXPECT_TRUE(out.contains(QStringLiteral("La empresa 9 no existe"))) << out.toStdString();
+    // A user code names folders: only a plain path component is accepted.
+    for (const char* bad : {"../EVIL", "..", "A/B", ".", "A\\B"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(runServerCommand({QStringLiteral("--add-user"), QString::fromLatin1(bad), QStringLiteral("--company"), QStringLiteral("1"),
+                                    QStringLiteral("--password-file"), pwFile}, &out), 2);
+        EXPECT_TRUE(out.contains(QStringLiteral("no es válido: solo letras, dígitos, '_' y '-'"))) << out.toStdString();
+    }
 }
 
 }  // namespace
