@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         out = g_ledger->submit(input);
     }
-    if (out.httpStatus != 200 && out.httpStatus != 400 && out.httpStatus != 404)
+    // 400 not a document, 404 an unknown document to reverse, 409 a key used for another document.
+    if (out.httpStatus != 200 && out.httpStatus != 400 && out.httpStatus != 404 && out.httpStatus != 409)
         std::abort();
     if (!isReceipt(out.receipt))
         std::abort();  // every answer must be a receipt the engine can read
