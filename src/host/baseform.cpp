@@ -247,6 +247,17 @@ void TFrmFormaProcesos::signInForCompany(int code)
     DCOMCnction->setPassword(QString());
     setSessionToken(DCOMCnction->sessionToken());
     gInSessionID = DCOMCnction->sessionId();
+    // The former company's session ends on the server now instead of idling until it expires.
+    if (!oldToken.isEmpty() && oldToken != DCOMCnction->sessionToken()) {
+        rpc::SDCOMConnection previous;
+        previous.setComputerName(DCOMCnction->computerName());
+        if (!DCOMCnction->caCertFile().isEmpty())
+            previous.setCaCertFile(DCOMCnction->caCertFile());
+        previous.setConnectTimeoutMs(3000);
+        previous.setCallTimeoutMs(5000);
+        previous.setSessionToken(oldToken, oldSession);
+        previous.signOut();
+    }
 }
 
 void TFrmFormaProcesos::CambiarAltura(int height) { resize(width(), qMax(1, height)); }

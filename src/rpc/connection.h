@@ -81,6 +81,7 @@ public:
     void setUseTls(bool on) { m_useTls = on; }
     bool useTls() const { return m_useTls; }
     void setCaCertFile(const QString& path) { m_caCertFile = path; }
+    QString caCertFile() const { return m_caCertFile; }
 
     // Timeouts in milliseconds: connect (TCP and TLS set-up) and whole call (long enough for a
     // complete run; default 30 minutes). Applied at the next connect().

@@ -475,6 +475,10 @@ int run(const Options& options)
     const auto signOut = qScopeGuard([&] {
         if (signedInToken.isEmpty())
             return;
+        // After a company change the form works with the session of its new sign-in (it ended
+        // the former one itself): the session still in use is the one to end.
+        if (const QString current = host::sessionToken(); !current.isEmpty())
+            signedInToken = current;
         rpc::SDCOMConnection c;
         c.setComputerName(o.server);
         if (!o.caFile.isEmpty())
@@ -651,6 +655,8 @@ int run(const Options& options)
         plugin.unload();
         std::printf("Complemento descargado\n");
     }
+    if (const QString current = host::sessionToken(); !current.isEmpty() && !signedInToken.isEmpty())
+        signedInToken = current;
     host::clearSecrets();
     std::fflush(stdout);
     return status;

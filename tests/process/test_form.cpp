@@ -15,6 +15,7 @@
 #include "progress/estproc.h"
 #include "progress/gauge.h"
 #include "rpc/connection.h"
+#include "rtl/text.h"
 #include "rtl/errors.h"
 
 #include <QCheckBox>
@@ -535,6 +536,9 @@ TEST_F(Form, SwitchingCompanySignsInAgainAndClearsTheFormerCompany)
     EXPECT_EQ(host::appTag(), 3);
     EXPECT_EQ(gStCodiEmpr, "3");
     EXPECT_NE(gInSessionID, firstSession) << "a session of its own for the new company";
+    const auto former = queryDb(QStringLiteral("SELECT EST_SESI FROM GN_SESIO WHERE RMT_SESI = %1").arg(firstSession));
+    ASSERT_EQ(former.size(), 1u);
+    EXPECT_EQ(rtl::trim(former[0][0].toText()), QStringLiteral("C")) << "the former company's session is ended on the server";
     EXPECT_EQ(form->DBGFrm->model()->rowCount(), 0) << "the former company's rows are gone";
     EXPECT_FALSE(form->PnlEstado->text().contains(QStringLiteral("Débitos")));
     EXPECT_EQ(library->gSmCodigoEmpresa, 3);
