@@ -96,7 +96,14 @@ int main(int argc, char** argv) {
         s.progressUpdates = progress;
         engine::RunEngine run(db, s);
         engine::Caller c{1, session, "ADMIN", "ONmIxtal"};
-        // A different note each time gives a different key: every run really posts.
+        // A period is posted once: the earlier runs count as reversed, and a different note
+        // each time gives a different key, so every run really posts.
+        {
+            data::SQuery free;
+            free.setConnection(&db);
+            free.setSQLText("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')");
+            free.execSQL();
+        }
         const auto in = rtl::Variant::array({rtl::Variant::fromI4(session), QString(), server::entriesStatement(),
                                              rtl::Variant::fromDate(date), QStringLiteral("Nota %1").arg(session),
                                              rtl::Variant::fromI4(groups), false});
