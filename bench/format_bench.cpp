@@ -1,8 +1,13 @@
 // Formats one million values with a number pattern and with two date-time patterns, each timed
 // against the nearest plain formatting of the standard library in the same run (std::to_chars
-// with two fixed decimals; gmtime_r + strftime). Prints `name=<figure> ratio=<value> target=<=N` (or `target=>=N`).
+// with two fixed decimals; gmtime_r + strftime), and reads one million ISO date-time texts against
+// Qt's parser. Prints `name=<figure> ratio=<value> target=<=N` (or `target=>=N`).
 
+#include "rtl/datetime.h"
 #include "rtl/format.h"
+
+#include <QDateTime>
+#include <QStringList>
 
 #include <charconv>
 #include <chrono>
@@ -84,6 +89,30 @@ int main() {
     };
     report("format_datetime_compact", patternRun(QStringLiteral("yyyymmddhhnnss")), strftimeRun("%Y%m%d%H%M%S"));
     report("format_datetime_dmy_hms", patternRun(QStringLiteral("dd/mm/yyyy hh:nn:ss")), strftimeRun("%d/%m/%Y %H:%M:%S"));
+    // Reading the ISO date-time texts SQLite hands back: our reader against Qt's two parsers.
+    QStringList isoTexts;
+    isoTexts.reserve(kCount);
+    for (time_t t : unix)
+        isoTexts << QDateTime::fromSecsSinceEpoch(t, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const double isoOurs = bestSeconds([&] {
+        for (const QString& t : isoTexts) {
+            TDateTime d = 0;
+            sink += tryParseIsoDateTime(t, d) ? static_cast<size_t>(d) : 0;
+        }
+    });
+    const double isoQtDateTime = bestSeconds([&] {
+        for (const QString& t : isoTexts)
+            sink += static_cast<size_t>(QDateTime::fromString(t, Qt::ISODateWithMs).time().second());
+    });
+    const double isoQtDateAndTime = bestSeconds([&] {
+        for (const QString& t : isoTexts)
+            sink += static_cast<size_t>(QDate::fromString(QStringView(t).left(10), Qt::ISODate).day()
+                                        + QTime::fromString(QStringView(t).mid(11), Qt::ISODateWithMs).second());
+    });
+    std::printf("iso_datetime_read_ns_per_value=%.1f ratio=%.3f target=<=1.0\n", isoOurs * 1e9 / kCount,
+                isoOurs / isoQtDateTime);
+    std::printf("# iso_datetime_read: QDateTime::fromString %.1f ns, QDate + QTime::fromString %.1f ns per value\n",
+                isoQtDateTime * 1e9 / kCount, isoQtDateAndTime * 1e9 / kCount);
     std::printf("# checksum %zu\n", sink);
     return 0;
 }

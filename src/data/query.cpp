@@ -276,42 +276,6 @@ FieldType genericKind(const QSqlField& f, int& size) {
     return FieldType::String;
 }
 
-int digits(QStringView s, qsizetype at, qsizetype count, bool& ok) {
-    int v = 0;
-    for (qsizetype k = at; k < at + count; ++k) {
-        const char16_t c = s.at(k).unicode();
-        if (c < u'0' || c > u'9') { ok = false; return 0; }
-        v = v * 10 + (c - u'0');
-    }
-    return v;
-}
-
-// Reads "yyyy-MM-dd", optionally followed by 'T' or ' ' and "HH:mm[:ss[.zzz...]]" and a zone
-// suffix (ignored: the values are wall-clock moments).
-bool parseIsoDateTime(QStringView s, rtl::TDateTime& out) {
-    bool ok = true;
-    if (s.size() < 10 || s.at(4) != u'-' || s.at(7) != u'-') return false;
-    const int y = digits(s, 0, 4, ok), mo = digits(s, 5, 2, ok), d = digits(s, 8, 2, ok);
-    int h = 0, mi = 0, sec = 0, ms = 0;
-    if (ok && s.size() >= 16 && (s.at(10) == u'T' || s.at(10) == u' ') && s.at(13) == u':') {
-        h = digits(s, 11, 2, ok);
-        mi = digits(s, 14, 2, ok);
-        if (ok && s.size() >= 19 && s.at(16) == u':') {
-            sec = digits(s, 17, 2, ok);
-            if (ok && s.size() > 20 && s.at(19) == u'.') {
-                int scale = 100;
-                for (qsizetype k = 20; k < s.size() && s.at(k).isDigit() && scale > 0; ++k, scale /= 10)
-                    ms += (s.at(k).unicode() - u'0') * scale;
-            }
-        }
-    }
-    if (!ok) return false;
-    rtl::TDateTime date = 0, time = 0;
-    if (!rtl::tryEncodeDate(y, mo, d, date) || !rtl::tryEncodeTime(h, mi, sec, ms, time)) return false;
-    out = date + (date >= 0 ? time : -time);
-    return true;
-}
-
 // PostgreSQL's blank-padded character type (CHAR(n)): its values arrive padded to the declared
 // length, and the padding carries no meaning (the database ignores it in comparisons).
 constexpr int kPgBpchar = 1042;
@@ -642,7 +606,7 @@ void SQuery::readRows(QSqlQuery& q) {
                         DateCache& cache = dateCache[static_cast<size_t>(i)];
                         if (cache.valid && cache.text == text) {
                             dt = cache.value;
-                        } else if (parseIsoDateTime(text, dt)) {
+                        } else if (rtl::tryParseIsoDateTime(text, dt)) {
                             cache.valid = true;
                             cache.text = std::move(text);
                             cache.value = dt;
@@ -736,7 +700,7 @@ struct DateColumn {
         if (n > 64) return false;
         char16_t wide[64];
         for (size_t k = 0; k < n; ++k) wide[k] = static_cast<unsigned char>(p[k]);
-        if (!parseIsoDateTime(QStringView(wide, static_cast<qsizetype>(n)), out)) return false;
+        if (!rtl::tryParseIsoDateTime(QStringView(wide, static_cast<qsizetype>(n)), out)) return false;
         last.assign(p, n);
         value = out;
         valid = true;
@@ -1080,7 +1044,7 @@ void SQuery::streamPostgres(RowSink& sink) {
                             char16_t wide[32] = u"1899-12-30 ";
                             if (len > 20) badDate(p, len, def.name);
                             for (size_t c = 0; c < len; ++c) wide[11 + c] = static_cast<unsigned char>(p[c]);
-                            if (!parseIsoDateTime(QStringView(wide, static_cast<qsizetype>(11 + len)), cell.d))
+                            if (!rtl::tryParseIsoDateTime(QStringView(wide, static_cast<qsizetype>(11 + len)), cell.d))
                                 badDate(p, len, def.name);
                         } else if (!dates[k].read(p, len, cell.d)) {
                             badDate(p, len, def.name);

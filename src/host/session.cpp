@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QVariant>
 
+#include <sodium.h>
+
 QString gStParSrv;
 QString gStParUsu;
 QString gStParPas;
@@ -35,21 +37,22 @@ int g_appTag = 0;
 QString g_token;
 BatchRunner g_batchRunner;
 
-// Overwrites the characters before releasing them, so the secret does not linger in freed memory.
-void wipe(QString& s)
+}  // namespace
+
+void wipeSecret(QString& s)
 {
-    if (!s.isEmpty()) {
-        s.detach();
-        s.fill(QChar(u'\0'));
-    }
+    // Only the last holder zeroes the buffer: others that share it still need the secret (a
+    // live connection's password), and a detached copy would leave the original untouched.
+    // isDetached() is also false for read-only literal data, which must not be written.
+    if (!s.isEmpty() && s.isDetached())
+        sodium_memzero(s.data(), static_cast<size_t>(s.size()) * sizeof(QChar));
     s.clear();
 }
-}  // namespace
 
 void setHostLogin(const HostLogin& login)
 {
     gStCodiUsua = login.userCode;
-    wipe(gStPassUsua);
+    wipeSecret(gStPassUsua);
     gStPassUsua = login.password;
     gStTipoUsuario = login.userType;
     gStCodiEmpr = QString::number(login.company);
@@ -73,16 +76,16 @@ int16_t companyCode() { return static_cast<int16_t>(g_appTag); }
 
 void clearSecrets()
 {
-    wipe(gStPassUsua);
-    wipe(gStParPas);
-    wipe(g_token);
+    wipeSecret(gStPassUsua);
+    wipeSecret(gStParPas);
+    wipeSecret(g_token);
 }
 
 QString sessionToken() { return g_token; }
 
 void setSessionToken(const QString& token)
 {
-    wipe(g_token);
+    wipeSecret(g_token);
     g_token = token;
 }
 

@@ -68,6 +68,11 @@ void setAppTag(int tag);
 // The company code as the 16-bit value the database parameters use.
 int16_t companyCode();
 
+// Zeroes the characters of a secret with sodium_memzero, in the buffer itself, when this string
+// is the buffer's last holder, then empties the string. A buffer other strings still share is
+// left to them.
+void wipeSecret(QString& secret);
+
 // Overwrites and clears every password the session holds (the host calls it at sign-out).
 void clearSecrets();
 

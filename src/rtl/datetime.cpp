@@ -44,6 +44,16 @@ bool splitStamp(TDateTime dt, int64_t& day, int64_t& ms) {
     return day >= kMinDay && day <= kMaxDay;
 }
 
+int isoDigits(QStringView s, qsizetype at, qsizetype count, bool& ok) {
+    int v = 0;
+    for (qsizetype k = at; k < at + count; ++k) {
+        const char16_t c = s.at(k).unicode();
+        if (c < u'0' || c > u'9') { ok = false; return 0; }
+        v = v * 10 + (c - u'0');
+    }
+    return v;
+}
+
 }  // namespace
 
 bool isLeapYear(int year) {
@@ -171,6 +181,32 @@ TDateTime now() {
 TDateTime today() {
     const QDate d = QDate::currentDate();
     return encodeDate(d.year(), d.month(), d.day());
+}
+
+// Reads "yyyy-MM-dd", optionally followed by 'T' or ' ' and "HH:mm[:ss[.zzz...]]" and a zone
+// suffix (ignored: the values are wall-clock moments).
+bool tryParseIsoDateTime(QStringView s, TDateTime& out) {
+    bool ok = true;
+    if (s.size() < 10 || s.at(4) != u'-' || s.at(7) != u'-') return false;
+    const int y = isoDigits(s, 0, 4, ok), mo = isoDigits(s, 5, 2, ok), d = isoDigits(s, 8, 2, ok);
+    int h = 0, mi = 0, sec = 0, ms = 0;
+    if (ok && s.size() >= 16 && (s.at(10) == u'T' || s.at(10) == u' ') && s.at(13) == u':') {
+        h = isoDigits(s, 11, 2, ok);
+        mi = isoDigits(s, 14, 2, ok);
+        if (ok && s.size() >= 19 && s.at(16) == u':') {
+            sec = isoDigits(s, 17, 2, ok);
+            if (ok && s.size() > 20 && s.at(19) == u'.') {
+                int scale = 100;
+                for (qsizetype k = 20; k < s.size() && s.at(k).isDigit() && scale > 0; ++k, scale /= 10)
+                    ms += (s.at(k).unicode() - u'0') * scale;
+            }
+        }
+    }
+    if (!ok) return false;
+    TDateTime date = 0, time = 0;
+    if (!tryEncodeDate(y, mo, d, date) || !tryEncodeTime(h, mi, sec, ms, time)) return false;
+    out = date + (date >= 0 ? time : -time);
+    return true;
 }
 
 }  // namespace rtl

@@ -2,6 +2,7 @@
 // Date-time values as OLE Automation day numbers: days since 1899-12-30 00:00, the fraction the
 // time of day. Gregorian calendar with the full leap-year rule.
 
+#include <QStringView>
 #include <cstdint>
 
 namespace rtl {
@@ -22,6 +23,11 @@ bool tryEncodeDate(int year, int month, int day, TDateTime& out);
 TDateTime encodeTime(int hour, int minute, int second, int ms);
 bool tryEncodeTime(int hour, int minute, int second, int ms, TDateTime& out);
 TDateTime encodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms);
+
+// Reads the ISO text databases give for dates: "yyyy-MM-dd", optionally 'T' or ' ' and
+// "HH:mm[:ss[.fraction]]" (milliseconds kept), and a zone suffix that is ignored (the values are
+// wall-clock moments). False for anything else or an invalid date or time.
+bool tryParseIsoDateTime(QStringView text, TDateTime& out);
 
 void decodeDate(TDateTime dt, uint16_t& year, uint16_t& month, uint16_t& day);
 // Time of day rounded to the nearest millisecond (as the host runtime does).

@@ -337,8 +337,7 @@ QString varTypeName(VarType t)
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-Variant::Variant(VariantArray v)
-    : m_type(VarType::Array), m_v(std::make_shared<VariantArray>(std::move(v)))
+Variant::Variant(VariantArray v) : m_type(VarType::Array), m_v(SharedArray(std::move(v)))
 {
 }
 
@@ -613,16 +612,13 @@ Variant Variant::asType(VarType t, const FormatSettings& fs) const
 // ---------------------------------------------------------------------------------------------
 // Arrays
 
-void Variant::detach()
+VariantArray& SharedArray::elementsForWrite()
 {
-    auto& p = std::get<std::shared_ptr<VariantArray>>(m_v);
-    if (p.use_count() > 1) {
-        p = std::make_shared<VariantArray>(*p);
-        return;
-    }
-    // Sole owner: another thread may just have dropped its copy (a release); order our writes
-    // after its last reads.
+    d.detach();
+    // Sole owner now: another thread may just have dropped its copy; order our writes after
+    // its last reads.
     std::atomic_thread_fence(std::memory_order_acquire);
+    return d->elements;
 }
 
 size_t Variant::size() const
@@ -634,15 +630,14 @@ const VariantArray& Variant::elements() const
 {
     if (m_type != VarType::Array)
         invalidOp();
-    return *std::get<std::shared_ptr<VariantArray>>(m_v);
+    return std::get<SharedArray>(m_v).elements();
 }
 
 VariantArray& Variant::elements()
 {
     if (m_type != VarType::Array)
         invalidOp();
-    detach();
-    return *std::get<std::shared_ptr<VariantArray>>(m_v);
+    return std::get<SharedArray>(m_v).elementsForWrite();
 }
 
 const Variant& Variant::operator[](size_t i) const

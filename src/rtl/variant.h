@@ -5,6 +5,7 @@
 #include "rtl/datetime.h"
 #include "rtl/formatsettings.h"
 
+#include <QSharedDataPointer>
 #include <QString>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,26 @@ QString varTypeName(VarType t);
 
 class Variant;
 using VariantArray = std::vector<Variant>;
+
+struct SharedArrayData;  // the elements behind a SharedArray (below, once Variant is complete)
+
+// The elements of an array variant: shared by copies and copied on the first write, with Qt's
+// implicit sharing. The members follow Variant, where the elements' type is complete.
+class SharedArray {
+public:
+    explicit SharedArray(VariantArray elements);
+    SharedArray(const SharedArray& other);
+    SharedArray(SharedArray&& other) noexcept;
+    SharedArray& operator=(const SharedArray& other);
+    SharedArray& operator=(SharedArray&& other) noexcept;
+    ~SharedArray();
+    const VariantArray& elements() const;
+    // The elements for a change: copied first while another variant shares them.
+    VariantArray& elementsForWrite();
+
+private:
+    QSharedDataPointer<SharedArrayData> d;
+};
 
 class Variant {
 public:
@@ -130,11 +151,21 @@ public:
 
 private:
     VarType m_type = VarType::Empty;
-    std::variant<std::monostate, int64_t, uint64_t, long double, Currency, QString,
-                 std::shared_ptr<VariantArray>, bool>
-        m_v;
-    void detach();  // copy-on-write of the array payload
+    std::variant<std::monostate, int64_t, uint64_t, long double, Currency, QString, SharedArray, bool> m_v;
 };
+
+struct SharedArrayData : QSharedData {
+    explicit SharedArrayData(VariantArray e) : elements(std::move(e)) {}
+    VariantArray elements;
+};
+
+inline SharedArray::SharedArray(VariantArray elements) : d(new SharedArrayData(std::move(elements))) {}
+inline SharedArray::SharedArray(const SharedArray& other) = default;
+inline SharedArray::SharedArray(SharedArray&& other) noexcept = default;
+inline SharedArray& SharedArray::operator=(const SharedArray& other) = default;
+inline SharedArray& SharedArray::operator=(SharedArray&& other) noexcept = default;
+inline SharedArray::~SharedArray() = default;
+inline const VariantArray& SharedArray::elements() const { return d->elements; }
 
 // Variant comparison (VarCompareValue): numbers compare numerically, texts with each other by
 // text, a text with a number by converting the text to a number, dates as numbers, Empty as 0 or

@@ -3,24 +3,6 @@
 
 namespace server {
 
-QString foldWhitespace(const QString& text)
-{
-    QString out;
-    out.reserve(text.size());
-    bool blank = false;
-    for (QChar c : text) {
-        if (c.isSpace()) {
-            blank = !out.isEmpty();
-            continue;
-        }
-        if (blank)
-            out.append(u' ');
-        blank = false;
-        out.append(c);
-    }
-    return out;
-}
-
 const QStringList& entriesStatementLines()
 {
     static const QStringList lines = {
@@ -77,9 +59,9 @@ const QStringList& lookupStatements()
 
 int matchStatement(const QString& text, const QStringList& allowed)
 {
-    const QString folded = foldWhitespace(text);
+    const QString folded = text.simplified();
     for (int i = 0; i < allowed.size(); ++i)
-        if (foldWhitespace(allowed.at(i)) == folded)
+        if (allowed.at(i).simplified() == folded)
             return i;
     return -1;
 }

@@ -8,9 +8,6 @@
 
 namespace server {
 
-// Every run of white space becomes one blank; blanks at both ends go. Nothing else changes.
-QString foldWhitespace(const QString& text);
-
 // The entries statement of the accounting-entries dataset: its fifteen base lines (the last one
 // empty) followed by the three grouping lines, as the client joins them (CR LF after each line).
 const QStringList& entriesStatementLines();

@@ -167,7 +167,7 @@ Variant ejecutarSql(AppServer& app, ServerCall& call, std::vector<Variant>& a)
     const int which = matchStatement(in[0].rawText(), cleanupStatements());
     if (which < 0) {
         std::fprintf(stderr, "onmixtal-server: EjecutarSQL refused a statement (session %d): %s\n", call.session.id,
-                     logSafe(foldWhitespace(in[0].rawText())).toUtf8().constData());
+                     logSafe(in[0].rawText().simplified()).toUtf8().constData());
         throw RpcError(rpc::kStatementRefused, QStringLiteral("Sentencia no permitida: EjecutarSQL solo ejecuta las sentencias de limpieza del registro de errores y del registro del proceso"));
     }
     const int company = intElement(in[1], "EjecutarSQL", "la empresa");
@@ -346,7 +346,7 @@ std::string answerOf(AppServer& app, const QString& provider, const QString& sql
 [[noreturn]] void refuseStatement(const ServerCall& call, const data::ProviderRequest& r, const QString& name)
 {
     std::fprintf(stderr, "onmixtal-server: %s refused a statement (session %d): %s\n", name.toUtf8().constData(),
-                 call.session.id, logSafe(foldWhitespace(r.commandText)).toUtf8().constData());
+                 call.session.id, logSafe(r.commandText.simplified()).toUtf8().constData());
     throw RpcError(rpc::kStatementRefused, QStringLiteral("Sentencia no permitida para el proveedor %1").arg(name));
 }
 

@@ -555,8 +555,7 @@ int run(const Options& options)
         return host::exitStatus(host::ExitCode::PluginNotLoadable);
     }
     const intptr_t wid = plugin.start(o, password);
-    password.fill(QChar(u'\0'));
-    password.clear();
+    host::wipeSecret(password);
     QWidget* form = wid ? QWidget::find(static_cast<WId>(wid)) : nullptr;
     if (!form) {
         printError(QStringLiteral("El complemento no pudo iniciar"));

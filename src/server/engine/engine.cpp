@@ -245,7 +245,7 @@ private:
         try {
             m_in.session = input[0].toI4();
             if (!input[2].isText() ||
-                server::foldWhitespace(input[2].rawText()) != server::foldWhitespace(server::entriesStatement()))
+                input[2].rawText().simplified() != server::entriesStatement().simplified())
                 return stop(ErrorCode::RunFailed, QStringLiteral("La sentencia de movimientos enviada no es la autorizada"));
             m_in.date = rtl::dateOf(input[3].toDate());
             if (contable()) {
