@@ -119,8 +119,8 @@ int CachedQuery::applyUpdates(int maxErrors) {
         p.dataType = fieldDefs()[static_cast<size_t>(cols[i])].type;
         if (p.dataType == FieldType::AutoInc) p.dataType = FieldType::Integer;
     }
-    // A failed statement aborts a PostgreSQL transaction; a savepoint per row keeps the others.
-    const bool savepoints = m_db->isPostgres() && m_db->inTransaction();
+    // Where a failed statement aborts the transaction, a savepoint per row keeps the others.
+    const bool savepoints = m_db->dialect().failedStatementAbortsTransaction() && m_db->inTransaction();
     int failures = 0;
     for (size_t phys = 0; phys < m_pending.size(); ++phys) {
         if (!m_pending[phys]) continue;

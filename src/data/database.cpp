@@ -1,5 +1,5 @@
 // Database connection over QtSql: driver identifiers, parameters, transactions, after-connect
-// statements and the SQLite set-up (WAL, busy timeout, the CHR function).
+// statements; what differs by database is the connection's dialect (dialect.cpp).
 
 #include "data/database.h"
 
@@ -14,7 +14,6 @@
 #include <QThread>
 #include <QVariant>
 
-#include <sqlite3.h>
 
 namespace data {
 
@@ -26,33 +25,6 @@ QString driverErrorText(const QSqlError& e) {
     QString text = e.text().trimmed();
     if (text.isEmpty()) text = QStringLiteral("Database error without a description");
     return text;
-}
-
-// CHR(n): the character with code n (as the SQL Server/Oracle/PostgreSQL function of that name),
-// NULL for NULL; codes outside Unicode give NULL rather than an invalid text.
-void sqliteChr(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-        sqlite3_result_null(ctx);
-        return;
-    }
-    const sqlite3_int64 code = sqlite3_value_int64(argv[0]);
-    if (code < 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        sqlite3_result_null(ctx);
-        return;
-    }
-    const char32_t cp = static_cast<char32_t>(code);
-    const QByteArray utf8 = QString::fromUcs4(&cp, 1).toUtf8();
-    sqlite3_result_text(ctx, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
-}
-
-// Value for an ODBC connection-string attribute: braced when it holds separators.
-QString odbcValue(const QString& v) {
-    if (!v.contains(QLatin1Char(';')) && !v.contains(QLatin1Char('{')) && !v.contains(QLatin1Char('}'))
-        && !v.contains(QLatin1Char('=')) && v.trimmed() == v)
-        return v;
-    QString escaped = v;
-    escaped.replace(QLatin1Char('}'), QStringLiteral("}}"));
-    return QLatin1Char('{') + escaped + QLatin1Char('}');
 }
 
 }  // namespace
@@ -73,6 +45,7 @@ void SDatabase::setDriverName(const QString& name) {
     if (name == m_driverName) return;
     close();
     m_driverName = name;
+    m_dialect.reset();
 }
 
 void SDatabase::setParam(const QString& key, const QString& value) {
@@ -84,11 +57,12 @@ QString SDatabase::param(const QString& key) const {
 }
 
 QString SDatabase::qtDriverFor(const QString& driverName) {
-    const QString id = rtl::upperCase(rtl::trim(driverName));
-    if (id == QLatin1String("SQLITE")) return QStringLiteral("QSQLITE");
-    if (id == QLatin1String("PG")) return QStringLiteral("QPSQL");
-    if (id == QLatin1String("MSSQL") || id == QLatin1String("ORA")) return QStringLiteral("QODBC");
-    throw rtl::EDatabaseError(QStringLiteral("Unknown database driver: %1").arg(driverName));
+    return Dialect::create(driverName)->qtDriver();
+}
+
+const Dialect& SDatabase::dialect() const {
+    if (!m_dialect) m_dialect = Dialect::create(m_driverName);
+    return *m_dialect;
 }
 
 bool SDatabase::isSQLite() const {
@@ -106,7 +80,7 @@ void SDatabase::simulateConnection(std::function<void(const QString&)> simulator
 
 void SDatabase::open() {
     if (m_connected) return;
-    qtDriverFor(m_driverName);  // an unknown identifier fails before anything else
+    dialect();  // an unknown identifier fails before anything else
     if (!m_simulator) openDriver();
     m_connected = true;
     m_openThread = QThread::currentThread();
@@ -122,52 +96,12 @@ void SDatabase::open() {
 }
 
 void SDatabase::openDriver() {
-    const QString qtDriver = qtDriverFor(m_driverName);
-    if (!QSqlDatabase::isDriverAvailable(qtDriver))
-        throw rtl::EDatabaseError(QStringLiteral("The QtSql driver %1 is not installed").arg(qtDriver));
+    const Dialect& d = dialect();
+    if (!QSqlDatabase::isDriverAvailable(d.qtDriver()))
+        throw rtl::EDatabaseError(QStringLiteral("The QtSql driver %1 is not installed").arg(d.qtDriver()));
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(qtDriver, m_connectionName);
-        const QString server = param(QStringLiteral("SERVER"));
-        const QString port = param(QStringLiteral("PORT"));
-        const QString database = param(QStringLiteral("DATABASE"));
-        const QString user = param(QStringLiteral("USER_NAME"));
-        const QString password = param(QStringLiteral("PASSWORD"));
-        if (qtDriver == QLatin1String("QSQLITE")) {
-            // SQLite counts every allocation of every connection under one process-wide mutex
-            // for its memory statistics (which nothing here reads): threads reading large
-            // results queue on it. Off before the library's first use; later calls are refused
-            // by SQLite harmlessly.
-            static const int memoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-            (void)memoryStatisticsOff;
-            db.setDatabaseName(database);
-            // A busy database is waited for instead of failing at once (several processes share
-            // the file: server, tools, tests).
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-        } else if (qtDriver == QLatin1String("QPSQL")) {
-            db.setHostName(server);
-            if (!port.isEmpty()) db.setPort(port.toInt());
-            db.setDatabaseName(database);
-            db.setUserName(user);
-            db.setPassword(password);
-        } else {
-            const QString dsn = param(QStringLiteral("DSN"));
-            if (!dsn.isEmpty()) {
-                db.setDatabaseName(dsn);
-            } else {
-                QString odbcDriver = param(QStringLiteral("ODBC_DRIVER"));
-                const bool ora = rtl::sameText(rtl::trim(m_driverName), QStringLiteral("ORA"));
-                if (odbcDriver.isEmpty()) odbcDriver = ora ? QStringLiteral("Oracle") : QStringLiteral("FreeTDS");
-                QStringList parts;
-                parts << QStringLiteral("DRIVER=") + odbcValue(odbcDriver);
-                if (!server.isEmpty()) parts << QStringLiteral("SERVER=") + odbcValue(server);
-                if (!port.isEmpty()) parts << QStringLiteral("PORT=") + odbcValue(port);
-                if (!database.isEmpty())
-                    parts << (ora ? QStringLiteral("DBQ=") : QStringLiteral("DATABASE=")) + odbcValue(database);
-                db.setDatabaseName(parts.join(QLatin1Char(';')));
-            }
-            db.setUserName(user);
-            db.setPassword(password);
-        }
+        QSqlDatabase db = QSqlDatabase::addDatabase(d.qtDriver(), m_connectionName);
+        d.configure(db, m_params);
         if (!db.open()) {
             const QString text = driverErrorText(db.lastError());
             db = QSqlDatabase();
@@ -175,34 +109,13 @@ void SDatabase::openDriver() {
             throw rtl::EDatabaseError(text);
         }
     }
-    if (qtDriver == QLatin1String("QSQLITE")) {
-        try {
-            configureSQLite();
-        } catch (...) {
-            QSqlDatabase::database(m_connectionName, false).close();
-            QSqlDatabase::removeDatabase(m_connectionName);
-            throw;
-        }
-    }
-}
-
-void SDatabase::configureSQLite() {
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    const QVariant h = db.driver()->handle();
-    sqlite3* handle = nullptr;
-    if (h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0) handle = *static_cast<sqlite3* const*>(h.constData());
-    if (!handle) throw rtl::EDatabaseError(QStringLiteral("The SQLite driver gave no connection handle"));
-    if (sqlite3_create_function(handle, "CHR", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &sqliteChr, nullptr,
-                                nullptr) != SQLITE_OK)
-        throw rtl::EDatabaseError(QString::fromUtf8(sqlite3_errmsg(handle)));
-    const QString file = param(QStringLiteral("DATABASE"));
-    const bool inMemory = file.isEmpty() || file == QLatin1String(":memory:") || file.startsWith(QLatin1String("file::memory:"));
-    if (!inMemory) {
-        // Write-ahead logging lets readers (the progress tracker's provider) go on while a run writes.
-        QSqlQuery q(db);
-        if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL"))) throw rtl::EDatabaseError(driverErrorText(q.lastError()));
-        q.finish();
-        if (!q.exec(QStringLiteral("PRAGMA synchronous=NORMAL"))) throw rtl::EDatabaseError(driverErrorText(q.lastError()));
+    try {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        d.prepare(db, m_params);
+    } catch (...) {
+        QSqlDatabase::database(m_connectionName, false).close();
+        QSqlDatabase::removeDatabase(m_connectionName);
+        throw;
     }
 }
 

@@ -3,11 +3,14 @@
 // "SQLite" (QSQLITE), "PG" (QPSQL), "MSSQL" and "ORA" (QODBC). The driver name is kept as given,
 // so dialect rules can read it with or without upper-casing.
 
+#include "data/dialect.h"
+
 #include <QMap>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QString>
 #include <functional>
+#include <memory>
 
 namespace data {
 
@@ -63,7 +66,10 @@ public:
 
     // The underlying QtSql connection (valid once connected); for the data layer's own classes.
     QSqlDatabase handle() const;
-    // True when the driver is SQLite / PostgreSQL (dialect helpers of our own code).
+    // What differs by database, for the driver identifier; EDatabaseError "Unknown database
+    // driver: <name>" for an identifier no dialect has.
+    const Dialect& dialect() const;
+    // True when the driver is SQLite / PostgreSQL (the rows read through their own libraries).
     bool isSQLite() const;
     bool isPostgres() const;
 
@@ -92,8 +98,8 @@ signals:
 
 private:
     void openDriver();
-    void configureSQLite();
     QString m_driverName = QStringLiteral("SQLite");
+    mutable std::unique_ptr<Dialect> m_dialect;  // made from m_driverName on first use
     QMap<QString, QString> m_params;
     QString m_connectionName;
     bool m_connected = false;

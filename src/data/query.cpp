@@ -90,22 +90,6 @@ void translateParams(const QString& sql, QString* driverText, QStringList& names
     }
 }
 
-QString isoText(rtl::TDateTime dt, QChar separator) {
-    uint16_t y, mo, d, h, mi, s, ms;
-    rtl::decodeDateTime(dt, y, mo, d, h, mi, s, ms);
-    return QStringLiteral("%1-%2-%3%4%5:%6:%7.%8")
-        .arg(y, 4, 10, QLatin1Char('0'))
-        .arg(mo, 2, 10, QLatin1Char('0'))
-        .arg(d, 2, 10, QLatin1Char('0'))
-        .arg(separator)
-        .arg(h, 2, 10, QLatin1Char('0'))
-        .arg(mi, 2, 10, QLatin1Char('0'))
-        .arg(s, 2, 10, QLatin1Char('0'))
-        .arg(ms, 3, 10, QLatin1Char('0'));
-}
-
-enum class Dialect { SQLite, Postgres, Other };
-
 QMetaType metaTypeOf(FieldType t) {
     switch (t) {
         case FieldType::SmallInt:
@@ -124,28 +108,8 @@ QMetaType metaTypeOf(FieldType t) {
     return QMetaType(QMetaType::QString);
 }
 
-QVariant dateForDriver(rtl::TDateTime dt, Dialect dialect) {
-    switch (dialect) {
-        // SQLite keeps dates as ISO 8601 text, written exactly as QtSql writes a QDateTime, so
-        // that text comparisons of equal moments agree whoever wrote them.
-        case Dialect::SQLite: return isoText(dt, QLatin1Char('T'));
-        // PostgreSQL gets zone-less text, typed by the statement's context: a QDateTime would
-        // travel as a time stamp with the client's zone and shift with the session's zone.
-        case Dialect::Postgres: return isoText(dt, QLatin1Char(' '));
-        case Dialect::Other: break;
-    }
-    uint16_t y, mo, d, h, mi, s, ms;
-    rtl::decodeDateTime(dt, y, mo, d, h, mi, s, ms);
-    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms));
-}
-
-QVariant currencyForDriver(rtl::Currency c, Dialect dialect) {
-    if (dialect == Dialect::SQLite) return c.toDouble();
-    return c.toDecimalText();  // exact: the server converts the text to its decimal type
-}
-
 // The value of a parameter as the driver binds it.
-QVariant bindValue(const Param& p, Dialect dialect) {
+QVariant bindValue(const Param& p, const Dialect& dialect) {
     const rtl::Variant& v = p.value;
     const bool byKind = !(p.declared || p.dataType != FieldType::String);
     if (v.isEmpty() && byKind)
@@ -165,8 +129,8 @@ QVariant bindValue(const Param& p, Dialect dialect) {
                 case rtl::VarType::U8: return static_cast<qulonglong>(v.rawUInt());
                 case rtl::VarType::Single:
                 case rtl::VarType::Double: return static_cast<double>(v.rawReal());
-                case rtl::VarType::Currency: return currencyForDriver(v.rawCurrency(), dialect);
-                case rtl::VarType::Date: return dateForDriver(static_cast<rtl::TDateTime>(v.rawReal()), dialect);
+                case rtl::VarType::Currency: return dialect.currencyValue(v.rawCurrency());
+                case rtl::VarType::Date: return dialect.dateValue(static_cast<rtl::TDateTime>(v.rawReal()));
                 case rtl::VarType::Boolean: return v.rawInt() != 0;
                 case rtl::VarType::Text: return v.rawText();
                 default: return QVariant();
@@ -181,8 +145,8 @@ QVariant bindValue(const Param& p, Dialect dialect) {
             case FieldType::AutoInc: return static_cast<int>(v.toI4());
             case FieldType::LargeInt: return static_cast<qlonglong>(v.toI8());
             case FieldType::Float: return v.toDouble();
-            case FieldType::Currency: return currencyForDriver(v.toCurrency(), dialect);
-            case FieldType::DateTime: return dateForDriver(v.toDate(), dialect);
+            case FieldType::Currency: return dialect.currencyValue(v.toCurrency());
+            case FieldType::DateTime: return dialect.dateValue(v.toDate());
             case FieldType::Boolean: return v.toBool();
             case FieldType::Blob: return v.toText().toLatin1();
         }
@@ -190,90 +154,6 @@ QVariant bindValue(const Param& p, Dialect dialect) {
         rtl::rethrowWithPrefix(QStringLiteral("Parameter '%1': ").arg(p.name));
     }
     return QVariant();
-}
-
-// Kind of a SQLite column from its declared type (the affinity rules, refined by the names our
-// schemas use); expressions without a declared type take the kind QtSql saw in the first row.
-FieldType sqliteKind(const char* decl, int valueMetaType, int& size) {
-    size = 0;
-    if (!decl || !*decl) {
-        switch (valueMetaType) {
-            case QMetaType::Int:
-            case QMetaType::LongLong: return FieldType::LargeInt;
-            case QMetaType::Double: return FieldType::Float;
-            case QMetaType::QByteArray: return FieldType::Blob;
-            default: return FieldType::String;
-        }
-    }
-    const QByteArray t = QByteArray(decl).toUpper();
-    const qsizetype paren = t.indexOf('(');
-    if (paren >= 0) {
-        QByteArray inner = t.mid(paren + 1);
-        inner.truncate(inner.indexOf(')') < 0 ? inner.size() : inner.indexOf(')'));
-        size = inner.split(',').value(0).trimmed().toInt();
-    }
-    if (t.contains("SMALLINT") || t.contains("TINYINT")) return FieldType::SmallInt;
-    if (t.contains("BIGINT")) return FieldType::LargeInt;
-    if (t.contains("INT")) return FieldType::Integer;
-    if (t.contains("BOOL")) return FieldType::Boolean;
-    if (t.contains("DATE") || t.contains("TIME")) return FieldType::DateTime;
-    if (t.contains("VARCHAR") || t.contains("VARYING")) return FieldType::String;
-    if (t.contains("CHAR")) return FieldType::FixedString;
-    if (t.contains("TEXT") || t.contains("CLOB")) return FieldType::Memo;
-    if (t.contains("BLOB") || t.contains("BINARY")) return FieldType::Blob;
-    if (t.contains("MONEY")) return FieldType::Currency;
-    size = 0;
-    return FieldType::Float;  // REAL, DOUBLE, FLOAT, NUMERIC, DECIMAL
-}
-
-// Kind of a PostgreSQL column from its type oid; `length` is the declared length of character
-// columns (negative when unknown).
-FieldType postgresKind(int oid, int length, int& size) {
-    size = 0;
-    switch (oid) {
-        case 21: return FieldType::SmallInt;
-        case 23: return FieldType::Integer;
-        case 20: return FieldType::LargeInt;
-        case 16: return FieldType::Boolean;
-        case 700:
-        case 701:
-        case 1700: return FieldType::Float;
-        case 790: return FieldType::Currency;
-        case 1082:
-        case 1083:
-        case 1114:
-        case 1184: return FieldType::DateTime;
-        case 1042: size = qMax(0, length); return FieldType::FixedString;
-        case 1043: size = qMax(0, length); return FieldType::String;
-        case 25: return FieldType::Memo;
-        case 17: return FieldType::Blob;
-        default: break;
-    }
-    return FieldType::String;
-}
-
-FieldType genericKind(const QSqlField& f, int& size) {
-    size = 0;
-    switch (f.metaType().id()) {
-        case QMetaType::Short:
-        case QMetaType::UShort:
-        case QMetaType::Char:
-        case QMetaType::UChar: return FieldType::SmallInt;
-        case QMetaType::Int:
-        case QMetaType::UInt: return FieldType::Integer;
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong: return FieldType::LargeInt;
-        case QMetaType::Double:
-        case QMetaType::Float: return FieldType::Float;
-        case QMetaType::QDate:
-        case QMetaType::QTime:
-        case QMetaType::QDateTime: return FieldType::DateTime;
-        case QMetaType::Bool: return FieldType::Boolean;
-        case QMetaType::QByteArray: return FieldType::Blob;
-        default: break;
-    }
-    size = qMax(0, f.length());
-    return FieldType::String;
 }
 
 // PostgreSQL's blank-padded character type (CHAR(n)): its values arrive padded to the declared
@@ -293,40 +173,6 @@ rtl::TDateTime oleFromQt(const QDateTime& dt) {
     return rtl::encodeDateTime(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
 }
 
-
-// PostgreSQL folds unquoted names to lower case; the other databases answer a column with the
-// name as the statement writes it. A lower-case PostgreSQL column name gets the spelling of its
-// first unqualified occurrence as a word of the statement (an alias or a plain column; else its
-// first qualified one), outside literals and comments, so that callers see "FEC_PROC" for
-// "SELECT A.FEC_PROC" on every database; names not in the text stay as they are.
-QString statementSpelling(const QString& sql, const QString& lowerName) {
-    QString firstQualified;  // "A.FEC_PROC": the name of an input column, used when no alias has it
-    const qsizetype n = sql.size();
-    qsizetype i = 0;
-    while (i < n) {
-        const QChar c = sql.at(i);
-        if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
-            qsizetype j = i + 1;
-            while (j < n && sql.at(j) != c) ++j;
-            i = j + 1;
-        } else if (c == QLatin1Char('-') && i + 1 < n && sql.at(i + 1) == QLatin1Char('-')) {
-            const qsizetype j = sql.indexOf(QLatin1Char('\n'), i);
-            i = j < 0 ? n : j;
-        } else if (c.isLetter() || c == QLatin1Char('_')) {
-            qsizetype j = i + 1;
-            while (j < n && isNameChar(sql.at(j))) ++j;
-            if (j - i == lowerName.size() && QStringView(sql).mid(i, j - i).compare(lowerName, Qt::CaseInsensitive) == 0) {
-                const bool qualified = i > 0 && sql.at(i - 1) == QLatin1Char('.');
-                if (!qualified) return sql.mid(i, j - i);
-                if (firstQualified.isEmpty()) firstQualified = sql.mid(i, j - i);
-            }
-            i = j;
-        } else {
-            ++i;
-        }
-    }
-    return firstQualified.isEmpty() ? lowerName : firstQualified;
-}
 
 }  // namespace
 
@@ -465,7 +311,7 @@ void SQuery::bindAndRun(bool expectRows) {
     m_db->ensureConnected();
     if (m_db->simulated())
         throw rtl::EDatabaseError(QStringLiteral("Queries cannot run on a simulated connection"));
-    const Dialect dialect = m_db->isSQLite() ? Dialect::SQLite : m_db->isPostgres() ? Dialect::Postgres : Dialect::Other;
+    const Dialect& dialect = m_db->dialect();
 
     // The statement stays prepared while its text, the connection and its driver stay the same
     // (setSQL and a reconnect drop it), so repeated runs only bind and execute.
@@ -526,31 +372,19 @@ void SQuery::bindAndRun(bool expectRows) {
 void SQuery::readRows(QSqlQuery& q) {
     const QSqlRecord rec = q.record();
     const int n = rec.count();
-    const bool sqlite = m_db->isSQLite();
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite) {
-        const QVariant h = q.result()->handle();
-        if (h.isValid() && qstrcmp(h.typeName(), "sqlite3_stmt*") == 0)
-            stmt = *static_cast<sqlite3_stmt* const*>(h.constData());
-    }
+    const Dialect& dialect = m_db->dialect();
     m_fields.clear();
     m_fields.reserve(static_cast<size_t>(n));
     std::vector<FieldType> kinds(static_cast<size_t>(n));
     std::vector<bool> padded(static_cast<size_t>(n));
     const bool postgres = m_db->isPostgres();
-    const QString statement = postgres ? preparedText() : QString();
+    const QString statement = preparedText();
     for (int i = 0; i < n; ++i) {
         const QSqlField f = rec.field(i);
         FieldDef def;
-        def.name = f.name();
-        if (postgres && def.name == def.name.toLower()) def.name = statementSpelling(statement, def.name);
+        def.name = dialect.columnName(f.name(), statement);
         int size = 0;
-        if (sqlite)
-            def.type = sqliteKind(stmt ? sqlite3_column_decltype(stmt, i) : nullptr, f.metaType().id(), size);
-        else if (m_db->isPostgres())
-            def.type = postgresKind(f.typeID(), f.length(), size);
-        else
-            def.type = genericKind(f, size);
+        def.type = dialect.columnKind(*q.result(), f, i, size);
         def.size = size;
         kinds[static_cast<size_t>(i)] = def.type;
         padded[static_cast<size_t>(i)] = postgres && f.typeID() == kPgBpchar;
@@ -779,11 +613,7 @@ void SQuery::streamGeneric(RowSink& sink) {
 }
 
 void SQuery::streamSqlite(RowSink& sink) {
-    sqlite3* db = nullptr;
-    if (const QSqlDriver* driver = m_db->handle().driver()) {
-        const QVariant h = driver->handle();
-        if (h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0) db = *static_cast<sqlite3* const*>(h.constData());
-    }
+    sqlite3* db = sqliteHandle(m_db->handle());
     if (!db) return streamGeneric(sink);
     QString driverText;
     QStringList names;
@@ -794,7 +624,7 @@ void SQuery::streamSqlite(RowSink& sink) {
         throw rtl::EDatabaseError(QString::fromUtf8(sqlite3_errmsg(db)));
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
     for (int i = 0; i < names.size(); ++i) {
-        const QVariant v = bindValue(m_params.byName(names.at(i)), Dialect::SQLite);
+        const QVariant v = bindValue(m_params.byName(names.at(i)), m_db->dialect());
         int rc = SQLITE_OK;
         if (v.isNull()) {
             rc = sqlite3_bind_null(raw, i + 1);
@@ -914,7 +744,7 @@ void SQuery::streamPostgres(RowSink& sink) {
     std::vector<const char*> ptrs(values.size(), nullptr);
     std::vector<int> lengths(values.size(), 0), formats(values.size(), 0);
     for (int i = 0; i < names.size(); ++i) {
-        const QVariant v = bindValue(m_params.byName(names.at(i)), Dialect::Postgres);
+        const QVariant v = bindValue(m_params.byName(names.at(i)), m_db->dialect());
         const size_t k = static_cast<size_t>(i);
         if (v.isNull()) continue;
         switch (v.metaType().id()) {
@@ -924,7 +754,7 @@ void SQuery::streamPostgres(RowSink& sink) {
                 values[k] = v.toByteArray();
                 formats[k] = 1;
                 break;
-            case QMetaType::QDateTime: values[k] = isoText(oleFromQt(v.toDateTime()), QLatin1Char(' ')).toUtf8(); break;
+            case QMetaType::QDateTime: values[k] = isoDateTimeText(oleFromQt(v.toDateTime()), QLatin1Char(' ')).toUtf8(); break;
             default: values[k] = v.toString().toUtf8(); break;
         }
         ptrs[k] = values[k].constData();
@@ -967,7 +797,7 @@ void SQuery::streamPostgres(RowSink& sink) {
             for (int i = 0; i < n; ++i) {
                 FieldDef def;
                 def.name = QString::fromUtf8(PQfname(res, i));
-                if (def.name == def.name.toLower()) def.name = statementSpelling(statement, def.name);
+                def.name = m_db->dialect().columnName(def.name, statement);
                 const int oid = static_cast<int>(PQftype(res, i));
                 const int mod = PQfmod(res, i);
                 int size = 0;

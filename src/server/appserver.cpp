@@ -12,9 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSqlDriver>
 #include <QThread>
-#include <sqlite3.h>
 
 namespace server {
 
@@ -57,22 +55,6 @@ void AppServer::installRunEngine(rpc::LateBoundMethod procesar, rpc::LateBoundMe
 namespace {
 thread_local std::chrono::steady_clock::time_point t_deadline = std::chrono::steady_clock::time_point::max();
 
-// SQLite calls this every few thousand steps of a statement; non-zero interrupts it.
-int sqliteProgress(void*)
-{
-    return CallDeadline::passed() ? 1 : 0;
-}
-
-void watchSqlite(data::SDatabase& d)
-{
-    if (!d.isSQLite() || !d.handle().driver())
-        return;
-    const QVariant h = d.handle().driver()->handle();
-    if (h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0)
-        if (sqlite3* db = *static_cast<sqlite3* const*>(h.constData()))
-            sqlite3_progress_handler(db, 10000, sqliteProgress, nullptr);
-}
-
 struct ThreadDatabase {
     const AppServer* owner = nullptr;
     std::unique_ptr<data::SDatabase> db;
@@ -90,9 +72,7 @@ data::SDatabase& AppServer::database()
         const int callMs = m_settings.callSeconds * 1000;
         db->afterConnect = [callMs](data::SDatabase& d) {
             // A statement may not outlive the call that runs it.
-            if (d.isPostgres())
-                d.execSQL(QStringLiteral("SET statement_timeout = %1").arg(callMs));
-            watchSqlite(d);
+            d.dialect().limitStatements(d, callMs, &CallDeadline::passed);
         };
         t_db.db = std::move(db);
         t_db.owner = this;

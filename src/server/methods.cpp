@@ -11,7 +11,6 @@
 #include "server/secrets.h"
 
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <cstdio>
 
 namespace server {
@@ -272,31 +271,16 @@ void refuseCommandText(const data::ProviderRequest& r)
         throw RpcError(rpc::kStatementRefused, QStringLiteral("El proveedor %1 no acepta sentencias del cliente").arg(r.provider));
 }
 
-// PostgreSQL folds unquoted column names to lower case; clients match their fields by the names
-// the statement spells, so each name takes the spelling it has in the statement text (names the
-// text does not spell, as with "select *", stay as the database reports them).
-void respellFields(data::FieldDefs& fields, const QString& sql)
-{
-    for (data::FieldDef& f : fields) {
-        const QRegularExpression word(QStringLiteral("\\b%1\\b").arg(QRegularExpression::escape(f.name)),
-                                      QRegularExpression::CaseInsensitiveOption);
-        const QRegularExpressionMatch m = word.match(sql);
-        if (m.hasMatch())
-            f.name = m.captured(0);
-    }
-}
-
 // Writes a provider's answer while its rows are read: no row is held, only the answer's text.
 class AnswerWriter : public data::RowSink {
 public:
-    AnswerWriter(AppServer& app, const QString& provider, const QString& sql)
-        : m_provider(provider), m_sql(sql), m_maxRows(app.settings().maxRows), m_postgres(app.database().isPostgres()) {}
+    AnswerWriter(AppServer& app, const QString& provider)
+        : m_provider(provider), m_maxRows(app.settings().maxRows) {}
 
     void columns(const data::FieldDefs& fields) override
     {
+        // The query gives each column the name the statement spells (dialect.h, columnName).
         m_fields = fields;
-        if (m_postgres)
-            respellFields(m_fields, m_sql);
         m_w.beginObject();
         m_w.key("fields");
         rpc::writeProviderFields(m_w, m_fields);
@@ -327,9 +311,8 @@ public:
     }
 
 private:
-    QString m_provider, m_sql;
+    QString m_provider;
     int m_maxRows;
-    bool m_postgres;
     data::FieldDefs m_fields;
     rpc::JsonWriter m_w;
     size_t m_rows = 0;
@@ -337,7 +320,7 @@ private:
 
 std::string answerOf(AppServer& app, const QString& provider, const QString& sql, const std::vector<Bind>& binds)
 {
-    AnswerWriter out(app, provider, sql);
+    AnswerWriter out(app, provider);
     app.stream(sql, binds, out);
     return out.finish();
 }

@@ -56,8 +56,10 @@ QString SessionStore::open(Session& s)
     const QString token = newToken();
     const QByteArray digest = tokenDigest(token);
     const Variant now = Variant::fromDate(rtl::now());
-    auto ins = m_app.run(QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, FEC_INIC, FEC_ULTI, EST_SESI, TOK_HASH) "
-                                        "VALUES (:P_COD_USUA, :P_COD_EMPR, :P_FEC_INIC, :P_FEC_ULTI, :P_EST_SESI, :P_TOK_HASH) RETURNING RMT_SESI"),
+    auto ins = m_app.run(m_app.database().dialect().insertReturning(
+                             QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, FEC_INIC, FEC_ULTI, EST_SESI, TOK_HASH) "
+                                            "VALUES (:P_COD_USUA, :P_COD_EMPR, :P_FEC_INIC, :P_FEC_ULTI, :P_EST_SESI, :P_TOK_HASH)"),
+                             QStringLiteral("RMT_SESI")),
                          {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(s.user)},
                           {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(s.company))},
                           {QStringLiteral("P_FEC_INIC"), FieldType::DateTime, now},

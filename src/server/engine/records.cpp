@@ -192,10 +192,11 @@ void RunRow::insert(const Caller& c, Kind kind, rtl::TDateTime date) {
 void RunRow::insert(const Caller& c, const QString& type, rtl::TDateTime date) {
     data::SQuery q;
     q.setConnection(&m_db);
-    q.setSQLText(QStringLiteral(
-        "INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, RMT_SESI, CLA_IDEM, EST_EJEC, FEC_INIC,"
-        " NUM_REGI, NUM_ERRO) VALUES (:PSM_COD_EMPR, :PDT_FEC_PROC, :PST_TIP_EJEC, :PST_COD_USUA, :PIN_RMT_SESI,"
-        " '', 'iniciado', :PDT_FEC_INIC, 0, 0) RETURNING RMT_EJEC"));
+    q.setSQLText(m_db.dialect().insertReturning(
+        QStringLiteral("INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, RMT_SESI, CLA_IDEM, EST_EJEC, FEC_INIC,"
+                       " NUM_REGI, NUM_ERRO) VALUES (:PSM_COD_EMPR, :PDT_FEC_PROC, :PST_TIP_EJEC, :PST_COD_USUA, :PIN_RMT_SESI,"
+                       " '', 'iniciado', :PDT_FEC_INIC, 0, 0)"),
+        QStringLiteral("RMT_EJEC")));
     q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(c.company);
     q.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(date);
     q.paramByName(QStringLiteral("PST_TIP_EJEC")).value = type;

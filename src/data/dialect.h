@@ -1,0 +1,86 @@
+#pragma once
+// What differs between the databases, one class per database behind one interface: connection
+// set-up, the forms of bound values, result column names and kinds, the statement deadline and
+// the insert that answers its generated key. Created by name through Dialect::create.
+
+#include "data/fielddef.h"
+#include "rtl/datetime.h"
+#include "rtl/variant.h"
+
+#include <QMap>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariant>
+#include <memory>
+
+class QSqlField;
+class QSqlResult;
+struct sqlite3;
+
+namespace data {
+
+class SDatabase;
+
+// The base holds the defaults (what a plain QtSql driver does); each database overrides what
+// differs.
+class Dialect {
+public:
+    virtual ~Dialect() = default;
+
+    // The dialect of a driver identifier: "SQLite", "PG", "MSSQL" or "ORA", in any letter case,
+    // blanks around ignored. Throws EDatabaseError "Unknown database driver: <name>" otherwise.
+    static std::unique_ptr<Dialect> create(const QString& driverName);
+
+    // The identifier as written above, and the QtSql driver ("QSQLITE", "QPSQL", "QODBC").
+    virtual QString name() const = 0;
+    virtual QString qtDriver() const = 0;
+
+    // Fills a new QtSql connection from the connection parameters (upper-case keys DATABASE,
+    // SERVER, PORT, USER_NAME, PASSWORD, DSN, ODBC_DRIVER). Default: host, port, database, user
+    // and password as QtSql takes them.
+    virtual void configure(QSqlDatabase& db, const QMap<QString, QString>& params) const;
+    // Runs once on the freshly opened connection, before any statement; throws EDatabaseError.
+    // Default: nothing.
+    virtual void prepare(QSqlDatabase& db, const QMap<QString, QString>& params) const;
+
+    // A date-time or currency value as the driver binds it. Default: a QDateTime, and the exact
+    // decimal text (the server converts it to its decimal type).
+    virtual QVariant dateValue(rtl::TDateTime value) const;
+    virtual QVariant currencyValue(rtl::Currency value) const;
+
+    // A result column's name as callers see it, given the name the driver reports and the
+    // statement's text. Default: the reported name.
+    virtual QString columnName(const QString& reported, const QString& statement) const;
+    // A result column's kind from the driver's description; `size` gets the declared length of
+    // character columns (0 when none). Default: from the value type QtSql reports.
+    virtual FieldType columnKind(const QSqlResult& result, const QSqlField& field, int column, int& size) const;
+
+    // True when a failed statement aborts the whole transaction, so that a batch of inserts in
+    // one transaction needs a savepoint per row to keep the others. Default: false.
+    virtual bool failedStatementAbortsTransaction() const;
+
+    // Keeps every statement of the connection within a call: none runs past `ms` milliseconds,
+    // and where the database can ask, none goes on once `expired` answers true. Default: nothing
+    // (the caller's own time limit is all there is).
+    virtual void limitStatements(SDatabase& db, int ms, bool (*expired)()) const;
+
+    // `insert` ("INSERT INTO T (...) VALUES (...)") written so that it also answers the generated
+    // `key` column. Default: "... RETURNING <key>", a one-row result.
+    virtual QString insertReturning(const QString& insert, const QString& key) const;
+};
+
+// Column kinds by database, for code that reads rows through a database's own client library.
+// SQLite: from the declared type (the affinity rules, refined by the names our schemas use);
+// without one, from the kind QtSql or the library saw in the first row (a QMetaType id).
+FieldType sqliteKind(const char* declaredType, int valueMetaType, int& size);
+// PostgreSQL: from the type oid; `length` is the declared length of character columns
+// (negative when unknown).
+FieldType postgresKind(int oid, int length, int& size);
+
+// "yyyy-MM-dd<separator>HH:mm:ss.zzz": a date-time as ISO text.
+QString isoDateTimeText(rtl::TDateTime value, QChar separator);
+
+// The SQLite connection under a QSQLITE QtSql connection; nullptr for any other.
+sqlite3* sqliteHandle(const QSqlDatabase& db);
+
+}  // namespace data

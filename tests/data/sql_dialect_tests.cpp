@@ -1,0 +1,148 @@
+// Dialects: the factory, and the texts and forms each database gets (checked as text where no
+// server of that kind is at hand).
+
+#include "dbfixture.h"
+
+#include "data/database.h"
+#include "data/dialect.h"
+#include "rtl/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QStringList>
+
+using data::Dialect;
+
+namespace {
+
+const QString kSessionInsert = QStringLiteral(
+    "INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) VALUES (:P_COD_USUA, :P_COD_EMPR)");
+
+struct DialectRow {
+    const char* id;          // as a configuration may write it
+    const char* name;
+    const char* qt;
+    const char* insertReturning;
+    const char* limit;       // what limitStatements(5000) sends; empty: nothing
+    bool savepoints;
+};
+
+const DialectRow kRows[] = {
+    {" sqlite ", "SQLite", "QSQLITE",
+     "INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) VALUES (:P_COD_USUA, :P_COD_EMPR) RETURNING RMT_SESI", "", false},
+    {"pg", "PG", "QPSQL",
+     "INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) VALUES (:P_COD_USUA, :P_COD_EMPR) RETURNING RMT_SESI",
+     "SET statement_timeout = 5000", true},
+    {"MSSQL", "MSSQL", "QODBC",
+     "INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) OUTPUT INSERTED.RMT_SESI VALUES (:P_COD_USUA, :P_COD_EMPR)",
+     "SET LOCK_TIMEOUT 5000", false},
+    {"Ora", "ORA", "QODBC",
+     "INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) VALUES (:P_COD_USUA, :P_COD_EMPR) RETURNING RMT_SESI INTO :RMT_SESI",
+     "", false},
+};
+
+bool expiredNever() { return false; }
+
+}  // namespace
+
+TEST(SqlDialect, EachDatabaseByNameWithItsOwnStatements)
+{
+    for (const DialectRow& r : kRows) {
+        SCOPED_TRACE(r.id);
+        const std::unique_ptr<Dialect> d = Dialect::create(QString::fromLatin1(r.id));
+        EXPECT_EQ(d->name(), QString::fromLatin1(r.name));
+        EXPECT_EQ(d->qtDriver(), QString::fromLatin1(r.qt));
+        EXPECT_EQ(d->insertReturning(kSessionInsert, QStringLiteral("RMT_SESI")), QString::fromLatin1(r.insertReturning));
+        EXPECT_EQ(d->failedStatementAbortsTransaction(), r.savepoints);
+        try {
+            d->insertReturning(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = 'X'"), QStringLiteral("RMT_SESI"));
+            ADD_FAILURE() << "an insert without VALUES was rewritten";
+        } catch (const rtl::EDatabaseError& e) {
+            EXPECT_EQ(e.message(), "The statement has no VALUES list: UPDATE GN_SESIO SET EST_SESI = 'X'");
+        }
+
+        // The statement deadline of a server connection, seen on a simulated one (SQLite's is a
+        // progress handler on the real connection: nothing is sent).
+        if (QString::fromLatin1(r.name) != QLatin1String("SQLite")) {
+            data::SDatabase db;
+            QStringList sent;
+            db.simulateConnection([&sent](const QString& s) { sent << s; });
+            db.setDriverName(QString::fromLatin1(r.id));
+            db.afterConnect = [](data::SDatabase& c) { c.dialect().limitStatements(c, 5000, &expiredNever); };
+            db.open();
+            EXPECT_EQ(sent.join(u'|'), QString::fromLatin1(r.limit));
+        }
+    }
+}
+
+TEST(SqlDialect, UnknownNameIsRefusedByName)
+{
+    for (const char* name : {"Firebird", "", "SQLite3", "PG SQL"}) {
+        try {
+            Dialect::create(QString::fromLatin1(name));
+            ADD_FAILURE() << "accepted " << name;
+        } catch (const rtl::EDatabaseError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Unknown database driver: %1").arg(QString::fromLatin1(name)));
+        }
+    }
+    data::SDatabase db;
+    db.setDriverName(QStringLiteral("Firebird"));
+    EXPECT_THROW(db.dialect(), rtl::EDatabaseError);
+    db.setDriverName(QStringLiteral("PG"));  // a new identifier gets its own dialect
+    EXPECT_EQ(db.dialect().name(), "PG");
+}
+
+TEST(SqlDialect, BoundDatesAndAmounts)
+{
+    const rtl::TDateTime when = rtl::encodeDateTime(2026, 11, 30, 10, 20, 30, 450);
+    const rtl::Currency amount = rtl::Currency::fromScaled(125000);  // 12.5
+    EXPECT_EQ(Dialect::create("SQLite")->dateValue(when).toString(), "2026-11-30T10:20:30.450");
+    EXPECT_EQ(Dialect::create("PG")->dateValue(when).toString(), "2026-11-30 10:20:30.450");
+    for (const char* odbc : {"MSSQL", "ORA"}) {
+        const QVariant v = Dialect::create(odbc)->dateValue(when);
+        EXPECT_EQ(v.metaType().id(), QMetaType::QDateTime) << odbc;
+        EXPECT_EQ(v.toDateTime(), QDateTime(QDate(2026, 11, 30), QTime(10, 20, 30, 450))) << odbc;
+        EXPECT_EQ(Dialect::create(odbc)->currencyValue(amount), QVariant(QStringLiteral("12.5"))) << odbc;
+    }
+    EXPECT_EQ(Dialect::create("SQLite")->currencyValue(amount), QVariant(12.5));
+    EXPECT_EQ(Dialect::create("PG")->currencyValue(amount), QVariant(QStringLiteral("12.5")));
+}
+
+TEST(SqlDialect, PostgresColumnsTakeTheStatementsSpelling)
+{
+    const std::unique_ptr<Dialect> pg = Dialect::create("PG");
+    struct Row { const char* reported; const char* statement; const char* seen; } rows[] = {
+        {"fec_proc", "SELECT A.FEC_PROC FROM NM_DNCMO A", "FEC_PROC"},
+        {"val_tran", "SELECT A.Val_Tran, SUM(A.VAL_TRAN) VAL_TRAN FROM T A", "VAL_TRAN"},  // the alias wins
+        {"nom_empl", "SELECT 'NOM_EMPL' AS x, nom_empl FROM T -- NOM_EMPL", "nom_empl"},  // literal, comment
+        {"cod_empr", "SELECT * FROM T", "cod_empr"},                                        // not in the text
+        {"Mixed", "SELECT MIXED FROM T", "Mixed"},                                          // not folded: kept
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(pg->columnName(QString::fromLatin1(r.reported), QString::fromLatin1(r.statement)), r.seen) << r.statement;
+    EXPECT_EQ(Dialect::create("SQLite")->columnName("fec_proc", "SELECT A.FEC_PROC FROM T A"), "fec_proc");
+}
+
+TEST(SqlDialect, OdbcConnectionStrings)
+{
+    orvtest::ensureQtApp();
+    struct Row { const char* id; QMap<QString, QString> params; const char* databaseName; } rows[] = {
+        {"MSSQL", {{"SERVER", "db1"}, {"PORT", "1433"}, {"DATABASE", "orvalo"}},
+         "DRIVER=FreeTDS;SERVER=db1;PORT=1433;DATABASE=orvalo"},
+        {"ORA", {{"SERVER", "db1"}, {"DATABASE", "XE"}, {"ODBC_DRIVER", "Oracle 21"}},
+         "DRIVER=Oracle 21;SERVER=db1;DBQ=XE"},
+        {"MSSQL", {{"DATABASE", "a;b}c"}}, "DRIVER=FreeTDS;DATABASE={a;b}}c}"},
+        {"ORA", {{"DSN", "nomina"}, {"SERVER", "ignored"}}, "nomina"},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        const QString connection = QStringLiteral("dialect-odbc-%1").arg(++n);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), connection);
+            Dialect::create(QString::fromLatin1(r.id))->configure(db, r.params);
+            EXPECT_EQ(db.databaseName(), QString::fromLatin1(r.databaseName)) << r.id;
+        }
+        QSqlDatabase::removeDatabase(connection);
+    }
+}
