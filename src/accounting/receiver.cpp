@@ -136,6 +136,60 @@ void check(QSqlQuery& q, bool ok) {
     if (!ok) throw std::runtime_error(q.lastError().text().toStdString());
 }
 
+// The next number of a kind ("C-000001"), inside the caller's transaction.
+QString nextNumber(QSqlDatabase& database, const QString& kind) {
+    QSqlQuery q(database);
+    q.prepare(QStringLiteral("INSERT INTO secuencia (tipo, ultimo) VALUES (?, 1) "
+                             "ON CONFLICT(tipo) DO UPDATE SET ultimo = ultimo + 1"));
+    q.addBindValue(kind);
+    check(q, q.exec());
+    q.prepare(QStringLiteral("SELECT ultimo FROM secuencia WHERE tipo = ?"));
+    q.addBindValue(kind);
+    check(q, q.exec());
+    const int seq = q.next() ? q.value(0).toInt() : 1;
+    return QStringLiteral("%1-%2").arg(kind).arg(seq, 6, 10, QLatin1Char('0'));
+}
+
+// Stores a posted document with its lines, inside the caller's transaction; `reverses` is the
+// number of the document a reversal undoes (empty for any other).
+void store(QSqlDatabase& database, const Outcome& out, const QString& kind, const Document& d, rtl::Money debits,
+           rtl::Money credits, const QByteArray& body, const QString& reverses) {
+    QSqlQuery q(database);
+    q.prepare(QStringLiteral("INSERT INTO documento (numero, tipo, empresa, fecha, clave, debitos, creditos,"
+                             " lineas, recibido, documento, recibo, reversa) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)"));
+    for (const QVariant& v : {QVariant(out.number), QVariant(kind), QVariant(d.company), QVariant(d.date),
+                              QVariant(d.key), QVariant(qlonglong(debits.cents())), QVariant(qlonglong(credits.cents())),
+                              QVariant(int(d.lines.size())),
+                              QVariant(QDateTime::currentDateTime().toString(Qt::ISODate)),
+                              QVariant(body), QVariant(out.receipt),
+                              reverses.isEmpty() ? QVariant() : QVariant(reverses)})
+        q.addBindValue(v);
+    check(q, q.exec());
+    QSqlQuery ql(database);
+    ql.prepare(QStringLiteral("INSERT INTO linea (numero, n, cuenta, naturaleza, valor) VALUES (?,?,?,?,?)"));
+    for (const Line& l : d.lines) {
+        ql.bindValue(0, out.number);
+        ql.bindValue(1, l.n);
+        ql.bindValue(2, l.account);
+        ql.bindValue(3, l.nature);
+        ql.bindValue(4, qlonglong(l.amount.cents()));
+        check(ql, ql.exec());
+    }
+}
+
+// Runs `work` in one transaction of `database`: committed when it returns, rolled back when it throws.
+template <class Work>
+void inTransaction(QSqlDatabase& database, Work work) {
+    if (!database.transaction()) throw std::runtime_error(database.lastError().text().toStdString());
+    try {
+        work();
+        if (!database.commit()) throw std::runtime_error(database.lastError().text().toStdString());
+    } catch (...) {
+        database.rollback();
+        throw;
+    }
+}
+
 }  // namespace
 
 Ledger::Ledger(const QString& path)
@@ -301,45 +355,13 @@ Outcome Ledger::submit(const QByteArray& body) {
     }
 
     const QString kind = d.root == QLatin1String("Factura") ? QStringLiteral("F") : QStringLiteral("C");
-    if (!database.transaction()) throw std::runtime_error(database.lastError().text().toStdString());
-    try {
-        QSqlQuery q(database);
-        q.prepare(QStringLiteral("INSERT INTO secuencia (tipo, ultimo) VALUES (?, 1) "
-                                 "ON CONFLICT(tipo) DO UPDATE SET ultimo = ultimo + 1"));
-        q.addBindValue(kind);
-        check(q, q.exec());
-        q.prepare(QStringLiteral("SELECT ultimo FROM secuencia WHERE tipo = ?"));
-        q.addBindValue(kind);
-        check(q, q.exec());
-        const int seq = q.next() ? q.value(0).toInt() : 1;
-        out.number = QStringLiteral("%1-%2").arg(kind).arg(seq, 6, 10, QLatin1Char('0'));
+    inTransaction(database, [&] {
+        out.number = nextNumber(database, kind);
         out.receipt = writeReceipt(d, out.number, true, debits, credits,
                                    kind == QLatin1String("F") ? QStringLiteral("Factura registrada")
                                                               : QStringLiteral("Comprobante contabilizado"));
-        q.prepare(QStringLiteral("INSERT INTO documento (numero, tipo, empresa, fecha, clave, debitos, creditos,"
-                                 " lineas, recibido, documento, recibo) VALUES (?,?,?,?,?,?,?,?,?,?,?)"));
-        for (const QVariant& v : {QVariant(out.number), QVariant(kind), QVariant(d.company), QVariant(d.date),
-                                  QVariant(d.key), QVariant(qlonglong(debits.cents())), QVariant(qlonglong(credits.cents())),
-                                  QVariant(int(d.lines.size())),
-                                  QVariant(QDateTime::currentDateTime().toString(Qt::ISODate)),
-                                  QVariant(body), QVariant(out.receipt)})
-            q.addBindValue(v);
-        check(q, q.exec());
-        QSqlQuery ql(database);
-        ql.prepare(QStringLiteral("INSERT INTO linea (numero, n, cuenta, naturaleza, valor) VALUES (?,?,?,?,?)"));
-        for (const Line& l : d.lines) {
-            ql.bindValue(0, out.number);
-            ql.bindValue(1, l.n);
-            ql.bindValue(2, l.account);
-            ql.bindValue(3, l.nature);
-            ql.bindValue(4, qlonglong(l.amount.cents()));
-            check(ql, ql.exec());
-        }
-        if (!database.commit()) throw std::runtime_error(database.lastError().text().toStdString());
-    } catch (...) {
-        database.rollback();
-        throw;
-    }
+        store(database, out, kind, d, debits, credits, body, QString());
+    });
     out.accepted = true;
     return out;
 }
@@ -438,45 +460,16 @@ Outcome Ledger::reverse(const QString& number, const QByteArray& body) {
         l.amount = rtl::Money::fromCents(q.value(3).toLongLong());
         l.amountText = l.amount.toText();
         // The original balanced, so these sums stay within the range its own sums had.
-        rtl::Money& sum = l.nature == QLatin1String("D") ? debits : credits;
-        if (const std::optional<rtl::Money> s = sum.plus(l.amount)) sum = *s;
+        (l.nature == QLatin1String("D") ? debits : credits).tryAdd(l.amount);
         d.lines.push_back(std::move(l));
     }
 
-    if (!database.transaction()) throw std::runtime_error(database.lastError().text().toStdString());
-    try {
-        q.prepare(QStringLiteral("INSERT INTO secuencia (tipo, ultimo) VALUES ('R', 1) "
-                                 "ON CONFLICT(tipo) DO UPDATE SET ultimo = ultimo + 1"));
-        check(q, q.exec());
-        check(q, q.exec(QStringLiteral("SELECT ultimo FROM secuencia WHERE tipo = 'R'")));
-        const int seq = q.next() ? q.value(0).toInt() : 1;
-        out.number = QStringLiteral("R-%1").arg(seq, 6, 10, QLatin1Char('0'));
+    inTransaction(database, [&] {
+        out.number = nextNumber(database, QStringLiteral("R"));
         out.receipt = writeReceipt(d, out.number, true, debits, credits,
                                    QStringLiteral("Documento %1 reversado: %2").arg(number, request.reason), number);
-        q.prepare(QStringLiteral("INSERT INTO documento (numero, tipo, empresa, fecha, clave, debitos, creditos,"
-                                 " lineas, recibido, documento, recibo, reversa) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)"));
-        for (const QVariant& v : {QVariant(out.number), QVariant(QStringLiteral("R")), QVariant(d.company), QVariant(d.date),
-                                  QVariant(d.key), QVariant(qlonglong(debits.cents())), QVariant(qlonglong(credits.cents())),
-                                  QVariant(int(d.lines.size())),
-                                  QVariant(QDateTime::currentDateTime().toString(Qt::ISODate)),
-                                  QVariant(body), QVariant(out.receipt), QVariant(number)})
-            q.addBindValue(v);
-        check(q, q.exec());
-        QSqlQuery ql(database);
-        ql.prepare(QStringLiteral("INSERT INTO linea (numero, n, cuenta, naturaleza, valor) VALUES (?,?,?,?,?)"));
-        for (const Line& l : d.lines) {
-            ql.bindValue(0, out.number);
-            ql.bindValue(1, l.n);
-            ql.bindValue(2, l.account);
-            ql.bindValue(3, l.nature);
-            ql.bindValue(4, qlonglong(l.amount.cents()));
-            check(ql, ql.exec());
-        }
-        if (!database.commit()) throw std::runtime_error(database.lastError().text().toStdString());
-    } catch (...) {
-        database.rollback();
-        throw;
-    }
+        store(database, out, QStringLiteral("R"), d, debits, credits, body, number);
+    });
     out.accepted = true;
     return out;
 }
