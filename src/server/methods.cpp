@@ -360,19 +360,22 @@ std::string entriesProvider(AppServer& app, ServerCall& call, const data::Provid
                      {QStringLiteral("PDTFEC_PROC"), FieldType::DateTime, when}});
 }
 
-// The progress rows of one of the session's own runs, narrowed by program and user when given.
-std::string progressProvider(AppServer& app, ServerCall& call, const data::ProviderRequest& r, const QString& name)
+// Rows of one of the session's own runs: `select` has the company in :PSM_COD_EMPR and the run's
+// number in :<runParam>; each of the `narrowing` code parameters given adds a condition on its
+// column (the name without its four-letter prefix); `orderBy` ends the statement.
+std::string ownRunRows(AppServer& app, ServerCall& call, const data::ProviderRequest& r, const QString& name,
+                       const QString& select, const char* runParam, std::initializer_list<const char*> narrowing,
+                       const QString& orderBy)
 {
     refuseCommandText(r);
     const int company = requiredInt(r, "PSM_COD_EMPR");
-    const int process = requiredInt(r, "PIN_RMT_IPRO");
+    const int run = requiredInt(r, runParam);
     app.requireCompany(call, company);
-    app.requireOwnSession(call, process);
-    QString sql = QStringLiteral("SELECT RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, RES_RGPR, "
-                                 "DES_RGPR, FEC_RGPR, NUM_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO");
+    app.requireOwnSession(call, run);
+    QString sql = select;
     std::vector<Bind> binds = {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, smallInt(company)},
-                               {QStringLiteral("PIN_RMT_IPRO"), FieldType::Integer, Variant::fromI4(process)}};
-    for (const char* pn : {"PST_COD_PROG", "PST_COD_USUA"}) {
+                               {QString::fromLatin1(runParam), FieldType::Integer, Variant::fromI4(run)}};
+    for (const char* pn : narrowing) {
         const data::Param* p = findParam(r, pn);
         if (p && p->assigned() && !p->value.isNull()) {
             const QString col = QString::fromLatin1(pn).mid(4);
@@ -380,28 +383,25 @@ std::string progressProvider(AppServer& app, ServerCall& call, const data::Provi
             binds.push_back({QString::fromLatin1(pn), FieldType::String, Variant(normalizedCode(textElement(p->value)))});
         }
     }
-    return answerOf(app, name, sql, binds);
+    return answerOf(app, name, sql + orderBy, binds);
+}
+
+// The progress rows of one of the session's own runs, narrowed by program and user when given.
+std::string progressProvider(AppServer& app, ServerCall& call, const data::ProviderRequest& r, const QString& name)
+{
+    return ownRunRows(app, call, r, name,
+                      QStringLiteral("SELECT RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, RES_RGPR, "
+                                     "DES_RGPR, FEC_RGPR, NUM_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"),
+                      "PIN_RMT_IPRO", {"PST_COD_PROG", "PST_COD_USUA"}, QString());
 }
 
 // The error rows of one of the session's own runs, narrowed by program when given.
 std::string errorRowsProvider(AppServer& app, ServerCall& call, const data::ProviderRequest& r, const QString& name)
 {
-    refuseCommandText(r);
-    const int company = requiredInt(r, "PSM_COD_EMPR");
-    const int log = requiredInt(r, "PIN_RMT_LOGP");
-    app.requireCompany(call, company);
-    app.requireOwnSession(call, log);
-    QString sql = QStringLiteral("SELECT COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG, FEC_PROC, RMT_ERRO, TXT_ERRO FROM GN_DLOGE "
-                                 "WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_LOGP = :PIN_RMT_LOGP");
-    std::vector<Bind> binds = {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, smallInt(company)},
-                               {QStringLiteral("PIN_RMT_LOGP"), FieldType::Integer, Variant::fromI4(log)}};
-    const data::Param* prog = findParam(r, "PST_COD_PROG");
-    if (prog && prog->assigned() && !prog->value.isNull()) {
-        sql += QStringLiteral(" AND UPPER(RTRIM(COD_PROG)) = :PST_COD_PROG");
-        binds.push_back({QStringLiteral("PST_COD_PROG"), FieldType::String, Variant(normalizedCode(textElement(prog->value)))});
-    }
-    sql += QStringLiteral(" ORDER BY RMT_ERRO");
-    return answerOf(app, name, sql, binds);
+    return ownRunRows(app, call, r, name,
+                      QStringLiteral("SELECT COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG, FEC_PROC, RMT_ERRO, TXT_ERRO FROM GN_DLOGE "
+                                     "WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_LOGP = :PIN_RMT_LOGP"),
+                      "PIN_RMT_LOGP", {"PST_COD_PROG"}, QStringLiteral(" ORDER BY RMT_ERRO"));
 }
 
 // The look-up lists: one of the allowed statements, without parameters.
