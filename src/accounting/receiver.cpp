@@ -11,6 +11,7 @@
 #include <QVariant>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -134,6 +135,23 @@ QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
 
 void check(QSqlQuery& q, bool ok) {
     if (!ok) throw std::runtime_error(q.lastError().text().toStdString());
+}
+
+// The outcome of a document whose key was posted before: the earlier number and receipt, marked
+// as a duplicate; nothing when the key is new.
+std::optional<Outcome> earlierPosting(QSqlDatabase& database, const QString& key) {
+    QSqlQuery q(database);
+    q.prepare(QStringLiteral("SELECT numero, recibo FROM documento WHERE clave = ?"));
+    q.addBindValue(key);
+    check(q, q.exec());
+    if (!q.next()) return std::nullopt;
+    Outcome out;
+    out.accepted = true;
+    out.duplicate = true;
+    out.number = q.value(0).toString();
+    out.receipt = q.value(1).toByteArray();
+    out.receipt.replace(QByteArrayLiteral(" duplicado=\"false\""), QByteArrayLiteral(" duplicado=\"true\""));
+    return out;
 }
 
 // The next number of a kind ("C-000001"), inside the caller's transaction.
@@ -433,17 +451,7 @@ Outcome Ledger::reverse(const QString& number, const QByteArray& body) {
         return out;
     }
     // One reversal a document: a repeated request gets the first one's receipt back.
-    q.prepare(QStringLiteral("SELECT numero, recibo FROM documento WHERE clave = ?"));
-    q.addBindValue(d.key);
-    check(q, q.exec());
-    if (q.next()) {
-        out.accepted = true;
-        out.duplicate = true;
-        out.number = q.value(0).toString();
-        out.receipt = q.value(1).toByteArray();
-        out.receipt.replace(QByteArrayLiteral(" duplicado=\"false\""), QByteArrayLiteral(" duplicado=\"true\""));
-        return out;
-    }
+    if (std::optional<Outcome> earlier = earlierPosting(database, d.key)) return *earlier;
     if (request.reason.isEmpty()) {
         out.receipt = writeReceipt(d, QString(), false, {}, {}, QStringLiteral("Falta el motivo de la reversión"));
         return out;
