@@ -189,6 +189,14 @@ void loadQuery(QSqlQuery& q, const FieldDefs& defs, const std::vector<int>& src,
     st.shrink();
 }
 
+// The position of the field `name` among `source` (compared without regard to case); EDatabaseError
+// "Field '<name>' not found" when it is not there.
+size_t sourceIndex(const FieldDefs& source, const QString& name) {
+    for (size_t i = 0; i < source.size(); ++i)
+        if (source[i].name.compare(name, Qt::CaseInsensitive) == 0) return i;
+    throw rtl::EDatabaseError(QStringLiteral("Field '%1' not found").arg(name));
+}
+
 }  // namespace
 
 void ClientDataSet::loadFrom(QSqlQuery& query) {
@@ -225,14 +233,7 @@ void ClientDataSet::loadRows(const FieldDefs& target, const FieldDefs& source,
                              const std::vector<std::vector<rtl::Variant>>& rows) {
     std::vector<size_t> src;
     for (const FieldDef& d : target) {
-        size_t found = source.size();
-        for (size_t i = 0; i < source.size(); ++i)
-            if (source[i].name.compare(d.name, Qt::CaseInsensitive) == 0) {
-                found = i;
-                break;
-            }
-        if (found == source.size()) throw rtl::EDatabaseError(QStringLiteral("Field '%1' not found").arg(d.name));
-        src.push_back(found);
+        src.push_back(sourceIndex(source, d.name));
     }
     auto st = std::make_unique<Storage>(target);
     st->reserve(rows.size());
@@ -350,13 +351,7 @@ public:
         m_src.clear();
         m_direct.clear();
         for (const FieldDef& d : m_target) {
-            size_t found = source.size();
-            for (size_t i = 0; i < source.size(); ++i)
-                if (source[i].name.compare(d.name, Qt::CaseInsensitive) == 0) {
-                    found = i;
-                    break;
-                }
-            if (found == source.size()) throw rtl::EDatabaseError(QStringLiteral("Field '%1' not found").arg(d.name));
+            const size_t found = sourceIndex(source, d.name);
             m_src.push_back(found);
             // Same kind on both sides: the cell goes in as it is, without a variant.
             m_direct.push_back(source[found].type == d.type);
