@@ -515,28 +515,28 @@ void ClientDataSet::deleteRecord() {
     const int pos = m_cursor;
     const int phys = currentPhys();
     checkModify(phys);
-    rowAboutToBeRemoved(phys);
-    m_rows->erase(static_cast<size_t>(phys));
-    m_indexes.clear();
-    if (m_filter && m_filtered) rebuildVisible();
-    const int n = recordCount();
-    if (m_cursor >= n) m_cursor = std::max(0, n - 1);
+    const int n = erasePhysicalRow(phys);
     m_eof = n == 0;
     m_bof = n == 0;
     emit rowRemoved(pos);
     scrolled();
 }
 
-void ClientDataSet::removePhysicalRow(int phys) {
-    requireActive();
-    if (phys < 0 || phys >= physicalRowCount()) return;
-    const int pos = m_filter && m_filtered ? m_visPos[static_cast<size_t>(phys)] : phys;
+int ClientDataSet::erasePhysicalRow(int phys) {
     rowAboutToBeRemoved(phys);
     m_rows->erase(static_cast<size_t>(phys));
     m_indexes.clear();
     if (m_filter && m_filtered) rebuildVisible();
     const int n = recordCount();
     if (m_cursor >= n) m_cursor = std::max(0, n - 1);
+    return n;
+}
+
+void ClientDataSet::removePhysicalRow(int phys) {
+    requireActive();
+    if (phys < 0 || phys >= physicalRowCount()) return;
+    const int pos = m_filter && m_filtered ? m_visPos[static_cast<size_t>(phys)] : phys;
+    const int n = erasePhysicalRow(phys);
     if (n == 0) m_eof = m_bof = true;
     if (pos >= 0) emit rowRemoved(pos);
 }

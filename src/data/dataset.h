@@ -217,6 +217,8 @@ private:
     void setState(DataSetState s);
     void resetCursor();
     void rebuildVisible();
+    // Erases a physical row (hook, indexes, visible rows, cursor within range); the rows left.
+    int erasePhysicalRow(int phys);
     void scrolled();
     rtl::Variant currentValue(int col) const;
     void setBufferValue(int col, const rtl::Variant& v);
