@@ -36,12 +36,19 @@ struct Document {
 
 constexpr int kMaxLines = 2'000'000;
 
+// The refusal of a body that declares a document type (entities could be declared in it);
+// empty when it declares none.
+QString documentTypeRefusal(const QByteArray& body) {
+    if (body.contains("<!DOCTYPE") || body.contains("<!doctype"))
+        return QStringLiteral("El documento no puede declarar un tipo de documento (DOCTYPE)");
+    return QString();
+}
+
 Document parse(const QByteArray& body) {
     Document d;
-    if (body.contains("<!DOCTYPE") || body.contains("<!doctype")) {
-        d.parseError = QStringLiteral("El documento no puede declarar un tipo de documento (DOCTYPE)");
+    d.parseError = documentTypeRefusal(body);
+    if (!d.parseError.isEmpty())
         return d;
-    }
     QXmlStreamReader xml(body);
     int depth = 0;
     while (!xml.atEnd()) {
@@ -393,10 +400,9 @@ struct ReversalRequest {
 
 ReversalRequest parseReversal(const QByteArray& body) {
     ReversalRequest r;
-    if (body.contains("<!DOCTYPE") || body.contains("<!doctype")) {
-        r.parseError = QStringLiteral("El documento no puede declarar un tipo de documento (DOCTYPE)");
+    r.parseError = documentTypeRefusal(body);
+    if (!r.parseError.isEmpty())
         return r;
-    }
     QXmlStreamReader xml(body);
     while (!xml.atEnd()) {
         if (xml.readNext() == QXmlStreamReader::StartElement && r.parseError.isEmpty() && r.reason.isNull()) {
