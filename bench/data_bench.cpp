@@ -28,9 +28,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double secondsSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
-FieldDef def(const char* name, FieldType t, int size = 0) {
+FieldDef def(const char* name, FieldType t, int size = 0)
+{
     FieldDef d;
     d.name = QString::fromLatin1(name);
     d.type = t;
@@ -39,8 +43,9 @@ FieldDef def(const char* name, FieldType t, int size = 0) {
 }
 
 // The shape of the entries' groups.
-data::FieldDefs entryFields() {
-    return {def("FEC_PROC", FieldType::DateTime),      def("OBS_ERVA", FieldType::FixedString, 250),
+data::FieldDefs entryFields()
+{
+    return {def("FEC_PROC", FieldType::DateTime),        def("OBS_ERVA", FieldType::FixedString, 250),
             def("COD_CUEN", FieldType::FixedString, 30), def("VAL_TRAN", FieldType::Float),
             def("CCO_RELA", FieldType::String, 100),     def("COD_TERC", FieldType::Float),
             def("COD_TREL", FieldType::FixedString, 30), def("SUB_CUE1", FieldType::String, 30),
@@ -50,7 +55,8 @@ data::FieldDefs entryFields() {
 
 // ---- locate ---------------------------------------------------------------------------------
 
-void benchLocate() {
+void benchLocate()
+{
     const int rows = 100000;
     ClientDataSet ds;
     ds.addFieldDef("COD_CUEN", FieldType::FixedString, 30);
@@ -72,9 +78,12 @@ void benchLocate() {
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> pick(0, rows - 1);
     std::vector<int> targets(4096);
-    for (int& t : targets) t = pick(rng);
+    for (int& t : targets)
+        t = pick(rng);
     std::vector<Variant> keys;
-    for (int t : targets) keys.push_back(Variant::array({plain[static_cast<size_t>(t)].first, Variant::fromI2(static_cast<int16_t>(plain[static_cast<size_t>(t)].second))}));
+    for (int t : targets)
+        keys.push_back(Variant::array({plain[static_cast<size_t>(t)].first,
+                                       Variant::fromI2(static_cast<int16_t>(plain[static_cast<size_t>(t)].second))}));
     const QString fields = QStringLiteral("COD_CUEN;COD_IPRO");
 
     auto t0 = Clock::now();
@@ -84,9 +93,11 @@ void benchLocate() {
     const int lookups = 1000000;
     long found = 0;
     t0 = Clock::now();
-    for (int i = 0; i < lookups; ++i) found += ds.locate(fields, keys[static_cast<size_t>(i) & 4095]);
+    for (int i = 0; i < lookups; ++i)
+        found += ds.locate(fields, keys[static_cast<size_t>(i) & 4095]);
     const double indexed = secondsSince(t0) / lookups;
-    if (found != lookups) std::fprintf(stderr, "locate missed %ld keys\n", lookups - found);
+    if (found != lookups)
+        std::fprintf(stderr, "locate missed %ld keys\n", lookups - found);
 
     // Baseline: the plain loop that finds the first row with both key values.
     const int scans = 2000;
@@ -115,10 +126,12 @@ struct EntryText {
     const char* obs[4] = {"Nomina primera quincena empleados planta", "Provision prestaciones sociales",
                           "Aportes seguridad social salud y pension", "Horas extras y recargos nocturnos"};
     const char* ipro[3] = {"Liquidacion nomina", "Liquidacion prima", "Liquidacion vacaciones"};
-    const char* cuen[4] = {"Sueldos y salarios personal", "Horas extras y recargos", "Aportes a EPS", "Cesantias consolidadas"};
+    const char* cuen[4] = {"Sueldos y salarios personal", "Horas extras y recargos", "Aportes a EPS",
+                           "Cesantias consolidadas"};
 };
 
-bool createEntries(QSqlDatabase& db, int rows) {
+bool createEntries(QSqlDatabase& db, int rows)
+{
     QSqlQuery q(db);
     if (!q.exec("CREATE TABLE NM_DNCMO (FEC_PROC TIMESTAMP, OBS_ERVA CHAR(250), COD_CUEN CHAR(30), VAL_TRAN REAL, "
                 "CCO_RELA VARCHAR(100), COD_TERC REAL, COD_TREL CHAR(30), SUB_CUE1 VARCHAR(30), NAT_TRAN CHAR(1), "
@@ -140,7 +153,8 @@ bool createEntries(QSqlDatabase& db, int rows) {
         q.bindValue(9, i % 3 + 1);
         q.bindValue(10, QString::fromLatin1(t.ipro[i % 3]));
         q.bindValue(11, QString::fromLatin1(t.cuen[i % 4]));
-        if (!q.exec()) return false;
+        if (!q.exec())
+            return false;
     }
     return db.commit();
 }
@@ -150,22 +164,31 @@ const char* kSelect =
     "NOM_IPRO, NOM_CUEN FROM NM_DNCMO";
 
 // Bytes of the rows' values: UTF-16 characters of the texts, 8 per real or date, 2 per small integer.
-size_t valueBytes(const ClientDataSet& ds) {
+size_t valueBytes(const ClientDataSet& ds)
+{
     size_t n = 0;
     for (int r = 0; r < ds.recordCount(); ++r)
         for (int c = 0; c < ds.fieldCount(); ++c) {
-            if (ds.cellIsNull(r, c)) continue;
+            if (ds.cellIsNull(r, c))
+                continue;
             switch (ds.fieldDefs()[static_cast<size_t>(c)].type) {
-            case FieldType::SmallInt: n += 2; break;
+            case FieldType::SmallInt:
+                n += 2;
+                break;
             case FieldType::Float:
-            case FieldType::DateTime: n += 8; break;
-            default: n += static_cast<size_t>(ds.cell(r, c).rawText().size()) * 2; break;
+            case FieldType::DateTime:
+                n += 8;
+                break;
+            default:
+                n += static_cast<size_t>(ds.cell(r, c).rawText().size()) * 2;
+                break;
             }
         }
     return n;
 }
 
-void benchLoad() {
+void benchLoad()
+{
     const int rows = 200000;
     QTemporaryDir dir;
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "bench");
@@ -185,9 +208,11 @@ void benchLoad() {
             q.exec(kSelect);
             long touched = 0;
             while (q.next())
-                for (int c = 0; c < 12; ++c) touched += q.value(c).isNull() ? 0 : 1;
+                for (int c = 0; c < 12; ++c)
+                    touched += q.value(c).isNull() ? 0 : 1;
             bestPlain = std::min(bestPlain, secondsSince(t0));
-            if (touched != static_cast<long>(rows) * 12) std::fprintf(stderr, "plain read %ld values\n", touched);
+            if (touched != static_cast<long>(rows) * 12)
+                std::fprintf(stderr, "plain read %ld values\n", touched);
         }
         {
             ClientDataSet ds;
@@ -202,7 +227,8 @@ void benchLoad() {
             heapDelta = mallinfo2().uordblks - before;
             storage = ds.storageBytes();
             values = valueBytes(ds);
-            if (ds.recordCount() != rows) std::fprintf(stderr, "loaded %d rows\n", ds.recordCount());
+            if (ds.recordCount() != rows)
+                std::fprintf(stderr, "loaded %d rows\n", ds.recordCount());
         }
     }
     std::printf("# load: %d rows, best of 3; QSqlQuery alone %.1f ms; values %zu bytes (UTF-16 text, 8 per "
@@ -220,7 +246,8 @@ void benchLoad() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     benchLocate();
     benchLoad();

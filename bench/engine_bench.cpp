@@ -24,8 +24,10 @@ namespace {
 struct Receiver {
     QProcess proc;
     int port = 0;
-    ~Receiver() {
-        if (proc.state() == QProcess::NotRunning) return;
+    ~Receiver()
+    {
+        if (proc.state() == QProcess::NotRunning)
+            return;
         proc.terminate();
         if (!proc.waitForFinished(5000)) {
             proc.kill();
@@ -34,21 +36,28 @@ struct Receiver {
     }
 };
 
-bool startReceiver(Receiver& r, const QString& dir, const QString& accounts) {
-    const QString exe = QFileInfo(QCoreApplication::applicationDirPath() + "/../src/accounting/accounting-receiver").absoluteFilePath();
-    r.proc.start(exe, {"--ledger", dir + "/ledger.db", "--accounts", accounts, "--port", "0", "--port-file", dir + "/port"});
-    if (!r.proc.waitForStarted(5000)) return false;
+bool startReceiver(Receiver& r, const QString& dir, const QString& accounts)
+{
+    const QString exe =
+        QFileInfo(QCoreApplication::applicationDirPath() + "/../src/accounting/accounting-receiver").absoluteFilePath();
+    r.proc.start(exe,
+                 {"--ledger", dir + "/ledger.db", "--accounts", accounts, "--port", "0", "--port-file", dir + "/port"});
+    if (!r.proc.waitForStarted(5000))
+        return false;
     for (int i = 0; i < 400 && r.port == 0; ++i) {
         QFile pf(dir + "/port");
-        if (pf.open(QIODevice::ReadOnly)) r.port = pf.readAll().toInt();
-        else QThread::msleep(25);
+        if (pf.open(QIODevice::ReadOnly))
+            r.port = pf.readAll().toInt();
+        else
+            QThread::msleep(25);
     }
     return r.port > 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     const int entries = argc > 1 ? std::atoi(argv[1]) : 100000;
     QTemporaryDir dir;
@@ -67,7 +76,8 @@ int main(int argc, char** argv) {
         data::SQuery q;
         q.setConnection(&db);
         q.setSQLText("SELECT DISTINCT COD_CUEN FROM NM_NCMCO");
-        for (q.open(); !q.eof(); q.next()) codes << q.field(0).toText().trimmed();
+        for (q.open(); !q.eof(); q.next())
+            codes << q.field(0).toText().trimmed();
     }
     QFile acc(dir.filePath("accounts.txt"));
     acc.open(QIODevice::WriteOnly);
@@ -121,19 +131,30 @@ int main(int argc, char** argv) {
     int session = 100;
     for (int i = 0; i < 3; ++i) {
         const double a = runOnce(false, ++session, t);
-        if (a < 0) return 1;
-        if (a < bestWithout) { bestWithout = a; without = t; }
+        if (a < 0)
+            return 1;
+        if (a < bestWithout) {
+            bestWithout = a;
+            without = t;
+        }
         const double b = runOnce(true, ++session, t);
-        if (b < 0) return 1;
-        if (b < bestWith) { bestWith = b; with = t; }
+        if (b < 0)
+            return 1;
+        if (b < bestWith) {
+            bestWith = b;
+            with = t;
+        }
     }
     std::printf("entries=%d grouped_lines=%d\n", entries, groups);
     std::printf("# run_without_progress_s=%.3f (baseline)\n", bestWithout);
     std::printf("run_with_progress_s=%.3f ratio=%.3f target=<=1.10\n", bestWith, bestWith / bestWithout);
     std::printf("\n%-10s %10s %8s\n", "step", "seconds", "share");
     const double total = with.read + with.check + with.build + with.send + with.write;
-    const std::pair<const char*, double> steps[] = {
-        {"reading", with.read}, {"checking", with.check}, {"building", with.build}, {"sending", with.send}, {"writing", with.write}};
+    const std::pair<const char*, double> steps[] = {{"reading", with.read},
+                                                    {"checking", with.check},
+                                                    {"building", with.build},
+                                                    {"sending", with.send},
+                                                    {"writing", with.write}};
     for (const auto& [name, secs] : steps)
         std::printf("%-10s %10.3f %7.1f%%\n", name, secs, 100.0 * secs / total);
     return 0;

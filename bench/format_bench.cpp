@@ -24,18 +24,21 @@ constexpr int kCount = 1000000;
 constexpr int kRounds = 3;  // best of three, so one descheduled round does not decide
 
 template <class F>
-double bestSeconds(F&& f) {
+double bestSeconds(F&& f)
+{
     double best = 1e300;
     for (int r = 0; r < kRounds; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
         f();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (s < best) best = s;
+        if (s < best)
+            best = s;
     }
     return best;
 }
 
-void report(const char* name, double ours, double base) {
+void report(const char* name, double ours, double base)
+{
     // Figure: nanoseconds per value; ratio: ours over the plain C library baseline (lower is better).
     std::printf("%s_ns_per_value=%.1f ratio=%.2f target=<=5\n", name, ours * 1e9 / kCount, ours / base);
     std::printf("# %s: baseline %.1f ns per value\n", name, base * 1e9 / kCount);
@@ -43,11 +46,13 @@ void report(const char* name, double ours, double base) {
 
 }  // namespace
 
-int main() {
+int main()
+{
     std::mt19937_64 rng(42);
     std::uniform_int_distribution<long long> cents(-1000000000LL, 1000000000LL);
     std::vector<double> amounts(kCount);
-    for (double& a : amounts) a = static_cast<double>(cents(rng)) / 100.0;
+    for (double& a : amounts)
+        a = static_cast<double>(cents(rng)) / 100.0;
     // Seconds between 2000 and 2030, as Unix times and as day numbers.
     std::uniform_int_distribution<long long> secs(946684800LL, 1893456000LL);
     std::vector<time_t> unix(kCount);
@@ -68,7 +73,8 @@ int main() {
     });
     const double pattern = bestSeconds([&] {
         const QString p = QStringLiteral("#,##0.00");
-        for (double a : amounts) sink += static_cast<size_t>(formatFloat(p, a, fs).size());
+        for (double a : amounts)
+            sink += static_cast<size_t>(formatFloat(p, a, fs).size());
     });
     report("format_float_grouped_2dec", pattern, toChars);
 
@@ -84,11 +90,13 @@ int main() {
     };
     auto patternRun = [&](const QString& p) {
         return bestSeconds([&] {
-            for (TDateTime d : days) sink += static_cast<size_t>(formatDateTime(p, d, fs).size());
+            for (TDateTime d : days)
+                sink += static_cast<size_t>(formatDateTime(p, d, fs).size());
         });
     };
     report("format_datetime_compact", patternRun(QStringLiteral("yyyymmddhhnnss")), strftimeRun("%Y%m%d%H%M%S"));
-    report("format_datetime_dmy_hms", patternRun(QStringLiteral("dd/mm/yyyy hh:nn:ss")), strftimeRun("%d/%m/%Y %H:%M:%S"));
+    report("format_datetime_dmy_hms", patternRun(QStringLiteral("dd/mm/yyyy hh:nn:ss")),
+           strftimeRun("%d/%m/%Y %H:%M:%S"));
     // Reading the ISO date-time texts SQLite hands back: our reader against Qt's two parsers.
     QStringList isoTexts;
     isoTexts.reserve(kCount);

@@ -103,11 +103,11 @@ double logRate(data::SDatabase& db, int32_t logp, bool cached)
     QElapsedTimer t;
     t.start();
     if (cached)
-        log.InicLogCache(QStringLiteral("BENCHLOG"), kEmpresa, logp, &db, QStringLiteral("bench"),
-                         rtl::today(), QString(), kHilo);
+        log.InicLogCache(QStringLiteral("BENCHLOG"), kEmpresa, logp, &db, QStringLiteral("bench"), rtl::today(),
+                         QString(), kHilo);
     else
-        log.InicLog(QStringLiteral("BENCHLOG"), kEmpresa, logp, &db, QStringLiteral("bench"),
-                    rtl::today(), QString(), kHilo);
+        log.InicLog(QStringLiteral("BENCHLOG"), kEmpresa, logp, &db, QStringLiteral("bench"), rtl::today(), QString(),
+                    kHilo);
     for (int i = 0; i < kErrores; ++i)
         log.GrabarLog(i, mensaje(i));
     log.AplicarLogCache();
@@ -120,8 +120,8 @@ double logRate(data::SDatabase& db, int32_t logp, bool cached)
 double appendMicros(data::SDatabase& db, int32_t logp, int lineas)
 {
     lib::GnLog log;
-    log.InicLog(QStringLiteral("BENCHLOG"), kEmpresa, logp, &db, QStringLiteral("bench"), rtl::today(),
-                QString(), kHilo);
+    log.InicLog(QStringLiteral("BENCHLOG"), kEmpresa, logp, &db, QStringLiteral("bench"), rtl::today(), QString(),
+                kHilo);
     QStringList texto;
     texto.reserve(lineas);
     for (int i = 0; i < lineas; ++i)
@@ -168,8 +168,8 @@ void benchOne(Db& d)
     int32_t logp = 10;
     for (int i = 0; i < 3; ++i) {
         us[i] = appendMicros(db, logp++, medidas[i]);
-        std::printf("# log_append_%s_%d_lines_us=%.1f (%.2f of the first size)\n", l.constData(), medidas[i],
-                    us[i], us[i] / us[0]);
+        std::printf("# log_append_%s_%d_lines_us=%.1f (%.2f of the first size)\n", l.constData(), medidas[i], us[i],
+                    us[i] / us[0]);
     }
     std::printf("# %s: one database-mode append by lines already in the row\n", l.constData());
     std::printf("# %10s %14s %12s\n", "lines", "us/append", "x 1000 lines");
@@ -195,8 +195,7 @@ int main(int argc, char** argv)
             s.db->close();
         }
         if (!qEnvironmentVariable("ORV_PG_HOST").isEmpty()) {
-            const QString name = QStringLiteral("orv_bench_log_") +
-                                 QUuid::createUuid().toString(QUuid::Id128).left(12);
+            const QString name = QStringLiteral("orv_bench_log_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
             auto admin = pgConnection(qEnvironmentVariable("ORV_PG_DB", QStringLiteral("postgres")));
             admin->execSQL(QStringLiteral("CREATE DATABASE ") + name);
             {

@@ -88,13 +88,16 @@ struct Stack {
         const QString tool = build + QStringLiteral("/db/tool/orv-db");
         const QString serverExe = build + QStringLiteral("/src/server/onmixtal-server");
         if (runTool(tool, {"create", "--driver", "SQLite", "--database", db}) != 0
-            || runTool(tool, {"demo", "--driver", "SQLite", "--database", db, "--entries", QString::number(entries)}) != 0)
+            || runTool(tool, {"demo", "--driver", "SQLite", "--database", db, "--entries", QString::number(entries)})
+                   != 0)
             return;
         QFile pw(dir.filePath(QStringLiteral("pw")));
         if (!pw.open(QIODevice::WriteOnly) || pw.write(kPassword) < 0)
             return;
         pw.close();
-        if (runTool(serverExe, {"--database", db, "--add-user", "ADMIN", "--company", "1", "--password-file", pw.fileName()}) != 0)
+        if (runTool(serverExe,
+                    {"--database", db, "--add-user", "ADMIN", "--company", "1", "--password-file", pw.fileName()})
+            != 0)
             return;
         QFile acc(dir.filePath(QStringLiteral("accounts")));
         if (!acc.open(QIODevice::WriteOnly))
@@ -110,13 +113,15 @@ struct Stack {
         }
         QSqlDatabase::removeDatabase(QStringLiteral("bench"));
         acc.close();
-        receiver = std::make_unique<Child>(build + QStringLiteral("/src/accounting/accounting-receiver"),
-                                           QStringList{"--ledger", dir.filePath("ledger.db"), "--accounts", acc.fileName(),
-                                                       "--port", "0", "--port-file", dir.filePath("r.port")},
-                                           dir.filePath("r.port"));
+        receiver =
+            std::make_unique<Child>(build + QStringLiteral("/src/accounting/accounting-receiver"),
+                                    QStringList{"--ledger", dir.filePath("ledger.db"), "--accounts", acc.fileName(),
+                                                "--port", "0", "--port-file", dir.filePath("r.port")},
+                                    dir.filePath("r.port"));
         server = std::make_unique<Child>(serverExe,
-                                         QStringList{"--database", db, "--port", "0", "--port-file", dir.filePath("s.port"),
-                                                     "--accounting-url", QStringLiteral("http://127.0.0.1:%1").arg(receiver->port)},
+                                         QStringList{"--database", db, "--port", "0", "--port-file",
+                                                     dir.filePath("s.port"), "--accounting-url",
+                                                     QStringLiteral("http://127.0.0.1:%1").arg(receiver->port)},
                                          dir.filePath("s.port"));
         ok = receiver->port > 0 && server->port > 0;
     }
@@ -182,9 +187,12 @@ int main(int argc, char** argv)
     int entries = 200000, runEntries = 20000, repeat = 3;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
-        if (args[i] == QLatin1String("--entries")) entries = args[i + 1].toInt();
-        if (args[i] == QLatin1String("--run-entries")) runEntries = args[i + 1].toInt();
-        if (args[i] == QLatin1String("--repeat")) repeat = std::max(1, args[i + 1].toInt());
+        if (args[i] == QLatin1String("--entries"))
+            entries = args[i + 1].toInt();
+        if (args[i] == QLatin1String("--run-entries"))
+            runEntries = args[i + 1].toInt();
+        if (args[i] == QLatin1String("--repeat"))
+            repeat = std::max(1, args[i + 1].toInt());
     }
     const QString build = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral(".."));
     QTemporaryDir root;
@@ -232,8 +240,8 @@ int main(int argc, char** argv)
             shown.push_back(t.nsecsElapsed() / 1e6);
         }
         const double a = median(alone), s = median(shown);
-        std::printf("# %d grouped entries: dataset alone %.1f ms, query shown in the grid %.1f ms (medians of %d)\n", rows, a,
-                    s, repeat);
+        std::printf("# %d grouped entries: dataset alone %.1f ms, query shown in the grid %.1f ms (medians of %d)\n",
+                    rows, a, s, repeat);
         std::printf("query_shown_in_grid_ms=%.1f ratio=%.3f target=<=1.3\n", s, s / a);
     }
 

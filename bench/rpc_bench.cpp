@@ -100,9 +100,11 @@ int main(int argc, char** argv)
     qputenv("ORVALO_ROOT", dir.path().toUtf8());
     const QString db = dir.filePath(QStringLiteral("bench.db"));
     const int entries = argc > 1 ? atoi(argv[1]) : 205000;
-    if (!tool({QStringLiteral("create"), QStringLiteral("--driver"), QStringLiteral("SQLite"), QStringLiteral("--database"), db}) ||
-        !tool({QStringLiteral("demo"), QStringLiteral("--driver"), QStringLiteral("SQLite"), QStringLiteral("--database"), db,
-               QStringLiteral("--entries"), QString::number(entries), QStringLiteral("--date"), QStringLiteral("2026-11-30")})) {
+    if (!tool({QStringLiteral("create"), QStringLiteral("--driver"), QStringLiteral("SQLite"),
+               QStringLiteral("--database"), db})
+        || !tool({QStringLiteral("demo"), QStringLiteral("--driver"), QStringLiteral("SQLite"),
+                  QStringLiteral("--database"), db, QStringLiteral("--entries"), QString::number(entries),
+                  QStringLiteral("--date"), QStringLiteral("2026-11-30")})) {
         std::fprintf(stderr, "bench_rpc: the demo database could not be made\n");
         return 1;
     }
@@ -124,7 +126,8 @@ int main(int argc, char** argv)
     bare.set_keep_alive_max_count(1000000);
     bare.new_task_queue = [] { return new httplib::ThreadPool(136); };
     const std::string fixed = R"({"jsonrpc":"2.0","id":1,"result":{"return":{"t":"date","v":46356.5},"params":[]}})";
-    bare.Post("/rpc", [&](const httplib::Request&, httplib::Response& res) { res.set_content(fixed, "application/json"); });
+    bare.Post("/rpc",
+              [&](const httplib::Request&, httplib::Response& res) { res.set_content(fixed, "application/json"); });
     const int barePort = bare.bind_to_any_port("127.0.0.1");
     std::thread bareServing([&] { bare.listen_after_bind(); });
 
@@ -159,7 +162,9 @@ int main(int argc, char** argv)
 
     // Provider answer end to end vs the statement run directly.
     const QString text = server::entriesStatement();
-    const QString driverText = QString(text).replace(QStringLiteral(":PSMCOD_EMPR"), QStringLiteral("?")).replace(QStringLiteral(":PDTFEC_PROC"), QStringLiteral("?"));
+    const QString driverText = QString(text)
+                                   .replace(QStringLiteral(":PSMCOD_EMPR"), QStringLiteral("?"))
+                                   .replace(QStringLiteral(":PDTFEC_PROC"), QStringLiteral("?"));
     size_t directRows = 0;
     double direct = 1e9;
     {
@@ -211,8 +216,9 @@ int main(int argc, char** argv)
         if (static_cast<size_t>(ds.recordCount()) != rows)
             std::abort();
     }
-    std::printf("DtsPNmIxtal_%zu_rows_end_to_end_ms=%.0f ratio=%.2f target=<=3 (direct QSqlQuery %.0f ms, %zu rows direct)\n",
-                rows, ours * 1e3, ours / direct, direct * 1e3, directRows);
+    std::printf(
+        "DtsPNmIxtal_%zu_rows_end_to_end_ms=%.0f ratio=%.2f target=<=3 (direct QSqlQuery %.0f ms, %zu rows direct)\n",
+        rows, ours * 1e3, ours / direct, direct * 1e3, directRows);
 
     bare.stop();
     bareServing.join();

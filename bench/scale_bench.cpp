@@ -26,38 +26,47 @@
 
 namespace {
 
-
 // Resident and peak resident memory of a process, in bytes (/proc/<pid>/status).
-qint64 memoryOf(qint64 pid, const char* key) {
+qint64 memoryOf(qint64 pid, const char* key)
+{
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
     for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(key)) return line.mid(static_cast<qsizetype>(std::strlen(key))).trimmed().split(' ').value(0).toLongLong() * 1024;
+        if (line.startsWith(key))
+            return line.mid(static_cast<qsizetype>(std::strlen(key))).trimmed().split(' ').value(0).toLongLong() * 1024;
     return 0;
 }
 
 struct Server {
     QProcess proc;
     int port = 0;
-    ~Server() {
-        if (proc.state() == QProcess::NotRunning) return;
+    ~Server()
+    {
+        if (proc.state() == QProcess::NotRunning)
+            return;
         proc.terminate();
         if (!proc.waitForFinished(10000)) {
             proc.kill();
             proc.waitForFinished(5000);
         }
     }
-    bool start(const QStringList& dbArgs, const QString& dir) {
-        const QString exe = QFileInfo(QCoreApplication::applicationDirPath() + "/../src/server/onmixtal-server").absoluteFilePath();
+    bool start(const QStringList& dbArgs, const QString& dir)
+    {
+        const QString exe =
+            QFileInfo(QCoreApplication::applicationDirPath() + "/../src/server/onmixtal-server").absoluteFilePath();
         QFile::remove(dir + "/port");
         proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc.setStandardOutputFile(QProcess::nullDevice());
         proc.start(exe, dbArgs + QStringList{"--port", "0", "--port-file", dir + "/port"});
-        if (!proc.waitForStarted(5000)) return false;
+        if (!proc.waitForStarted(5000))
+            return false;
         for (int i = 0; i < 800 && port == 0; ++i) {
             QFile pf(dir + "/port");
-            if (pf.open(QIODevice::ReadOnly)) port = pf.readAll().toInt();
-            if (port == 0) QThread::msleep(25);
+            if (pf.open(QIODevice::ReadOnly))
+                port = pf.readAll().toInt();
+            if (port == 0)
+                QThread::msleep(25);
         }
         return port > 0;
     }
@@ -65,9 +74,11 @@ struct Server {
 
 // The floor: the statement through QtSql and the JSON of its rows, as plain as they come; with
 // `xml` also the XML document of the rows (the floor of a whole run).
-double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes, int& rows, bool xml = false) {
+double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes, int& rows, bool xml = false)
+{
     QString sql = server::entriesStatement();
-    sql.replace(QStringLiteral(":PSMCOD_EMPR"), QStringLiteral("?")).replace(QStringLiteral(":PDTFEC_PROC"), QStringLiteral("?"));
+    sql.replace(QStringLiteral(":PSMCOD_EMPR"), QStringLiteral("?"))
+        .replace(QStringLiteral(":PDTFEC_PROC"), QStringLiteral("?"));
     QElapsedTimer t;
     t.start();
     QSqlQuery q(db.handle());
@@ -76,7 +87,10 @@ double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes,
     q.addBindValue(1);
     uint16_t y, m, d;
     rtl::decodeDate(date, y, m, d);
-    QString day = QStringLiteral("%1-%2-%3").arg(y, 4, 10, QLatin1Char('0')).arg(m, 2, 10, QLatin1Char('0')).arg(d, 2, 10, QLatin1Char('0'));
+    QString day = QStringLiteral("%1-%2-%3")
+                      .arg(y, 4, 10, QLatin1Char('0'))
+                      .arg(m, 2, 10, QLatin1Char('0'))
+                      .arg(d, 2, 10, QLatin1Char('0'));
     day += db.isSQLite() ? QStringLiteral("T00:00:00.000") : QStringLiteral(" 00:00:00.000");
     q.addBindValue(day);
     if (!q.exec()) {
@@ -95,19 +109,26 @@ double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes,
     }
     while (q.next()) {
         w.beginArray();
-        if (xml) x.writeStartElement(QStringLiteral("Linea"));
+        if (xml)
+            x.writeStartElement(QStringLiteral("Linea"));
         for (int i = 0; i < n; ++i) {
             const QVariant v = q.value(i);
-            if (v.isNull()) w.null();
-            else if (v.metaType().id() == QMetaType::QString) w.string(v.toString());
-            else w.number(v.toDouble());
-            if (xml) x.writeAttribute(QStringLiteral("c%1").arg(i), v.toString());
+            if (v.isNull())
+                w.null();
+            else if (v.metaType().id() == QMetaType::QString)
+                w.string(v.toString());
+            else
+                w.number(v.toDouble());
+            if (xml)
+                x.writeAttribute(QStringLiteral("c%1").arg(i), v.toString());
         }
-        if (xml) x.writeEndElement();
+        if (xml)
+            x.writeEndElement();
         w.endArray();
         ++rows;
     }
-    if (xml) x.writeEndDocument();
+    if (xml)
+        x.writeEndDocument();
     w.endArray();
     jsonBytes = w.text().size();
     return t.elapsed() / 1000.0;
@@ -120,12 +141,15 @@ struct Figures {
     int rows = 0, loaded = 0;
 };
 
-bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArgs, rtl::TDateTime date, const QString& dir, Figures& f) {
+bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArgs, rtl::TDateTime date,
+             const QString& dir, Figures& f)
+{
     {
         QProcess demo;
         demo.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        demo.start(QFileInfo(QCoreApplication::applicationDirPath() + "/../src/server/onmixtal-server").absoluteFilePath(),
-                   dbArgs + QStringList{"--demo-user"});
+        demo.start(
+            QFileInfo(QCoreApplication::applicationDirPath() + "/../src/server/onmixtal-server").absoluteFilePath(),
+            dbArgs + QStringList{"--demo-user"});
         if (!demo.waitForFinished(60000) || demo.exitCode() != 0) {
             std::fprintf(stderr, "bench_scale: --demo-user failed on %s\n", qPrintable(label));
             return false;
@@ -139,26 +163,36 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
         acc.open(QIODevice::WriteOnly);
         QSqlQuery a(db.handle());
         a.exec(QStringLiteral("SELECT DISTINCT COD_CUEN FROM NM_NCMCO"));
-        while (a.next()) acc.write((a.value(0).toString().trimmed() + u'\n').toUtf8());
+        while (a.next())
+            acc.write((a.value(0).toString().trimmed() + u'\n').toUtf8());
         acc.close();
         QFile::remove(dir + "/receiver.port");
         QFile::remove(dir + "/ledger.db");
         receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         receiver.setStandardOutputFile(QProcess::nullDevice());
-        receiver.start(QFileInfo(QCoreApplication::applicationDirPath() + "/../src/accounting/accounting-receiver").absoluteFilePath(),
-                       {"--ledger", dir + "/ledger.db", "--accounts", dir + "/accounts.txt", "--port", "0", "--port-file", dir + "/receiver.port"});
+        receiver.start(QFileInfo(QCoreApplication::applicationDirPath() + "/../src/accounting/accounting-receiver")
+                           .absoluteFilePath(),
+                       {"--ledger", dir + "/ledger.db", "--accounts", dir + "/accounts.txt", "--port", "0",
+                        "--port-file", dir + "/receiver.port"});
         for (int i = 0; i < 800 && receiverPort == 0; ++i) {
             QFile pf(dir + "/receiver.port");
-            if (pf.open(QIODevice::ReadOnly)) receiverPort = pf.readAll().toInt();
-            if (receiverPort == 0) QThread::msleep(25);
+            if (pf.open(QIODevice::ReadOnly))
+                receiverPort = pf.readAll().toInt();
+            if (receiverPort == 0)
+                QThread::msleep(25);
         }
     }
     struct Ender {
         QProcess& p;
-        ~Ender() {
-            if (p.state() == QProcess::NotRunning) return;
+        ~Ender()
+        {
+            if (p.state() == QProcess::NotRunning)
+                return;
             p.terminate();
-            if (!p.waitForFinished(10000)) { p.kill(); p.waitForFinished(5000); }
+            if (!p.waitForFinished(10000)) {
+                p.kill();
+                p.waitForFinished(5000);
+            }
         }
     } endReceiver{receiver};
     if (receiverPort == 0) {
@@ -166,7 +200,9 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
         return false;
     }
     Server srv;
-    if (!srv.start(dbArgs + QStringList{"--accounting-url", QStringLiteral("http://127.0.0.1:%1/documents").arg(receiverPort)}, dir)) {
+    if (!srv.start(
+            dbArgs + QStringList{"--accounting-url", QStringLiteral("http://127.0.0.1:%1/documents").arg(receiverPort)},
+            dir)) {
         std::fprintf(stderr, "bench_scale: the %s server did not start\n", qPrintable(label));
         return false;
     }
@@ -192,7 +228,8 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
         best = std::min(best, t.elapsed() / 1000.0);
         f.loaded = cds.recordCount();
         cds.close();
-        if (i == 0) f.rssFirst = memoryOf(srv.proc.processId(), "VmRSS:");
+        if (i == 0)
+            f.rssFirst = memoryOf(srv.proc.processId(), "VmRSS:");
     }
     f.rssTenth = memoryOf(srv.proc.processId(), "VmRSS:");
     f.serverPeak = memoryOf(srv.proc.processId(), "VmHWM:");
@@ -200,7 +237,8 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
     f.floor = 1e9;
     for (int i = 0; i < 3; ++i) {
         const double s = floorSeconds(db, date, f.json, f.rows);
-        if (s < 0) return false;
+        if (s < 0)
+            return false;
         f.floor = std::min(f.floor, s);
     }
     // The whole run as a user starts it: the host shell's batch run (query, run, answer saved).
@@ -217,8 +255,9 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
         QElapsedTimer t;
         t.start();
         shell.start(QFileInfo(QCoreApplication::applicationDirPath() + "/../src/shell/host-shell").absoluteFilePath(),
-                    {"--batch", "--server", QStringLiteral("127.0.0.1:%1").arg(srv.port), "--user", "ADMIN", "--company", "1", "--run",
-                     "--date", QStringLiteral("%1/%2/%3").arg(d, 2, 10, QLatin1Char('0')).arg(m, 2, 10, QLatin1Char('0')).arg(y),
+                    {"--batch", "--server", QStringLiteral("127.0.0.1:%1").arg(srv.port), "--user", "ADMIN",
+                     "--company", "1", "--run", "--date",
+                     QStringLiteral("%1/%2/%3").arg(d, 2, 10, QLatin1Char('0')).arg(m, 2, 10, QLatin1Char('0')).arg(y),
                      "--note", QStringLiteral("Nota %1 %2").arg(label).arg(QCoreApplication::applicationPid())});
         if (!shell.waitForFinished(30 * 60 * 1000) || shell.exitCode() != 0) {
             std::fprintf(stderr, "bench_scale: the %s run failed (exit %d):\n%s\n", qPrintable(label), shell.exitCode(),
@@ -228,21 +267,26 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
         f.run = t.elapsed() / 1000.0;
         const QByteArray out = shell.readAll();
         const qsizetype at = out.indexOf("Resultado:");
-        if (at >= 0) std::printf("# %s: %s\n", qPrintable(label), out.mid(at, out.indexOf('\n', at) - at).constData());
+        if (at >= 0)
+            std::printf("# %s: %s\n", qPrintable(label), out.mid(at, out.indexOf('\n', at) - at).constData());
         size_t bytes = 0;
         int rows = 0;
         f.runFloor = 1e9;
-        for (int i = 0; i < 2; ++i) f.runFloor = std::min(f.runFloor, floorSeconds(db, date, bytes, rows, true));
+        for (int i = 0; i < 2; ++i)
+            f.runFloor = std::min(f.runFloor, floorSeconds(db, date, bytes, rows, true));
     }
     if (f.rows != f.loaded) {
-        std::fprintf(stderr, "bench_scale: %s loaded %d rows, the statement gives %d\n", qPrintable(label), f.loaded, f.rows);
+        std::fprintf(stderr, "bench_scale: %s loaded %d rows, the statement gives %d\n", qPrintable(label), f.loaded,
+                     f.rows);
         return false;
     }
     return true;
 }
 
-void report(const char* db, const Figures& f, bool million) {
-    std::printf("# %s: %d grouped lines, floor (statement + JSON) %.3f s, JSON %.1f MB\n", db, f.rows, f.floor, f.json / 1e6);
+void report(const char* db, const Figures& f, bool million)
+{
+    std::printf("# %s: %d grouped lines, floor (statement + JSON) %.3f s, JSON %.1f MB\n", db, f.rows, f.floor,
+                f.json / 1e6);
     std::printf("query_%s_s=%.3f ratio=%.2f target=<=1.5\n", db, f.query, f.query / f.floor);
     std::printf("# %s: floor of a run (statement, JSON, XML document) %.3f s\n", db, f.runFloor);
     std::printf("run_%s_s=%.3f ratio=%.2f target=<=2\n", db, f.run, f.run / f.runFloor);
@@ -255,7 +299,8 @@ void report(const char* db, const Figures& f, bool million) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     const bool million = qEnvironmentVariableIntValue("ORV_BENCH_MILLION") == 1;
     orvdb::DemoOptions o;
@@ -271,7 +316,8 @@ int main(int argc, char** argv) {
     orvdb::createSchema(lite);
     orvdb::fillDemoData(lite, o);
     Figures fl;
-    if (!measure("SQLite", lite, {"--database", dir.filePath("scale.db")}, date, dir.path(), fl)) return 1;
+    if (!measure("SQLite", lite, {"--database", dir.filePath("scale.db")}, date, dir.path(), fl))
+        return 1;
     report("sqlite", fl, million);
     const qint64 clientPeak = memoryOf(QCoreApplication::applicationPid(), "VmHWM:");
     if (million)
@@ -296,16 +342,22 @@ int main(int argc, char** argv) {
     {
         data::SDatabase pg;
         pg.setDriverName("PG");
-        for (const char* k : {"SERVER", "PORT", "USER_NAME"}) pg.setParam(k, admin.param(k));
+        for (const char* k : {"SERVER", "PORT", "USER_NAME"})
+            pg.setParam(k, admin.param(k));
         pg.setParam("DATABASE", name);
         pg.open();
         orvdb::createSchema(pg);
         orvdb::fillDemoData(pg, o);
         Figures fp;
-        const QStringList args = {"--db-driver", "PG", "--db-server", pgHost, "--db-port", admin.param("PORT"),
-                                  "--db-user", admin.param("USER_NAME"), "--database", name};
-        if (measure("PostgreSQL", pg, args, date, dir.path(), fp)) report("pg", fp, million);
-        else rc = 1;
+        const QStringList args = {"--db-driver", "PG",
+                                  "--db-server", pgHost,
+                                  "--db-port",   admin.param("PORT"),
+                                  "--db-user",   admin.param("USER_NAME"),
+                                  "--database",  name};
+        if (measure("PostgreSQL", pg, args, date, dir.path(), fp))
+            report("pg", fp, million);
+        else
+            rc = 1;
         pg.close();
     }
     admin.execSQL("DROP DATABASE " + name);

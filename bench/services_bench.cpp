@@ -51,7 +51,8 @@ int32_t sinTransaccion(data::SDatabase& db, data::SQuery& q, const lib::Sentenci
     auto preparar = [&](const QString& texto) {
         q.close();
         q.setSQL({texto});
-        q.paramByName(QStringLiteral("P_COD_EMPR")).setDataType(data::FieldType::Integer).value = Variant::fromI4(kEmpresa);
+        q.paramByName(QStringLiteral("P_COD_EMPR")).setDataType(data::FieldType::Integer).value =
+            Variant::fromI4(kEmpresa);
         if (data::Param* p = q.params().find(QStringLiteral("P_NOM_TABL")))
             p->setDataType(data::FieldType::String).value = QStringLiteral("BENCH_T");
     };
@@ -76,10 +77,11 @@ void benchRmt(const QString& driver, const QString& database, const char* etique
     apuntar(*m.DBGnLibre, driver, database);
     m.DBGnLibre->open();
     orvdb::createSchema(*m.DBGnLibre);
-    m.DBGnLibre->execSQL(QStringLiteral("CREATE TABLE BENCH_T (COD_EMPR SMALLINT NOT NULL, RMT_BENC INTEGER NOT NULL)"));
+    m.DBGnLibre->execSQL(
+        QStringLiteral("CREATE TABLE BENCH_T (COD_EMPR SMALLINT NOT NULL, RMT_BENC INTEGER NOT NULL)"));
     m.DBGnLibre->execSQL(QStringLiteral("INSERT INTO BENCH_T VALUES (1, 10)"));
-    const Variant pedido = Variant::array({Variant::fromI2(kEmpresa), Variant(QStringLiteral("BENCH_T")),
-                                           Variant(QStringLiteral("RMT_BENC"))});
+    const Variant pedido = Variant::array(
+        {Variant::fromI2(kEmpresa), Variant(QStringLiteral("BENCH_T")), Variant(QStringLiteral("RMT_BENC"))});
     m.GenerarRMT(pedido);  // the counter row exists from here on, for both sides
     const lib::SentenciasRMT s =
         lib::TDtmGnLibre::SentenciasGenerarRMT(driver, QStringLiteral("BENCH_T"), QStringLiteral("RMT_BENC"));
@@ -124,9 +126,10 @@ public:
         auto i2 = [](int v) { return Variant::fromI2(static_cast<int16_t>(v)); };
         const QString t = r.commandText;
         if (t.contains(QLatin1String("gn_paise"))) {
-            const std::pair<const char*, FT> columnas[] = {
-                {"cod_pais", FT::SmallInt}, {"nom_pais", FT::String}, {"abr_pais", FT::String}, {"ind_pais", FT::SmallInt},
-                {"cod_mone", FT::SmallInt}, {"act_usua", FT::String}, {"act_hora", FT::DateTime}, {"act_esta", FT::String}};
+            const std::pair<const char*, FT> columnas[] = {{"cod_pais", FT::SmallInt}, {"nom_pais", FT::String},
+                                                           {"abr_pais", FT::String},   {"ind_pais", FT::SmallInt},
+                                                           {"cod_mone", FT::SmallInt}, {"act_usua", FT::String},
+                                                           {"act_hora", FT::DateTime}, {"act_esta", FT::String}};
             for (const auto& [n, tipo] : columnas)
                 campo(n, tipo);
             for (int p = 1; p <= 200; ++p)
@@ -154,7 +157,8 @@ public:
                     continue;
                 }
                 for (int l = 1; l <= 5; ++l)
-                    a.rows.push_back({i2(170), i2(d), i2(m), i2(l), Variant(QStringLiteral("LOCA %1-%2-%3").arg(d).arg(m).arg(l))});
+                    a.rows.push_back(
+                        {i2(170), i2(d), i2(m), i2(l), Variant(QStringLiteral("LOCA %1-%2-%3").arg(d).arg(m).arg(l))});
             }
         }
         return a;
@@ -183,21 +187,28 @@ void benchLocalQuerys()
         t.start();
         for (int i = 0; i < kLlamadas; ++i) {
             const Variant pais(170), dpto = codigo(i, 33), mpio = codigo(i, 30), loca = codigo(i, 5);
-            p = m.QryPais->locate(QStringLiteral("cod_pais"), pais) ? m.QryPais->fieldByName(QStringLiteral("nom_pais")).asString() : QString();
+            p = m.QryPais->locate(QStringLiteral("cod_pais"), pais)
+                    ? m.QryPais->fieldByName(QStringLiteral("nom_pais")).asString()
+                    : QString();
             d = m.QryDpto->locate(QStringLiteral("cod_pais;cod_dpto"), Variant::array({pais, dpto}))
-                    ? m.QryDpto->fieldByName(QStringLiteral("nom_mpio")).asString() : QString();
+                    ? m.QryDpto->fieldByName(QStringLiteral("nom_mpio")).asString()
+                    : QString();
             mu = m.QryMpio->locate(QStringLiteral("cod_pais;cod_dpto;cod_mpio"), Variant::array({pais, dpto, mpio}))
-                     ? m.QryMpio->fieldByName(QStringLiteral("nom_mpio")).asString() : QString();
-            l = m.QryLoca->locate(QStringLiteral("cod_pais;cod_dpto;cod_mpio;cod_loca"), Variant::array({pais, dpto, mpio, loca}))
-                    ? m.QryLoca->fieldByName(QStringLiteral("nom_mpio")).asString() : QString();
+                     ? m.QryMpio->fieldByName(QStringLiteral("nom_mpio")).asString()
+                     : QString();
+            l = m.QryLoca->locate(QStringLiteral("cod_pais;cod_dpto;cod_mpio;cod_loca"),
+                                  Variant::array({pais, dpto, mpio, loca}))
+                    ? m.QryLoca->fieldByName(QStringLiteral("nom_mpio")).asString()
+                    : QString();
             suma += static_cast<size_t>(p.size() + d.size() + mu.size() + l.size());
         }
         mejorBase = std::min(mejorBase, segundos(t));
     }
     std::printf("# LocalQuerys: %d calls per round, best of 3, on %d countries and %d localities; four locate calls "
-                "%.2f us; checksum %zu\n", kLlamadas, m.QryPais->recordCount(), m.QryLoca->recordCount(),
-                mejorBase * 1e6 / kLlamadas, suma);
-    std::printf("local_querys_loaded_us=%.2f ratio=%.2f target=<=1.5\n", mejorNuestro * 1e6 / kLlamadas, mejorNuestro / mejorBase);
+                "%.2f us; checksum %zu\n",
+                kLlamadas, m.QryPais->recordCount(), m.QryLoca->recordCount(), mejorBase * 1e6 / kLlamadas, suma);
+    std::printf("local_querys_loaded_us=%.2f ratio=%.2f target=<=1.5\n", mejorNuestro * 1e6 / kLlamadas,
+                mejorNuestro / mejorBase);
 }
 
 }  // namespace
@@ -211,7 +222,8 @@ int main(int argc, char** argv)
             throw rtl::Exception(QStringLiteral("Cannot create a temporary folder"));
         benchRmt(QStringLiteral("SQLite"), dir.filePath(QStringLiteral("bench_services.db")), "sqlite");
         if (!qEnvironmentVariable("ORV_PG_HOST").isEmpty()) {
-            const QString name = QStringLiteral("orv_bench_serv_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+            const QString name =
+                QStringLiteral("orv_bench_serv_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
             data::SDatabase admin;
             apuntar(admin, QStringLiteral("PG"), qEnvironmentVariable("ORV_PG_DB", QStringLiteral("postgres")));
             admin.execSQL(QStringLiteral("CREATE DATABASE ") + name);

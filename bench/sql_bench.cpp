@@ -26,7 +26,8 @@ const QString kSelect = QStringLiteral(
     "SELECT A.FEC_PROC, A.OBS_ERVA, A.COD_CUEN, A.VAL_TRAN, A.CCO_RELA, A.COD_TERC, A.COD_TREL, A.SUB_CUE1, "
     "A.NAT_TRAN, A.COD_IPRO FROM NM_DNCMO A WHERE A.COD_EMPR = 1");
 
-double bestOf(int runs, const std::function<void()>& f) {
+double bestOf(int runs, const std::function<void()>& f)
+{
     double best = 1e300;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = Clock::now();
@@ -36,7 +37,8 @@ double bestOf(int runs, const std::function<void()>& f) {
     return best;
 }
 
-void measure(const char* label, data::SDatabase& db, int rows) {
+void measure(const char* label, data::SDatabase& db, int rows)
+{
     volatile qint64 sink = 0;
     const double raw = bestOf(5, [&] {
         QSqlQuery q(db.handle());
@@ -46,25 +48,30 @@ void measure(const char* label, data::SDatabase& db, int rows) {
         const int n = q.record().count();
         qint64 count = 0;
         while (q.next()) {
-            for (int i = 0; i < n; ++i) sink = sink + q.value(i).isNull();
+            for (int i = 0; i < n; ++i)
+                sink = sink + q.value(i).isNull();
             ++count;
         }
-        if (count != rows) std::fprintf(stderr, "raw read %lld rows, expected %d\n", static_cast<long long>(count), rows);
+        if (count != rows)
+            std::fprintf(stderr, "raw read %lld rows, expected %d\n", static_cast<long long>(count), rows);
     });
     data::SQuery sq;
     sq.setConnection(&db);
     sq.setSQLText(kSelect);
     const double ours = bestOf(5, [&] {
         sq.open();
-        if (sq.recordCount() != rows) std::fprintf(stderr, "SQuery read %d rows, expected %d\n", sq.recordCount(), rows);
+        if (sq.recordCount() != rows)
+            std::fprintf(stderr, "SQuery read %d rows, expected %d\n", sq.recordCount(), rows);
         sq.close();
     });
-    std::printf("sql_open_%s_%drows_ms=%.1f ratio=%.2f target=<=2.0 (raw QSqlQuery %.1f ms)\n", label, rows, ours, ours / raw, raw);
+    std::printf("sql_open_%s_%drows_ms=%.1f ratio=%.2f target=<=2.0 (raw QSqlQuery %.1f ms)\n", label, rows, ours,
+                ours / raw, raw);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     const int rows = 200000;
     try {
@@ -78,8 +85,10 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         const orvdb::DemoSummary s = orvdb::fillDemoData(lite, o);
         const double fill = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        std::printf("sql_demo_insert_sqlite_rows_per_s=%.0f ratio=%.2f target=>=1.0 (%lld rows in %.0f ms; ratio = rate / 20000 rows/s, the floor for 1 000 000 rows in under a minute)\n",
-                    s.entries / (fill / 1000.0), s.entries / (fill / 1000.0) / 20000.0, static_cast<long long>(s.entries), fill);
+        std::printf("sql_demo_insert_sqlite_rows_per_s=%.0f ratio=%.2f target=>=1.0 (%lld rows in %.0f ms; ratio = "
+                    "rate / 20000 rows/s, the floor for 1 000 000 rows in under a minute)\n",
+                    s.entries / (fill / 1000.0), s.entries / (fill / 1000.0) / 20000.0,
+                    static_cast<long long>(s.entries), fill);
         measure("sqlite", lite, rows);
 
         if (!qEnvironmentVariableIsEmpty("ORV_PG_HOST")) {
@@ -94,7 +103,8 @@ int main(int argc, char** argv) {
             {
                 data::SDatabase pg;
                 pg.setDriverName(QStringLiteral("PG"));
-                for (auto it = admin.params().cbegin(); it != admin.params().cend(); ++it) pg.setParam(it.key(), it.value());
+                for (auto it = admin.params().cbegin(); it != admin.params().cend(); ++it)
+                    pg.setParam(it.key(), it.value());
                 pg.setParam(QStringLiteral("DATABASE"), name);
                 orvdb::createSchema(pg);
                 orvdb::fillDemoData(pg, o);

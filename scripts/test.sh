@@ -65,6 +65,14 @@ if [ ${#tidy_files[@]} -gt 0 ]; then
 fi
 echo "clang-tidy: ${#tidy_files[@]} files, $([ $rc_tidy = 0 ] && echo 'no finding' || echo 'FINDINGS')"
 if [ $rc_tidy -ne 0 ]; then failed=$((failed + 1)); fi
+echo "== layout of the C++ sources (.clang-format)"
+if git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror >build/release/clang-format.log 2>&1; then
+  echo "clang-format: the tree follows .clang-format"
+else
+  grep -E '^[^ ].*(warning|error):' build/release/clang-format.log | cut -d: -f1 | sort -u | sed 's/^/not formatted: /'
+  echo "clang-format: FINDINGS (run clang-format -i on the files above)"
+  failed=$((failed + 1))
+fi
 set +e
 ctest --test-dir build/release --output-on-failure -j"$JOBS" 2>&1 | tee build/release/ctest.log
 rc_release=${PIPESTATUS[0]}

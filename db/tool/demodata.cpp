@@ -20,14 +20,23 @@ namespace orvdb {
 
 namespace {
 
-struct Company { int code; const char* name; const char* nit; };
+struct Company {
+    int code;
+    const char* name;
+    const char* nit;
+};
 constexpr std::array<Company, 3> kCompanies{{
     {1, "Confecciones Andinas S.A.S.", "900123456-7"},
     {2, "Transportes del Valle Ltda.", "800234567-1"},
     {3, "Alimentos La Sabana S.A.", "860345678-2"},
 }};
 
-struct Account { const char* code; const char* sub1; const char* name; char nature; };
+struct Account {
+    const char* code;
+    const char* sub1;
+    const char* name;
+    char nature;
+};
 // Debit accounts (expenses) and credit accounts (payables, contributions, withholdings).
 constexpr std::array<Account, 9> kDebits{{
     {"510506", "01", "SUELDOS", 'D'},
@@ -48,29 +57,57 @@ constexpr std::array<Account, 6> kCredits{{
     {"236505", "01", "RETENCION EN LA FUENTE SALARIOS", 'C'},
     {"261005", "01", "CESANTIAS CONSOLIDADAS", 'C'},
 }};
-constexpr std::array<const char*, 5> kCostCentres{{"1001 ADMINISTRACION", "2001 PRODUCCION", "3001 VENTAS", "4001 LOGISTICA", "5001 CALIDAD"}};
-struct Process { int code; const char* name; };
-constexpr std::array<Process, 5> kProcesses{{{1, "NOMINA QUINCENAL"}, {2, "PRIMA DE SERVICIOS"}, {3, "VACACIONES"}, {4, "LIQUIDACION DEFINITIVA"}, {5, "PROVISIONES"}}};
+constexpr std::array<const char*, 5> kCostCentres{
+    {"1001 ADMINISTRACION", "2001 PRODUCCION", "3001 VENTAS", "4001 LOGISTICA", "5001 CALIDAD"}};
+struct Process {
+    int code;
+    const char* name;
+};
+constexpr std::array<Process, 5> kProcesses{{{1, "NOMINA QUINCENAL"},
+                                             {2, "PRIMA DE SERVICIOS"},
+                                             {3, "VACACIONES"},
+                                             {4, "LIQUIDACION DEFINITIVA"},
+                                             {5, "PROVISIONES"}}};
 // Third parties related to contributions (health, pension funds, risk insurer, tax office).
 constexpr std::array<const char*, 5> kRelated{{"800130907", "800229739", "860007336", "800256161", "800197268"}};
 
-struct Country { int code; const char* name; const char* abbr; int currency; };
-constexpr std::array<Country, 5> kCountries{{{170, "COLOMBIA", "COL", 170}, {862, "VENEZUELA", "VEN", 928}, {218, "ECUADOR", "ECU", 840},
-                                             {604, "PERU", "PER", 604}, {591, "PANAMA", "PAN", 590}}};
-struct Division { int pais, dpto, mpio, loca; const char* name; };
+struct Country {
+    int code;
+    const char* name;
+    const char* abbr;
+    int currency;
+};
+constexpr std::array<Country, 5> kCountries{{{170, "COLOMBIA", "COL", 170},
+                                             {862, "VENEZUELA", "VEN", 928},
+                                             {218, "ECUADOR", "ECU", 840},
+                                             {604, "PERU", "PER", 604},
+                                             {591, "PANAMA", "PAN", 590}}};
+struct Division {
+    int pais, dpto, mpio, loca;
+    const char* name;
+};
 constexpr std::array<Division, 19> kDivisions{{
-    {170, 5, 0, 0, "ANTIOQUIA"}, {170, 5, 1, 0, "MEDELLIN"}, {170, 5, 88, 0, "BELLO"}, {170, 5, 360, 0, "ITAGUI"},
-    {170, 11, 0, 0, "BOGOTA D.C."}, {170, 11, 1, 0, "BOGOTA D.C."}, {170, 11, 1, 1, "USAQUEN"}, {170, 11, 1, 2, "CHAPINERO"},
-    {170, 11, 1, 3, "SANTA FE"}, {170, 11, 1, 11, "SUBA"}, {170, 76, 0, 0, "VALLE DEL CAUCA"}, {170, 76, 1, 0, "CALI"},
-    {170, 76, 520, 0, "PALMIRA"}, {170, 8, 0, 0, "ATLANTICO"}, {170, 8, 1, 0, "BARRANQUILLA"}, {170, 8, 1, 1, "RIOMAR"},
-    {862, 1, 0, 0, "DISTRITO CAPITAL"}, {862, 1, 1, 0, "LIBERTADOR"}, {218, 17, 0, 0, "PICHINCHA"},
+    {170, 5, 0, 0, "ANTIOQUIA"},  {170, 5, 1, 0, "MEDELLIN"},         {170, 5, 88, 0, "BELLO"},
+    {170, 5, 360, 0, "ITAGUI"},   {170, 11, 0, 0, "BOGOTA D.C."},     {170, 11, 1, 0, "BOGOTA D.C."},
+    {170, 11, 1, 1, "USAQUEN"},   {170, 11, 1, 2, "CHAPINERO"},       {170, 11, 1, 3, "SANTA FE"},
+    {170, 11, 1, 11, "SUBA"},     {170, 76, 0, 0, "VALLE DEL CAUCA"}, {170, 76, 1, 0, "CALI"},
+    {170, 76, 520, 0, "PALMIRA"}, {170, 8, 0, 0, "ATLANTICO"},        {170, 8, 1, 0, "BARRANQUILLA"},
+    {170, 8, 1, 1, "RIOMAR"},     {862, 1, 0, 0, "DISTRITO CAPITAL"}, {862, 1, 1, 0, "LIBERTADOR"},
+    {218, 17, 0, 0, "PICHINCHA"},
 }};
 
-data::Param& p(data::SQuery& q, const char* name) { return q.paramByName(QString::fromLatin1(name)); }
+data::Param& p(data::SQuery& q, const char* name)
+{
+    return q.paramByName(QString::fromLatin1(name));
+}
 
-void run(data::SDatabase& db, const QString& sql) { db.execSQL(sql); }
+void run(data::SDatabase& db, const QString& sql)
+{
+    db.execSQL(sql);
+}
 
-bool hasRows(data::SDatabase& db, const QString& table) {
+bool hasRows(data::SDatabase& db, const QString& table)
+{
     data::SQuery q;
     q.setConnection(&db);
     q.setSQLText(QStringLiteral("SELECT COUNT(*) AS N FROM ") + table);
@@ -80,16 +117,19 @@ bool hasRows(data::SDatabase& db, const QString& table) {
 
 }  // namespace
 
-rtl::TDateTime checkDemoOptions(const DemoOptions& o) {
+rtl::TDateTime checkDemoOptions(const DemoOptions& o)
+{
     if (o.entries != 0 && (o.entries < 2 || o.entries > 1000000))
-        throw rtl::EDatabaseError(QStringLiteral("El número de movimientos debe ser 0 o estar entre 2 y 1000000: %1").arg(o.entries));
+        throw rtl::EDatabaseError(
+            QStringLiteral("El número de movimientos debe ser 0 o estar entre 2 y 1000000: %1").arg(o.entries));
     const QDate d = QDate::fromString(o.date, QStringLiteral("yyyy-MM-dd"));
     if (!d.isValid() || o.date.size() != 10)
         throw rtl::EDatabaseError(QStringLiteral("Fecha inválida (se espera aaaa-mm-dd): %1").arg(o.date));
     return rtl::encodeDate(d.year(), d.month(), d.day());
 }
 
-QByteArray demoLogoPng(int company, uint32_t seed) {
+QByteArray demoLogoPng(int company, uint32_t seed)
+{
     QRandomGenerator rng(seed * 7919u + static_cast<uint32_t>(company));
     QImage img(96, 48, QImage::Format_RGB32);
     const QColor base = QColor::fromHsv(static_cast<int>(rng.bounded(360u)), 160, 200);
@@ -111,12 +151,13 @@ QByteArray demoLogoPng(int company, uint32_t seed) {
     return png;
 }
 
-DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o) {
+DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o)
+{
     const rtl::TDateTime date = checkDemoOptions(o);
     db.ensureConnected();
     if (!o.replace && hasRows(db, QStringLiteral("GN_EMPRE")))
-        throw rtl::EDatabaseError(
-            QStringLiteral("La base de datos ya tiene empresas; use --replace para reemplazar los datos de demostración"));
+        throw rtl::EDatabaseError(QStringLiteral(
+            "La base de datos ya tiene empresas; use --replace para reemplazar los datos de demostración"));
     DemoSummary sum;
     QRandomGenerator rng(o.seed);
     const rtl::Variant when = rtl::Variant::fromDate(date + 0.75);  // audit time: 18:00 of the date
@@ -133,8 +174,9 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o) {
 
         q.setSQLText(QStringLiteral("INSERT INTO GN_PROGR (COD_PROG, NOM_PROG, ACT_USUA, ACT_HORA, ACT_ESTA) "
                                     "VALUES (:P_COD_PROG, :P_NOM_PROG, :P_ACT_USUA, :P_ACT_HORA, 'A')"));
-        for (const auto& [code, name] : {std::pair{"ONmIxtal", "INTERFAZ CONTABLE DE NOMINA"}, std::pair{"ONmLiqui", "LIQUIDACION DE NOMINA"},
-                                         std::pair{"OGnUsuar", "ADMINISTRACION DE USUARIOS"}}) {
+        for (const auto& [code, name] :
+             {std::pair{"ONmIxtal", "INTERFAZ CONTABLE DE NOMINA"}, std::pair{"ONmLiqui", "LIQUIDACION DE NOMINA"},
+              std::pair{"OGnUsuar", "ADMINISTRACION DE USUARIOS"}}) {
             p(q, "P_COD_PROG").value = QString::fromLatin1(code);
             p(q, "P_NOM_PROG").value = QString::fromLatin1(name);
             p(q, "P_ACT_USUA").value = user;
@@ -142,8 +184,9 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o) {
             q.execSQL();
         }
 
-        q.setSQLText(QStringLiteral("INSERT INTO gn_paise (cod_pais, nom_pais, abr_pais, ind_pais, cod_mone, act_usua, act_hora, act_esta) "
-                                    "VALUES (:P_COD_PAIS, :P_NOM_PAIS, :P_ABR_PAIS, :P_IND_PAIS, :P_COD_MONE, :P_ACT_USUA, :P_ACT_HORA, 'A')"));
+        q.setSQLText(QStringLiteral(
+            "INSERT INTO gn_paise (cod_pais, nom_pais, abr_pais, ind_pais, cod_mone, act_usua, act_hora, act_esta) "
+            "VALUES (:P_COD_PAIS, :P_NOM_PAIS, :P_ABR_PAIS, :P_IND_PAIS, :P_COD_MONE, :P_ACT_USUA, :P_ACT_HORA, 'A')"));
         for (const Country& c : kCountries) {
             p(q, "P_COD_PAIS").value = rtl::Variant::fromI2(static_cast<int16_t>(c.code));
             p(q, "P_NOM_PAIS").value = QString::fromLatin1(c.name);
@@ -165,8 +208,9 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o) {
             q.execSQL();
         }
 
-        q.setSQLText(QStringLiteral("INSERT INTO GN_EMPRE (COD_EMPR, NOM_EMPR, NIT_EMPR, PAI_EMPR, BMP_REPO, ACT_USUA, ACT_HORA, ACT_ESTA) "
-                                    "VALUES (:P_COD_EMPR, :P_NOM_EMPR, :P_NIT_EMPR, 170, :P_BMP_REPO, :P_ACT_USUA, :P_ACT_HORA, 'A')"));
+        q.setSQLText(QStringLiteral(
+            "INSERT INTO GN_EMPRE (COD_EMPR, NOM_EMPR, NIT_EMPR, PAI_EMPR, BMP_REPO, ACT_USUA, ACT_HORA, ACT_ESTA) "
+            "VALUES (:P_COD_EMPR, :P_NOM_EMPR, :P_NIT_EMPR, 170, :P_BMP_REPO, :P_ACT_USUA, :P_ACT_HORA, 'A')"));
         q.params().add(QStringLiteral("P_BMP_REPO"), data::FieldType::Blob);
         for (const Company& c : kCompanies) {
             p(q, "P_COD_EMPR").value = rtl::Variant::fromI2(static_cast<int16_t>(c.code));
@@ -179,7 +223,8 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o) {
             ++sum.companies;
         }
 
-        q.setSQLText(QStringLiteral("INSERT INTO NM_NCIPR (COD_EMPR, COD_IPRO, NOM_IPRO) VALUES (:P_COD_EMPR, :P_COD_IPRO, :P_NOM_IPRO)"));
+        q.setSQLText(QStringLiteral(
+            "INSERT INTO NM_NCIPR (COD_EMPR, COD_IPRO, NOM_IPRO) VALUES (:P_COD_EMPR, :P_COD_IPRO, :P_NOM_IPRO)"));
         for (const Company& c : kCompanies)
             for (const Process& pr : kProcesses) {
                 p(q, "P_COD_EMPR").value = rtl::Variant::fromI2(static_cast<int16_t>(c.code));
@@ -188,8 +233,9 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o) {
                 q.execSQL();
             }
 
-        q.setSQLText(QStringLiteral("INSERT INTO NM_NCMCO (COD_EMPR, COD_CUEN, SUB_CUE1, SUB_CUE2, SUB_CUE3, SUB_CUE4, SUB_CUE5, NOM_CUEN) "
-                                    "VALUES (:P_COD_EMPR, :P_COD_CUEN, :P_SUB_CUE1, '0', '0', '0', '0', :P_NOM_CUEN)"));
+        q.setSQLText(QStringLiteral(
+            "INSERT INTO NM_NCMCO (COD_EMPR, COD_CUEN, SUB_CUE1, SUB_CUE2, SUB_CUE3, SUB_CUE4, SUB_CUE5, NOM_CUEN) "
+            "VALUES (:P_COD_EMPR, :P_COD_CUEN, :P_SUB_CUE1, '0', '0', '0', '0', :P_NOM_CUEN)"));
         for (const Company& c : kCompanies) {
             sum.accounts = 0;
             for (const auto* list : {&kDebits[0], &kCredits[0]}) {
@@ -212,35 +258,49 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o) {
         constexpr int kBatch = 100;
         constexpr int kColumns = 11;
         const QDate qd = QDate::fromString(o.date, QStringLiteral("yyyy-MM-dd"));
-        static const char* const kMonths[] = {"ENERO", "FEBRERO", "MARZO", "ABRIL", "MAYO", "JUNIO", "JULIO",
-                                              "AGOSTO", "SEPTIEMBRE", "OCTUBRE", "NOVIEMBRE", "DICIEMBRE"};
-        const QString note = QStringLiteral("NOMINA %1 %2 %3").arg(qd.day() <= 15 ? QStringLiteral("PRIMERA QUINCENA") : QStringLiteral("SEGUNDA QUINCENA"),
-                                                                  QString::fromLatin1(kMonths[qd.month() - 1]))
-                                 .arg(qd.year());
+        static const char* const kMonths[] = {"ENERO", "FEBRERO", "MARZO",      "ABRIL",   "MAYO",      "JUNIO",
+                                              "JULIO", "AGOSTO",  "SEPTIEMBRE", "OCTUBRE", "NOVIEMBRE", "DICIEMBRE"};
+        const QString note =
+            QStringLiteral("NOMINA %1 %2 %3")
+                .arg(qd.day() <= 15 ? QStringLiteral("PRIMERA QUINCENA") : QStringLiteral("SEGUNDA QUINCENA"),
+                     QString::fromLatin1(kMonths[qd.month() - 1]))
+                .arg(qd.year());
         const rtl::Variant dateValue = rtl::Variant::fromDate(date);
-        struct Line { int company; const Account* account; int64_t cents; QString centre; double third; QString related; int process; };
+        struct Line {
+            int company;
+            const Account* account;
+            int64_t cents;
+            QString centre;
+            double third;
+            QString related;
+            int process;
+        };
         std::vector<Line> pending;
         pending.reserve(kBatch);
         std::vector<std::unique_ptr<data::SQuery>> statements(kBatch + 1);
         auto statementFor = [&](int rows) -> data::SQuery& {
             std::unique_ptr<data::SQuery>& st = statements[static_cast<size_t>(rows)];
             if (!st) {
-                QString sql = QStringLiteral(
-                    "INSERT INTO NM_DNCMO (COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, SUB_CUE1, SUB_CUE2, SUB_CUE3, SUB_CUE4, SUB_CUE5, "
-                    "VAL_TRAN, CCO_RELA, COD_TERC, COD_TREL, NAT_TRAN, COD_IPRO) VALUES ");
+                QString sql = QStringLiteral("INSERT INTO NM_DNCMO (COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, SUB_CUE1, "
+                                             "SUB_CUE2, SUB_CUE3, SUB_CUE4, SUB_CUE5, "
+                                             "VAL_TRAN, CCO_RELA, COD_TERC, COD_TREL, NAT_TRAN, COD_IPRO) VALUES ");
                 for (int k = 0; k < rows; ++k)
-                    sql += QStringLiteral("%1(:E%2, :F%2, :O%2, :C%2, :S%2, '0', '0', '0', '0', :V%2, :R%2, :T%2, :L%2, :N%2, :I%2)")
-                               .arg(k == 0 ? QString() : QStringLiteral(", "))
-                               .arg(k);
+                    sql +=
+                        QStringLiteral(
+                            "%1(:E%2, :F%2, :O%2, :C%2, :S%2, '0', '0', '0', '0', :V%2, :R%2, :T%2, :L%2, :N%2, :I%2)")
+                            .arg(k == 0 ? QString() : QStringLiteral(", "))
+                            .arg(k);
                 st = std::make_unique<data::SQuery>();
                 st->setConnection(&db);
                 st->setSQLText(sql);
-                for (int k = 0; k < rows; ++k) st->params().add(QStringLiteral("V%1").arg(k), data::FieldType::Currency);
+                for (int k = 0; k < rows; ++k)
+                    st->params().add(QStringLiteral("V%1").arg(k), data::FieldType::Currency);
             }
             return *st;
         };
         auto flush = [&] {
-            if (pending.empty()) return;
+            if (pending.empty())
+                return;
             data::SQuery& st = statementFor(static_cast<int>(pending.size()));
             for (size_t k = 0; k < pending.size(); ++k) {
                 const Line& l = pending[k];
@@ -261,30 +321,40 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o) {
             sum.entries += static_cast<qint64>(pending.size());
             pending.clear();
         };
-        auto writeLine = [&](int company, const Account& a, int64_t cents, const QString& centre, double third, const QString& related, int process) {
+        auto writeLine = [&](int company, const Account& a, int64_t cents, const QString& centre, double third,
+                             const QString& related, int process) {
             pending.push_back(Line{company, &a, cents, centre, third, related, process});
-            if (static_cast<int>(pending.size()) == kBatch) flush();
+            if (static_cast<int>(pending.size()) == kBatch)
+                flush();
         };
         for (const Company& c : kCompanies) {
             int64_t remaining = c.code == 1 ? o.entries : (o.entries == 0 ? 0 : qMax(2, o.entries / 10));
             while (remaining > 0) {
                 int size = 2 + static_cast<int>(rng.bounded(3u));  // 2..4 lines
-                if (size > remaining) size = static_cast<int>(remaining);
-                if (remaining - size == 1) ++size;  // a single line left over could not balance
+                if (size > remaining)
+                    size = static_cast<int>(remaining);
+                if (remaining - size == 1)
+                    ++size;  // a single line left over could not balance
                 const Account& debit = kDebits[rng.bounded(static_cast<quint32>(kDebits.size()))];
-                const QString centre = QString::fromLatin1(kCostCentres[rng.bounded(static_cast<quint32>(kCostCentres.size()))]);
+                const QString centre =
+                    QString::fromLatin1(kCostCentres[rng.bounded(static_cast<quint32>(kCostCentres.size()))]);
                 const double employee = 1000000.0 + rng.bounded(98000000u);  // cédula-like id
                 const int process = kProcesses[rng.bounded(static_cast<quint32>(kProcesses.size()))].code;
-                const int64_t gross = 50000 + static_cast<int64_t>(rng.bounded(450000000u));  // cents: 500.00 .. 4 500 500.00
-                writeLine(c.code, debit, gross, centre, employee, QString::number(static_cast<qint64>(employee)), process);
+                const int64_t gross =
+                    50000 + static_cast<int64_t>(rng.bounded(450000000u));  // cents: 500.00 .. 4 500 500.00
+                writeLine(c.code, debit, gross, centre, employee, QString::number(static_cast<qint64>(employee)),
+                          process);
                 int64_t left = gross;
                 for (int k = 1; k < size; ++k) {
                     const Account& credit = kCredits[rng.bounded(static_cast<quint32>(kCredits.size()))];
-                    const int64_t part = k == size - 1 ? left : left * (40 + static_cast<int64_t>(rng.bounded(50u))) / 100;
+                    const int64_t part =
+                        k == size - 1 ? left : left * (40 + static_cast<int64_t>(rng.bounded(50u))) / 100;
                     left -= part;
                     writeLine(c.code, credit, part, centre, employee,
-                              QString::fromLatin1(kRelated[rng.bounded(static_cast<quint32>(kRelated.size()))]), process);
-                    if (c.code == 1) sum.creditCents += part;
+                              QString::fromLatin1(kRelated[rng.bounded(static_cast<quint32>(kRelated.size()))]),
+                              process);
+                    if (c.code == 1)
+                        sum.creditCents += part;
                 }
                 if (c.code == 1) {
                     sum.debitCents += gross;

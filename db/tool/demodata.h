@@ -11,18 +11,18 @@
 namespace orvdb {
 
 struct DemoOptions {
-    int entries = 20000;        // entries of company 1 on the date; 0 or 2..1 000 000
+    int entries = 20000;                          // entries of company 1 on the date; 0 or 2..1 000 000
     QString date = QStringLiteral("2026-11-30");  // yyyy-mm-dd
     uint32_t seed = 1;
-    bool replace = false;       // delete earlier demo rows first instead of refusing
+    bool replace = false;  // delete earlier demo rows first instead of refusing
 };
 
 struct DemoSummary {
     int companies = 0;
-    int accounts = 0;           // NM_NCMCO rows per company
-    qint64 entries = 0;         // NM_DNCMO rows written, all companies
-    qint64 entriesFirst = 0;    // of company 1
-    qint64 debitCents = 0;      // sums over company 1 on the date
+    int accounts = 0;         // NM_NCMCO rows per company
+    qint64 entries = 0;       // NM_DNCMO rows written, all companies
+    qint64 entriesFirst = 0;  // of company 1
+    qint64 debitCents = 0;    // sums over company 1 on the date
     qint64 creditCents = 0;
 };
 

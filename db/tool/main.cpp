@@ -20,26 +20,41 @@
 
 #include <cstdio>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     rtl::ensureRuntimeDir();
     QCoreApplication app(argc, argv);  // QImage and QPainter on an image need no window system
     QCoreApplication::setApplicationName(QStringLiteral("orv-db"));
     QTextStream out(stdout), err(stderr);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Crea el esquema de la base de datos y la llena con datos de demostración."));
+    parser.setApplicationDescription(
+        QStringLiteral("Crea el esquema de la base de datos y la llena con datos de demostración."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Muestra esta ayuda."));
     parser.addOption(help);
-    parser.addPositionalArgument(QStringLiteral("orden"), QStringLiteral("create (crea el esquema) | demo (datos de demostración)"));
-    const QCommandLineOption driver(QStringLiteral("driver"), QStringLiteral("SQLite o PG"), QStringLiteral("controlador"), QStringLiteral("SQLite"));
-    const QCommandLineOption database(QStringLiteral("database"), QStringLiteral("archivo SQLite o base de datos PostgreSQL"), QStringLiteral("nombre"));
-    const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("servidor PostgreSQL o carpeta de su socket"), QStringLiteral("servidor"));
-    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("puerto de PostgreSQL"), QStringLiteral("puerto"));
-    const QCommandLineOption user(QStringLiteral("user"), QStringLiteral("usuario de PostgreSQL"), QStringLiteral("usuario"));
-    const QCommandLineOption entries(QStringLiteral("entries"), QStringLiteral("movimientos de la empresa 1 (0 o de 2 a 1000000)"), QStringLiteral("n"), QStringLiteral("20000"));
-    const QCommandLineOption date(QStringLiteral("date"), QStringLiteral("fecha de proceso aaaa-mm-dd"), QStringLiteral("fecha"), QStringLiteral("2026-11-30"));
-    const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("semilla del azar"), QStringLiteral("semilla"), QStringLiteral("1"));
-    const QCommandLineOption replace(QStringLiteral("replace"), QStringLiteral("reemplaza los datos de demostración anteriores"));
+    parser.addPositionalArgument(QStringLiteral("orden"),
+                                 QStringLiteral("create (crea el esquema) | demo (datos de demostración)"));
+    const QCommandLineOption driver(QStringLiteral("driver"), QStringLiteral("SQLite o PG"),
+                                    QStringLiteral("controlador"), QStringLiteral("SQLite"));
+    const QCommandLineOption database(QStringLiteral("database"),
+                                      QStringLiteral("archivo SQLite o base de datos PostgreSQL"),
+                                      QStringLiteral("nombre"));
+    const QCommandLineOption server(QStringLiteral("server"),
+                                    QStringLiteral("servidor PostgreSQL o carpeta de su socket"),
+                                    QStringLiteral("servidor"));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("puerto de PostgreSQL"),
+                                  QStringLiteral("puerto"));
+    const QCommandLineOption user(QStringLiteral("user"), QStringLiteral("usuario de PostgreSQL"),
+                                  QStringLiteral("usuario"));
+    const QCommandLineOption entries(QStringLiteral("entries"),
+                                     QStringLiteral("movimientos de la empresa 1 (0 o de 2 a 1000000)"),
+                                     QStringLiteral("n"), QStringLiteral("20000"));
+    const QCommandLineOption date(QStringLiteral("date"), QStringLiteral("fecha de proceso aaaa-mm-dd"),
+                                  QStringLiteral("fecha"), QStringLiteral("2026-11-30"));
+    const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("semilla del azar"), QStringLiteral("semilla"),
+                                  QStringLiteral("1"));
+    const QCommandLineOption replace(QStringLiteral("replace"),
+                                     QStringLiteral("reemplaza los datos de demostración anteriores"));
     parser.addOptions({driver, database, server, port, user, entries, date, seed, replace});
     if (!parser.parse(app.arguments())) {
         err << "orv-db: " << rtl::spanishParserError(parser.errorText()) << "\n";
@@ -69,9 +84,12 @@ int main(int argc, char** argv) {
             return 2;
         }
         db.setParam(QStringLiteral("DATABASE"), parser.value(database));
-        if (parser.isSet(server)) db.setParam(QStringLiteral("SERVER"), parser.value(server));
-        if (parser.isSet(port)) db.setParam(QStringLiteral("PORT"), parser.value(port));
-        if (parser.isSet(user)) db.setParam(QStringLiteral("USER_NAME"), parser.value(user));
+        if (parser.isSet(server))
+            db.setParam(QStringLiteral("SERVER"), parser.value(server));
+        if (parser.isSet(port))
+            db.setParam(QStringLiteral("PORT"), parser.value(port));
+        if (parser.isSet(user))
+            db.setParam(QStringLiteral("USER_NAME"), parser.value(user));
         if (!qEnvironmentVariableIsEmpty("ORV_DB_PASSWORD"))
             db.setParam(QStringLiteral("PASSWORD"), qEnvironmentVariable("ORV_DB_PASSWORD"));
         QElapsedTimer timer;
@@ -98,8 +116,9 @@ int main(int argc, char** argv) {
         const orvdb::DemoSummary s = orvdb::fillDemoData(db, o);
         out << "orv-db: " << s.companies << " empresas, " << s.accounts << " cuentas por empresa, " << s.entries
             << " movimientos (" << s.entriesFirst << " de la empresa 1, débitos " << s.debitCents / 100 << "."
-            << QStringLiteral("%1").arg(s.debitCents % 100, 2, 10, QLatin1Char('0')) << " = créditos " << s.creditCents / 100 << "."
-            << QStringLiteral("%1").arg(s.creditCents % 100, 2, 10, QLatin1Char('0')) << ") en " << timer.elapsed() << " ms\n";
+            << QStringLiteral("%1").arg(s.debitCents % 100, 2, 10, QLatin1Char('0')) << " = créditos "
+            << s.creditCents / 100 << "." << QStringLiteral("%1").arg(s.creditCents % 100, 2, 10, QLatin1Char('0'))
+            << ") en " << timer.elapsed() << " ms\n";
         return 0;
     } catch (const rtl::Exception& e) {
         err << "orv-db: " << e.message() << "\n";

@@ -14,16 +14,22 @@ extern const char* const kSchema_mssql;
 extern const char* const kSchema_oracle;
 }  // namespace embedded
 
-QString schemaText(const QString& driverName) {
+QString schemaText(const QString& driverName)
+{
     const QString id = rtl::upperCase(rtl::trim(driverName));
-    if (id == QLatin1String("SQLITE")) return QString::fromUtf8(embedded::kSchema_sqlite);
-    if (id == QLatin1String("PG")) return QString::fromUtf8(embedded::kSchema_postgresql);
-    if (id == QLatin1String("MSSQL")) return QString::fromUtf8(embedded::kSchema_mssql);
-    if (id == QLatin1String("ORA")) return QString::fromUtf8(embedded::kSchema_oracle);
+    if (id == QLatin1String("SQLITE"))
+        return QString::fromUtf8(embedded::kSchema_sqlite);
+    if (id == QLatin1String("PG"))
+        return QString::fromUtf8(embedded::kSchema_postgresql);
+    if (id == QLatin1String("MSSQL"))
+        return QString::fromUtf8(embedded::kSchema_mssql);
+    if (id == QLatin1String("ORA"))
+        return QString::fromUtf8(embedded::kSchema_oracle);
     throw rtl::EDatabaseError(QStringLiteral("Unknown database driver: %1").arg(driverName));
 }
 
-QStringList splitStatements(const QString& script) {
+QStringList splitStatements(const QString& script)
+{
     QStringList out;
     QString current;
     bool hasCode = false;
@@ -32,38 +38,45 @@ QStringList splitStatements(const QString& script) {
         const QChar c = script.at(i);
         if (c == QLatin1Char('-') && i + 1 < n && script.at(i + 1) == QLatin1Char('-')) {
             qsizetype end = script.indexOf(QLatin1Char('\n'), i);
-            if (end < 0) end = n;
+            if (end < 0)
+                end = n;
             i = end;  // comments are not sent
             current += QLatin1Char('\n');
             continue;
         }
         if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
             qsizetype j = i + 1;
-            while (j < n && script.at(j) != c) ++j;
+            while (j < n && script.at(j) != c)
+                ++j;
             current += QStringView(script).mid(i, qMin(j, n - 1) - i + 1);
             hasCode = true;
             i = j;
             continue;
         }
         if (c == QLatin1Char(';')) {
-            if (hasCode) out << current.trimmed();
+            if (hasCode)
+                out << current.trimmed();
             current.clear();
             hasCode = false;
             continue;
         }
         current += c;
-        if (!c.isSpace()) hasCode = true;
+        if (!c.isSpace())
+            hasCode = true;
     }
-    if (hasCode) out << current.trimmed();
+    if (hasCode)
+        out << current.trimmed();
     return out;
 }
 
-void createSchema(data::SDatabase& db) {
+void createSchema(data::SDatabase& db)
+{
     const QStringList statements = splitStatements(schemaText(db.driverName()));
     db.ensureConnected();
     db.startTransaction();
     try {
-        for (const QString& s : statements) db.execSQL(s);
+        for (const QString& s : statements)
+            db.execSQL(s);
         db.commit();
     } catch (...) {
         if (db.inTransaction()) {

@@ -26,8 +26,8 @@ namespace {
 
 bool isLoopback(const QString& a)
 {
-    return a.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || a == QLatin1String("::1") ||
-           QRegularExpression(QStringLiteral("^127\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}$")).match(a).hasMatch();
+    return a.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || a == QLatin1String("::1")
+           || QRegularExpression(QStringLiteral("^127\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}$")).match(a).hasMatch();
 }
 
 bool sameKey(const std::string& a, const std::string& b)
@@ -65,7 +65,10 @@ int number(const QCommandLineParser& p, const QString& name, int fallback, int l
     bool good = false;
     const int n = p.value(name).toInt(&good);
     if (!good || n < lo || n > hi) {
-        fail(QStringLiteral("Valor no válido para --%1: %2 (se espera un entero entre %3 y %4)").arg(name, p.value(name)).arg(lo).arg(hi));
+        fail(QStringLiteral("Valor no válido para --%1: %2 (se espera un entero entre %3 y %4)")
+                 .arg(name, p.value(name))
+                 .arg(lo)
+                 .arg(hi));
         *ok = false;
     }
     return n;
@@ -80,8 +83,13 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     qSetMessagePattern(QStringLiteral("%{time yyyy-MM-ddThh:mm:ss.zzz} %{category}: %{message}"));
     QCommandLineParser p;
-    p.setApplicationDescription(QStringLiteral("Servicio contable de referencia: revisa comprobantes y facturas, los asienta en su libro y responde un recibo XML."));
-    const struct { const char* name; const char* value; const char* help; } options[] = {
+    p.setApplicationDescription(QStringLiteral("Servicio contable de referencia: revisa comprobantes y facturas, los "
+                                               "asienta en su libro y responde un recibo XML."));
+    const struct {
+        const char* name;
+        const char* value;
+        const char* help;
+    } options[] = {
         {"ledger", "F", "libro contable (archivo SQLite; se crea si no existe)"},
         {"accounts", "F", "archivo con los códigos de las cuentas conocidas, uno por línea"},
         {"address", "A", "dirección de escucha (127.0.0.1)"},
@@ -96,16 +104,19 @@ int main(int argc, char** argv)
         {"answer", "MODO", "respuesta simulada: malformed | status:N (pruebas)"},
     };
     for (const auto& o : options)
-        p.addOption(QCommandLineOption(QString::fromLatin1(o.name), QString::fromUtf8(o.help), QString::fromLatin1(o.value)));
+        p.addOption(
+            QCommandLineOption(QString::fromLatin1(o.name), QString::fromUtf8(o.help), QString::fromLatin1(o.value)));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("muestra esta ayuda"));
     p.addOption(help);
     if (!p.parse(QCoreApplication::arguments())) {
-        fail(p.unknownOptionNames().isEmpty() ? QStringLiteral("Falta un valor: %1").arg(p.errorText())
-                                              : QStringLiteral("Opción desconocida: %1").arg(p.unknownOptionNames().first()));
+        fail(p.unknownOptionNames().isEmpty()
+                 ? QStringLiteral("Falta un valor: %1").arg(p.errorText())
+                 : QStringLiteral("Opción desconocida: %1").arg(p.unknownOptionNames().first()));
         return 2;
     }
     if (p.isSet(help)) {
-        QString out = QStringLiteral("Uso: accounting-receiver --ledger F [opciones]\n\n%1\n\nOpciones:\n").arg(p.applicationDescription());
+        QString out = QStringLiteral("Uso: accounting-receiver --ledger F [opciones]\n\n%1\n\nOpciones:\n")
+                          .arg(p.applicationDescription());
         for (const auto& o : options) {
             QString head = QStringLiteral("  --%1").arg(QString::fromLatin1(o.name));
             if (*o.value)
@@ -117,9 +128,11 @@ int main(int argc, char** argv)
     }
     bool ok = true;
     const QString ledgerPath = p.value(QStringLiteral("ledger"));
-    const QString address = p.isSet(QStringLiteral("address")) ? p.value(QStringLiteral("address")) : QStringLiteral("127.0.0.1");
+    const QString address =
+        p.isSet(QStringLiteral("address")) ? p.value(QStringLiteral("address")) : QStringLiteral("127.0.0.1");
     const int port = number(p, QStringLiteral("port"), 0, 0, 65535, &ok);
-    const int maxBodyMb = number(p, QStringLiteral("max-body-mb"), 512, 1, 4096, &ok);  // a million grouped lines are about 210 MB
+    const int maxBodyMb =
+        number(p, QStringLiteral("max-body-mb"), 512, 1, 4096, &ok);  // a million grouped lines are about 210 MB
     const int threads = number(p, QStringLiteral("threads"), 8, 1, 256, &ok);
     const int perAddress = number(p, QStringLiteral("max-per-address"), 64, 1, 100000, &ok);
     const int delayMs = number(p, QStringLiteral("delay-ms"), 0, 0, 3600 * 1000, &ok);
@@ -131,7 +144,9 @@ int main(int argc, char** argv)
         return 2;
     }
     if (!isLoopback(address) && !p.isSet(QStringLiteral("insecure"))) {
-        fail(QStringLiteral("La dirección %1 no es local: este servicio solo habla HTTP sin cifrar; use --insecure para aceptarlo").arg(address));
+        fail(QStringLiteral(
+                 "La dirección %1 no es local: este servicio solo habla HTTP sin cifrar; use --insecure para aceptarlo")
+                 .arg(address));
         return 2;
     }
     std::string key;
@@ -192,10 +207,12 @@ int main(int argc, char** argv)
                     if (answer.startsWith(QLatin1String("status:")))
                         return text(answer.mid(7).toInt(), "fallo simulado");
                     const accounting::Outcome out = ledger.submit(body);
-                    qCInfo(lcReceiver).noquote() << QStringLiteral("documento=%1 numero=%2 duplicado=%3 estado=%4")
-                                                        .arg(out.accepted ? QStringLiteral("aceptado") : QStringLiteral("rechazado"),
-                                                             rtl::logValue(out.number, 32), out.duplicate ? QStringLiteral("si") : QStringLiteral("no"))
-                                                        .arg(out.httpStatus);
+                    qCInfo(lcReceiver).noquote()
+                        << QStringLiteral("documento=%1 numero=%2 duplicado=%3 estado=%4")
+                               .arg(out.accepted ? QStringLiteral("aceptado") : QStringLiteral("rechazado"),
+                                    rtl::logValue(out.number, 32),
+                                    out.duplicate ? QStringLiteral("si") : QStringLiteral("no"))
+                               .arg(out.httpStatus);
                     return xml(out);
                 }
                 const QRegularExpressionMatch m = documentPath.match(target);
@@ -203,10 +220,12 @@ int main(int argc, char** argv)
                     if (delayMs > 0)
                         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
                     const accounting::Outcome out = ledger.reverse(m.captured(1), body);
-                    qCInfo(lcReceiver).noquote() << QStringLiteral("reverso_de=%1 resultado=%2 numero=%3 duplicado=%4")
-                                                        .arg(rtl::logValue(m.captured(1), 32),
-                                                             out.accepted ? QStringLiteral("aceptado") : QStringLiteral("rechazado"),
-                                                             rtl::logValue(out.number, 32), out.duplicate ? QStringLiteral("si") : QStringLiteral("no"));
+                    qCInfo(lcReceiver).noquote()
+                        << QStringLiteral("reverso_de=%1 resultado=%2 numero=%3 duplicado=%4")
+                               .arg(rtl::logValue(m.captured(1), 32),
+                                    out.accepted ? QStringLiteral("aceptado") : QStringLiteral("rechazado"),
+                                    rtl::logValue(out.number, 32),
+                                    out.duplicate ? QStringLiteral("si") : QStringLiteral("no"));
                     return xml(out);
                 }
                 if (m.hasMatch() && x.method == "GET" && m.captured(2).isEmpty()) {
@@ -220,7 +239,8 @@ int main(int argc, char** argv)
                 }
                 return text(404, "ruta desconocida");
             } catch (const std::exception& e) {
-                qCWarning(lcReceiver).noquote() << QStringLiteral("error del libro contable: %1").arg(rtl::logValue(QString::fromUtf8(e.what())));
+                qCWarning(lcReceiver).noquote()
+                    << QStringLiteral("error del libro contable: %1").arg(rtl::logValue(QString::fromUtf8(e.what())));
                 return text(500, std::string("error del libro contable: ") + e.what());
             }
         };
@@ -241,7 +261,10 @@ int main(int argc, char** argv)
         try {
             bound = http.bind();
         } catch (const std::exception& e) {
-            fail(QStringLiteral("No fue posible escuchar en %1:%2: %3").arg(address).arg(port).arg(QString::fromLocal8Bit(e.what())));
+            fail(QStringLiteral("No fue posible escuchar en %1:%2: %3")
+                     .arg(address)
+                     .arg(port)
+                     .arg(QString::fromLocal8Bit(e.what())));
             return 1;
         }
         if (p.isSet(QStringLiteral("port-file"))) {

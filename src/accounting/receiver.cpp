@@ -38,13 +38,15 @@ constexpr int kMaxLines = 2'000'000;
 
 // The refusal of a body that declares a document type (entities could be declared in it);
 // empty when it declares none.
-QString documentTypeRefusal(const QByteArray& body) {
+QString documentTypeRefusal(const QByteArray& body)
+{
     if (body.contains("<!DOCTYPE") || body.contains("<!doctype"))
         return QStringLiteral("El documento no puede declarar un tipo de documento (DOCTYPE)");
     return QString();
 }
 
-Document parse(const QByteArray& body) {
+Document parse(const QByteArray& body)
+{
     Document d;
     d.parseError = documentTypeRefusal(body);
     if (!d.parseError.isEmpty())
@@ -88,17 +90,17 @@ Document parse(const QByteArray& body) {
         }
     }
     if (xml.hasError()) {
-        d.parseError = QStringLiteral("XML mal formado en la línea %1: %2")
-                           .arg(xml.lineNumber()).arg(xml.errorString());
+        d.parseError =
+            QStringLiteral("XML mal formado en la línea %1: %2").arg(xml.lineNumber()).arg(xml.errorString());
     } else if (d.root != QLatin1String("Comprobante") && d.root != QLatin1String("Factura")) {
         d.parseError = QStringLiteral("El documento debe ser un Comprobante o una Factura");
     }
     return d;
 }
 
-QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
-                        rtl::Money debits, rtl::Money credits, const QString& message,
-                        const QString& reverses = QString()) {
+QByteArray writeReceipt(const Document& d, const QString& number, bool accepted, rtl::Money debits, rtl::Money credits,
+                        const QString& message, const QString& reverses = QString())
+{
     QByteArray out;
     QXmlStreamWriter w(&out);
     w.setAutoFormatting(false);
@@ -113,7 +115,8 @@ QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
     w.writeAttribute(QStringLiteral("empresa"), d.company);
     w.writeAttribute(QStringLiteral("fecha"), d.date);
     w.writeAttribute(QStringLiteral("clave"), d.key);
-    if (!reverses.isEmpty()) w.writeAttribute(QStringLiteral("reversaDe"), reverses);
+    if (!reverses.isEmpty())
+        w.writeAttribute(QStringLiteral("reversaDe"), reverses);
     w.writeAttribute(QStringLiteral("recibido"),
                      QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
     w.writeStartElement(QStringLiteral("Totales"));
@@ -128,9 +131,10 @@ QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
         w.writeAttribute(QStringLiteral("cuenta"), l.account);
         w.writeAttribute(QStringLiteral("naturaleza"), l.nature);
         w.writeAttribute(QStringLiteral("valor"), l.amountText);
-        w.writeAttribute(QStringLiteral("estado"), l.message.isEmpty() ? QStringLiteral("aceptada")
-                                                                       : QStringLiteral("rechazada"));
-        if (!l.message.isEmpty()) w.writeAttribute(QStringLiteral("mensaje"), l.message);
+        w.writeAttribute(QStringLiteral("estado"),
+                         l.message.isEmpty() ? QStringLiteral("aceptada") : QStringLiteral("rechazada"));
+        if (!l.message.isEmpty())
+            w.writeAttribute(QStringLiteral("mensaje"), l.message);
         w.writeEndElement();
     }
     w.writeEndElement();
@@ -140,18 +144,22 @@ QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
     return out;
 }
 
-void check(QSqlQuery& q, bool ok) {
-    if (!ok) throw std::runtime_error(q.lastError().text().toStdString());
+void check(QSqlQuery& q, bool ok)
+{
+    if (!ok)
+        throw std::runtime_error(q.lastError().text().toStdString());
 }
 
 // The outcome of a document whose key was posted before: the earlier number and receipt, marked
 // as a duplicate; nothing when the key is new.
-std::optional<Outcome> earlierPosting(QSqlDatabase& database, const QString& key) {
+std::optional<Outcome> earlierPosting(QSqlDatabase& database, const QString& key)
+{
     QSqlQuery q(database);
     q.prepare(QStringLiteral("SELECT numero, recibo FROM documento WHERE clave = ?"));
     q.addBindValue(key);
     check(q, q.exec());
-    if (!q.next()) return std::nullopt;
+    if (!q.next())
+        return std::nullopt;
     Outcome out;
     out.accepted = true;
     out.duplicate = true;
@@ -162,7 +170,8 @@ std::optional<Outcome> earlierPosting(QSqlDatabase& database, const QString& key
 }
 
 // The next number of a kind ("C-000001"), inside the caller's transaction.
-QString nextNumber(QSqlDatabase& database, const QString& kind) {
+QString nextNumber(QSqlDatabase& database, const QString& kind)
+{
     QSqlQuery q(database);
     q.prepare(QStringLiteral("INSERT INTO secuencia (tipo, ultimo) VALUES (?, 1) "
                              "ON CONFLICT(tipo) DO UPDATE SET ultimo = ultimo + 1"));
@@ -178,16 +187,16 @@ QString nextNumber(QSqlDatabase& database, const QString& kind) {
 // Stores a posted document with its lines, inside the caller's transaction; `reverses` is the
 // number of the document a reversal undoes (empty for any other).
 void store(QSqlDatabase& database, const Outcome& out, const QString& kind, const Document& d, rtl::Money debits,
-           rtl::Money credits, const QByteArray& body, const QString& reverses) {
+           rtl::Money credits, const QByteArray& body, const QString& reverses)
+{
     QSqlQuery q(database);
     q.prepare(QStringLiteral("INSERT INTO documento (numero, tipo, empresa, fecha, clave, debitos, creditos,"
                              " lineas, recibido, documento, recibo, reversa) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)"));
-    for (const QVariant& v : {QVariant(out.number), QVariant(kind), QVariant(d.company), QVariant(d.date),
-                              QVariant(d.key), QVariant(qlonglong(debits.cents())), QVariant(qlonglong(credits.cents())),
-                              QVariant(int(d.lines.size())),
-                              QVariant(QDateTime::currentDateTime().toString(Qt::ISODate)),
-                              QVariant(body), QVariant(out.receipt),
-                              reverses.isEmpty() ? QVariant() : QVariant(reverses)})
+    for (const QVariant& v :
+         {QVariant(out.number), QVariant(kind), QVariant(d.company), QVariant(d.date), QVariant(d.key),
+          QVariant(qlonglong(debits.cents())), QVariant(qlonglong(credits.cents())), QVariant(int(d.lines.size())),
+          QVariant(QDateTime::currentDateTime().toString(Qt::ISODate)), QVariant(body), QVariant(out.receipt),
+          reverses.isEmpty() ? QVariant() : QVariant(reverses)})
         q.addBindValue(v);
     check(q, q.exec());
     QSqlQuery ql(database);
@@ -204,11 +213,14 @@ void store(QSqlDatabase& database, const Outcome& out, const QString& kind, cons
 
 // Runs `work` in one transaction of `database`: committed when it returns, rolled back when it throws.
 template <class Work>
-void inTransaction(QSqlDatabase& database, Work work) {
-    if (!database.transaction()) throw std::runtime_error(database.lastError().text().toStdString());
+void inTransaction(QSqlDatabase& database, Work work)
+{
+    if (!database.transaction())
+        throw std::runtime_error(database.lastError().text().toStdString());
     try {
         work();
-        if (!database.commit()) throw std::runtime_error(database.lastError().text().toStdString());
+        if (!database.commit())
+            throw std::runtime_error(database.lastError().text().toStdString());
     } catch (...) {
         database.rollback();
         throw;
@@ -218,7 +230,8 @@ void inTransaction(QSqlDatabase& database, Work work) {
 }  // namespace
 
 Ledger::Ledger(const QString& path)
-    : m_connection(QStringLiteral("ledger-") + QUuid::createUuid().toString(QUuid::Id128)), m_path(path) {
+    : m_connection(QStringLiteral("ledger-") + QUuid::createUuid().toString(QUuid::Id128)), m_path(path)
+{
     QSqlDatabase d = db();
     QSqlQuery q(d);
     for (const char* s : {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000",
@@ -238,30 +251,39 @@ Ledger::Ledger(const QString& path)
     if (q.next() && q.value(0).toInt() == 0)
         check(q, q.exec(QStringLiteral("ALTER TABLE documento ADD COLUMN reversa TEXT")));
     check(q, q.exec(QStringLiteral("SELECT codigo FROM cuenta")));
-    while (q.next()) m_accounts.insert(q.value(0).toString());
+    while (q.next())
+        m_accounts.insert(q.value(0).toString());
 }
 
-Ledger::~Ledger() {
+Ledger::~Ledger()
+{
     // Connections of this thread are removed; those of server threads end with the process.
     const QString name = m_connection + QStringLiteral("-%1").arg(quintptr(QThread::currentThreadId()));
-    { QSqlDatabase d = QSqlDatabase::database(name, false); d.close(); }
+    {
+        QSqlDatabase d = QSqlDatabase::database(name, false);
+        d.close();
+    }
     QSqlDatabase::removeDatabase(name);
 }
 
 // QtSql connections belong to the thread that made them; the HTTP server answers on a pool of
 // threads, so each thread gets its own connection to the same file (the mutex serialises use).
-QSqlDatabase Ledger::db() const {
+QSqlDatabase Ledger::db() const
+{
     const QString name = m_connection + QStringLiteral("-%1").arg(quintptr(QThread::currentThreadId()));
-    if (QSqlDatabase::contains(name)) return QSqlDatabase::database(name, false);
+    if (QSqlDatabase::contains(name))
+        return QSqlDatabase::database(name, false);
     QSqlDatabase d = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     d.setDatabaseName(m_path);
-    if (!d.open()) throw std::runtime_error(d.lastError().text().toStdString());
+    if (!d.open())
+        throw std::runtime_error(d.lastError().text().toStdString());
     QSqlQuery q(d);
     q.exec(QStringLiteral("PRAGMA busy_timeout=5000"));
     return d;
 }
 
-void Ledger::addAccounts(const QStringList& codes) {
+void Ledger::addAccounts(const QStringList& codes)
+{
     std::lock_guard lock(m_mutex);
     QSqlDatabase d = db();
     d.transaction();
@@ -269,7 +291,8 @@ void Ledger::addAccounts(const QStringList& codes) {
     q.prepare(QStringLiteral("INSERT OR IGNORE INTO cuenta (codigo) VALUES (?)"));
     for (const QString& raw : codes) {
         const QString c = raw.trimmed();
-        if (c.isEmpty() || c.startsWith(QLatin1Char('#'))) continue;
+        if (c.isEmpty() || c.startsWith(QLatin1Char('#')))
+            continue;
         q.addBindValue(c);
         check(q, q.exec());
         m_accounts.insert(c);
@@ -277,19 +300,22 @@ void Ledger::addAccounts(const QStringList& codes) {
     d.commit();
 }
 
-int Ledger::accountCount() const {
+int Ledger::accountCount() const
+{
     std::lock_guard lock(m_mutex);
     return int(m_accounts.size());
 }
 
-int Ledger::postedDocuments() const {
+int Ledger::postedDocuments() const
+{
     std::lock_guard lock(m_mutex);
     QSqlQuery q(db());
     check(q, q.exec(QStringLiteral("SELECT COUNT(*) FROM documento")));
     return q.next() ? q.value(0).toInt() : 0;
 }
 
-QByteArray Ledger::receiptOf(const QString& number) const {
+QByteArray Ledger::receiptOf(const QString& number) const
+{
     std::lock_guard lock(m_mutex);
     QSqlQuery q(db());
     q.prepare(QStringLiteral("SELECT recibo FROM documento WHERE numero = ?"));
@@ -298,7 +324,8 @@ QByteArray Ledger::receiptOf(const QString& number) const {
     return q.next() ? q.value(0).toByteArray() : QByteArray();
 }
 
-Outcome Ledger::submit(const QByteArray& body) {
+Outcome Ledger::submit(const QByteArray& body)
+{
     Document d = parse(body);
     Outcome out;
     if (!d.parseError.isEmpty()) {
@@ -308,12 +335,16 @@ Outcome Ledger::submit(const QByteArray& body) {
     }
 
     QStringList problems;
-    if (d.company.isEmpty()) problems << QStringLiteral("Falta la empresa");
-    if (d.date.isEmpty()) problems << QStringLiteral("Falta la fecha");
-    if (d.key.isEmpty()) problems << QStringLiteral("Falta la clave del documento");
+    if (d.company.isEmpty())
+        problems << QStringLiteral("Falta la empresa");
+    if (d.date.isEmpty())
+        problems << QStringLiteral("Falta la fecha");
+    if (d.key.isEmpty())
+        problems << QStringLiteral("Falta la clave del documento");
     if (d.root == QLatin1String("Comprobante") && d.note.trimmed().isEmpty())
         problems << QStringLiteral("Falta la nota del comprobante");
-    if (d.lines.empty()) problems << QStringLiteral("El documento no tiene líneas");
+    if (d.lines.empty())
+        problems << QStringLiteral("El documento no tiene líneas");
 
     std::lock_guard lock(m_mutex);
     QSqlDatabase database = db();
@@ -328,7 +359,8 @@ Outcome Ledger::submit(const QByteArray& body) {
             out.httpStatus = 409;
             out.conflict = true;
             out.receipt = writeReceipt(d, QString(), false, {}, {},
-                                       QStringLiteral("La clave %1 ya se usó para el comprobante %2 con otro documento").arg(d.key, q.value(0).toString()));
+                                       QStringLiteral("La clave %1 ya se usó para el comprobante %2 con otro documento")
+                                           .arg(d.key, q.value(0).toString()));
             return out;
         }
         if (q.isValid()) {
@@ -355,11 +387,16 @@ Outcome Ledger::submit(const QByteArray& body) {
             l.message = QStringLiteral("Naturaleza inválida: '%1'").arg(l.nature);
         else if (m_accounts.find(l.account) == m_accounts.end())
             l.message = QStringLiteral("Cuenta desconocida: %1").arg(l.account);
-        if (!l.message.isEmpty()) { ++badLines; continue; }
+        if (!l.message.isEmpty()) {
+            ++badLines;
+            continue;
+        }
         l.amount = *amount;
-        if (!(l.nature == QLatin1String("D") ? debits : credits).tryAdd(l.amount)) sumsOverflow = true;
+        if (!(l.nature == QLatin1String("D") ? debits : credits).tryAdd(l.amount))
+            sumsOverflow = true;
     }
-    if (badLines > 0) problems << QStringLiteral("%1 línea(s) rechazada(s)").arg(badLines);
+    if (badLines > 0)
+        problems << QStringLiteral("%1 línea(s) rechazada(s)").arg(badLines);
     if (sumsOverflow)
         problems << QStringLiteral("La suma de los valores excede el máximo de %1")
                         .arg(rtl::Money::fromCents(rtl::Money::kMaxCents).toText());
@@ -398,7 +435,8 @@ struct ReversalRequest {
     QString reason, user, company, parseError;
 };
 
-ReversalRequest parseReversal(const QByteArray& body) {
+ReversalRequest parseReversal(const QByteArray& body)
+{
     ReversalRequest r;
     r.parseError = documentTypeRefusal(body);
     if (!r.parseError.isEmpty())
@@ -415,13 +453,15 @@ ReversalRequest parseReversal(const QByteArray& body) {
             r.company = xml.attributes().value(QStringLiteral("empresa")).toString().trimmed();
         }
     }
-    if (xml.hasError()) r.parseError = QStringLiteral("XML mal formado: %1").arg(xml.errorString());
+    if (xml.hasError())
+        r.parseError = QStringLiteral("XML mal formado: %1").arg(xml.errorString());
     return r;
 }
 
 }  // namespace
 
-Outcome Ledger::reverse(const QString& number, const QByteArray& body) {
+Outcome Ledger::reverse(const QString& number, const QByteArray& body)
+{
     Outcome out;
     const ReversalRequest request = parseReversal(body);
     Document d;
@@ -439,7 +479,8 @@ Outcome Ledger::reverse(const QString& number, const QByteArray& body) {
     check(q, q.exec());
     if (!q.next()) {
         out.httpStatus = 404;
-        out.receipt = writeReceipt(d, QString(), false, {}, {}, QStringLiteral("No existe el documento %1").arg(number));
+        out.receipt =
+            writeReceipt(d, QString(), false, {}, {}, QStringLiteral("No existe el documento %1").arg(number));
         return out;
     }
     const QString kind = q.value(0).toString();
@@ -447,17 +488,20 @@ Outcome Ledger::reverse(const QString& number, const QByteArray& body) {
     d.date = q.value(2).toString();
     d.key = QStringLiteral("reversion-") + number;
     if (!request.company.isEmpty() && request.company != d.company) {
-        out.receipt = writeReceipt(d, QString(), false, {}, {},
-                                   QStringLiteral("El documento %1 no es de la empresa %2").arg(number, request.company));
+        out.receipt =
+            writeReceipt(d, QString(), false, {}, {},
+                         QStringLiteral("El documento %1 no es de la empresa %2").arg(number, request.company));
         return out;
     }
     if (kind == QLatin1String("R")) {
-        out.receipt = writeReceipt(d, QString(), false, {}, {},
-                                   QStringLiteral("El documento %1 es una reversión y no se puede reversar").arg(number));
+        out.receipt =
+            writeReceipt(d, QString(), false, {}, {},
+                         QStringLiteral("El documento %1 es una reversión y no se puede reversar").arg(number));
         return out;
     }
     // One reversal a document: a repeated request gets the first one's receipt back.
-    if (std::optional<Outcome> earlier = earlierPosting(database, d.key)) return *earlier;
+    if (std::optional<Outcome> earlier = earlierPosting(database, d.key))
+        return *earlier;
     if (request.reason.isEmpty()) {
         out.receipt = writeReceipt(d, QString(), false, {}, {}, QStringLiteral("Falta el motivo de la reversión"));
         return out;

@@ -13,12 +13,12 @@
 namespace accounting {
 
 struct Outcome {
-    int httpStatus = 200;    // 200 for a checked document (accepted or rejected), 400 not a document, 409 a reused key
-    QByteArray receipt;      // the XML receipt
+    int httpStatus = 200;  // 200 for a checked document (accepted or rejected), 400 not a document, 409 a reused key
+    QByteArray receipt;    // the XML receipt
     bool accepted = false;
     bool duplicate = false;
-    bool conflict = false;   // the key was used for another document (HTTP 409)
-    QString number;          // voucher number of an accepted document
+    bool conflict = false;  // the key was used for another document (HTTP 409)
+    QString number;         // voucher number of an accepted document
 };
 
 class Ledger {

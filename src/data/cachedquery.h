@@ -16,7 +16,7 @@ public:
     explicit CachedQuery(QObject* parent = nullptr);
     ~CachedQuery() override;
 
-    void setConnection(SDatabase* db);   // closes the query
+    void setConnection(SDatabase* db);  // closes the query
     // The connection; null when none was set or it has been destroyed since.
     SDatabase* connection() const { return m_db.data(); }
 

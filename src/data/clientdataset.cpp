@@ -11,13 +11,15 @@ namespace data {
 SClientDataSet::SClientDataSet(QObject* parent) : ClientDataSet(parent) {}
 SClientDataSet::~SClientDataSet() = default;
 
-void SClientDataSet::setSQL(const QStringList& lines) {
+void SClientDataSet::setSQL(const QStringList& lines)
+{
     m_baseSQL = lines;
     m_sql = lines;
     m_sqlUsed = false;
 }
 
-void SClientDataSet::addSQLLine(const QString& line) {
+void SClientDataSet::addSQLLine(const QString& line)
+{
     if (m_sqlUsed) {
         m_sql = m_baseSQL;
         m_sqlUsed = false;
@@ -25,11 +27,13 @@ void SClientDataSet::addSQLLine(const QString& line) {
     m_sql.append(line);
 }
 
-QString SClientDataSet::statementText() const {
+QString SClientDataSet::statementText() const
+{
     return m_sql.isEmpty() ? m_commandText : rtl::joinLinesCrLf(m_sql);
 }
 
-void SClientDataSet::prepareOpen() {
+void SClientDataSet::prepareOpen()
+{
     // Lines appended for the previous opening go, so that each opening starts from the base lines.
     if (m_sqlUsed) {
         m_sql = m_baseSQL;
@@ -37,9 +41,12 @@ void SClientDataSet::prepareOpen() {
     }
 }
 
-void SClientDataSet::doOpen() {
-    if (!m_server) throw rtl::EDatabaseError(QStringLiteral("Missing remote server"));
-    if (m_provider.isEmpty()) throw rtl::EDatabaseError(QStringLiteral("Missing data provider or data packet"));
+void SClientDataSet::doOpen()
+{
+    if (!m_server)
+        throw rtl::EDatabaseError(QStringLiteral("Missing remote server"));
+    if (m_provider.isEmpty())
+        throw rtl::EDatabaseError(QStringLiteral("Missing data provider or data packet"));
     ProviderRequest req;
     req.provider = m_provider;
     req.params = m_params.items();

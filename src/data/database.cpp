@@ -14,26 +14,29 @@
 #include <QThread>
 #include <QVariant>
 
-
 namespace data {
 
 namespace {
 
 QAtomicInteger<quint64> g_connectionSerial;
 
-QString driverErrorText(const QSqlError& e) {
+QString driverErrorText(const QSqlError& e)
+{
     QString text = e.text().trimmed();
-    if (text.isEmpty()) text = QStringLiteral("Database error without a description");
+    if (text.isEmpty())
+        text = QStringLiteral("Database error without a description");
     return text;
 }
 
 }  // namespace
 
-SDatabase::SDatabase(QObject* parent) : QObject(parent) {
+SDatabase::SDatabase(QObject* parent) : QObject(parent)
+{
     m_connectionName = QStringLiteral("orv-db-%1").arg(++g_connectionSerial);
 }
 
-SDatabase::~SDatabase() {
+SDatabase::~SDatabase()
+{
     try {
         close();
     } catch (...) {
@@ -41,47 +44,60 @@ SDatabase::~SDatabase() {
     }
 }
 
-void SDatabase::setDriverName(const QString& name) {
-    if (name == m_driverName) return;
+void SDatabase::setDriverName(const QString& name)
+{
+    if (name == m_driverName)
+        return;
     close();
     m_driverName = name;
     m_dialect.reset();
 }
 
-void SDatabase::setParam(const QString& key, const QString& value) {
+void SDatabase::setParam(const QString& key, const QString& value)
+{
     m_params.insert(rtl::upperCase(key.trimmed()), value);
 }
 
-QString SDatabase::param(const QString& key) const {
+QString SDatabase::param(const QString& key) const
+{
     return m_params.value(rtl::upperCase(key.trimmed()));
 }
 
-QString SDatabase::qtDriverFor(const QString& driverName) {
+QString SDatabase::qtDriverFor(const QString& driverName)
+{
     return Dialect::create(driverName)->qtDriver();
 }
 
-const Dialect& SDatabase::dialect() const {
-    if (!m_dialect) m_dialect = Dialect::create(m_driverName);
+const Dialect& SDatabase::dialect() const
+{
+    if (!m_dialect)
+        m_dialect = Dialect::create(m_driverName);
     return *m_dialect;
 }
 
-bool SDatabase::isSQLite() const {
+bool SDatabase::isSQLite() const
+{
     return rtl::sameText(rtl::trim(m_driverName), QStringLiteral("SQLite"));
 }
 
-bool SDatabase::isPostgres() const {
+bool SDatabase::isPostgres() const
+{
     return rtl::sameText(rtl::trim(m_driverName), QStringLiteral("PG"));
 }
 
-void SDatabase::simulateConnection(std::function<void(const QString&)> simulator) {
+void SDatabase::simulateConnection(std::function<void(const QString&)> simulator)
+{
     close();
     m_simulator = std::move(simulator);
 }
 
-void SDatabase::open() {
-    if (m_connected) return;
+void SDatabase::open()
+{
+    if (m_connected)
+        return;
     dialect();  // an unknown identifier fails before anything else
-    if (!m_simulator) openDriver();
+    if (!m_simulator)
+        openDriver();
     m_connected = true;
     m_openThread = QThread::currentThread();
     ++m_connectCount;
@@ -95,7 +111,8 @@ void SDatabase::open() {
     }
 }
 
-void SDatabase::openDriver() {
+void SDatabase::openDriver()
+{
     const Dialect& d = dialect();
     if (!QSqlDatabase::isDriverAvailable(d.qtDriver()))
         throw rtl::EDatabaseError(QStringLiteral("The QtSql driver %1 is not installed").arg(d.qtDriver()));
@@ -119,8 +136,10 @@ void SDatabase::openDriver() {
     }
 }
 
-void SDatabase::close() {
-    if (!m_connected) return;
+void SDatabase::close()
+{
+    if (!m_connected)
+        return;
     emit aboutToDisconnect();
     m_connected = false;
     m_inTransaction = false;
@@ -133,34 +152,42 @@ void SDatabase::close() {
     }
 }
 
-void SDatabase::ensureConnected() {
-    if (!m_connected) open();
+void SDatabase::ensureConnected()
+{
+    if (!m_connected)
+        open();
     checkThread();
 }
 
-void SDatabase::checkThread() const {
+void SDatabase::checkThread() const
+{
     if (m_connected && m_openThread != QThread::currentThread())
         throw rtl::EDatabaseError(QStringLiteral("The connection was opened by another thread"));
 }
 
-void SDatabase::startTransaction() {
-    if (m_inTransaction) throw rtl::EDatabaseError(QStringLiteral("A transaction is already active"));
+void SDatabase::startTransaction()
+{
+    if (m_inTransaction)
+        throw rtl::EDatabaseError(QStringLiteral("A transaction is already active"));
     ensureConnected();
     if (m_simulator) {
         m_simulator(QStringLiteral("BEGIN TRANSACTION"));
     } else {
         QSqlDatabase db = handle();
-        if (!db.transaction()) throw rtl::EDatabaseError(driverErrorText(db.lastError()));
+        if (!db.transaction())
+            throw rtl::EDatabaseError(driverErrorText(db.lastError()));
     }
     m_inTransaction = true;
 }
 
-void SDatabase::startWriteTransaction() {
+void SDatabase::startWriteTransaction()
+{
     if (!isSQLite()) {
         startTransaction();
         return;
     }
-    if (m_inTransaction) throw rtl::EDatabaseError(QStringLiteral("A transaction is already active"));
+    if (m_inTransaction)
+        throw rtl::EDatabaseError(QStringLiteral("A transaction is already active"));
     ensureConnected();
     if (m_simulator) {
         m_simulator(QStringLiteral("BEGIN IMMEDIATE"));
@@ -168,25 +195,31 @@ void SDatabase::startWriteTransaction() {
         // QtSql's transaction() sends a deferred BEGIN, which takes the write lock only at the
         // first write; two such transactions that both read first can then never both commit.
         QSqlQuery q(handle());
-        if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) throw rtl::EDatabaseError(driverErrorText(q.lastError()));
+        if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            throw rtl::EDatabaseError(driverErrorText(q.lastError()));
     }
     m_inTransaction = true;
 }
 
-void SDatabase::commit() {
-    if (!m_inTransaction) throw rtl::EDatabaseError(QStringLiteral("No transaction is active"));
+void SDatabase::commit()
+{
+    if (!m_inTransaction)
+        throw rtl::EDatabaseError(QStringLiteral("No transaction is active"));
     checkThread();
     if (m_simulator) {
         m_simulator(QStringLiteral("COMMIT"));
     } else {
         QSqlDatabase db = handle();
-        if (!db.commit()) throw rtl::EDatabaseError(driverErrorText(db.lastError()));
+        if (!db.commit())
+            throw rtl::EDatabaseError(driverErrorText(db.lastError()));
     }
     m_inTransaction = false;
 }
 
-void SDatabase::rollback() {
-    if (!m_inTransaction) throw rtl::EDatabaseError(QStringLiteral("No transaction is active"));
+void SDatabase::rollback()
+{
+    if (!m_inTransaction)
+        throw rtl::EDatabaseError(QStringLiteral("No transaction is active"));
     checkThread();
     // The transaction is over for us whatever the driver answers: a failed rollback leaves
     // nothing that a second rollback could finish.
@@ -195,11 +228,13 @@ void SDatabase::rollback() {
         m_simulator(QStringLiteral("ROLLBACK"));
     } else {
         QSqlDatabase db = handle();
-        if (!db.rollback()) throw rtl::EDatabaseError(driverErrorText(db.lastError()));
+        if (!db.rollback())
+            throw rtl::EDatabaseError(driverErrorText(db.lastError()));
     }
 }
 
-void SDatabase::execSQL(const QString& statement) {
+void SDatabase::execSQL(const QString& statement)
+{
     ensureConnected();
     const QString text = expandDialectBlocks(statement, m_driverName);
     if (m_simulator) {
@@ -207,31 +242,39 @@ void SDatabase::execSQL(const QString& statement) {
         return;
     }
     QSqlQuery q(handle());
-    if (!q.exec(text)) throw rtl::EDatabaseError(driverErrorText(q.lastError()));
+    if (!q.exec(text))
+        throw rtl::EDatabaseError(driverErrorText(q.lastError()));
 }
 
-QSqlDatabase SDatabase::handle() const {
-    if (!m_connected || m_simulator) return QSqlDatabase();
+QSqlDatabase SDatabase::handle() const
+{
+    if (!m_connected || m_simulator)
+        return QSqlDatabase();
     return QSqlDatabase::database(m_connectionName, false);
 }
 
-QString expandDialectBlocks(const QString& sql, const QString& driverName) {
+QString expandDialectBlocks(const QString& sql, const QString& driverName)
+{
     static const QString kOpen = QStringLiteral("{IF ");
     static const QString kClose = QStringLiteral("{fi}");
-    if (!sql.contains(kOpen, Qt::CaseInsensitive)) return sql;
+    if (!sql.contains(kOpen, Qt::CaseInsensitive))
+        return sql;
     const QString driver = rtl::trim(driverName);
     QString out;
     out.reserve(sql.size());
     qsizetype pos = 0;
     while (pos < sql.size()) {
         const qsizetype start = sql.indexOf(kOpen, pos, Qt::CaseInsensitive);
-        if (start < 0) break;
+        if (start < 0)
+            break;
         const qsizetype nameEnd = sql.indexOf(QLatin1Char('}'), start + kOpen.size());
         const qsizetype end = nameEnd < 0 ? -1 : sql.indexOf(kClose, nameEnd + 1, Qt::CaseInsensitive);
-        if (end < 0) break;  // an unterminated block is left as written
+        if (end < 0)
+            break;  // an unterminated block is left as written
         out += QStringView(sql).mid(pos, start - pos);
         const QString blockDriver = rtl::trim(sql.mid(start + kOpen.size(), nameEnd - start - kOpen.size()));
-        if (rtl::sameText(blockDriver, driver)) out += QStringView(sql).mid(nameEnd + 1, end - nameEnd - 1);
+        if (rtl::sameText(blockDriver, driver))
+            out += QStringView(sql).mid(nameEnd + 1, end - nameEnd - 1);
         pos = end + kClose.size();
     }
     out += QStringView(sql).mid(pos);

@@ -15,39 +15,63 @@ namespace data {
 
 namespace {
 
-[[noreturn]] void dbError(const QString& msg) { throw rtl::EDatabaseError(msg); }
+[[noreturn]] void dbError(const QString& msg)
+{
+    throw rtl::EDatabaseError(msg);
+}
 
-QString closedMsg() { return QStringLiteral("Cannot perform this operation on a closed dataset"); }
+QString closedMsg()
+{
+    return QStringLiteral("Cannot perform this operation on a closed dataset");
+}
 
 }  // namespace
 
 // ---- Field ----------------------------------------------------------------------------------
 
-const FieldDef& Field::def() const { return m_ds->m_defs.at(static_cast<size_t>(m_index)); }
-QString Field::name() const { return def().name; }
-QString Field::displayLabel() const {
+const FieldDef& Field::def() const
+{
+    return m_ds->m_defs.at(static_cast<size_t>(m_index));
+}
+QString Field::name() const
+{
+    return def().name;
+}
+QString Field::displayLabel() const
+{
     const FieldDef& d = def();
     return d.displayLabel.isEmpty() ? d.name : d.displayLabel;
 }
-rtl::Variant Field::value() const { return m_ds->currentValue(m_index); }
-void Field::setValue(const rtl::Variant& v) { m_ds->setBufferValue(m_index, v); }
-bool Field::isNull() const {
+rtl::Variant Field::value() const
+{
+    return m_ds->currentValue(m_index);
+}
+void Field::setValue(const rtl::Variant& v)
+{
+    m_ds->setBufferValue(m_index, v);
+}
+bool Field::isNull() const
+{
     const rtl::Variant v = value();
     return v.isNull() || v.isEmpty();
 }
-QString Field::asString() const {
+QString Field::asString() const
+{
     const rtl::Variant v = value();
     return v.isNull() ? QString() : v.toText();
 }
-int32_t Field::asInteger() const {
+int32_t Field::asInteger() const
+{
     const rtl::Variant v = value();
     return v.isNull() ? 0 : v.toI4();
 }
-double Field::asFloat() const {
+double Field::asFloat() const
+{
     const rtl::Variant v = value();
     return v.isNull() ? 0.0 : v.toDouble();
 }
-rtl::TDateTime Field::asDateTime() const {
+rtl::TDateTime Field::asDateTime() const
+{
     const rtl::Variant v = value();
     return v.isNull() ? 0.0 : v.toDate();
 }
@@ -56,17 +80,21 @@ rtl::TDateTime Field::asDateTime() const {
 
 namespace {
 
-inline uint64_t mix(uint64_t h, uint64_t v) {
+inline uint64_t mix(uint64_t h, uint64_t v)
+{
     h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     return h;
 }
 
-inline char16_t foldChar(char16_t c) {
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? static_cast<char16_t>(c + 32) : c;
+inline char16_t foldChar(char16_t c)
+{
+    if (c < 0x80)
+        return (c >= 'A' && c <= 'Z') ? static_cast<char16_t>(c + 32) : c;
     return static_cast<char16_t>(QChar(c).toCaseFolded().unicode());
 }
 
-uint64_t hashText(QStringView s, bool ci) {
+uint64_t hashText(QStringView s, bool ci)
+{
     uint64_t h = 1469598103934665603ULL;
     for (QChar qc : s) {
         const char16_t c = ci ? foldChar(qc.unicode()) : qc.unicode();
@@ -75,16 +103,22 @@ uint64_t hashText(QStringView s, bool ci) {
     return h;
 }
 
-bool textEqual(QStringView a, QStringView b, bool ci) {
-    if (a.size() != b.size()) return false;
-    if (!ci) return std::memcmp(a.data(), b.data(), static_cast<size_t>(a.size()) * sizeof(QChar)) == 0;
+bool textEqual(QStringView a, QStringView b, bool ci)
+{
+    if (a.size() != b.size())
+        return false;
+    if (!ci)
+        return std::memcmp(a.data(), b.data(), static_cast<size_t>(a.size()) * sizeof(QChar)) == 0;
     for (qsizetype i = 0; i < a.size(); ++i)
-        if (foldChar(a[i].unicode()) != foldChar(b[i].unicode())) return false;
+        if (foldChar(a[i].unicode()) != foldChar(b[i].unicode()))
+            return false;
     return true;
 }
 
-uint64_t hashReal(double d) {
-    if (d == 0) d = 0;  // -0.0 and 0.0 are equal
+uint64_t hashReal(double d)
+{
+    if (d == 0)
+        d = 0;  // -0.0 and 0.0 are equal
     uint64_t u;
     std::memcpy(&u, &d, sizeof u);
     return u;
@@ -93,77 +127,110 @@ uint64_t hashReal(double d) {
 }  // namespace
 
 struct ClientDataSet::Index {
-    QString keyText;        // the key-field list as given to locate
+    QString keyText;  // the key-field list as given to locate
     bool ci = false;
     std::vector<int> cols;
     std::vector<int32_t> table;  // physical row + 1; 0 = free
     size_t mask = 0;
     size_t used = 0;
 
-    uint64_t cellHash(const Storage& st, int col, size_t row) const {
+    uint64_t cellHash(const Storage& st, int col, size_t row) const
+    {
         const Storage::Column& c = st.cols[static_cast<size_t>(col)];
-        if (c.nulls[row]) return 0x5bd1e995ULL;
+        if (c.nulls[row])
+            return 0x5bd1e995ULL;
         switch (c.kind) {
-        case StoreKind::Text: return c.padded(row) ? hashText(c.fullText(row), ci) : hashText(c.text(row), ci);
-        case StoreKind::I16: return static_cast<uint64_t>(c.i16[row]) * 0xff51afd7ed558ccdULL;
-        case StoreKind::I32: return static_cast<uint64_t>(c.i32[row]) * 0xff51afd7ed558ccdULL;
+        case StoreKind::Text:
+            return c.padded(row) ? hashText(c.fullText(row), ci) : hashText(c.text(row), ci);
+        case StoreKind::I16:
+            return static_cast<uint64_t>(c.i16[row]) * 0xff51afd7ed558ccdULL;
+        case StoreKind::I32:
+            return static_cast<uint64_t>(c.i32[row]) * 0xff51afd7ed558ccdULL;
         case StoreKind::I64:
-        case StoreKind::Currency: return static_cast<uint64_t>(c.i64[row]) * 0xff51afd7ed558ccdULL;
-        case StoreKind::F64: return hashReal(c.f64[row]);
-        case StoreKind::Bool: return c.b[row] ? 3 : 5;
+        case StoreKind::Currency:
+            return static_cast<uint64_t>(c.i64[row]) * 0xff51afd7ed558ccdULL;
+        case StoreKind::F64:
+            return hashReal(c.f64[row]);
+        case StoreKind::Bool:
+            return c.b[row] ? 3 : 5;
         }
         return 0;
     }
-    static uint64_t valueHash(const Storage::Column& c, const rtl::Variant& v, bool ci) {
-        if (v.isNull()) return 0x5bd1e995ULL;
+    static uint64_t valueHash(const Storage::Column& c, const rtl::Variant& v, bool ci)
+    {
+        if (v.isNull())
+            return 0x5bd1e995ULL;
         switch (c.kind) {
-        case StoreKind::Text: return hashText(v.rawText(), ci);
+        case StoreKind::Text:
+            return hashText(v.rawText(), ci);
         case StoreKind::I16:
         case StoreKind::I32:
-        case StoreKind::I64: return static_cast<uint64_t>(v.rawInt()) * 0xff51afd7ed558ccdULL;
-        case StoreKind::Currency: return static_cast<uint64_t>(v.rawCurrency().scaled) * 0xff51afd7ed558ccdULL;
-        case StoreKind::F64: return hashReal(static_cast<double>(v.rawReal()));
-        case StoreKind::Bool: return v.rawInt() ? 3 : 5;
+        case StoreKind::I64:
+            return static_cast<uint64_t>(v.rawInt()) * 0xff51afd7ed558ccdULL;
+        case StoreKind::Currency:
+            return static_cast<uint64_t>(v.rawCurrency().scaled) * 0xff51afd7ed558ccdULL;
+        case StoreKind::F64:
+            return hashReal(static_cast<double>(v.rawReal()));
+        case StoreKind::Bool:
+            return v.rawInt() ? 3 : 5;
         }
         return 0;
     }
-    static bool cellEquals(const Storage::Column& c, size_t row, const rtl::Variant& v, bool ci) {
-        if (c.nulls[row] || v.isNull()) return c.nulls[row] && v.isNull();
+    static bool cellEquals(const Storage::Column& c, size_t row, const rtl::Variant& v, bool ci)
+    {
+        if (c.nulls[row] || v.isNull())
+            return c.nulls[row] && v.isNull();
         switch (c.kind) {
-        case StoreKind::Text: return c.padded(row) ? textEqual(c.fullText(row), v.rawText(), ci) : textEqual(c.text(row), v.rawText(), ci);
-        case StoreKind::I16: return c.i16[row] == v.rawInt();
-        case StoreKind::I32: return c.i32[row] == v.rawInt();
-        case StoreKind::I64: return c.i64[row] == v.rawInt();
-        case StoreKind::Currency: return c.i64[row] == v.rawCurrency().scaled;
-        case StoreKind::F64: return c.f64[row] == static_cast<double>(v.rawReal());
-        case StoreKind::Bool: return (c.b[row] != 0) == (v.rawInt() != 0);
+        case StoreKind::Text:
+            return c.padded(row) ? textEqual(c.fullText(row), v.rawText(), ci)
+                                 : textEqual(c.text(row), v.rawText(), ci);
+        case StoreKind::I16:
+            return c.i16[row] == v.rawInt();
+        case StoreKind::I32:
+            return c.i32[row] == v.rawInt();
+        case StoreKind::I64:
+            return c.i64[row] == v.rawInt();
+        case StoreKind::Currency:
+            return c.i64[row] == v.rawCurrency().scaled;
+        case StoreKind::F64:
+            return c.f64[row] == static_cast<double>(v.rawReal());
+        case StoreKind::Bool:
+            return (c.b[row] != 0) == (v.rawInt() != 0);
         }
         return false;
     }
 
-    uint64_t rowHash(const Storage& st, size_t row) const {
+    uint64_t rowHash(const Storage& st, size_t row) const
+    {
         uint64_t h = 0;
-        for (int col : cols) h = mix(h, cellHash(st, col, row));
+        for (int col : cols)
+            h = mix(h, cellHash(st, col, row));
         return h;
     }
 
-    void place(const Storage& st, size_t row) {
+    void place(const Storage& st, size_t row)
+    {
         size_t i = rowHash(st, row) & mask;
-        while (table[i] != 0) i = (i + 1) & mask;
+        while (table[i] != 0)
+            i = (i + 1) & mask;
         table[i] = static_cast<int32_t>(row) + 1;
         ++used;
     }
 
-    void build(const Storage& st) {
+    void build(const Storage& st)
+    {
         size_t cap = 16;
-        while (cap < st.rows * 2 + 2) cap <<= 1;
+        while (cap < st.rows * 2 + 2)
+            cap <<= 1;
         table.assign(cap, 0);
         mask = cap - 1;
         used = 0;
-        for (size_t r = 0; r < st.rows; ++r) place(st, r);
+        for (size_t r = 0; r < st.rows; ++r)
+            place(st, r);
     }
 
-    void add(const Storage& st, size_t row) {
+    void add(const Storage& st, size_t row)
+    {
         if ((used + 1) * 2 > table.size()) {
             build(st);  // grows; `row` is already in the storage
             return;
@@ -178,13 +245,17 @@ ClientDataSet::ClientDataSet(QObject* parent) : QObject(parent) {}
 
 ClientDataSet::~ClientDataSet() = default;
 
-void ClientDataSet::setFieldDefs(const FieldDefs& defs) {
-    if (active()) dbError(QStringLiteral("Cannot perform this operation on an open dataset"));
+void ClientDataSet::setFieldDefs(const FieldDefs& defs)
+{
+    if (active())
+        dbError(QStringLiteral("Cannot perform this operation on an open dataset"));
     m_defs = defs;
 }
 
-FieldDef& ClientDataSet::addFieldDef(const QString& name, FieldType type, int size, bool required) {
-    if (active()) dbError(QStringLiteral("Cannot perform this operation on an open dataset"));
+FieldDef& ClientDataSet::addFieldDef(const QString& name, FieldType type, int size, bool required)
+{
+    if (active())
+        dbError(QStringLiteral("Cannot perform this operation on an open dataset"));
     FieldDef d;
     d.name = name;
     d.type = type;
@@ -194,55 +265,72 @@ FieldDef& ClientDataSet::addFieldDef(const QString& name, FieldType type, int si
     return m_defs.back();
 }
 
-FieldDef& ClientDataSet::fieldDef(const QString& name) {
+FieldDef& ClientDataSet::fieldDef(const QString& name)
+{
     const int i = fieldIndex(name);
-    if (i < 0) dbError(QStringLiteral("Field '%1' not found").arg(name));
+    if (i < 0)
+        dbError(QStringLiteral("Field '%1' not found").arg(name));
     return m_defs[static_cast<size_t>(i)];
 }
 
-int ClientDataSet::fieldIndex(const QString& name) const {
+int ClientDataSet::fieldIndex(const QString& name) const
+{
     for (size_t i = 0; i < m_defs.size(); ++i)
-        if (m_defs[i].name.compare(name, Qt::CaseInsensitive) == 0) return static_cast<int>(i);
+        if (m_defs[i].name.compare(name, Qt::CaseInsensitive) == 0)
+            return static_cast<int>(i);
     return -1;
 }
 
-Field ClientDataSet::fieldByName(const QString& name) {
+Field ClientDataSet::fieldByName(const QString& name)
+{
     const int i = fieldIndex(name);
-    if (i < 0) dbError(QStringLiteral("Field '%1' not found").arg(name));
+    if (i < 0)
+        dbError(QStringLiteral("Field '%1' not found").arg(name));
     return Field(this, i);
 }
 
-Field ClientDataSet::field(int index) {
+Field ClientDataSet::field(int index)
+{
     if (index < 0 || index >= fieldCount())
         dbError(QStringLiteral("Field index out of range"));
     return Field(this, index);
 }
 
-void ClientDataSet::requireActive() const {
-    if (!active()) dbError(closedMsg());
+void ClientDataSet::requireActive() const
+{
+    if (!active())
+        dbError(closedMsg());
 }
 
-void ClientDataSet::setState(DataSetState s) {
-    if (m_state == s) return;
+void ClientDataSet::setState(DataSetState s)
+{
+    if (m_state == s)
+        return;
     m_state = s;
     emit stateChanged();
 }
 
 namespace {
-void checkDefs(const FieldDefs& defs) {
-    if (defs.empty()) throw rtl::EDatabaseError(QStringLiteral("No fields defined. Cannot create dataset"));
+void checkDefs(const FieldDefs& defs)
+{
+    if (defs.empty())
+        throw rtl::EDatabaseError(QStringLiteral("No fields defined. Cannot create dataset"));
     QSet<QString> seen;
     for (const FieldDef& d : defs) {
         const QString key = d.name.toUpper();
-        if (d.name.isEmpty()) throw rtl::EDatabaseError(QStringLiteral("Field name missing"));
-        if (seen.contains(key)) throw rtl::EDatabaseError(QStringLiteral("Duplicate field name '%1'").arg(d.name));
+        if (d.name.isEmpty())
+            throw rtl::EDatabaseError(QStringLiteral("Field name missing"));
+        if (seen.contains(key))
+            throw rtl::EDatabaseError(QStringLiteral("Duplicate field name '%1'").arg(d.name));
         seen.insert(key);
     }
 }
 }  // namespace
 
-void ClientDataSet::createDataSet() {
-    if (active()) dbError(QStringLiteral("Cannot perform this operation on an open dataset"));
+void ClientDataSet::createDataSet()
+{
+    if (active())
+        dbError(QStringLiteral("Cannot perform this operation on an open dataset"));
     checkDefs(m_defs);
     m_inOpen = true;
     try {
@@ -253,20 +341,28 @@ void ClientDataSet::createDataSet() {
     }
     m_inOpen = false;
     emit opened();
-    if (afterOpen) afterOpen(*this);
+    if (afterOpen)
+        afterOpen(*this);
     scrolled();
 }
 
-void ClientDataSet::doOpen() { dbError(QStringLiteral("Missing data provider or data packet")); }
+void ClientDataSet::doOpen()
+{
+    dbError(QStringLiteral("Missing data provider or data packet"));
+}
 
-void ClientDataSet::open() {
-    if (active()) return;
+void ClientDataSet::open()
+{
+    if (active())
+        return;
     m_inOpen = true;
     try {
         prepareOpen();
-        if (beforeOpen) beforeOpen(*this);
+        if (beforeOpen)
+            beforeOpen(*this);
         doOpen();
-        if (!m_rows) dbError(QStringLiteral("Missing data provider or data packet"));
+        if (!m_rows)
+            dbError(QStringLiteral("Missing data provider or data packet"));
     } catch (...) {
         m_inOpen = false;
         dropRows();
@@ -275,11 +371,13 @@ void ClientDataSet::open() {
     }
     m_inOpen = false;
     emit opened();
-    if (afterOpen) afterOpen(*this);
+    if (afterOpen)
+        afterOpen(*this);
     scrolled();
 }
 
-void ClientDataSet::dropRows() {
+void ClientDataSet::dropRows()
+{
     m_rows.reset();
     m_buffer.clear();
     m_indexes.clear();
@@ -290,15 +388,19 @@ void ClientDataSet::dropRows() {
     rowsCleared();
 }
 
-void ClientDataSet::close() {
-    if (!active()) return;
+void ClientDataSet::close()
+{
+    if (!active())
+        return;
     dropRows();
     setState(DataSetState::Inactive);
     emit closed();
-    if (afterClose) afterClose(*this);
+    if (afterClose)
+        afterClose(*this);
 }
 
-void ClientDataSet::adoptStorage(std::unique_ptr<Storage> s, FieldDefs defs) {
+void ClientDataSet::adoptStorage(std::unique_ptr<Storage> s, FieldDefs defs)
+{
     const bool wasActive = active();
     // Bind the filter to the new definitions before anything changes, so that a filter that does
     // not fit the new rows leaves the dataset as it was.
@@ -325,7 +427,8 @@ void ClientDataSet::adoptStorage(std::unique_ptr<Storage> s, FieldDefs defs) {
     if (!m_inOpen) {
         if (!wasActive) {
             emit opened();
-            if (afterOpen) afterOpen(*this);
+            if (afterOpen)
+                afterOpen(*this);
         }
         emit rowsReset();
         scrolled();
@@ -334,77 +437,106 @@ void ClientDataSet::adoptStorage(std::unique_ptr<Storage> s, FieldDefs defs) {
     }
 }
 
-void ClientDataSet::resetCursor() {
+void ClientDataSet::resetCursor()
+{
     m_cursor = 0;
     m_bof = true;
     m_eof = recordCount() == 0;
 }
 
-void ClientDataSet::scrolled() {
-    if (afterScroll) afterScroll(*this);
+void ClientDataSet::scrolled()
+{
+    if (afterScroll)
+        afterScroll(*this);
 }
 
-int ClientDataSet::physicalRowCount() const { return m_rows ? static_cast<int>(m_rows->rows) : 0; }
+int ClientDataSet::physicalRowCount() const
+{
+    return m_rows ? static_cast<int>(m_rows->rows) : 0;
+}
 
-int ClientDataSet::recordCount() const {
-    if (!m_rows) return 0;
+int ClientDataSet::recordCount() const
+{
+    if (!m_rows)
+        return 0;
     return m_filter && m_filtered ? static_cast<int>(m_visible.size()) : static_cast<int>(m_rows->rows);
 }
 
-int ClientDataSet::physicalRow(int visibleRow) const {
-    if (visibleRow < 0 || visibleRow >= recordCount()) return -1;
+int ClientDataSet::physicalRow(int visibleRow) const
+{
+    if (visibleRow < 0 || visibleRow >= recordCount())
+        return -1;
     return m_filter && m_filtered ? m_visible[static_cast<size_t>(visibleRow)] : visibleRow;
 }
 
-int ClientDataSet::currentPhys() const { return physicalRow(m_cursor); }
+int ClientDataSet::currentPhys() const
+{
+    return physicalRow(m_cursor);
+}
 
-rtl::Variant ClientDataSet::physicalCell(int phys, int col) const {
+rtl::Variant ClientDataSet::physicalCell(int phys, int col) const
+{
     return m_rows->cols[static_cast<size_t>(col)].get(static_cast<size_t>(phys), m_defs[static_cast<size_t>(col)].type);
 }
 
-rtl::Variant ClientDataSet::cell(int row, int col) const {
+rtl::Variant ClientDataSet::cell(int row, int col) const
+{
     const int phys = physicalRow(row);
-    if (phys < 0 || col < 0 || col >= fieldCount()) return {};
+    if (phys < 0 || col < 0 || col >= fieldCount())
+        return {};
     return physicalCell(phys, col);
 }
 
-bool ClientDataSet::cellIsNull(int row, int col) const {
+bool ClientDataSet::cellIsNull(int row, int col) const
+{
     const int phys = physicalRow(row);
-    if (phys < 0 || col < 0 || col >= fieldCount()) return true;
+    if (phys < 0 || col < 0 || col >= fieldCount())
+        return true;
     return m_rows->cols[static_cast<size_t>(col)].nulls[static_cast<size_t>(phys)];
 }
 
-size_t ClientDataSet::storageBytes() const {
-    if (!m_rows) return 0;
+size_t ClientDataSet::storageBytes() const
+{
+    if (!m_rows)
+        return 0;
     return m_rows->bytes() + m_visible.capacity() * sizeof(int) + m_visPos.capacity() * sizeof(int);
 }
 
-rtl::Variant ClientDataSet::currentValue(int col) const {
-    if (!active()) dbError(closedMsg());
+rtl::Variant ClientDataSet::currentValue(int col) const
+{
+    if (!active())
+        dbError(closedMsg());
     if (m_state == DataSetState::Edit || m_state == DataSetState::Insert)
         return m_buffer[static_cast<size_t>(col)];
     const int phys = currentPhys();
-    if (phys < 0) return {};
+    if (phys < 0)
+        return {};
     return physicalCell(phys, col);
 }
 
-void ClientDataSet::setBufferValue(int col, const rtl::Variant& v) {
+void ClientDataSet::setBufferValue(int col, const rtl::Variant& v)
+{
     requireActive();
     if (m_state != DataSetState::Edit && m_state != DataSetState::Insert)
         dbError(QStringLiteral("Dataset not in edit or insert mode"));
     FieldDef d = m_defs[static_cast<size_t>(col)];
-    if (d.readOnly) dbError(QStringLiteral("Field '%1' cannot be modified").arg(d.name));
-    if (storeKindOf(d.type) != m_rows->cols[static_cast<size_t>(col)].kind) d.type = m_rows->cols[static_cast<size_t>(col)].type;
+    if (d.readOnly)
+        dbError(QStringLiteral("Field '%1' cannot be modified").arg(d.name));
+    if (storeKindOf(d.type) != m_rows->cols[static_cast<size_t>(col)].kind)
+        d.type = m_rows->cols[static_cast<size_t>(col)].type;
     m_buffer[static_cast<size_t>(col)] = canonicalValue(d, v);
 }
 
 // ---- editing --------------------------------------------------------------------------------
 
-void ClientDataSet::checkBrowseMode() {
-    if (m_state == DataSetState::Edit || m_state == DataSetState::Insert) post();
+void ClientDataSet::checkBrowseMode()
+{
+    if (m_state == DataSetState::Edit || m_state == DataSetState::Insert)
+        post();
 }
 
-void ClientDataSet::append() {
+void ClientDataSet::append()
+{
     requireActive();
     checkBrowseMode();
     m_buffer.assign(m_defs.size(), rtl::Variant::null());
@@ -412,7 +544,8 @@ void ClientDataSet::append() {
     setState(DataSetState::Insert);
 }
 
-void ClientDataSet::insert() {
+void ClientDataSet::insert()
+{
     requireActive();
     checkBrowseMode();
     m_buffer.assign(m_defs.size(), rtl::Variant::null());
@@ -420,9 +553,11 @@ void ClientDataSet::insert() {
     setState(DataSetState::Insert);
 }
 
-void ClientDataSet::edit() {
+void ClientDataSet::edit()
+{
     requireActive();
-    if (m_state == DataSetState::Edit || m_state == DataSetState::Insert) return;
+    if (m_state == DataSetState::Edit || m_state == DataSetState::Insert)
+        return;
     if (recordCount() == 0) {
         append();
         return;
@@ -430,11 +565,13 @@ void ClientDataSet::edit() {
     const int phys = currentPhys();
     checkModify(phys);
     m_buffer.resize(m_defs.size());
-    for (size_t c = 0; c < m_defs.size(); ++c) m_buffer[c] = physicalCell(phys, static_cast<int>(c));
+    for (size_t c = 0; c < m_defs.size(); ++c)
+        m_buffer[c] = physicalCell(phys, static_cast<int>(c));
     setState(DataSetState::Edit);
 }
 
-void ClientDataSet::post() {
+void ClientDataSet::post()
+{
     requireActive();
     if (m_state != DataSetState::Edit && m_state != DataSetState::Insert)
         dbError(QStringLiteral("Dataset not in edit or insert mode"));
@@ -463,7 +600,8 @@ void ClientDataSet::post() {
         if (atEnd) {
             phys = m_rows->rows;
             m_rows->append(m_buffer);
-            for (auto& ix : m_indexes) ix->add(*m_rows, phys);
+            for (auto& ix : m_indexes)
+                ix->add(*m_rows, phys);
         } else {
             phys = static_cast<size_t>(physicalRow(m_insertAt));
             m_rows->insert(phys, m_buffer);
@@ -485,7 +623,8 @@ void ClientDataSet::post() {
             } else {
                 rebuildVisible();
                 const int pos = m_visPos[phys];
-                if (pos >= 0) m_cursor = pos;
+                if (pos >= 0)
+                    m_cursor = pos;
                 emit rowsReset();
             }
         } else {
@@ -494,23 +633,28 @@ void ClientDataSet::post() {
         }
         m_eof = m_bof = false;
     }
-    if (afterPost) afterPost(*this);
+    if (afterPost)
+        afterPost(*this);
 }
 
-void ClientDataSet::cancel() {
-    if (m_state != DataSetState::Edit && m_state != DataSetState::Insert) return;
+void ClientDataSet::cancel()
+{
+    if (m_state != DataSetState::Edit && m_state != DataSetState::Insert)
+        return;
     m_buffer.clear();
     m_insertAt = -1;
     setState(DataSetState::Browse);
 }
 
-void ClientDataSet::deleteRecord() {
+void ClientDataSet::deleteRecord()
+{
     requireActive();
     if (m_state == DataSetState::Insert) {
         cancel();
         return;
     }
-    if (recordCount() == 0) dbError(QStringLiteral("Cannot perform this operation on an empty dataset"));
+    if (recordCount() == 0)
+        dbError(QStringLiteral("Cannot perform this operation on an empty dataset"));
     cancel();
     const int pos = m_cursor;
     const int phys = currentPhys();
@@ -522,26 +666,34 @@ void ClientDataSet::deleteRecord() {
     scrolled();
 }
 
-int ClientDataSet::erasePhysicalRow(int phys) {
+int ClientDataSet::erasePhysicalRow(int phys)
+{
     rowAboutToBeRemoved(phys);
     m_rows->erase(static_cast<size_t>(phys));
     m_indexes.clear();
-    if (m_filter && m_filtered) rebuildVisible();
+    if (m_filter && m_filtered)
+        rebuildVisible();
     const int n = recordCount();
-    if (m_cursor >= n) m_cursor = std::max(0, n - 1);
+    if (m_cursor >= n)
+        m_cursor = std::max(0, n - 1);
     return n;
 }
 
-void ClientDataSet::removePhysicalRow(int phys) {
+void ClientDataSet::removePhysicalRow(int phys)
+{
     requireActive();
-    if (phys < 0 || phys >= physicalRowCount()) return;
+    if (phys < 0 || phys >= physicalRowCount())
+        return;
     const int pos = m_filter && m_filtered ? m_visPos[static_cast<size_t>(phys)] : phys;
     const int n = erasePhysicalRow(phys);
-    if (n == 0) m_eof = m_bof = true;
-    if (pos >= 0) emit rowRemoved(pos);
+    if (n == 0)
+        m_eof = m_bof = true;
+    if (pos >= 0)
+        emit rowRemoved(pos);
 }
 
-void ClientDataSet::emptyDataSet() {
+void ClientDataSet::emptyDataSet()
+{
     requireActive();
     cancel();
     m_rows->clear();
@@ -555,14 +707,16 @@ void ClientDataSet::emptyDataSet() {
 
 // ---- cursor ---------------------------------------------------------------------------------
 
-void ClientDataSet::first() {
+void ClientDataSet::first()
+{
     requireActive();
     checkBrowseMode();
     resetCursor();
     scrolled();
 }
 
-void ClientDataSet::last() {
+void ClientDataSet::last()
+{
     requireActive();
     checkBrowseMode();
     const int n = recordCount();
@@ -572,7 +726,8 @@ void ClientDataSet::last() {
     scrolled();
 }
 
-void ClientDataSet::next() {
+void ClientDataSet::next()
+{
     requireActive();
     checkBrowseMode();
     if (m_cursor + 1 < recordCount()) {
@@ -585,7 +740,8 @@ void ClientDataSet::next() {
     }
 }
 
-void ClientDataSet::prior() {
+void ClientDataSet::prior()
+{
     requireActive();
     checkBrowseMode();
     if (m_cursor > 0) {
@@ -598,13 +754,17 @@ void ClientDataSet::prior() {
     }
 }
 
-int ClientDataSet::recNo() const {
-    if (!active() || recordCount() == 0) return 0;
-    if (m_state == DataSetState::Insert) return m_insertAt < 0 ? recordCount() + 1 : m_insertAt + 1;
+int ClientDataSet::recNo() const
+{
+    if (!active() || recordCount() == 0)
+        return 0;
+    if (m_state == DataSetState::Insert)
+        return m_insertAt < 0 ? recordCount() + 1 : m_insertAt + 1;
     return m_cursor + 1;
 }
 
-void ClientDataSet::setRecNo(int recNo) {
+void ClientDataSet::setRecNo(int recNo)
+{
     requireActive();
     checkBrowseMode();
     const int n = recordCount();
@@ -615,10 +775,13 @@ void ClientDataSet::setRecNo(int recNo) {
 
 // ---- filter ---------------------------------------------------------------------------------
 
-void ClientDataSet::setFilter(const QString& expression) {
+void ClientDataSet::setFilter(const QString& expression)
+{
     std::shared_ptr<FilterNode> node;
-    if (!expression.trimmed().isEmpty()) node = parseFilterExpression(expression);
-    if (node && active() && m_filtered) bindFilterExpression(*node, m_defs);
+    if (!expression.trimmed().isEmpty())
+        node = parseFilterExpression(expression);
+    if (node && active() && m_filtered)
+        bindFilterExpression(*node, m_defs);
     checkBrowseMode();
     m_filterText = expression;
     m_filter = node;
@@ -632,10 +795,14 @@ void ClientDataSet::setFilter(const QString& expression) {
     }
 }
 
-void ClientDataSet::setFiltered(bool on) {
-    if (on == m_filtered) return;
-    if (on && m_filter && active()) bindFilterExpression(*m_filter, m_defs);
-    if (active()) checkBrowseMode();
+void ClientDataSet::setFiltered(bool on)
+{
+    if (on == m_filtered)
+        return;
+    if (on && m_filter && active())
+        bindFilterExpression(*m_filter, m_defs);
+    if (active())
+        checkBrowseMode();
     m_filtered = on;
     m_filterBound = on && m_filter && active();
     if (active()) {
@@ -646,14 +813,17 @@ void ClientDataSet::setFiltered(bool on) {
     }
 }
 
-bool ClientDataSet::rowVisible(size_t phys) const {
+bool ClientDataSet::rowVisible(size_t phys) const
+{
     return !(m_filter && m_filtered) || evaluateFilter(*m_filter, *m_rows, m_defs, phys);
 }
 
-void ClientDataSet::rebuildVisible() {
+void ClientDataSet::rebuildVisible()
+{
     m_visible.clear();
     m_visPos.clear();
-    if (!m_rows || !(m_filter && m_filtered)) return;
+    if (!m_rows || !(m_filter && m_filtered))
+        return;
     if (!m_filterBound) {
         bindFilterExpression(*m_filter, m_defs);
         m_filterBound = true;
@@ -669,7 +839,8 @@ void ClientDataSet::rebuildVisible() {
 
 // ---- locate ---------------------------------------------------------------------------------
 
-bool ClientDataSet::locate(const QString& keyFields, const rtl::Variant& values, LocateOptions options) {
+bool ClientDataSet::locate(const QString& keyFields, const rtl::Variant& values, LocateOptions options)
+{
     requireActive();
     checkBrowseMode();
     Index* ix = nullptr;
@@ -685,7 +856,8 @@ bool ClientDataSet::locate(const QString& keyFields, const rtl::Variant& values,
         for (const QString& part : keyFields.split(QLatin1Char(';'))) {
             const QString name = part.trimmed();
             const int col = fieldIndex(name);
-            if (col < 0) dbError(QStringLiteral("Field '%1' not found").arg(name));
+            if (col < 0)
+                dbError(QStringLiteral("Field '%1' not found").arg(name));
             fresh->cols.push_back(col);
         }
         fresh->build(*m_rows);
@@ -706,10 +878,12 @@ bool ClientDataSet::locate(const QString& keyFields, const rtl::Variant& values,
     uint64_t h = 0;
     try {
         for (size_t k = 0; k < nk; ++k) {
-            const rtl::Variant& raw = nk == 1 ? (values.isArray() && values.size() == 1 ? values[0] : values) : values[k];
+            const rtl::Variant& raw =
+                nk == 1 ? (values.isArray() && values.size() == 1 ? values[0] : values) : values[k];
             FieldDef d = m_defs[static_cast<size_t>(ix->cols[k])];
             const auto& column = m_rows->cols[static_cast<size_t>(ix->cols[k])];
-            if (storeKindOf(d.type) != column.kind) d.type = column.type;
+            if (storeKindOf(d.type) != column.kind)
+                d.type = column.type;
             key[k] = canonicalValue(d, raw, false);
             h = mix(h, Index::valueHash(m_rows->cols[static_cast<size_t>(ix->cols[k])], key[k], ix->ci));
         }
@@ -723,11 +897,14 @@ bool ClientDataSet::locate(const QString& keyFields, const rtl::Variant& values,
         bool eq = true;
         for (size_t k = 0; k < nk && eq; ++k)
             eq = Index::cellEquals(m_rows->cols[static_cast<size_t>(ix->cols[k])], row, key[k], ix->ci);
-        if (!eq) continue;
+        if (!eq)
+            continue;
         const int pos = filtered ? m_visPos[row] : static_cast<int>(row);
-        if (pos >= 0 && (best < 0 || pos < best)) best = pos;
+        if (pos >= 0 && (best < 0 || pos < best))
+            best = pos;
     }
-    if (best < 0) return false;
+    if (best < 0)
+        return false;
     m_cursor = best;
     m_eof = m_bof = false;
     scrolled();

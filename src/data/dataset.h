@@ -45,9 +45,9 @@ public:
     void setValue(const rtl::Variant& v);
     void clear() { setValue(rtl::Variant::null()); }
     bool isNull() const;
-    QString asString() const;      // "" for Null
-    int32_t asInteger() const;     // 0 for Null
-    double asFloat() const;        // 0 for Null
+    QString asString() const;           // "" for Null
+    int32_t asInteger() const;          // 0 for Null
+    double asFloat() const;             // 0 for Null
     rtl::TDateTime asDateTime() const;  // 0 for Null
 
 private:
@@ -94,9 +94,9 @@ public:
 
     // ---- editing ----------------------------------------------------------------------------
     // Each raises EDatabaseError "Cannot perform this operation on a closed dataset" when closed.
-    void append();        // new record at the end (Insert state), fields Null
-    void insert();        // new record before the current one (Insert state)
-    void edit();          // current record into Edit state; an empty dataset appends instead
+    void append();  // new record at the end (Insert state), fields Null
+    void insert();  // new record before the current one (Insert state)
+    void edit();    // current record into Edit state; an empty dataset appends instead
     // Writes the edit buffer: "Dataset not in edit or insert mode" outside Edit/Insert,
     // "Field '<name>' must have a value" for a required Null field (the record stays in edit).
     void post();
@@ -111,9 +111,9 @@ public:
     void prior();
     bool eof() const { return m_eof; }
     bool bof() const { return m_bof; }
-    int recNo() const;               // 1-based position among the visible rows, 0 when empty
-    void setRecNo(int recNo);        // moves to a 1-based visible position (clamped)
-    int recordCount() const;         // visible rows (after the filter), 0 when closed
+    int recNo() const;         // 1-based position among the visible rows, 0 when empty
+    void setRecNo(int recNo);  // moves to a 1-based visible position (clamped)
+    int recordCount() const;   // visible rows (after the filter), 0 when closed
     bool isEmpty() const { return recordCount() == 0; }
 
     // ---- search and filter ------------------------------------------------------------------
@@ -135,12 +135,12 @@ public:
     // ---- loading and data packets -----------------------------------------------------------
     // Replace definitions and rows and leave the dataset open on the first row. A failure leaves
     // the dataset as it was.
-    void loadFrom(QSqlQuery& query);             // iterates the active query forward once
+    void loadFrom(QSqlQuery& query);  // iterates the active query forward once
     // The same with the columns matched by name to `declared` and typed as declared (EDatabaseError
     // "Field '<name>' not found" for a declared field the query lacks).
     void loadFrom(QSqlQuery& query, const FieldDefs& declared);
-    void loadFrom(SQuery& query);                // the rows an open SQuery holds
-    void loadFrom(ProviderAnswer&& answer);      // takes the answer's rows
+    void loadFrom(SQuery& query);            // the rows an open SQuery holds
+    void loadFrom(ProviderAnswer&& answer);  // takes the answer's rows
     void loadFrom(const ProviderAnswer& answer);
     // XML data packet (<DATAPACKET Version="2.0"> with METADATA/FIELDS and ROWDATA/ROW). No DTD
     // or entities are accepted; EXmlError "Malformed data packet: <reason>" for anything else
@@ -164,10 +164,10 @@ public:
 signals:
     void opened();
     void closed();
-    void rowsReset();            // rows replaced (load, empty, filter change)
-    void rowChanged(int row);    // visible row written by post()
-    void rowInserted(int row);   // visible position of a posted new row
-    void rowRemoved(int row);    // visible position of a deleted row
+    void rowsReset();           // rows replaced (load, empty, filter change)
+    void rowChanged(int row);   // visible row written by post()
+    void rowInserted(int row);  // visible position of a posted new row
+    void rowRemoved(int row);   // visible position of a deleted row
     void stateChanged();
 
 protected:
@@ -186,8 +186,7 @@ protected:
     // Loads rows shaped by `source` (each row one value per source field) into fields `target`;
     // each target field is taken from the source field of the same name (without regard to case),
     // converted to the target kind. A failure leaves the dataset as it was.
-    void loadRows(const FieldDefs& target, const FieldDefs& source,
-                  const std::vector<std::vector<rtl::Variant>>& rows);
+    void loadRows(const FieldDefs& target, const FieldDefs& source, const std::vector<std::vector<rtl::Variant>>& rows);
     // The same for an answer decoded while it arrives: `fill` hands it to the sink it is given
     // (IRemoteServer::openProvider). Fields typed by `declared`, or by the answer's own fields
     // when `declared` is empty; the rows go straight into the storage.

@@ -14,7 +14,8 @@ namespace data {
 
 namespace {
 
-[[noreturn]] void packetError(const QString& reason) {
+[[noreturn]] void packetError(const QString& reason)
+{
     throw rtl::EXmlError(QStringLiteral("Malformed data packet: %1").arg(reason));
 }
 
@@ -26,22 +27,24 @@ struct TypeName {
 
 // The names written for each kind; reading also accepts the extra names below.
 const TypeName kWritten[] = {
-    {FieldType::String, "string", nullptr},       {FieldType::FixedString, "string", "FixedChar"},
-    {FieldType::SmallInt, "i2", nullptr},         {FieldType::Integer, "i4", nullptr},
-    {FieldType::LargeInt, "i8", nullptr},         {FieldType::Float, "r8", nullptr},
-    {FieldType::Currency, "r8", "Money"},         {FieldType::DateTime, "dateTime", nullptr},
-    {FieldType::Boolean, "boolean", nullptr},     {FieldType::Memo, "bin.hex", "Text"},
-    {FieldType::Blob, "bin.hex", "Binary"},       {FieldType::AutoInc, "i4", "Autoinc"},
+    {FieldType::String, "string", nullptr},   {FieldType::FixedString, "string", "FixedChar"},
+    {FieldType::SmallInt, "i2", nullptr},     {FieldType::Integer, "i4", nullptr},
+    {FieldType::LargeInt, "i8", nullptr},     {FieldType::Float, "r8", nullptr},
+    {FieldType::Currency, "r8", "Money"},     {FieldType::DateTime, "dateTime", nullptr},
+    {FieldType::Boolean, "boolean", nullptr}, {FieldType::Memo, "bin.hex", "Text"},
+    {FieldType::Blob, "bin.hex", "Binary"},   {FieldType::AutoInc, "i4", "Autoinc"},
 };
 
-bool typeFromPacket(const QString& ft, const QString& sub, FieldType& out) {
+bool typeFromPacket(const QString& ft, const QString& sub, FieldType& out)
+{
     const QString t = ft.toLower();
     const QString s = sub.toLower();
     if (t == QLatin1String("string") || t == QLatin1String("string.uni")) {
         out = s == QLatin1String("fixedchar") ? FieldType::FixedString : FieldType::String;
         return true;
     }
-    if (t == QLatin1String("i1") || t == QLatin1String("ui1") || t == QLatin1String("i2") || t == QLatin1String("ui2")) {
+    if (t == QLatin1String("i1") || t == QLatin1String("ui1") || t == QLatin1String("i2")
+        || t == QLatin1String("ui2")) {
         out = FieldType::SmallInt;
         return true;
     }
@@ -61,8 +64,8 @@ bool typeFromPacket(const QString& ft, const QString& sub, FieldType& out) {
         out = FieldType::Currency;
         return true;
     }
-    if (t == QLatin1String("datetime") || t == QLatin1String("date") || t == QLatin1String("time") ||
-        t == QLatin1String("sqldatetime")) {
+    if (t == QLatin1String("datetime") || t == QLatin1String("date") || t == QLatin1String("time")
+        || t == QLatin1String("sqldatetime")) {
         out = FieldType::DateTime;
         return true;
     }
@@ -78,7 +81,8 @@ bool typeFromPacket(const QString& ft, const QString& sub, FieldType& out) {
 }
 
 // "yyyymmddThh:nn:sszzz", "yyyymmdd", "hh:nn:ss[zzz]", or ISO 8601 "yyyy-mm-ddThh:mm:ss[.zzz]".
-bool parsePacketDate(const QString& text, rtl::TDateTime& out) {
+bool parsePacketDate(const QString& text, rtl::TDateTime& out)
+{
     QString s = text.trimmed();
     QString date = s, time;
     const qsizetype t = s.indexOf(QLatin1Char('T'));
@@ -92,14 +96,17 @@ bool parsePacketDate(const QString& text, rtl::TDateTime& out) {
     rtl::TDateTime d = 0, tm = 0;
     if (!date.isEmpty()) {
         date.remove(QLatin1Char('-'));
-        if (date.size() != 8) return false;
+        if (date.size() != 8)
+            return false;
         bool ok1, ok2, ok3;
         const int y = date.left(4).toInt(&ok1), m = date.mid(4, 2).toInt(&ok2), dd = date.mid(6, 2).toInt(&ok3);
-        if (!ok1 || !ok2 || !ok3 || !rtl::tryEncodeDate(y, m, dd, d)) return false;
+        if (!ok1 || !ok2 || !ok3 || !rtl::tryEncodeDate(y, m, dd, d))
+            return false;
     }
     if (!time.isEmpty()) {
         const QStringList parts = time.split(QLatin1Char(':'));
-        if (parts.size() != 3) return false;
+        if (parts.size() != 3)
+            return false;
         bool ok1, ok2, ok3 = true, ok4 = true;
         const int h = parts[0].toInt(&ok1), mi = parts[1].toInt(&ok2);
         QString sec = parts[2];
@@ -113,13 +120,15 @@ bool parsePacketDate(const QString& text, rtl::TDateTime& out) {
             sec = sec.left(2);
         }
         const int se = sec.toInt(&ok3);
-        if (!ok1 || !ok2 || !ok3 || !ok4 || !rtl::tryEncodeTime(h, mi, se, ms, tm)) return false;
+        if (!ok1 || !ok2 || !ok3 || !ok4 || !rtl::tryEncodeTime(h, mi, se, ms, tm))
+            return false;
     }
     out = d < 0 ? d - tm : d + tm;
     return true;
 }
 
-QString packetDate(rtl::TDateTime v) {
+QString packetDate(rtl::TDateTime v)
+{
     uint16_t y, m, d, h, mi, s, ms;
     rtl::decodeDateTime(v, y, m, d, h, mi, s, ms);
     return QStringLiteral("%1%2%3T%4:%5:%6%7")
@@ -133,16 +142,20 @@ QString packetDate(rtl::TDateTime v) {
 }
 
 // Reads one attribute value into the canonical variant of its field; false when it does not fit.
-bool packetValue(const FieldDef& d, const QString& text, rtl::Variant& out) {
+bool packetValue(const FieldDef& d, const QString& text, rtl::Variant& out)
+{
     bool ok = true;
     const QLocale c = QLocale::c();
     switch (d.type) {
     case FieldType::String:
     case FieldType::FixedString:
-    case FieldType::Memo: out = rtl::Variant(text); return true;
+    case FieldType::Memo:
+        out = rtl::Variant(text);
+        return true;
     case FieldType::Blob: {
         const auto r = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-        if (!r) return false;
+        if (!r)
+            return false;
         out = rtl::Variant(QString::fromLatin1(*r));
         return true;
     }
@@ -176,55 +189,74 @@ bool packetValue(const FieldDef& d, const QString& text, rtl::Variant& out) {
         }
     case FieldType::DateTime: {
         rtl::TDateTime v = 0;
-        if (!parsePacketDate(text, v)) return false;
+        if (!parsePacketDate(text, v))
+            return false;
         out = rtl::Variant::fromDate(v);
         return true;
     }
     case FieldType::Boolean: {
         const QString t = text.trimmed().toLower();
-        if (t == QLatin1String("true") || t == QLatin1String("1")) out = rtl::Variant(true);
-        else if (t == QLatin1String("false") || t == QLatin1String("0")) out = rtl::Variant(false);
-        else return false;
+        if (t == QLatin1String("true") || t == QLatin1String("1"))
+            out = rtl::Variant(true);
+        else if (t == QLatin1String("false") || t == QLatin1String("0"))
+            out = rtl::Variant(false);
+        else
+            return false;
         return true;
     }
     }
     return false;
 }
 
-QString packetText(FieldType t, const rtl::Variant& v) {
+QString packetText(FieldType t, const rtl::Variant& v)
+{
     switch (t) {
     case FieldType::String:
     case FieldType::FixedString:
-    case FieldType::Memo: return v.rawText();
-    case FieldType::Blob: return QString::fromLatin1(v.rawText().toLatin1().toBase64());
+    case FieldType::Memo:
+        return v.rawText();
+    case FieldType::Blob:
+        return QString::fromLatin1(v.rawText().toLatin1().toBase64());
     case FieldType::SmallInt:
     case FieldType::Integer:
     case FieldType::AutoInc:
-    case FieldType::LargeInt: return QString::number(v.rawInt());
-    case FieldType::Float: return QString::number(static_cast<double>(v.rawReal()), 'g', 17);
-    case FieldType::Currency: return v.rawCurrency().toDecimalText();
-    case FieldType::DateTime: return packetDate(static_cast<double>(v.rawReal()));
-    case FieldType::Boolean: return v.rawInt() ? QStringLiteral("TRUE") : QStringLiteral("FALSE");
+    case FieldType::LargeInt:
+        return QString::number(v.rawInt());
+    case FieldType::Float:
+        return QString::number(static_cast<double>(v.rawReal()), 'g', 17);
+    case FieldType::Currency:
+        return v.rawCurrency().toDecimalText();
+    case FieldType::DateTime:
+        return packetDate(static_cast<double>(v.rawReal()));
+    case FieldType::Boolean:
+        return v.rawInt() ? QStringLiteral("TRUE") : QStringLiteral("FALSE");
     }
     return {};
 }
 
 // Field names become attribute names of the rows, so they must be XML names (without ':').
-bool isXmlName(const QString& n) {
-    if (n.isEmpty() || !(n[0].isLetter() || n[0] == QLatin1Char('_'))) return false;
+bool isXmlName(const QString& n)
+{
+    if (n.isEmpty() || !(n[0].isLetter() || n[0] == QLatin1Char('_')))
+        return false;
     for (QChar c : n)
-        if (!(c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('-') || c == QLatin1Char('.'))) return false;
+        if (!(c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('-') || c == QLatin1Char('.')))
+            return false;
     return true;
 }
 
 // Characters XML 1.0 cannot carry, not even as references.
-bool xmlSafe(const QString& s) {
+bool xmlSafe(const QString& s)
+{
     for (qsizetype i = 0; i < s.size(); ++i) {
         const char16_t c = s[i].unicode();
-        if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') return false;
-        if (c == 0xFFFE || c == 0xFFFF) return false;
+        if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r')
+            return false;
+        if (c == 0xFFFE || c == 0xFFFF)
+            return false;
         if (QChar::isHighSurrogate(c)) {
-            if (i + 1 >= s.size() || !QChar::isLowSurrogate(s[i + 1].unicode())) return false;
+            if (i + 1 >= s.size() || !QChar::isLowSurrogate(s[i + 1].unicode()))
+                return false;
             ++i;
         } else if (QChar::isLowSurrogate(c)) {
             return false;
@@ -235,9 +267,12 @@ bool xmlSafe(const QString& s) {
 
 }  // namespace
 
-void ClientDataSet::loadFromXml(const QString& packet) {
+void ClientDataSet::loadFromXml(const QString& packet)
+{
     if (packet.size() > m_maxPacketSize)
-        packetError(QStringLiteral("the packet has %1 characters, more than the limit of %2").arg(packet.size()).arg(m_maxPacketSize));
+        packetError(QStringLiteral("the packet has %1 characters, more than the limit of %2")
+                        .arg(packet.size())
+                        .arg(m_maxPacketSize));
     QXmlStreamReader xml(packet);
     FieldDefs defs;
     std::unique_ptr<Storage> st;
@@ -245,18 +280,23 @@ void ClientDataSet::loadFromXml(const QString& packet) {
     int depth = 0;
     QString path;  // element names from the root, '/'-joined
     int rowNo = 0;
-    auto where = [&xml]() { return QStringLiteral(" (line %1, column %2)").arg(xml.lineNumber()).arg(xml.columnNumber()); };
+    auto where = [&xml]() {
+        return QStringLiteral(" (line %1, column %2)").arg(xml.lineNumber()).arg(xml.columnNumber());
+    };
     while (!xml.atEnd()) {
         const auto tok = xml.readNext();
         switch (tok) {
-        case QXmlStreamReader::DTD: packetError(QStringLiteral("document type declarations are not accepted") + where());
-        case QXmlStreamReader::EntityReference: packetError(QStringLiteral("entity references are not accepted") + where());
+        case QXmlStreamReader::DTD:
+            packetError(QStringLiteral("document type declarations are not accepted") + where());
+        case QXmlStreamReader::EntityReference:
+            packetError(QStringLiteral("entity references are not accepted") + where());
         case QXmlStreamReader::StartElement: {
             ++depth;
             const QString name = xml.name().toString();
             path += QLatin1Char('/') + name;
             if (depth == 1) {
-                if (name != QLatin1String("DATAPACKET")) packetError(QStringLiteral("root element is <%1>, not <DATAPACKET>").arg(name));
+                if (name != QLatin1String("DATAPACKET"))
+                    packetError(QStringLiteral("root element is <%1>, not <DATAPACKET>").arg(name));
                 sawPacket = true;
             } else if (path == QLatin1String("/DATAPACKET/METADATA/FIELDS")) {
                 sawFields = true;
@@ -264,8 +304,10 @@ void ClientDataSet::loadFromXml(const QString& packet) {
                 const auto a = xml.attributes();
                 FieldDef d;
                 d.name = a.value(QLatin1String("attrname")).toString();
-                if (d.name.isEmpty()) packetError(QStringLiteral("a field has no attrname") + where());
-                if (!isXmlName(d.name)) packetError(QStringLiteral("invalid field name '%1'").arg(d.name));
+                if (d.name.isEmpty())
+                    packetError(QStringLiteral("a field has no attrname") + where());
+                if (!isXmlName(d.name))
+                    packetError(QStringLiteral("invalid field name '%1'").arg(d.name));
                 const QString ft = a.value(QLatin1String("fieldtype")).toString();
                 const QString sub = a.value(QLatin1String("SUBTYPE")).toString();
                 if (!typeFromPacket(ft, sub, d.type))
@@ -273,17 +315,23 @@ void ClientDataSet::loadFromXml(const QString& packet) {
                 if (a.hasAttribute(QLatin1String("WIDTH"))) {
                     bool ok = false;
                     d.size = a.value(QLatin1String("WIDTH")).toInt(&ok);
-                    if (!ok || d.size < 0) packetError(QStringLiteral("invalid WIDTH of field '%1'").arg(d.name));
-                    if (storeKindOf(d.type) != StoreKind::Text || d.type == FieldType::Memo || d.type == FieldType::Blob) d.size = 0;
+                    if (!ok || d.size < 0)
+                        packetError(QStringLiteral("invalid WIDTH of field '%1'").arg(d.name));
+                    if (storeKindOf(d.type) != StoreKind::Text || d.type == FieldType::Memo
+                        || d.type == FieldType::Blob)
+                        d.size = 0;
                 }
-                d.required = a.value(QLatin1String("required")).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
-                d.readOnly = a.value(QLatin1String("readonly")).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+                d.required =
+                    a.value(QLatin1String("required")).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+                d.readOnly =
+                    a.value(QLatin1String("readonly")).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
                 for (const FieldDef& other : defs)
                     if (other.name.compare(d.name, Qt::CaseInsensitive) == 0)
                         packetError(QStringLiteral("duplicate field '%1'").arg(d.name));
                 defs.push_back(d);
             } else if (path == QLatin1String("/DATAPACKET/ROWDATA")) {
-                if (!sawFields || defs.empty()) packetError(QStringLiteral("ROWDATA without a field list") + where());
+                if (!sawFields || defs.empty())
+                    packetError(QStringLiteral("ROWDATA without a field list") + where());
                 sawRowData = true;
                 st = std::make_unique<Storage>(defs);
             } else if (path == QLatin1String("/DATAPACKET/ROWDATA/ROW")) {
@@ -291,14 +339,19 @@ void ClientDataSet::loadFromXml(const QString& packet) {
                 std::vector<rtl::Variant> values(defs.size(), rtl::Variant::null());
                 for (const QXmlStreamAttribute& attr : xml.attributes()) {
                     const QString an = attr.name().toString();
-                    if (an == QLatin1String("RowState")) continue;
+                    if (an == QLatin1String("RowState"))
+                        continue;
                     int col = -1;
                     for (size_t i = 0; i < defs.size(); ++i)
-                        if (defs[i].name.compare(an, Qt::CaseInsensitive) == 0) col = static_cast<int>(i);
-                    if (col < 0) packetError(QStringLiteral("row %1 has the unknown field '%2'").arg(rowNo).arg(an));
-                    if (!packetValue(defs[static_cast<size_t>(col)], attr.value().toString(), values[static_cast<size_t>(col)]))
+                        if (defs[i].name.compare(an, Qt::CaseInsensitive) == 0)
+                            col = static_cast<int>(i);
+                    if (col < 0)
+                        packetError(QStringLiteral("row %1 has the unknown field '%2'").arg(rowNo).arg(an));
+                    if (!packetValue(defs[static_cast<size_t>(col)], attr.value().toString(),
+                                     values[static_cast<size_t>(col)]))
                         packetError(QStringLiteral("invalid value '%1' of field '%2' in row %3")
-                                        .arg(attr.value().left(40).toString(), an).arg(rowNo));
+                                        .arg(attr.value().left(40).toString(), an)
+                                        .arg(rowNo));
                 }
                 st->append(values);
             }
@@ -308,19 +361,25 @@ void ClientDataSet::loadFromXml(const QString& packet) {
             --depth;
             path.truncate(path.lastIndexOf(QLatin1Char('/')));
             break;
-        default: break;
+        default:
+            break;
         }
     }
-    if (xml.hasError()) packetError(xml.errorString() + where());
-    if (!sawPacket) packetError(QStringLiteral("no <DATAPACKET> element"));
-    if (!sawFields || defs.empty()) packetError(QStringLiteral("no field list"));
-    if (!sawRowData) st = std::make_unique<Storage>(defs);
+    if (xml.hasError())
+        packetError(xml.errorString() + where());
+    if (!sawPacket)
+        packetError(QStringLiteral("no <DATAPACKET> element"));
+    if (!sawFields || defs.empty())
+        packetError(QStringLiteral("no field list"));
+    if (!sawRowData)
+        st = std::make_unique<Storage>(defs);
     st->shrink();
     checkBrowseMode();
     adoptStorage(std::move(st), std::move(defs));
 }
 
-QString ClientDataSet::saveToXml() const {
+QString ClientDataSet::saveToXml() const
+{
     requireActive();
     for (const FieldDef& d : m_defs)
         if (!isXmlName(d.name))
@@ -338,15 +397,19 @@ QString ClientDataSet::saveToXml() const {
         const Storage::Column& column = m_rows->cols[static_cast<size_t>(&d - m_defs.data())];
         const FieldType stored = storeKindOf(d.type) == column.kind ? d.type : column.type;
         for (const TypeName& tn : kWritten) {
-            if (tn.type != stored) continue;
+            if (tn.type != stored)
+                continue;
             w.writeAttribute(QStringLiteral("fieldtype"), QLatin1String(tn.fieldtype));
-            if (tn.subtype) w.writeAttribute(QStringLiteral("SUBTYPE"), QLatin1String(tn.subtype));
+            if (tn.subtype)
+                w.writeAttribute(QStringLiteral("SUBTYPE"), QLatin1String(tn.subtype));
             break;
         }
         if ((d.type == FieldType::String || d.type == FieldType::FixedString) && d.size > 0)
             w.writeAttribute(QStringLiteral("WIDTH"), QString::number(d.size));
-        if (d.required) w.writeAttribute(QStringLiteral("required"), QStringLiteral("true"));
-        if (d.readOnly) w.writeAttribute(QStringLiteral("readonly"), QStringLiteral("true"));
+        if (d.required)
+            w.writeAttribute(QStringLiteral("required"), QStringLiteral("true"));
+        if (d.readOnly)
+            w.writeAttribute(QStringLiteral("readonly"), QStringLiteral("true"));
     }
     w.writeEndElement();  // FIELDS
     w.writeEmptyElement(QStringLiteral("PARAMS"));
@@ -358,7 +421,8 @@ QString ClientDataSet::saveToXml() const {
         w.writeEmptyElement(QStringLiteral("ROW"));
         for (size_t c = 0; c < m_defs.size(); ++c) {
             const Storage::Column& col = m_rows->cols[c];
-            if (col.isNull(static_cast<size_t>(phys))) continue;
+            if (col.isNull(static_cast<size_t>(phys)))
+                continue;
             const FieldType t = storeKindOf(m_defs[c].type) == col.kind ? m_defs[c].type : col.type;
             const QString text = packetText(t, physicalCell(phys, static_cast<int>(c)));
             if (!xmlSafe(text))
@@ -371,7 +435,8 @@ QString ClientDataSet::saveToXml() const {
     w.writeEndElement();  // ROWDATA
     w.writeEndElement();  // DATAPACKET
     w.writeEndDocument();
-    if (w.hasError()) throw rtl::EXmlError(QStringLiteral("The data packet could not be written"));
+    if (w.hasError())
+        throw rtl::EXmlError(QStringLiteral("The data packet could not be written"));
     return out;
 }
 

@@ -6,8 +6,10 @@
 
 namespace data {
 
-void ClientDataSet::loadFrom(SQuery& query) {
-    if (!query.active()) throw rtl::EDatabaseError(QStringLiteral("The query is not open"));
+void ClientDataSet::loadFrom(SQuery& query)
+{
+    if (!query.active())
+        throw rtl::EDatabaseError(QStringLiteral("The query is not open"));
     const FieldDefs defs = query.fieldDefs();
     loadRows(defs, defs, query.rows());
 }

@@ -8,63 +8,96 @@
 
 namespace data {
 
-StoreKind storeKindOf(FieldType t) {
+StoreKind storeKindOf(FieldType t)
+{
     switch (t) {
     case FieldType::String:
     case FieldType::FixedString:
     case FieldType::Memo:
-    case FieldType::Blob: return StoreKind::Text;
-    case FieldType::SmallInt: return StoreKind::I16;
+    case FieldType::Blob:
+        return StoreKind::Text;
+    case FieldType::SmallInt:
+        return StoreKind::I16;
     case FieldType::Integer:
-    case FieldType::AutoInc: return StoreKind::I32;
-    case FieldType::LargeInt: return StoreKind::I64;
-    case FieldType::Currency: return StoreKind::Currency;
+    case FieldType::AutoInc:
+        return StoreKind::I32;
+    case FieldType::LargeInt:
+        return StoreKind::I64;
+    case FieldType::Currency:
+        return StoreKind::Currency;
     case FieldType::Float:
-    case FieldType::DateTime: return StoreKind::F64;
-    case FieldType::Boolean: return StoreKind::Bool;
+    case FieldType::DateTime:
+        return StoreKind::F64;
+    case FieldType::Boolean:
+        return StoreKind::Bool;
     }
     return StoreKind::Text;
 }
 
-rtl::Variant canonicalValue(const FieldDef& def, const rtl::Variant& v, bool cut) {
-    if (v.isNull() || v.isEmpty()) return rtl::Variant::null();
+rtl::Variant canonicalValue(const FieldDef& def, const rtl::Variant& v, bool cut)
+{
+    if (v.isNull() || v.isEmpty())
+        return rtl::Variant::null();
     switch (def.type) {
     case FieldType::String:
     case FieldType::FixedString: {
         QString s = v.toText();
-        if (cut && def.size > 0 && s.size() > def.size) s.truncate(def.size);
+        if (cut && def.size > 0 && s.size() > def.size)
+            s.truncate(def.size);
         return rtl::Variant(s);
     }
     case FieldType::Memo:
-    case FieldType::Blob: return rtl::Variant(v.toText());
-    case FieldType::SmallInt: return rtl::Variant::fromI2(v.toI2());
+    case FieldType::Blob:
+        return rtl::Variant(v.toText());
+    case FieldType::SmallInt:
+        return rtl::Variant::fromI2(v.toI2());
     case FieldType::Integer:
-    case FieldType::AutoInc: return rtl::Variant::fromI4(v.toI4());
-    case FieldType::LargeInt: return rtl::Variant::fromI8(v.toI8());
-    case FieldType::Float: return rtl::Variant::fromDouble(v.toDouble());
-    case FieldType::Currency: return rtl::Variant::fromCurrency(v.toCurrency());
-    case FieldType::DateTime: return rtl::Variant::fromDate(v.toDate());
-    case FieldType::Boolean: return rtl::Variant(v.toBool());
+    case FieldType::AutoInc:
+        return rtl::Variant::fromI4(v.toI4());
+    case FieldType::LargeInt:
+        return rtl::Variant::fromI8(v.toI8());
+    case FieldType::Float:
+        return rtl::Variant::fromDouble(v.toDouble());
+    case FieldType::Currency:
+        return rtl::Variant::fromCurrency(v.toCurrency());
+    case FieldType::DateTime:
+        return rtl::Variant::fromDate(v.toDate());
+    case FieldType::Boolean:
+        return rtl::Variant(v.toBool());
     }
     return v;
 }
 
 // ---- Column ---------------------------------------------------------------------------------
 
-void ClientDataSet::Storage::Column::reserve(size_t n) {
+void ClientDataSet::Storage::Column::reserve(size_t n)
+{
     nulls.reserve(n);
     switch (kind) {
-    case StoreKind::Text: refs.reserve(n); break;
-    case StoreKind::I16: i16.reserve(n); break;
-    case StoreKind::I32: i32.reserve(n); break;
+    case StoreKind::Text:
+        refs.reserve(n);
+        break;
+    case StoreKind::I16:
+        i16.reserve(n);
+        break;
+    case StoreKind::I32:
+        i32.reserve(n);
+        break;
     case StoreKind::I64:
-    case StoreKind::Currency: i64.reserve(n); break;
-    case StoreKind::F64: f64.reserve(n); break;
-    case StoreKind::Bool: b.reserve(n); break;
+    case StoreKind::Currency:
+        i64.reserve(n);
+        break;
+    case StoreKind::F64:
+        f64.reserve(n);
+        break;
+    case StoreKind::Bool:
+        b.reserve(n);
+        break;
     }
 }
 
-void ClientDataSet::Storage::Column::shrink() {
+void ClientDataSet::Storage::Column::shrink()
+{
     nulls.shrink_to_fit();
     refs.shrink_to_fit();
     pool.shrink_to_fit();
@@ -75,7 +108,8 @@ void ClientDataSet::Storage::Column::shrink() {
     b.shrink_to_fit();
 }
 
-uint32_t ClientDataSet::Storage::Column::storeText(QStringView s) {
+uint32_t ClientDataSet::Storage::Column::storeText(QStringView s)
+{
     const size_t off = pool.size();
     if (off + static_cast<size_t>(s.size()) > std::numeric_limits<uint32_t>::max())
         throw rtl::EDatabaseError(QStringLiteral("Text storage of a dataset column exceeds 4G characters"));
@@ -84,26 +118,41 @@ uint32_t ClientDataSet::Storage::Column::storeText(QStringView s) {
     return static_cast<uint32_t>(off);
 }
 
-void ClientDataSet::Storage::Column::pushNull() {
+void ClientDataSet::Storage::Column::pushNull()
+{
     nulls.push_back(true);
     switch (kind) {
-    case StoreKind::Text: refs.push_back({}); break;
-    case StoreKind::I16: i16.push_back(0); break;
-    case StoreKind::I32: i32.push_back(0); break;
+    case StoreKind::Text:
+        refs.push_back({});
+        break;
+    case StoreKind::I16:
+        i16.push_back(0);
+        break;
+    case StoreKind::I32:
+        i32.push_back(0);
+        break;
     case StoreKind::I64:
-    case StoreKind::Currency: i64.push_back(0); break;
-    case StoreKind::F64: f64.push_back(0); break;
-    case StoreKind::Bool: b.push_back(0); break;
+    case StoreKind::Currency:
+        i64.push_back(0);
+        break;
+    case StoreKind::F64:
+        f64.push_back(0);
+        break;
+    case StoreKind::Bool:
+        b.push_back(0);
+        break;
     }
 }
 
-ClientDataSet::Storage::TextRef ClientDataSet::Storage::Column::place(QStringView s) {
+ClientDataSet::Storage::TextRef ClientDataSet::Storage::Column::place(QStringView s)
+{
     if (static_cast<size_t>(s.size()) >= TextRef::kPadded)
         throw rtl::EDatabaseError(QStringLiteral("A text value of a dataset exceeds 2G characters"));
     uint32_t flag = 0;
     if (padTo > 0 && static_cast<size_t>(s.size()) == padTo && s.back() == u' ') {
         qsizetype n = s.size();
-        while (n > 0 && s[n - 1] == u' ') --n;
+        while (n > 0 && s[n - 1] == u' ')
+            --n;
         s = s.first(n);
         flag = TextRef::kPadded;
     }
@@ -111,31 +160,48 @@ ClientDataSet::Storage::TextRef ClientDataSet::Storage::Column::place(QStringVie
     return {off, static_cast<uint32_t>(s.size()) | flag};
 }
 
-QString ClientDataSet::Storage::Column::fullText(size_t row) const {
+QString ClientDataSet::Storage::Column::fullText(size_t row) const
+{
     QString t = text(row).toString();
-    if (padded(row)) t = t.leftJustified(static_cast<qsizetype>(padTo), u' ');
+    if (padded(row))
+        t = t.leftJustified(static_cast<qsizetype>(padTo), u' ');
     return t;
 }
 
-void ClientDataSet::Storage::Column::pushText(QStringView s) {
+void ClientDataSet::Storage::Column::pushText(QStringView s)
+{
     refs.push_back(place(s));
     nulls.push_back(false);
 }
 
-void ClientDataSet::Storage::Column::pushInt(int64_t v) {
+void ClientDataSet::Storage::Column::pushInt(int64_t v)
+{
     switch (kind) {
-    case StoreKind::I16: i16.push_back(static_cast<int16_t>(v)); break;
-    case StoreKind::I32: i32.push_back(static_cast<int32_t>(v)); break;
+    case StoreKind::I16:
+        i16.push_back(static_cast<int16_t>(v));
+        break;
+    case StoreKind::I32:
+        i32.push_back(static_cast<int32_t>(v));
+        break;
     case StoreKind::I64:
-    case StoreKind::Currency: i64.push_back(v); break;
-    case StoreKind::F64: f64.push_back(static_cast<double>(v)); break;
-    case StoreKind::Bool: b.push_back(v != 0); break;
-    case StoreKind::Text: pushText(QString::number(v)); return;
+    case StoreKind::Currency:
+        i64.push_back(v);
+        break;
+    case StoreKind::F64:
+        f64.push_back(static_cast<double>(v));
+        break;
+    case StoreKind::Bool:
+        b.push_back(v != 0);
+        break;
+    case StoreKind::Text:
+        pushText(QString::number(v));
+        return;
     }
     nulls.push_back(false);
 }
 
-void ClientDataSet::Storage::Column::pushReal(double v) {
+void ClientDataSet::Storage::Column::pushReal(double v)
+{
     if (kind != StoreKind::F64) {
         pushInt(static_cast<int64_t>(v));
         return;
@@ -144,23 +210,33 @@ void ClientDataSet::Storage::Column::pushReal(double v) {
     nulls.push_back(false);
 }
 
-void ClientDataSet::Storage::Column::pushBool(bool v) { pushInt(v ? 1 : 0); }
+void ClientDataSet::Storage::Column::pushBool(bool v)
+{
+    pushInt(v ? 1 : 0);
+}
 
-void ClientDataSet::Storage::Column::push(const rtl::Variant& v) {
-    if (v.isNull() || v.isEmpty()) return pushNull();
+void ClientDataSet::Storage::Column::push(const rtl::Variant& v)
+{
+    if (v.isNull() || v.isEmpty())
+        return pushNull();
     switch (kind) {
-    case StoreKind::Text: return pushText(v.rawText());
+    case StoreKind::Text:
+        return pushText(v.rawText());
     case StoreKind::Currency:
         i64.push_back(v.rawCurrency().scaled);
         nulls.push_back(false);
         return;
-    case StoreKind::F64: return pushReal(static_cast<double>(v.rawReal()));
-    default: return pushInt(v.rawInt());
+    case StoreKind::F64:
+        return pushReal(static_cast<double>(v.rawReal()));
+    default:
+        return pushInt(v.rawInt());
     }
 }
 
-void ClientDataSet::Storage::Column::insertAt(size_t row, const rtl::Variant& v) {
-    if (row >= nulls.size()) return push(v);
+void ClientDataSet::Storage::Column::insertAt(size_t row, const rtl::Variant& v)
+{
+    if (row >= nulls.size())
+        return push(v);
     // Push at the end, then rotate the new cell into place: one move per column.
     push(v);
     auto rot = [row](auto& vec) { std::rotate(vec.begin() + static_cast<long>(row), vec.end() - 1, vec.end()); };
@@ -170,17 +246,30 @@ void ClientDataSet::Storage::Column::insertAt(size_t row, const rtl::Variant& v)
         nulls.insert(nulls.begin() + static_cast<long>(row), n);
     }
     switch (kind) {
-    case StoreKind::Text: rot(refs); break;
-    case StoreKind::I16: rot(i16); break;
-    case StoreKind::I32: rot(i32); break;
+    case StoreKind::Text:
+        rot(refs);
+        break;
+    case StoreKind::I16:
+        rot(i16);
+        break;
+    case StoreKind::I32:
+        rot(i32);
+        break;
     case StoreKind::I64:
-    case StoreKind::Currency: rot(i64); break;
-    case StoreKind::F64: rot(f64); break;
-    case StoreKind::Bool: rot(b); break;
+    case StoreKind::Currency:
+        rot(i64);
+        break;
+    case StoreKind::F64:
+        rot(f64);
+        break;
+    case StoreKind::Bool:
+        rot(b);
+        break;
     }
 }
 
-void ClientDataSet::Storage::Column::set(size_t row, const rtl::Variant& v) {
+void ClientDataSet::Storage::Column::set(size_t row, const rtl::Variant& v)
+{
     const bool null = v.isNull() || v.isEmpty();
     if (kind == StoreKind::Text) {
         TextRef& r = refs[row];
@@ -192,17 +281,31 @@ void ClientDataSet::Storage::Column::set(size_t row, const rtl::Variant& v) {
     }
     nulls[row] = null;
     switch (kind) {
-    case StoreKind::I16: i16[row] = null ? 0 : static_cast<int16_t>(v.rawInt()); break;
-    case StoreKind::I32: i32[row] = null ? 0 : static_cast<int32_t>(v.rawInt()); break;
-    case StoreKind::I64: i64[row] = null ? 0 : v.rawInt(); break;
-    case StoreKind::Currency: i64[row] = null ? 0 : v.rawCurrency().scaled; break;
-    case StoreKind::F64: f64[row] = null ? 0 : static_cast<double>(v.rawReal()); break;
-    case StoreKind::Bool: b[row] = null ? 0 : (v.rawInt() != 0); break;
-    case StoreKind::Text: break;
+    case StoreKind::I16:
+        i16[row] = null ? 0 : static_cast<int16_t>(v.rawInt());
+        break;
+    case StoreKind::I32:
+        i32[row] = null ? 0 : static_cast<int32_t>(v.rawInt());
+        break;
+    case StoreKind::I64:
+        i64[row] = null ? 0 : v.rawInt();
+        break;
+    case StoreKind::Currency:
+        i64[row] = null ? 0 : v.rawCurrency().scaled;
+        break;
+    case StoreKind::F64:
+        f64[row] = null ? 0 : static_cast<double>(v.rawReal());
+        break;
+    case StoreKind::Bool:
+        b[row] = null ? 0 : (v.rawInt() != 0);
+        break;
+    case StoreKind::Text:
+        break;
     }
 }
 
-void ClientDataSet::Storage::Column::erase(size_t row) {
+void ClientDataSet::Storage::Column::erase(size_t row)
+{
     nulls.erase(nulls.begin() + static_cast<long>(row));
     auto er = [row](auto& vec) { vec.erase(vec.begin() + static_cast<long>(row)); };
     switch (kind) {
@@ -211,18 +314,30 @@ void ClientDataSet::Storage::Column::erase(size_t row) {
         er(refs);
         compactIfWasteful();
         break;
-    case StoreKind::I16: er(i16); break;
-    case StoreKind::I32: er(i32); break;
+    case StoreKind::I16:
+        er(i16);
+        break;
+    case StoreKind::I32:
+        er(i32);
+        break;
     case StoreKind::I64:
-    case StoreKind::Currency: er(i64); break;
-    case StoreKind::F64: er(f64); break;
-    case StoreKind::Bool: er(b); break;
+    case StoreKind::Currency:
+        er(i64);
+        break;
+    case StoreKind::F64:
+        er(f64);
+        break;
+    case StoreKind::Bool:
+        er(b);
+        break;
     }
 }
 
-void ClientDataSet::Storage::Column::compactIfWasteful() {
+void ClientDataSet::Storage::Column::compactIfWasteful()
+{
     // Edits and deletes leave dead characters in the pool; rewrite it once they are the majority.
-    if (garbage < 4096 || garbage * 2 < pool.size()) return;
+    if (garbage < 4096 || garbage * 2 < pool.size())
+        return;
     std::vector<char16_t> fresh;
     fresh.reserve(pool.size() - garbage);
     for (size_t i = 0; i < refs.size(); ++i) {
@@ -235,7 +350,8 @@ void ClientDataSet::Storage::Column::compactIfWasteful() {
     garbage = 0;
 }
 
-void ClientDataSet::Storage::Column::clear() {
+void ClientDataSet::Storage::Column::clear()
+{
     nulls.clear();
     refs.clear();
     pool.clear();
@@ -247,78 +363,108 @@ void ClientDataSet::Storage::Column::clear() {
     garbage = 0;
 }
 
-rtl::Variant ClientDataSet::Storage::Column::get(size_t row, FieldType type) const {
-    if (nulls[row]) return rtl::Variant::null();
-    if (storeKindOf(type) != kind) type = this->type;
+rtl::Variant ClientDataSet::Storage::Column::get(size_t row, FieldType type) const
+{
+    if (nulls[row])
+        return rtl::Variant::null();
+    if (storeKindOf(type) != kind)
+        type = this->type;
     switch (type) {
     case FieldType::String:
     case FieldType::FixedString:
     case FieldType::Memo:
-    case FieldType::Blob: return rtl::Variant(fullText(row));
-    case FieldType::SmallInt: return rtl::Variant::fromI2(i16[row]);
+    case FieldType::Blob:
+        return rtl::Variant(fullText(row));
+    case FieldType::SmallInt:
+        return rtl::Variant::fromI2(i16[row]);
     case FieldType::Integer:
-    case FieldType::AutoInc: return rtl::Variant::fromI4(i32[row]);
-    case FieldType::LargeInt: return rtl::Variant::fromI8(i64[row]);
-    case FieldType::Currency: return rtl::Variant::fromCurrency(rtl::Currency::fromScaled(i64[row]));
-    case FieldType::Float: return rtl::Variant::fromDouble(f64[row]);
-    case FieldType::DateTime: return rtl::Variant::fromDate(f64[row]);
-    case FieldType::Boolean: return rtl::Variant(b[row] != 0);
+    case FieldType::AutoInc:
+        return rtl::Variant::fromI4(i32[row]);
+    case FieldType::LargeInt:
+        return rtl::Variant::fromI8(i64[row]);
+    case FieldType::Currency:
+        return rtl::Variant::fromCurrency(rtl::Currency::fromScaled(i64[row]));
+    case FieldType::Float:
+        return rtl::Variant::fromDouble(f64[row]);
+    case FieldType::DateTime:
+        return rtl::Variant::fromDate(f64[row]);
+    case FieldType::Boolean:
+        return rtl::Variant(b[row] != 0);
     }
     return {};
 }
 
-size_t ClientDataSet::Storage::Column::bytes() const {
-    return (nulls.capacity() + 7) / 8 + refs.capacity() * sizeof(TextRef) + pool.capacity() * sizeof(char16_t) +
-           i16.capacity() * 2 + i32.capacity() * 4 + i64.capacity() * 8 + f64.capacity() * 8 + b.capacity() +
-           sizeof(Column);
+size_t ClientDataSet::Storage::Column::bytes() const
+{
+    return (nulls.capacity() + 7) / 8 + refs.capacity() * sizeof(TextRef) + pool.capacity() * sizeof(char16_t)
+           + i16.capacity() * 2 + i32.capacity() * 4 + i64.capacity() * 8 + f64.capacity() * 8 + b.capacity()
+           + sizeof(Column);
 }
 
 // ---- Storage --------------------------------------------------------------------------------
 
-ClientDataSet::Storage::Storage(const FieldDefs& defs) {
+ClientDataSet::Storage::Storage(const FieldDefs& defs)
+{
     cols.resize(defs.size());
     for (size_t i = 0; i < defs.size(); ++i) {
         cols[i].type = defs[i].type;
         cols[i].kind = storeKindOf(defs[i].type);
-        if (defs[i].type == FieldType::FixedString && defs[i].size > 0) cols[i].padTo = static_cast<uint32_t>(defs[i].size);
+        if (defs[i].type == FieldType::FixedString && defs[i].size > 0)
+            cols[i].padTo = static_cast<uint32_t>(defs[i].size);
     }
 }
 
-void ClientDataSet::Storage::reserve(size_t n) {
-    for (Column& c : cols) c.reserve(n);
+void ClientDataSet::Storage::reserve(size_t n)
+{
+    for (Column& c : cols)
+        c.reserve(n);
 }
 
-void ClientDataSet::Storage::shrink() {
-    for (Column& c : cols) c.shrink();
+void ClientDataSet::Storage::shrink()
+{
+    for (Column& c : cols)
+        c.shrink();
 }
 
-void ClientDataSet::Storage::append(const std::vector<rtl::Variant>& values) {
-    for (size_t i = 0; i < cols.size(); ++i) cols[i].push(values[i]);
+void ClientDataSet::Storage::append(const std::vector<rtl::Variant>& values)
+{
+    for (size_t i = 0; i < cols.size(); ++i)
+        cols[i].push(values[i]);
     ++rows;
 }
 
-void ClientDataSet::Storage::insert(size_t row, const std::vector<rtl::Variant>& values) {
-    for (size_t i = 0; i < cols.size(); ++i) cols[i].insertAt(row, values[i]);
+void ClientDataSet::Storage::insert(size_t row, const std::vector<rtl::Variant>& values)
+{
+    for (size_t i = 0; i < cols.size(); ++i)
+        cols[i].insertAt(row, values[i]);
     ++rows;
 }
 
-void ClientDataSet::Storage::set(size_t row, const std::vector<rtl::Variant>& values) {
-    for (size_t i = 0; i < cols.size(); ++i) cols[i].set(row, values[i]);
+void ClientDataSet::Storage::set(size_t row, const std::vector<rtl::Variant>& values)
+{
+    for (size_t i = 0; i < cols.size(); ++i)
+        cols[i].set(row, values[i]);
 }
 
-void ClientDataSet::Storage::erase(size_t row) {
-    for (Column& c : cols) c.erase(row);
+void ClientDataSet::Storage::erase(size_t row)
+{
+    for (Column& c : cols)
+        c.erase(row);
     --rows;
 }
 
-void ClientDataSet::Storage::clear() {
-    for (Column& c : cols) c.clear();
+void ClientDataSet::Storage::clear()
+{
+    for (Column& c : cols)
+        c.clear();
     rows = 0;
 }
 
-size_t ClientDataSet::Storage::bytes() const {
+size_t ClientDataSet::Storage::bytes() const
+{
     size_t n = sizeof(Storage);
-    for (const Column& c : cols) n += c.bytes();
+    for (const Column& c : cols)
+        n += c.bytes();
     return n;
 }
 

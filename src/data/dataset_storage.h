@@ -64,7 +64,8 @@ struct ClientDataSet::Storage {
         void clear();
         bool isNull(size_t row) const { return nulls[row]; }
         // The characters held (without the padding of a padded fixed-width value).
-        QStringView text(size_t row) const {
+        QStringView text(size_t row) const
+        {
             const TextRef& r = refs[row];
             return QStringView(pool.data() + r.off, static_cast<qsizetype>(r.size()));
         }
@@ -102,7 +103,7 @@ struct ClientDataSet::Storage {
 // names and converts literals to the kinds of the fields they are compared with.
 std::shared_ptr<ClientDataSet::FilterNode> parseFilterExpression(const QString& text);
 void bindFilterExpression(ClientDataSet::FilterNode& node, const FieldDefs& defs);
-bool evaluateFilter(const ClientDataSet::FilterNode& node, const ClientDataSet::Storage& rows,
-                    const FieldDefs& defs, size_t phys);
+bool evaluateFilter(const ClientDataSet::FilterNode& node, const ClientDataSet::Storage& rows, const FieldDefs& defs,
+                    size_t phys);
 
 }  // namespace data

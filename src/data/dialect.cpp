@@ -33,25 +33,34 @@ bool isNameChar(QChar c)
     return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$') || c == QLatin1Char('#');
 }
 
-FieldType genericKind(const QSqlField& f, int& size) {
+FieldType genericKind(const QSqlField& f, int& size)
+{
     size = 0;
     switch (f.metaType().id()) {
-        case QMetaType::Short:
-        case QMetaType::UShort:
-        case QMetaType::Char:
-        case QMetaType::UChar: return FieldType::SmallInt;
-        case QMetaType::Int:
-        case QMetaType::UInt: return FieldType::Integer;
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong: return FieldType::LargeInt;
-        case QMetaType::Double:
-        case QMetaType::Float: return FieldType::Float;
-        case QMetaType::QDate:
-        case QMetaType::QTime:
-        case QMetaType::QDateTime: return FieldType::DateTime;
-        case QMetaType::Bool: return FieldType::Boolean;
-        case QMetaType::QByteArray: return FieldType::Blob;
-        default: break;
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::UChar:
+        return FieldType::SmallInt;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+        return FieldType::Integer;
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return FieldType::LargeInt;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return FieldType::Float;
+    case QMetaType::QDate:
+    case QMetaType::QTime:
+    case QMetaType::QDateTime:
+        return FieldType::DateTime;
+    case QMetaType::Bool:
+        return FieldType::Boolean;
+    case QMetaType::QByteArray:
+        return FieldType::Blob;
+    default:
+        break;
     }
     size = qMax(0, f.length());
     return FieldType::String;
@@ -62,7 +71,8 @@ FieldType genericKind(const QSqlField& f, int& size) {
 // first unqualified occurrence as a word of the statement (an alias or a plain column; else its
 // first qualified one), outside literals and comments, so that callers see "FEC_PROC" for
 // "SELECT A.FEC_PROC" on every database; names not in the text stay as they are.
-QString statementSpelling(const QString& sql, const QString& lowerName) {
+QString statementSpelling(const QString& sql, const QString& lowerName)
+{
     QString firstQualified;  // "A.FEC_PROC": the name of an input column, used when no alias has it
     const qsizetype n = sql.size();
     qsizetype i = 0;
@@ -70,18 +80,23 @@ QString statementSpelling(const QString& sql, const QString& lowerName) {
         const QChar c = sql.at(i);
         if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
             qsizetype j = i + 1;
-            while (j < n && sql.at(j) != c) ++j;
+            while (j < n && sql.at(j) != c)
+                ++j;
             i = j + 1;
         } else if (c == QLatin1Char('-') && i + 1 < n && sql.at(i + 1) == QLatin1Char('-')) {
             const qsizetype j = sql.indexOf(QLatin1Char('\n'), i);
             i = j < 0 ? n : j;
         } else if (c.isLetter() || c == QLatin1Char('_')) {
             qsizetype j = i + 1;
-            while (j < n && isNameChar(sql.at(j))) ++j;
-            if (j - i == lowerName.size() && QStringView(sql).mid(i, j - i).compare(lowerName, Qt::CaseInsensitive) == 0) {
+            while (j < n && isNameChar(sql.at(j)))
+                ++j;
+            if (j - i == lowerName.size()
+                && QStringView(sql).mid(i, j - i).compare(lowerName, Qt::CaseInsensitive) == 0) {
                 const bool qualified = i > 0 && sql.at(i - 1) == QLatin1Char('.');
-                if (!qualified) return sql.mid(i, j - i);
-                if (firstQualified.isEmpty()) firstQualified = sql.mid(i, j - i);
+                if (!qualified)
+                    return sql.mid(i, j - i);
+                if (firstQualified.isEmpty())
+                    firstQualified = sql.mid(i, j - i);
             }
             i = j;
         } else {
@@ -93,7 +108,8 @@ QString statementSpelling(const QString& sql, const QString& lowerName) {
 
 // CHR(n): the character with code n (as the SQL Server/Oracle/PostgreSQL function of that name),
 // NULL for NULL; codes outside Unicode give NULL rather than an invalid text.
-void sqliteChr(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+void sqliteChr(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
     if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
         sqlite3_result_null(ctx);
         return;
@@ -109,7 +125,8 @@ void sqliteChr(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 // Value for an ODBC connection-string attribute: braced when it holds separators.
-QString odbcValue(const QString& v) {
+QString odbcValue(const QString& v)
+{
     if (!v.contains(QLatin1Char(';')) && !v.contains(QLatin1Char('{')) && !v.contains(QLatin1Char('}'))
         && !v.contains(QLatin1Char('=')) && v.trimmed() == v)
         return v;
@@ -151,10 +168,12 @@ public:
         if (!handle)
             throw rtl::EDatabaseError(QStringLiteral("The SQLite driver gave no connection handle"));
         if (sqlite3_create_function(handle, "CHR", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &sqliteChr, nullptr,
-                                    nullptr) != SQLITE_OK)
+                                    nullptr)
+            != SQLITE_OK)
             throw rtl::EDatabaseError(QString::fromUtf8(sqlite3_errmsg(handle)));
         const QString file = params.value(QStringLiteral("DATABASE"));
-        const bool inMemory = file.isEmpty() || file == QLatin1String(":memory:") || file.startsWith(QLatin1String("file::memory:"));
+        const bool inMemory =
+            file.isEmpty() || file == QLatin1String(":memory:") || file.startsWith(QLatin1String("file::memory:"));
         if (inMemory)
             return;
         // Write-ahead logging lets readers (the progress tracker's provider) go on while a run writes.
@@ -242,9 +261,9 @@ public:
                 driver = defaultOdbcDriver();
             QStringList parts;
             parts << QStringLiteral("DRIVER=") + odbcValue(driver);
-            for (const auto& [key, keyword] : {std::pair{"SERVER", QStringLiteral("SERVER=")},
-                                               std::pair{"PORT", QStringLiteral("PORT=")},
-                                               std::pair{"DATABASE", databaseKeyword()}}) {
+            for (const auto& [key, keyword] :
+                 {std::pair{"SERVER", QStringLiteral("SERVER=")}, std::pair{"PORT", QStringLiteral("PORT=")},
+                  std::pair{"DATABASE", databaseKeyword()}}) {
                 const QString v = params.value(QString::fromLatin1(key));
                 if (!v.isEmpty())
                     parts << keyword + odbcValue(v);
@@ -366,15 +385,20 @@ QString Dialect::insertReturning(const QString& insert, const QString& key) cons
     return insert + QStringLiteral(" RETURNING ") + key;
 }
 
-FieldType sqliteKind(const char* decl, int valueMetaType, int& size) {
+FieldType sqliteKind(const char* decl, int valueMetaType, int& size)
+{
     size = 0;
     if (!decl || !*decl) {
         switch (valueMetaType) {
-            case QMetaType::Int:
-            case QMetaType::LongLong: return FieldType::LargeInt;
-            case QMetaType::Double: return FieldType::Float;
-            case QMetaType::QByteArray: return FieldType::Blob;
-            default: return FieldType::String;
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+            return FieldType::LargeInt;
+        case QMetaType::Double:
+            return FieldType::Float;
+        case QMetaType::QByteArray:
+            return FieldType::Blob;
+        default:
+            return FieldType::String;
         }
     }
     const QByteArray t = QByteArray(decl).toUpper();
@@ -384,40 +408,65 @@ FieldType sqliteKind(const char* decl, int valueMetaType, int& size) {
         inner.truncate(inner.indexOf(')') < 0 ? inner.size() : inner.indexOf(')'));
         size = inner.split(',').value(0).trimmed().toInt();
     }
-    if (t.contains("SMALLINT") || t.contains("TINYINT")) return FieldType::SmallInt;
-    if (t.contains("BIGINT")) return FieldType::LargeInt;
-    if (t.contains("INT")) return FieldType::Integer;
-    if (t.contains("BOOL")) return FieldType::Boolean;
-    if (t.contains("DATE") || t.contains("TIME")) return FieldType::DateTime;
-    if (t.contains("VARCHAR") || t.contains("VARYING")) return FieldType::String;
-    if (t.contains("CHAR")) return FieldType::FixedString;
-    if (t.contains("TEXT") || t.contains("CLOB")) return FieldType::Memo;
-    if (t.contains("BLOB") || t.contains("BINARY")) return FieldType::Blob;
-    if (t.contains("MONEY")) return FieldType::Currency;
+    if (t.contains("SMALLINT") || t.contains("TINYINT"))
+        return FieldType::SmallInt;
+    if (t.contains("BIGINT"))
+        return FieldType::LargeInt;
+    if (t.contains("INT"))
+        return FieldType::Integer;
+    if (t.contains("BOOL"))
+        return FieldType::Boolean;
+    if (t.contains("DATE") || t.contains("TIME"))
+        return FieldType::DateTime;
+    if (t.contains("VARCHAR") || t.contains("VARYING"))
+        return FieldType::String;
+    if (t.contains("CHAR"))
+        return FieldType::FixedString;
+    if (t.contains("TEXT") || t.contains("CLOB"))
+        return FieldType::Memo;
+    if (t.contains("BLOB") || t.contains("BINARY"))
+        return FieldType::Blob;
+    if (t.contains("MONEY"))
+        return FieldType::Currency;
     size = 0;
     return FieldType::Float;  // REAL, DOUBLE, FLOAT, NUMERIC, DECIMAL
 }
 
-FieldType postgresKind(int oid, int length, int& size) {
+FieldType postgresKind(int oid, int length, int& size)
+{
     size = 0;
     switch (oid) {
-        case 21: return FieldType::SmallInt;
-        case 23: return FieldType::Integer;
-        case 20: return FieldType::LargeInt;
-        case 16: return FieldType::Boolean;
-        case 700:
-        case 701:
-        case 1700: return FieldType::Float;
-        case 790: return FieldType::Currency;
-        case 1082:
-        case 1083:
-        case 1114:
-        case 1184: return FieldType::DateTime;
-        case 1042: size = qMax(0, length); return FieldType::FixedString;
-        case 1043: size = qMax(0, length); return FieldType::String;
-        case 25: return FieldType::Memo;
-        case 17: return FieldType::Blob;
-        default: break;
+    case 21:
+        return FieldType::SmallInt;
+    case 23:
+        return FieldType::Integer;
+    case 20:
+        return FieldType::LargeInt;
+    case 16:
+        return FieldType::Boolean;
+    case 700:
+    case 701:
+    case 1700:
+        return FieldType::Float;
+    case 790:
+        return FieldType::Currency;
+    case 1082:
+    case 1083:
+    case 1114:
+    case 1184:
+        return FieldType::DateTime;
+    case 1042:
+        size = qMax(0, length);
+        return FieldType::FixedString;
+    case 1043:
+        size = qMax(0, length);
+        return FieldType::String;
+    case 25:
+        return FieldType::Memo;
+    case 17:
+        return FieldType::Blob;
+    default:
+        break;
     }
     return FieldType::String;
 }
@@ -433,7 +482,8 @@ sqlite3* sqliteHandle(const QSqlDatabase& db)
     return nullptr;
 }
 
-QString isoDateTimeText(rtl::TDateTime dt, QChar separator) {
+QString isoDateTimeText(rtl::TDateTime dt, QChar separator)
+{
     uint16_t y, mo, d, h, mi, s, ms;
     rtl::decodeDateTime(dt, y, mo, d, h, mi, s, ms);
     return QStringLiteral("%1-%2-%3%4%5:%6:%7.%8")

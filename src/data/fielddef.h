@@ -16,9 +16,9 @@ enum class FieldType {
     Currency,     // exact, four decimals
     DateTime,     // OLE day number
     Boolean,
-    Memo,         // long text
-    Blob,         // bytes (held as Latin-1 text in a variant)
-    AutoInc       // 32-bit signed, assigned by the database
+    Memo,    // long text
+    Blob,    // bytes (held as Latin-1 text in a variant)
+    AutoInc  // 32-bit signed, assigned by the database
 };
 
 // Name of a kind as it appears in data packets and on the wire ("string", "fixed", "i2", "i4",
@@ -30,12 +30,12 @@ FieldType fieldTypeFromName(const QString& name);
 struct FieldDef {
     QString name;
     FieldType type = FieldType::String;
-    int size = 0;               // characters for the text kinds, 0 otherwise
+    int size = 0;  // characters for the text kinds, 0 otherwise
     bool required = false;
     bool readOnly = false;
-    bool inKey = false;         // identifies the row when pending changes are applied
-    bool inUpdate = true;       // written by generated inserts/updates
-    QString displayLabel;       // grid title; the name when empty
+    bool inKey = false;    // identifies the row when pending changes are applied
+    bool inUpdate = true;  // written by generated inserts/updates
+    QString displayLabel;  // grid title; the name when empty
 };
 
 using FieldDefs = std::vector<FieldDef>;

@@ -20,10 +20,10 @@ enum class ParamDirection { Unknown, Input, Output, InputOutput };
 // during the RowSink::row call that receives it.
 struct StreamCell {
     bool null = true;
-    int64_t i = 0;                // SmallInt, Integer, AutoInc, LargeInt; Boolean 0/1; Currency scaled by 10 000
-    double d = 0;                 // Float; DateTime as the day number
-    const char* text = nullptr;   // String, FixedString, Memo, Blob: UTF-8 bytes as the database holds them
-    size_t len = 0;               // (SQLite may hold bytes that are not valid UTF-8)
+    int64_t i = 0;               // SmallInt, Integer, AutoInc, LargeInt; Boolean 0/1; Currency scaled by 10 000
+    double d = 0;                // Float; DateTime as the day number
+    const char* text = nullptr;  // String, FixedString, Memo, Blob: UTF-8 bytes as the database holds them
+    size_t len = 0;              // (SQLite may hold bytes that are not valid UTF-8)
 };
 
 // Receives the rows of SQuery::stream one at a time.
@@ -40,7 +40,7 @@ struct Param {
     QString name;
     FieldType dataType = FieldType::String;  // declared kind; the value is converted to it when bound
     ParamDirection direction = ParamDirection::Input;
-    rtl::Variant value;                      // Empty = unassigned, bound as NULL of the kind
+    rtl::Variant value;  // Empty = unassigned, bound as NULL of the kind
     // True once the kind was declared (Params::add). A parameter read from the statement text
     // keeps String and declared false until then: it is bound by the kind of its value, and an
     // unassigned one is refused ("No value for parameter '<name>'"), since neither value nor kind
@@ -48,7 +48,12 @@ struct Param {
     bool declared = false;
     bool assigned() const { return !value.isEmpty(); }
     // Declares the kind (sets dataType and declared).
-    Param& setDataType(FieldType t) { dataType = t; declared = true; return *this; }
+    Param& setDataType(FieldType t)
+    {
+        dataType = t;
+        declared = true;
+        return *this;
+    }
 };
 
 class Params {
@@ -81,10 +86,10 @@ public:
     // of parameters that keep their name are kept).
     QStringList sql() const { return m_sql; }
     void setSQL(const QStringList& lines);
-    void setSQLText(const QString& text);   // split at line breaks
+    void setSQLText(const QString& text);  // split at line breaks
     void clearSQL() { setSQL({}); }
     void addLine(const QString& line);
-    QString text() const;                   // lines joined by CR LF
+    QString text() const;  // lines joined by CR LF
 
     Params& params() { return m_params; }
     Param& paramByName(const QString& name) { return m_params.byName(name); }
@@ -92,13 +97,13 @@ public:
     // colon; quoted literals, quoted identifiers, comments and "::" casts are skipped.
     static QStringList parseParamNames(const QString& text);
 
-    void open();        // runs a statement that returns rows; cursor on the first row
+    void open();  // runs a statement that returns rows; cursor on the first row
     // Runs a statement that returns rows and hands each row to `sink` as it is read; no row is
     // kept (the query stays closed). SQLite and PostgreSQL are read through their own client
     // libraries, PostgreSQL a row at a time; other drivers through QtSql. Errors of the database
     // or of the sink propagate; EDatabaseError as open() raises them.
     void stream(RowSink& sink);
-    void execSQL();     // runs a statement without rows
+    void execSQL();  // runs a statement without rows
     void close();
     bool active() const { return m_active; }
     int rowsAffected() const { return m_rowsAffected; }
@@ -126,11 +131,11 @@ private:
     void readRows(QSqlQuery& q);
     void dropPrepared();
     QPointer<SDatabase> m_db;
-    std::unique_ptr<QSqlQuery> m_prepared;   // kept between executions of the same text
+    std::unique_ptr<QSqlQuery> m_prepared;  // kept between executions of the same text
     QString m_preparedDriver;
     quint64 m_preparedConnect = 0;
-    QStringList m_positional;                // parameter name of each "?" of the driver text
-    std::vector<int> m_positionalIndex;      // its index in m_params, -1 until looked up
+    QStringList m_positional;            // parameter name of each "?" of the driver text
+    std::vector<int> m_positionalIndex;  // its index in m_params, -1 until looked up
     QStringList m_sql;
     Params m_params;
     bool m_active = false;

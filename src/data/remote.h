@@ -14,9 +14,9 @@
 namespace data {
 
 struct ProviderRequest {
-    QString provider;              // "DtsPNmIxtal", "DtsPGnRgpro", ...
-    std::vector<Param> params;     // name, declared kind, value (Empty = unassigned)
-    QString commandText;           // the client's statement (lines joined by CR LF); may be empty
+    QString provider;           // "DtsPNmIxtal", "DtsPGnRgpro", ...
+    std::vector<Param> params;  // name, declared kind, value (Empty = unassigned)
+    QString commandText;        // the client's statement (lines joined by CR LF); may be empty
 };
 
 struct ProviderAnswer {

@@ -26,8 +26,7 @@ public:
     Anchorer(QWidget* widget, Anchors anchors, QSize parentDesign)
         : QObject(widget), m_widget(widget), m_design(widget->geometry()), m_anchors(anchors),
           m_parentDesign(parentDesign)
-    {
-    }
+    {}
     void apply(QSize parent)
     {
         if (m_widget)

@@ -119,8 +119,7 @@ void TFrmFormaProcesos::setupDesign()
     PnlAceptaCancela->setFrameShape(QFrame::StyledPanel);
     PnlAceptaCancela->setGeometry(202, 366, 300, 80);
     const QIcon okIcon = style()->standardIcon(QStyle::SP_DialogApplyButton);
-    BitBtnAcepta = named(new QPushButton(okIcon, QStringLiteral("&Aceptar"), PnlAceptaCancela),
-                         "BitBtnAcepta");
+    BitBtnAcepta = named(new QPushButton(okIcon, QStringLiteral("&Aceptar"), PnlAceptaCancela), "BitBtnAcepta");
     BitBtnAcepta->setGeometry(18, 9, 89, 28);
     OsDBQbe1 = named(new TOsDBQbe(PnlAceptaCancela), "OsDBQbe1");
     OsDBQbe1->setText(QStringLiteral("&Consultar"));
@@ -130,9 +129,9 @@ void TFrmFormaProcesos::setupDesign()
                                           QStringLiteral("&Cancelar"), PnlAceptaCancela),
                           "BitBtnCancela");
     BitBtnCancela->setGeometry(202, 9, 89, 28);
-    BitBtnAyuda = named(new QPushButton(style()->standardIcon(QStyle::SP_DialogHelpButton),
-                                        QStringLiteral("A&yuda"), PnlAceptaCancela),
-                        "BitBtnAyuda");
+    BitBtnAyuda = named(
+        new QPushButton(style()->standardIcon(QStyle::SP_DialogHelpButton), QStringLiteral("A&yuda"), PnlAceptaCancela),
+        "BitBtnAyuda");
     BitBtnAyuda->setGeometry(64, 48, 89, 28);
     // During a process "Cancelar" asks the process to stop; otherwise it closes the form.
     connectHandler(BitBtnCancela, &QPushButton::clicked, this, [this] {
@@ -151,7 +150,7 @@ void TFrmFormaProcesos::setupDesign()
     StbEstado->addPermanentWidget(PrbProceso);
     layout->addWidget(StbEstado);
     m_designContent = QSize(kDesignClient.width(), kDesignClient.height() - MainMenu->sizeHint().height()
-                                                      - PnlTitulo->height() - StbEstado->sizeHint().height());
+                                                       - PnlTitulo->height() - StbEstado->sizeHint().height());
     PnlForma->setMinimumSize(m_designContent);
 
     DtsFrm = named(new SDataSource(this), "DtsFrm");
@@ -170,7 +169,10 @@ void TFrmFormaProcesos::setupDesign()
     });
 }
 
-void TFrmFormaProcesos::runCreate() { FormCreate(this); }
+void TFrmFormaProcesos::runCreate()
+{
+    FormCreate(this);
+}
 
 void TFrmFormaProcesos::FormCreate(QObject*)
 {
@@ -184,8 +186,7 @@ void TFrmFormaProcesos::FormCreate(QObject*)
     // then fail with the connection's own message.
     guardFor(this, [this] { connectToServer(); });
     guardFor(this, [this] { loadCompanies(); });
-    PnlEstado->setText(gStCodiUsua.isEmpty() ? QString()
-                                             : QStringLiteral("Usuario: %1").arg(gStCodiUsua));
+    PnlEstado->setText(gStCodiUsua.isEmpty() ? QString() : QStringLiteral("Usuario: %1").arg(gStCodiUsua));
 }
 
 void TFrmFormaProcesos::FormResize(QObject*)
@@ -260,7 +261,10 @@ void TFrmFormaProcesos::signInForCompany(int code)
     }
 }
 
-void TFrmFormaProcesos::CambiarAltura(int height) { resize(width(), qMax(1, height)); }
+void TFrmFormaProcesos::CambiarAltura(int height)
+{
+    resize(width(), qMax(1, height));
+}
 
 void TFrmFormaProcesos::CambiarTamano(int width, int height)
 {
@@ -272,7 +276,10 @@ void TFrmFormaProcesos::setCompanyLoader(std::function<std::vector<CompanyEntry>
     m_companyLoader = std::move(loader);
 }
 
-void TFrmFormaProcesos::setRemoteServer(data::IRemoteServer* server) { m_remote = server; }
+void TFrmFormaProcesos::setRemoteServer(data::IRemoteServer* server)
+{
+    m_remote = server;
+}
 
 data::IRemoteServer* TFrmFormaProcesos::remoteServer() const
 {
@@ -332,8 +339,7 @@ void TFrmFormaProcesos::loadCompanies()
         const int country = CdsEmpresas->fieldIndex(QStringLiteral("PAI_EMPR"));
         for (int r = 0; r < CdsEmpresas->recordCount(); ++r) {
             auto text = [&](int col) {
-                return col < 0 || CdsEmpresas->cellIsNull(r, col) ? QString()
-                                                                  : CdsEmpresas->cell(r, col).toText();
+                return col < 0 || CdsEmpresas->cellIsNull(r, col) ? QString() : CdsEmpresas->cell(r, col).toText();
             };
             CompanyEntry e;
             e.code = code < 0 || CdsEmpresas->cellIsNull(r, code) ? 0 : CdsEmpresas->cell(r, code).toI4();

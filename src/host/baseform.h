@@ -37,8 +37,8 @@ class TOsDBQbe;
 // One company of the company selector.
 struct CompanyEntry {
     int code = 0;
-    QString name;   // NOM_EMPR
-    QString nit;    // NIT_EMPR
+    QString name;     // NOM_EMPR
+    QString nit;      // NIT_EMPR
     QString country;  // PAI_EMPR
 };
 
@@ -79,7 +79,11 @@ public:
     virtual bool requestClose() { return true; }
     // Asks a running process to stop (after a confirmation when `confirm`); false when there
     // is nothing to stop. The base form runs none.
-    virtual bool requestCancel(bool confirm) { (void)confirm; return false; }
+    virtual bool requestCancel(bool confirm)
+    {
+        (void)confirm;
+        return false;
+    }
 
     // Resizes the form for the host: the height only, or width and height (in pixels, at least 1).
     void CambiarAltura(int height);
@@ -102,9 +106,9 @@ public:
     QLabel* ImgOrvalo = nullptr;
     QLabel* LblTitulo = nullptr;
     QComboBox* cmbEmpresa = nullptr;
-    QComboBox* cmbSucursal = nullptr;   // the further selection control, toggled with the query
+    QComboBox* cmbSucursal = nullptr;  // the further selection control, toggled with the query
     QScrollArea* ScbForma = nullptr;
-    QWidget* PnlForma = nullptr;        // the scroll area's content; derived forms place here
+    QWidget* PnlForma = nullptr;  // the scroll area's content; derived forms place here
     QFrame* PnlAceptaCancela = nullptr;
     QPushButton* BitBtnAcepta = nullptr;
     QPushButton* BitBtnCancela = nullptr;

@@ -15,8 +15,13 @@ BSTR OrvSysAllocStringLen(const char16_t* text, uint32_t length)
     return rtl::bstrAllocLen(text ? text : empty, text ? length : 0);
 }
 
-void OrvSysFreeString(BSTR text) { rtl::bstrFree(text); }
+void OrvSysFreeString(BSTR text)
+{
+    rtl::bstrFree(text);
+}
 
-uint32_t OrvSysStringLen(BSTR text) { return rtl::bstrLen(text); }
-
+uint32_t OrvSysStringLen(BSTR text)
+{
+    return rtl::bstrLen(text);
+}
 }

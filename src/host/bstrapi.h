@@ -16,5 +16,4 @@ BSTR OrvSysAllocStringLen(const char16_t* text, uint32_t length);
 void OrvSysFreeString(BSTR text);
 // Length in characters from the BSTR's prefix; 0 for nullptr.
 uint32_t OrvSysStringLen(BSTR text);
-
 }

@@ -33,8 +33,8 @@ void SDataSource::setDataSet(data::ClientDataSet* dataSet)
         disconnect(m_dataSet.data(), nullptr, this, nullptr);
     m_dataSet = dataSet;
     if (dataSet) {
-        for (auto signal : {&data::ClientDataSet::opened, &data::ClientDataSet::closed,
-                            &data::ClientDataSet::rowsReset})
+        for (auto signal :
+             {&data::ClientDataSet::opened, &data::ClientDataSet::closed, &data::ClientDataSet::rowsReset})
             connect(dataSet, signal, this, &SDataSource::dataChanged);
         connect(dataSet, &data::ClientDataSet::rowInserted, this, &SDataSource::dataChanged);
         connect(dataSet, &data::ClientDataSet::rowRemoved, this, &SDataSource::dataChanged);
@@ -48,15 +48,17 @@ TOsDBQbe::TOsDBQbe(QWidget* parent) : QPushButton(parent)
     connectHandler(this, &QPushButton::clicked, this, [this] { executeQuery(); });
 }
 
-void TOsDBQbe::SetDataset(data::ClientDataSet* dataSet) { m_dataSet = dataSet; }
+void TOsDBQbe::SetDataset(data::ClientDataSet* dataSet)
+{
+    m_dataSet = dataSet;
+}
 
 void TOsDBQbe::executeQuery()
 {
     if (OnClick)
         OnClick(this);
     if (!m_dataSet)
-        throw rtl::Exception(
-            QStringLiteral("No hay un conjunto de datos asociado al botón de consulta"));
+        throw rtl::Exception(QStringLiteral("No hay un conjunto de datos asociado al botón de consulta"));
     if (OnSetupParametros)
         OnSetupParametros();
     m_dataSet->close();

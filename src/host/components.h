@@ -12,7 +12,6 @@
 #include <functional>
 #include <optional>
 
-
 namespace host {
 
 // Title component: the form's title (also the caption of its message boxes) and the form's name.

@@ -32,10 +32,14 @@ State& state()
 QMessageBox::Icon boxIcon(MsgIcon icon)
 {
     switch (icon) {
-    case MsgIcon::Information: return QMessageBox::Information;
-    case MsgIcon::Warning: return QMessageBox::Warning;
-    case MsgIcon::Error: return QMessageBox::Critical;
-    case MsgIcon::Question: return QMessageBox::Question;
+    case MsgIcon::Information:
+        return QMessageBox::Information;
+    case MsgIcon::Warning:
+        return QMessageBox::Warning;
+    case MsgIcon::Error:
+        return QMessageBox::Critical;
+    case MsgIcon::Question:
+        return QMessageBox::Question;
     }
     return QMessageBox::NoIcon;
 }
@@ -43,10 +47,14 @@ QMessageBox::Icon boxIcon(MsgIcon icon)
 const char* kindName(MsgIcon icon)
 {
     switch (icon) {
-    case MsgIcon::Information: return "INFO";
-    case MsgIcon::Warning: return "WARN";
-    case MsgIcon::Error: return "ERROR";
-    case MsgIcon::Question: return "ASK";
+    case MsgIcon::Information:
+        return "INFO";
+    case MsgIcon::Warning:
+        return "WARN";
+    case MsgIcon::Error:
+        return "ERROR";
+    case MsgIcon::Question:
+        return "ASK";
     }
     return "INFO";
 }
@@ -64,8 +72,7 @@ DialogMode DialogService::mode()
     std::lock_guard<std::mutex> g(state().lock);
     if (state().modeSet)
         return state().mode;
-    return qobject_cast<QApplication*>(QCoreApplication::instance()) ? DialogMode::Window
-                                                                    : DialogMode::Batch;
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) ? DialogMode::Window : DialogMode::Batch;
 }
 
 void DialogService::message(const QString& caption, const QStringList& lines, MsgIcon icon)
@@ -129,8 +136,7 @@ void DialogService::message(const QString& caption, const QString& text, MsgIcon
         // A message box shows line breaks as LF; the CR joins are kept in the recorded text only.
         QString shown = text;
         shown.replace(QChar(u'\r'), QChar(u'\n'));
-        QMessageBox box(boxIcon(icon), call.caption, shown, QMessageBox::Ok,
-                        QApplication::activeWindow());
+        QMessageBox box(boxIcon(icon), call.caption, shown, QMessageBox::Ok, QApplication::activeWindow());
         box.exec();
         return;
     }

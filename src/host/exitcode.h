@@ -17,6 +17,9 @@ enum class ExitCode : int {
 };
 
 // The number the process ends with.
-constexpr int exitStatus(ExitCode code) { return static_cast<int>(code); }
+constexpr int exitStatus(ExitCode code)
+{
+    return static_cast<int>(code);
+}
 
 }  // namespace host

@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QTableView>
 
-
 namespace host {
 
 class SDataSource;
@@ -32,8 +31,7 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation,
-                        int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
 private:
     QPointer<data::ClientDataSet> m_dataSet;

@@ -23,11 +23,9 @@ bool guardFor(const QObject* context, const std::function<void()>& handler) noex
 // Connects `signal` of `sender` to `handler` (run in `context`'s thread and disconnected with it);
 // the signal's arguments are not passed on, handlers capture what they need.
 template <typename Sender, typename Signal>
-QMetaObject::Connection connectHandler(Sender* sender, Signal signal, QObject* context,
-                                       std::function<void()> handler)
+QMetaObject::Connection connectHandler(Sender* sender, Signal signal, QObject* context, std::function<void()> handler)
 {
-    return QObject::connect(sender, signal, context,
-                            [context, h = std::move(handler)]() { guardFor(context, h); });
+    return QObject::connect(sender, signal, context, [context, h = std::move(handler)]() { guardFor(context, h); });
 }
 
 }  // namespace host

@@ -9,7 +9,8 @@ namespace host {
 
 rtl::FormatSettings hostFormatSettings(const QSettings& settings)
 {
-    const QString name = settings.value(QStringLiteral("Regional/Locale"), QStringLiteral("es_CO")).toString().trimmed();
+    const QString name =
+        settings.value(QStringLiteral("Regional/Locale"), QStringLiteral("es_CO")).toString().trimmed();
     rtl::FormatSettings fs = rtl::FormatSettings::spanishColombia();
     const QLocale locale(name);
     const bool esCO = name.compare(QLatin1String("es_CO"), Qt::CaseInsensitive) == 0

@@ -61,9 +61,15 @@ void setHostLogin(const HostLogin& login)
     setAppTag(login.company);
 }
 
-void setProgramCode(const QString& code) { gStNombProg = code; }
+void setProgramCode(const QString& code)
+{
+    gStNombProg = code;
+}
 
-int appTag() { return g_appTag; }
+int appTag()
+{
+    return g_appTag;
+}
 
 void setAppTag(int tag)
 {
@@ -72,7 +78,10 @@ void setAppTag(int tag)
         app->setProperty("tag", tag);
 }
 
-int16_t companyCode() { return static_cast<int16_t>(g_appTag); }
+int16_t companyCode()
+{
+    return static_cast<int16_t>(g_appTag);
+}
 
 void clearSecrets()
 {
@@ -81,7 +90,10 @@ void clearSecrets()
     wipeSecret(g_token);
 }
 
-QString sessionToken() { return g_token; }
+QString sessionToken()
+{
+    return g_token;
+}
 
 void setSessionToken(const QString& token)
 {
@@ -89,17 +101,22 @@ void setSessionToken(const QString& token)
     g_token = token;
 }
 
-void setBatchRunner(BatchRunner runner) { g_batchRunner = std::move(runner); }
+void setBatchRunner(BatchRunner runner)
+{
+    g_batchRunner = std::move(runner);
+}
 
-BatchRunner batchRunner() { return g_batchRunner; }
+BatchRunner batchRunner()
+{
+    return g_batchRunner;
+}
 
 void resetSession()
 {
     clearSecrets();
-    for (QString* s : {&gStParSrv, &gStParUsu, &gStParEmp, &gStParHpv, &gStAliasCnx, &gStProtocolo,
-                       &gStServerGUID, &gStServerName, &gStServerGUIDNet, &gStServerNameNet,
-                       &gStPublicKeyToken, &gStVersionCliente, &gStFechaCliente, &gStNombProg,
-                       &gStCodiUsua, &gStTipoUsuario, &gStCodiEmpr, &gStDirIP})
+    for (QString* s : {&gStParSrv, &gStParUsu, &gStParEmp, &gStParHpv, &gStAliasCnx, &gStProtocolo, &gStServerGUID,
+                       &gStServerName, &gStServerGUIDNet, &gStServerNameNet, &gStPublicKeyToken, &gStVersionCliente,
+                       &gStFechaCliente, &gStNombProg, &gStCodiUsua, &gStTipoUsuario, &gStCodiEmpr, &gStDirIP})
         s->clear();
     gSlParams.clear();
     gInSessionID = 0;

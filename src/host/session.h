@@ -16,7 +16,7 @@ class QWidget;
 // filter string, connection alias, protocol).
 extern QString gStParSrv;
 extern QString gStParUsu;
-extern QString gStParPas;   // kept in memory only; never logged or shown
+extern QString gStParPas;  // kept in memory only; never logged or shown
 extern QString gStParEmp;
 extern QString gStParHpv;
 extern QString gStAliasCnx;

@@ -23,10 +23,13 @@ class TDtmGnLibre
     // ---- Base classes ---------------------------------------------------------------------
     // The one QObject base comes first (QObject may appear only once in the hierarchy); plain
     // bases (static operations, plain members) follow, one line each.
-    : public GnLog    // error log: log session, cached mode, client list, clean-up (a QObject)
-    , public GnUtils  // calendar, time, rounding and formatting (static operations)
-    , public GnReport // error report RptErrores: preview, PDF export (plain base over GnLog)
-    , public GnServicios  // flags, RMT numbers, file names, re-query, query helpers, look-ups
+    : public GnLog  // error log: log session, cached mode, client list, clean-up (a QObject)
+    ,
+      public GnUtils  // calendar, time, rounding and formatting (static operations)
+    ,
+      public GnReport  // error report RptErrores: preview, PDF export (plain base over GnLog)
+    ,
+      public GnServicios  // flags, RMT numbers, file names, re-query, query helpers, look-ups
 {
     Q_OBJECT
 public:

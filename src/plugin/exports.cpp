@@ -63,16 +63,14 @@ void storeBstr(BSTR* result, const char16_t* text) noexcept
 
 }  // namespace
 
-NMIXTAL_EXPORT intptr_t ZulLoadDllW(int32_t, const char16_t* protocol, const char16_t* alias,
-                                    const char16_t* server, const char16_t* user,
-                                    const char16_t* password, const char16_t* company,
+NMIXTAL_EXPORT intptr_t ZulLoadDllW(int32_t, const char16_t* protocol, const char16_t* alias, const char16_t* server,
+                                    const char16_t* user, const char16_t* password, const char16_t* company,
                                     const char16_t* filter, const char16_t* versionDate)
 {
     plugin::StartArgs args;
     try {
-        args = {rtl::wideToQString(protocol), rtl::wideToQString(alias),
-                rtl::wideToQString(server),   rtl::wideToQString(user),
-                rtl::wideToQString(password), rtl::wideToQString(company),
+        args = {rtl::wideToQString(protocol), rtl::wideToQString(alias),      rtl::wideToQString(server),
+                rtl::wideToQString(user),     rtl::wideToQString(password),   rtl::wideToQString(company),
                 rtl::wideToQString(filter),   rtl::wideToQString(versionDate)};
     } catch (...) {
         showCurrentError();
@@ -81,14 +79,13 @@ NMIXTAL_EXPORT intptr_t ZulLoadDllW(int32_t, const char16_t* protocol, const cha
     return startGuarded(args);
 }
 
-NMIXTAL_EXPORT intptr_t ZulLoadDll(int32_t, BSTR protocol, BSTR alias, BSTR server, BSTR user,
-                                   BSTR password, BSTR company, BSTR filter, BSTR versionDate)
+NMIXTAL_EXPORT intptr_t ZulLoadDll(int32_t, BSTR protocol, BSTR alias, BSTR server, BSTR user, BSTR password,
+                                   BSTR company, BSTR filter, BSTR versionDate)
 {
     plugin::StartArgs args;
     try {
-        args = {rtl::bstrToQString(protocol), rtl::bstrToQString(alias),
-                rtl::bstrToQString(server),   rtl::bstrToQString(user),
-                rtl::bstrToQString(password), rtl::bstrToQString(company),
+        args = {rtl::bstrToQString(protocol), rtl::bstrToQString(alias),      rtl::bstrToQString(server),
+                rtl::bstrToQString(user),     rtl::bstrToQString(password),   rtl::bstrToQString(company),
                 rtl::bstrToQString(filter),   rtl::bstrToQString(versionDate)};
     } catch (...) {
         showCurrentError();
@@ -102,9 +99,18 @@ NMIXTAL_EXPORT void ZulUnLoadDll(void)
     guarded([] { plugin::PluginState::instance().unload(); });
 }
 
-NMIXTAL_EXPORT void getServerGuidNet(BSTR* result) { storeBstr(result, plugin::kServerGuidNet); }
-NMIXTAL_EXPORT void getServerNameNet(BSTR* result) { storeBstr(result, plugin::kServerNameNet); }
-NMIXTAL_EXPORT void getServerPublicT(BSTR* result) { storeBstr(result, plugin::kPublicKeyToken); }
+NMIXTAL_EXPORT void getServerGuidNet(BSTR* result)
+{
+    storeBstr(result, plugin::kServerGuidNet);
+}
+NMIXTAL_EXPORT void getServerNameNet(BSTR* result)
+{
+    storeBstr(result, plugin::kServerNameNet);
+}
+NMIXTAL_EXPORT void getServerPublicT(BSTR* result)
+{
+    storeBstr(result, plugin::kPublicKeyToken);
+}
 
 NMIXTAL_EXPORT void getServerGuidNetW(const char16_t** result)
 {
@@ -137,7 +143,6 @@ NMIXTAL_EXPORT void CambiarTamano(int32_t width, int32_t height)
 NMIXTAL_EXPORT void CambiarTamanoW(const char16_t* width, const char16_t* height)
 {
     guarded([&] {
-        plugin::PluginState::instance().cambiarTamanoText(rtl::wideToQString(width),
-                                                          rtl::wideToQString(height));
+        plugin::PluginState::instance().cambiarTamanoText(rtl::wideToQString(width), rtl::wideToQString(height));
     });
 }

@@ -13,12 +13,12 @@ typedef char16_t* BSTR;
 // string, and "version;date" of the client. Returns the process form's window id, or 0 when the
 // start failed (the error has then been shown through the host's error display and nothing of
 // the plug-in is left alive). A start while started first unloads the earlier start.
-intptr_t ZulLoadDllW(int32_t reserved, const char16_t* protocol, const char16_t* alias,
-                     const char16_t* server, const char16_t* user, const char16_t* password,
-                     const char16_t* company, const char16_t* filter, const char16_t* versionDate);
+intptr_t ZulLoadDllW(int32_t reserved, const char16_t* protocol, const char16_t* alias, const char16_t* server,
+                     const char16_t* user, const char16_t* password, const char16_t* company, const char16_t* filter,
+                     const char16_t* versionDate);
 // The same start-up with BSTR texts; the caller keeps ownership of the BSTRs it passes.
-intptr_t ZulLoadDll(int32_t reserved, BSTR protocol, BSTR alias, BSTR server, BSTR user,
-                    BSTR password, BSTR company, BSTR filter, BSTR versionDate);
+intptr_t ZulLoadDll(int32_t reserved, BSTR protocol, BSTR alias, BSTR server, BSTR user, BSTR password, BSTR company,
+                    BSTR filter, BSTR versionDate);
 // Closes and releases the form, then the library module, then the entries module. Does nothing
 // when nothing is started (a second unload).
 void ZulUnLoadDll(void);

@@ -34,8 +34,8 @@ void printLine(const QString& text)
 bool isTrue(const QString& v)
 {
     const QString t = v.trimmed().toLower();
-    return t == QLatin1String("1") || t == QLatin1String("true") || t == QLatin1String("si")
-           || t == QLatin1String("sí") || t == QLatin1String("yes");
+    return t == QLatin1String("1") || t == QLatin1String("true") || t == QLatin1String("si") || t == QLatin1String("sí")
+           || t == QLatin1String("yes");
 }
 
 }  // namespace
@@ -94,12 +94,14 @@ host::ExitCode runBatch(QWidget* widget, const QMap<QString, QString>& params)
         if (now == ultimo)
             return;
         if (terminal) {
-            const int max = form->GgePorProc->MaxValue(), val = std::clamp(form->GgePorProc->Progress(), 0, std::max(0, form->GgePorProc->MaxValue()));
+            const int max = form->GgePorProc->MaxValue(),
+                      val = std::clamp(form->GgePorProc->Progress(), 0, std::max(0, form->GgePorProc->MaxValue()));
             const int ancho = 30, lleno = max > 0 ? int(qint64(val) * ancho / max) : 0;
-            const QString barra = QStringLiteral("\r[%1%2] %3 %4")
-                                      .arg(QString(lleno, u'#'), QString(ancho - lleno, u'.'))
-                                      .arg(max > 0 ? QStringLiteral("%1 %").arg(qint64(val) * 100 / max, 3) : QStringLiteral("  - %"),
-                                           now.left(100));
+            const QString barra =
+                QStringLiteral("\r[%1%2] %3 %4")
+                    .arg(QString(lleno, u'#'), QString(ancho - lleno, u'.'))
+                    .arg(max > 0 ? QStringLiteral("%1 %").arg(qint64(val) * 100 / max, 3) : QStringLiteral("  - %"),
+                         now.left(100));
             const QByteArray b = (barra + QStringLiteral("\x1b[K")).toUtf8();
             std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stdout);
             std::fflush(stdout);

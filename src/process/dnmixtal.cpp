@@ -118,8 +118,7 @@ void TDtmNmIxtal::CdsNmIxtalAfterOpen(data::ClientDataSet&)
 {
     if (!FrmNmIxtal)
         return;
-    FrmNmIxtal->grbGrilla->setTitle(QStringLiteral("Nro.Reg(") + QString::number(CdsNmIxtal->recordCount())
-                                    + u')');
+    FrmNmIxtal->grbGrilla->setTitle(QStringLiteral("Nro.Reg(") + QString::number(CdsNmIxtal->recordCount()) + u')');
     FrmNmIxtal->MostrarTotales();
 }
 

@@ -52,8 +52,7 @@ void TRadioGroup::setItemIndex(int index)
 
 QRadioButton* TRadioGroup::button(int index) const
 {
-    return index >= 0 && index < static_cast<int>(m_buttons.size()) ? m_buttons[static_cast<size_t>(index)]
-                                                                    : nullptr;
+    return index >= 0 && index < static_cast<int>(m_buttons.size()) ? m_buttons[static_cast<size_t>(index)] : nullptr;
 }
 
 }  // namespace process

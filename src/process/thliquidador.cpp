@@ -33,10 +33,9 @@ void TThLiquidador::run()
 
 Variant TThLiquidador::loginData()
 {
-    return Variant::array({Variant(gStAliasCnx), Variant(gStCodiUsua), Variant(gStPassUsua),
-                           Variant(gStTipoUsuario), Variant::fromI4(Variant(gStCodiEmpr).toI4()),
-                           Variant(gStNombProg), Variant(gStDirIP), Variant(gStProtocolo),
-                           Variant(QStringLiteral("N"))});
+    return Variant::array({Variant(gStAliasCnx), Variant(gStCodiUsua), Variant(gStPassUsua), Variant(gStTipoUsuario),
+                           Variant::fromI4(Variant(gStCodiEmpr).toI4()), Variant(gStNombProg), Variant(gStDirIP),
+                           Variant(gStProtocolo), Variant(QStringLiteral("N"))});
 }
 
 void TThLiquidador::Execute()
@@ -89,10 +88,13 @@ void TThLiquidador::Execute()
                 const QString p = protocol.isNull() ? QString() : protocol.toText();
                 const QString s = serverText.isNull() ? QString() : serverText.toText();
                 if ((p != gStProtocolo || s != gStParSrv) && QCoreApplication::instance())
-                    QMetaObject::invokeMethod(QCoreApplication::instance(), [p, s] {
-                        gStProtocolo = p;
-                        gStParSrv = s;
-                    }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        QCoreApplication::instance(),
+                        [p, s] {
+                            gStProtocolo = p;
+                            gStParSrv = s;
+                        },
+                        Qt::QueuedConnection);
             }
 
             const Variant login = server.call(QStringLiteral("ProgramLogin"), {&data, &output, &error});

@@ -112,18 +112,19 @@ QString resumenRecibo(const QString& receipt, bool factura)
         }
     }
     if (estado != QLatin1String("aceptado"))
-        return QStringLiteral("Respuesta del servicio sin aceptación: %1").arg(estado.isEmpty() ? QStringLiteral("desconocida") : estado);
+        return QStringLiteral("Respuesta del servicio sin aceptación: %1")
+            .arg(estado.isEmpty() ? QStringLiteral("desconocida") : estado);
     if (duplicado == QLatin1String("true"))
         return QStringLiteral("Ya enviado: %1 (sin cambios)").arg(numero);
     const auto d = rtl::Money::parse(debitos), cr = rtl::Money::parse(creditos);
-    const QString totales = d && cr ? (*d == *cr ? QStringLiteral("débitos = créditos = %1").arg(d->format())
-                                                 : QStringLiteral("débitos %1, créditos %2").arg(d->format(), cr->format()))
-                                    : QStringLiteral("totales no informados");
+    const QString totales = d && cr
+                                ? (*d == *cr ? QStringLiteral("débitos = créditos = %1").arg(d->format())
+                                             : QStringLiteral("débitos %1, créditos %2").arg(d->format(), cr->format()))
+                                : QStringLiteral("totales no informados");
     return QStringLiteral("%1 %2 %3: %4 líneas, %5")
         .arg(factura ? QStringLiteral("Factura") : QStringLiteral("Comprobante"), numero,
              factura ? QStringLiteral("aceptada") : QStringLiteral("aceptado"), grouped(lineas.toInt()), totales);
 }
-
 
 template <typename T>
 T* named(T* object, const char* name)
@@ -132,7 +133,10 @@ T* named(T* object, const char* name)
     return object;
 }
 
-QFont arial8(bool bold) { return host::designFont(QStringLiteral("Arial"), 8, bold); }
+QFont arial8(bool bold)
+{
+    return host::designFont(QStringLiteral("Arial"), 8, bold);
+}
 
 // Client size of the page control's pages at the design size of the page control (734 x 301).
 constexpr QSize kDesignPage{726, 273};
@@ -231,9 +235,9 @@ void TFrmNmIxtal::setupDesign()
     DBGFrm->setColorFilaA(Qt::white);
     DBGFrm->setColorFilaB(palette().color(QPalette::ToolTipBase));
     DBGFrm->setColorFoco(palette().color(QPalette::Highlight));
-    const std::pair<const char*, int> widths[] = {{"FEC_PROC", 47},  {"OBS_ERVA", 155}, {"COD_CUEN", 60},
-                                                  {"CCO_RELA", 89},  {"COD_TREL", 107}, {"SUB_CUE1", 69},
-                                                  {"COD_IPRO", 64},  {"NOM_IPRO", 64},  {"NOM_CUEN", 64}};
+    const std::pair<const char*, int> widths[] = {{"FEC_PROC", 47}, {"OBS_ERVA", 155}, {"COD_CUEN", 60},
+                                                  {"CCO_RELA", 89}, {"COD_TREL", 107}, {"SUB_CUE1", 69},
+                                                  {"COD_IPRO", 64}, {"NOM_IPRO", 64},  {"NOM_CUEN", 64}};
     for (const auto& [field, w] : widths)
         DBGFrm->setColumnWidth(QString::fromLatin1(field), w);
 
@@ -280,9 +284,9 @@ void TFrmNmIxtal::setupDesign()
     LblDesProc->setFont(arial8(false));
     LblDesProc->setGeometry(17, 85, 528, 16);
 
-    BitBtnActualizar = named(new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload),
-                                             QStringLiteral("Actualizar"), TbsProgreso),
-                             "BitBtnActualizar");
+    BitBtnActualizar = named(
+        new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Actualizar"), TbsProgreso),
+        "BitBtnActualizar");
     BitBtnActualizar->setGeometry(315, 178, 94, 29);
 
     PnlAceptaCancela->setGeometry(202, 366, 342, PnlAceptaCancela->height());
@@ -306,11 +310,12 @@ void TFrmNmIxtal::setupDesign()
     LblResultado = named(new QLabel(TabSheet1), "LblResultado");
     LblResultado->setGeometry(4, 4, 620, 20);
     LblResultado->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    BitBtnReversar = named(new QPushButton(style()->standardIcon(QStyle::SP_ArrowBack), QStringLiteral("Reversar"),
-                                           TabSheet1),
-                           "BitBtnReversar");
+    BitBtnReversar =
+        named(new QPushButton(style()->standardIcon(QStyle::SP_ArrowBack), QStringLiteral("Reversar"), TabSheet1),
+              "BitBtnReversar");
     BitBtnReversar->setGeometry(630, 1, 94, 26);
-    BitBtnReversar->setToolTip(QStringLiteral("Reversa un comprobante aceptado para poder contabilizar de nuevo el periodo"));
+    BitBtnReversar->setToolTip(
+        QStringLiteral("Reversa un comprobante aceptado para poder contabilizar de nuevo el periodo"));
     rceResponse = named(new QTextEdit(TabSheet1), "rceResponse");
     rceResponse->setGeometry(0, 28, 726, 242);
     // The one-line result and the reversal button on top; the answer fills the rest of its page,
@@ -475,7 +480,9 @@ void TFrmNmIxtal::MostrarTotales()
         if (cds->cellIsNull(r, nat) || cds->cellIsNull(r, val))
             continue;
         const QString natural = rtl::trim(cds->cell(r, nat).rawText());
-        rtl::Money* suma = natural == QLatin1String("D") ? &debitos : natural == QLatin1String("C") ? &creditos : nullptr;
+        rtl::Money* suma = natural == QLatin1String("D")   ? &debitos
+                           : natural == QLatin1String("C") ? &creditos
+                                                           : nullptr;
         if (!suma)
             continue;
         const std::optional<rtl::Money> valor = rtl::Money::fromVariant(cds->cell(r, val));
@@ -538,11 +545,12 @@ static bool writeCrLfUtf8(QFile& f, const QString& text)
 
 QString TFrmNmIxtal::GuardarRespuesta(const QString& folder, const QString& response, rtl::TDateTime when)
 {
-    const QString base = QStringLiteral("ONmIxtalResponse") + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), when);
+    const QString base =
+        QStringLiteral("ONmIxtalResponse") + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), when);
     // An earlier response of the same second keeps its file: the new one takes the next suffix.
     for (int n = 0; n < 10000; ++n) {
-        const QString path = QDir(folder).filePath(base + (n == 0 ? QString() : u'_' + QString::number(n))
-                                                   + QStringLiteral(".xml"));
+        const QString path =
+            QDir(folder).filePath(base + (n == 0 ? QString() : u'_' + QString::number(n)) + QStringLiteral(".xml"));
         QFile f(path);
         if (f.exists())
             continue;
@@ -556,7 +564,8 @@ QString TFrmNmIxtal::GuardarRespuesta(const QString& folder, const QString& resp
             const QString why = f.errorString();
             f.close();
             f.remove();
-            throw rtl::EInOutError(5, QStringLiteral("No es posible escribir el archivo ") + path + QStringLiteral(": ") + why);
+            throw rtl::EInOutError(5, QStringLiteral("No es posible escribir el archivo ") + path + QStringLiteral(": ")
+                                          + why);
         }
         f.close();
         return path;
@@ -660,12 +669,14 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
             onRunStarted();
         host::DialogService::message(
             NotasOrvalo->TituloForma(),
-            QStringList{QStringLiteral("Podrá consultar el estado del proceso en la pestaña \"Estadísticas del Proceso\"."),
-                        QStringLiteral("Una vez terminado el proceso se indicará la finalización del mismo.")},
+            QStringList{
+                QStringLiteral("Podrá consultar el estado del proceso en la pestaña \"Estadísticas del Proceso\"."),
+                QStringLiteral("Una vez terminado el proceso se indicará la finalización del mismo.")},
             host::MsgIcon::Information);
         if (!*alive)
             return;
-        progress::IniciarEstadoProceso(GgePorProc, registros, LblNomEmpl, LblEllapsed, LblItemActual, LblDesProc, false);
+        progress::IniciarEstadoProceso(GgePorProc, registros, LblNomEmpl, LblEllapsed, LblItemActual, LblDesProc,
+                                       false);
         PgeProceso->setTabVisible(PgeProceso->indexOf(TbsProgreso), true);
         QCoreApplication::processEvents();
         if (!*alive)
@@ -775,16 +786,16 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
         BitBtnErrores->setEnabled(false);
         host::DialogService::message(
             NotasOrvalo->TituloForma(),
-            QStringList{QStringLiteral("Tiempo Total: ") + tiempo, registros,
-                        QStringLiteral("Proceso Terminado Exitosamente."),
-                        QStringLiteral("No Obstante por favor verifique el estado del envío de información al servicio")},
+            QStringList{
+                QStringLiteral("Tiempo Total: ") + tiempo, registros, QStringLiteral("Proceso Terminado Exitosamente."),
+                QStringLiteral("No Obstante por favor verifique el estado del envío de información al servicio")},
             host::MsgIcon::Information);
         const QString respuesta = salida[0].toText();
         if (receiptAttribute(respuesta, QStringLiteral("estado")) == QLatin1String("aceptado"))
             m_lastReceipt = receiptAttribute(respuesta, QStringLiteral("numero"));
-        LblResultado->setText((m_cancelPedido ? QStringLiteral("La cancelación llegó cuando el envío ya había comenzado: ")
-                                              : QString())
-                              + resumenRecibo(respuesta, rdgProceso->ItemIndex() != 0));
+        LblResultado->setText(
+            (m_cancelPedido ? QStringLiteral("La cancelación llegó cuando el envío ya había comenzado: ") : QString())
+            + resumenRecibo(respuesta, rdgProceso->ItemIndex() != 0));
         if (!QDir(carpeta).exists() && !QDir().mkpath(carpeta))
             throw rtl::Exception(QStringLiteral("No fue posible crear el directorio temporal ") + carpeta);
         // Saved first, so that the receipt is kept whatever its text; then read once to check
@@ -794,9 +805,13 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
         m_lastResponseLines = formateada.lines;
         rceResponse->clear();
         if (formateada.cut)
-            rceResponse->setPlainText(QStringLiteral("Respuesta de %1 líneas: se muestran las primeras %2; la respuesta completa está en %3\n")
-                                          .arg(formateada.lines).arg(kShownResponseLines).arg(m_lastResponse)
-                                      + formateada.text);
+            rceResponse->setPlainText(
+                QStringLiteral(
+                    "Respuesta de %1 líneas: se muestran las primeras %2; la respuesta completa está en %3\n")
+                    .arg(formateada.lines)
+                    .arg(kShownResponseLines)
+                    .arg(m_lastResponse)
+                + formateada.text);
         else
             rceResponse->setPlainText(formateada.text);
         PgeProceso->setCurrentWidget(TabSheet1);
@@ -825,7 +840,6 @@ void TFrmNmIxtal::BitBtnErroresClick(QObject*)
     report->GenerarRptError(gInSessionID, CdsEmpresas, false);
 }
 
-
 void TFrmNmIxtal::BitBtnReversarClick(QObject*)
 {
     if (m_thread)
@@ -834,12 +848,14 @@ void TFrmNmIxtal::BitBtnReversarClick(QObject*)
     const auto ask = onAskReversal ? onAskReversal : [this](QString& n, QString& m) {
         bool ok = false;
         n = QInputDialog::getText(this, NotasOrvalo->TituloForma(),
-                                  QStringLiteral("Comprobante a reversar (por ejemplo C-000001):"), QLineEdit::Normal, n, &ok)
+                                  QStringLiteral("Comprobante a reversar (por ejemplo C-000001):"), QLineEdit::Normal,
+                                  n, &ok)
                 .trimmed();
         if (!ok || n.isEmpty())
             return false;
         m = QInputDialog::getText(this, NotasOrvalo->TituloForma(),
-                                  QStringLiteral("Motivo de la reversión de %1:").arg(n), QLineEdit::Normal, QString(), &ok);
+                                  QStringLiteral("Motivo de la reversión de %1:").arg(n), QLineEdit::Normal, QString(),
+                                  &ok);
         return ok;
     };
     if (!ask(numero, motivo))
@@ -868,9 +884,10 @@ bool TFrmNmIxtal::Reversar(const QString& pStNumero, const QString& pStMotivo)
     const QString recibo = salida.isArray() && salida.size() > 0 ? salida[0].toText() : QString();
     const QString documento = receiptAttribute(recibo, QStringLiteral("numero"));
     const bool repetida = receiptAttribute(recibo, QStringLiteral("duplicado")) == QLatin1String("true");
-    const QString linea = repetida ? QStringLiteral("%1 ya estaba reversado con %2 (sin cambios)").arg(numero, documento)
-                                   : QStringLiteral("%1 reversado con %2; el periodo puede contabilizarse de nuevo")
-                                         .arg(numero, documento);
+    const QString linea =
+        repetida
+            ? QStringLiteral("%1 ya estaba reversado con %2 (sin cambios)").arg(numero, documento)
+            : QStringLiteral("%1 reversado con %2; el periodo puede contabilizarse de nuevo").arg(numero, documento);
     if (numero == m_lastReceipt)
         m_lastReceipt.clear();
     LblResultado->setText(linea);
@@ -886,17 +903,19 @@ bool TFrmNmIxtal::requestCancel(bool confirm)
     if (!m_thread)
         return false;
     if (m_cancelPedido) {
-        host::DialogService::message(NotasOrvalo->TituloForma(),
-                                     QStringLiteral("La cancelación ya fue pedida: se espera el resultado del servidor."),
-                                     host::MsgIcon::Information);
+        host::DialogService::message(
+            NotasOrvalo->TituloForma(),
+            QStringLiteral("La cancelación ya fue pedida: se espera el resultado del servidor."),
+            host::MsgIcon::Information);
         return true;
     }
     if (confirm
         && !host::DialogService::confirm(
             NotasOrvalo->TituloForma(),
-            QStringLiteral("¿Cancelar el proceso en curso?\rSi aún no se ha enviado nada al servicio contable, el proceso se "
-                           "detiene y no se contabiliza nada.\rSi el envío ya comenzó, el proceso terminará y se mostrará "
-                           "su resultado.")))
+            QStringLiteral(
+                "¿Cancelar el proceso en curso?\rSi aún no se ha enviado nada al servicio contable, el proceso se "
+                "detiene y no se contabiliza nada.\rSi el envío ya comenzó, el proceso terminará y se mostrará "
+                "su resultado.")))
         return true;
     pedirCancelacion();
     return true;
@@ -910,9 +929,10 @@ bool TFrmNmIxtal::requestClose()
         return false;
     if (!host::DialogService::confirm(
             NotasOrvalo->TituloForma(),
-            QStringLiteral("Hay un proceso en curso. ¿Cancelarlo y cerrar la ventana?\rSi aún no se ha enviado nada al "
-                           "servicio contable, el proceso se detiene y no se contabiliza nada; si el envío ya comenzó, el "
-                           "proceso termina.\rLa ventana se cerrará cuando se muestre el resultado.")))
+            QStringLiteral(
+                "Hay un proceso en curso. ¿Cancelarlo y cerrar la ventana?\rSi aún no se ha enviado nada al "
+                "servicio contable, el proceso se detiene y no se contabiliza nada; si el envío ya comenzó, el "
+                "proceso termina.\rLa ventana se cerrará cuando se muestre el resultado.")))
         return false;
     m_closeAfterRun = true;
     if (!m_cancelPedido)
@@ -923,8 +943,8 @@ bool TFrmNmIxtal::requestClose()
 void TFrmNmIxtal::pedirCancelacion()
 {
     m_cancelPedido = true;
-    Variant pedido = Variant::array({Variant::fromI4(host::appTag()), Variant::fromI4(gInSessionID), Variant(gStNombProg),
-                                     Variant(gStCodiUsua)});
+    Variant pedido = Variant::array(
+        {Variant::fromI4(host::appTag()), Variant::fromI4(gInSessionID), Variant(gStNombProg), Variant(gStCodiUsua)});
     Variant salida;
     Variant error = Variant(QString());
     QString estado;
@@ -934,9 +954,9 @@ void TFrmNmIxtal::pedirCancelacion()
     } catch (...) {
         // The run goes on: its outcome is shown when it ends; the failed request is in the report.
         libLog().GrabarLogQ2Cli(QStringLiteral("Cancelar el proceso: ") + rtl::currentErrorMessage());
-        host::DialogService::message(NotasOrvalo->TituloForma(),
-                                     QStringLiteral("No fue posible pedir la cancelación: ") + rtl::currentErrorMessage(),
-                                     host::MsgIcon::Error);
+        host::DialogService::message(
+            NotasOrvalo->TituloForma(),
+            QStringLiteral("No fue posible pedir la cancelación: ") + rtl::currentErrorMessage(), host::MsgIcon::Error);
         return;
     }
     if (estado == QLatin1String("enviando")) {
@@ -944,7 +964,8 @@ void TFrmNmIxtal::pedirCancelacion()
         LblDesProc->setText(QStringLiteral("El envío ya comenzó: el proceso terminará y se mostrará su resultado"));
         host::DialogService::message(
             NotasOrvalo->TituloForma(),
-            QStringLiteral("El envío al servicio contable ya comenzó: el proceso terminará y se mostrará su resultado."),
+            QStringLiteral(
+                "El envío al servicio contable ya comenzó: el proceso terminará y se mostrará su resultado."),
             host::MsgIcon::Information);
     } else if (estado == QLatin1String("cancelando")) {
         LblDesProc->setText(QStringLiteral("Cancelación pedida: el proceso se detiene antes de enviar"));
@@ -996,7 +1017,8 @@ void TFrmNmIxtal::ExportarCsv(const QString& pStArchivo)
                 fila << QString();
             } else if (t == data::FieldType::Currency || c == val) {
                 // Amounts with their two decimals; other numbers (codes kept as numbers) as they are.
-                fila << campoCsv(rtl::formatFloat(QStringLiteral("0.00"), cds->cell(r, c).toExtended(), fs), sep, false);
+                fila << campoCsv(rtl::formatFloat(QStringLiteral("0.00"), cds->cell(r, c).toExtended(), fs), sep,
+                                 false);
             } else if (t == data::FieldType::DateTime) {
                 fila << campoCsv(rtl::formatDateTime(fs.shortDateFormat, cds->cell(r, c).toDate(), fs), sep, false);
             } else {
@@ -1015,7 +1037,8 @@ void TFrmNmIxtal::ExportarCsv(const QString& pStArchivo)
     }
     auto total = [&](const QString& nombre, int64_t cents) {
         return campoCsv(nombre, sep, true) + sep
-               + campoCsv(rtl::formatFloat(QStringLiteral("0.00"), static_cast<long double>(cents) / 100.0L, fs), sep, false);
+               + campoCsv(rtl::formatFloat(QStringLiteral("0.00"), static_cast<long double>(cents) / 100.0L, fs), sep,
+                          false);
     };
     lineas << QString() << total(QStringLiteral("Débitos"), debitos) << total(QStringLiteral("Créditos"), creditos)
            << total(QStringLiteral("Diferencia"), debitos - creditos);
@@ -1023,21 +1046,24 @@ void TFrmNmIxtal::ExportarCsv(const QString& pStArchivo)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw rtl::EInOutError(5, QStringLiteral("No es posible crear el archivo ") + pStArchivo + QStringLiteral(": ")
                                       + f.errorString());
-    const QByteArray bytes = QByteArray("\xEF\xBB\xBF") + (lineas.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toUtf8();
+    const QByteArray bytes =
+        QByteArray("\xEF\xBB\xBF") + (lineas.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toUtf8();
     if (f.write(bytes) != bytes.size() || !f.flush())
-        throw rtl::EInOutError(5, QStringLiteral("No es posible escribir el archivo ") + pStArchivo + QStringLiteral(": ")
-                                      + f.errorString());
+        throw rtl::EInOutError(5, QStringLiteral("No es posible escribir el archivo ") + pStArchivo
+                                      + QStringLiteral(": ") + f.errorString());
 }
 
 void TFrmNmIxtal::BitBtnExportarClick(QObject*)
 {
-    const QString sugerido = QDir(carpetaRespuestas(gStCodiUsua)).filePath(
-        QStringLiteral("ONmIxtalMovimientos") + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), rtl::now())
-        + QStringLiteral(".csv"));
+    const QString sugerido =
+        QDir(carpetaRespuestas(gStCodiUsua))
+            .filePath(QStringLiteral("ONmIxtalMovimientos")
+                      + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), rtl::now()) + QStringLiteral(".csv"));
     QDir().mkpath(QFileInfo(sugerido).absolutePath());
-    const QString archivo = elegirArchivoCsv ? elegirArchivoCsv(sugerido)
-                                             : QFileDialog::getSaveFileName(this, QStringLiteral("Exportar movimientos"), sugerido,
-                                                                            QStringLiteral("Archivos CSV (*.csv)"));
+    const QString archivo = elegirArchivoCsv
+                                ? elegirArchivoCsv(sugerido)
+                                : QFileDialog::getSaveFileName(this, QStringLiteral("Exportar movimientos"), sugerido,
+                                                               QStringLiteral("Archivos CSV (*.csv)"));
     if (archivo.isEmpty())
         return;
     ExportarCsv(archivo);

@@ -68,7 +68,7 @@ public:
     QLabel* Label8 = nullptr;
     QLabel* LblEllapsed = nullptr;
     QLabel* LblItemActual = nullptr;
-    QLabel* LblDesProc = nullptr;        // the stage of the run on the server
+    QLabel* LblDesProc = nullptr;  // the stage of the run on the server
     QPushButton* BitBtnActualizar = nullptr;
     QPushButton* BitBtnErrores = nullptr;
     QPushButton* BitBtnExportar = nullptr;  // the grid to a CSV file
@@ -77,7 +77,7 @@ public:
     QWidget* TabSheet1 = nullptr;
     QTextEdit* rceResponse = nullptr;
     QCheckBox* chkGenXML = nullptr;
-    QLabel* LblResultado = nullptr;      // one line: what the last run or reversal did
+    QLabel* LblResultado = nullptr;  // one line: what the last run or reversal did
     QPushButton* BitBtnReversar = nullptr;
 
     // ---- handlers ---------------------------------------------------------------------------

@@ -83,7 +83,8 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines)
             w.writeComment(r.text().toString());
             break;
         case QXmlStreamReader::ProcessingInstruction:
-            w.writeProcessingInstruction(r.processingInstructionTarget().toString(), r.processingInstructionData().toString());
+            w.writeProcessingInstruction(r.processingInstructionTarget().toString(),
+                                         r.processingInstructionData().toString());
             break;
         default:
             break;

@@ -8,9 +8,9 @@ namespace process {
 
 // A formatted answer: the whole of it, or its first lines when it is longer than asked for.
 struct FormattedXml {
-    QString text;       // one element a line, nested ones indented by two blanks
-    qint64 lines = 0;   // lines of the whole formatted answer
-    bool cut = false;   // text holds only the first `maxLines` lines
+    QString text;      // one element a line, nested ones indented by two blanks
+    qint64 lines = 0;  // lines of the whole formatted answer
+    bool cut = false;  // text holds only the first `maxLines` lines
 };
 
 // Reads the answer once: refuses a document type (rtl::EXmlError "El documento XML no puede

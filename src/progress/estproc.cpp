@@ -33,8 +33,7 @@ TEstTimer::TEstTimer() : FTimer(std::make_unique<QTimer>())
 {
     FTimer->setInterval(10000);
     FTimer->setSingleShot(false);
-    QObject::connect(FTimer.get(), &QTimer::timeout, FTimer.get(),
-                     [this] { TimerActualizar(FTimer.get()); });
+    QObject::connect(FTimer.get(), &QTimer::timeout, FTimer.get(), [this] { TimerActualizar(FTimer.get()); });
 }
 
 TEstTimer::~TEstTimer()
@@ -60,9 +59,8 @@ void TEstTimer::pintarColor()
         FBarra->setForeColor(QColor(static_cast<int>(FColorRojo), static_cast<int>(FColorVerde), 0));
 }
 
-void TEstTimer::Inicializar(TGauge* pBarra, int32_t pInCantReg, QLabel* pLblInformacion,
-                            QLabel* pLblTiempo, QLabel* pLblItemActual, QLabel* pLblDesProc,
-                            bool pBoLocal)
+void TEstTimer::Inicializar(TGauge* pBarra, int32_t pInCantReg, QLabel* pLblInformacion, QLabel* pLblTiempo,
+                            QLabel* pLblItemActual, QLabel* pLblDesProc, bool pBoLocal)
 {
     FBoLocal = pBoLocal;
     if (FBoLocal) {
@@ -106,10 +104,9 @@ void TEstTimer::Inicializar(TGauge* pBarra, int32_t pInCantReg, QLabel* pLblInfo
     FPasosDeColor = pInCantReg > 0 ? 255.0 / (static_cast<double>(pInCantReg) / 2.0) : 0.0;
 }
 
-void TEstTimer::ActualizarEstado(ServerLink pDcomClient, int16_t pSmCodEmpr, int32_t pInSessionID,
-                                 TGauge* pBarra, QLabel* pLblInformacion, QLabel* pLblTiempo,
-                                 QLabel* pLblItemActual, rtl::TDateTime pDtHorInic,
-                                 QLabel* pLblDesProc, const QString& pStResRgpr)
+void TEstTimer::ActualizarEstado(ServerLink pDcomClient, int16_t pSmCodEmpr, int32_t pInSessionID, TGauge* pBarra,
+                                 QLabel* pLblInformacion, QLabel* pLblTiempo, QLabel* pLblItemActual,
+                                 rtl::TDateTime pDtHorInic, QLabel* pLblDesProc, const QString& pStResRgpr)
 {
     FDComCnction = pDcomClient;
     FCodEmpr = pSmCodEmpr;
@@ -198,8 +195,7 @@ void TEstTimer::ActEstado()
         if (FBarra)
             FBarra->setProgress(nroRegi);
         if (FLblItemActual)
-            FLblItemActual->setText(QString::number(nroRegi) + QStringLiteral(" de ")
-                                    + QString::number(FCantRegis));
+            FLblItemActual->setText(QString::number(nroRegi) + QStringLiteral(" de ") + QString::number(FCantRegis));
         const int value = FBarra ? FBarra->Progress() : nroRegi;
         const int max = FBarra ? FBarra->MaxValue() : FCantRegis;
         // No total means nothing to measure against: the bar stays as it is (full, green).
@@ -228,11 +224,10 @@ void TEstTimer::ActEstado()
     }
 }
 
-void TEstTimer::RegistrarProceso(const QString& pStCodUsua, const QString& pStCodProg,
-                                 int32_t pInIdProc, int16_t pSmCodEmpr, double pDoCodEmpl,
-                                 const QString& pStNomEmpl, int32_t pSmNroRegi,
-                                 const QString& pStResRgpr, const QString& pStDesRgpr,
-                                 rtl::TDateTime pDtFecRgpr, int32_t pInNumRgpr)
+void TEstTimer::RegistrarProceso(const QString& pStCodUsua, const QString& pStCodProg, int32_t pInIdProc,
+                                 int16_t pSmCodEmpr, double pDoCodEmpl, const QString& pStNomEmpl, int32_t pSmNroRegi,
+                                 const QString& pStResRgpr, const QString& pStDesRgpr, rtl::TDateTime pDtFecRgpr,
+                                 int32_t pInNumRgpr)
 {
     if (!FBoLocal)
         return;
@@ -283,29 +278,26 @@ void TEstTimer::RegistrarProceso(const QString& pStCodUsua, const QString& pStCo
             k.cancel();
         rtl::rethrowWithPrefix(QStringLiteral("Iniciar Registro del Proceso: "));
     }
-    ActualizarEstado(FDComCnction, pSmCodEmpr, pInIdProc, FBarra, FLblInfo, FLblTiempo,
-                     FLblItemActual, FDtHorInic, nullptr, QString());
+    ActualizarEstado(FDComCnction, pSmCodEmpr, pInIdProc, FBarra, FLblInfo, FLblTiempo, FLblItemActual, FDtHorInic,
+                     nullptr, QString());
 }
 
-void IniciarEstadoProceso(TGauge* pBarra, int32_t pInCantReg, QLabel* pLblInformacion,
-                          QLabel* pLblTiempo, QLabel* pLblItemActual, QLabel* pLblDesProc,
-                          bool pBoLocal)
+void IniciarEstadoProceso(TGauge* pBarra, int32_t pInCantReg, QLabel* pLblInformacion, QLabel* pLblTiempo,
+                          QLabel* pLblItemActual, QLabel* pLblDesProc, bool pBoLocal)
 {
     if (!gEstTimer)
         gEstTimer = new TEstTimer();
-    gEstTimer->Inicializar(pBarra, pInCantReg, pLblInformacion, pLblTiempo, pLblItemActual,
-                           pLblDesProc, pBoLocal);
+    gEstTimer->Inicializar(pBarra, pInCantReg, pLblInformacion, pLblTiempo, pLblItemActual, pLblDesProc, pBoLocal);
 }
 
-void ActualizarEstadoProceso(ServerLink pDcomClient, int16_t pSmCodEmpr, int32_t pInSessionID,
-                             TGauge* pBarra, QLabel* pLblInformacion, QLabel* pLblTiempo,
-                             QLabel* pLblItemActual, rtl::TDateTime pDtHorInic, QLabel* pLblDesProc,
-                             const QString& pStResRgpr)
+void ActualizarEstadoProceso(ServerLink pDcomClient, int16_t pSmCodEmpr, int32_t pInSessionID, TGauge* pBarra,
+                             QLabel* pLblInformacion, QLabel* pLblTiempo, QLabel* pLblItemActual,
+                             rtl::TDateTime pDtHorInic, QLabel* pLblDesProc, const QString& pStResRgpr)
 {
     if (!gEstTimer)
         return;
-    gEstTimer->ActualizarEstado(pDcomClient, pSmCodEmpr, pInSessionID, pBarra, pLblInformacion,
-                                pLblTiempo, pLblItemActual, pDtHorInic, pLblDesProc, pStResRgpr);
+    gEstTimer->ActualizarEstado(pDcomClient, pSmCodEmpr, pInSessionID, pBarra, pLblInformacion, pLblTiempo,
+                                pLblItemActual, pDtHorInic, pLblDesProc, pStResRgpr);
 }
 
 void FinalizarEstadoProceso()

@@ -56,19 +56,17 @@ public:
     // Takes the run's context (server, company, process id, controls, start time, result code),
     // refreshes at once and, in remote mode, starts polling. A failing refresh leaves the timer
     // stopped and reaches the caller.
-    void ActualizarEstado(ServerLink pDcomClient, int16_t pSmCodEmpr, int32_t pInSessionID,
-                          TGauge* pBarra, QLabel* pLblInformacion, QLabel* pLblTiempo,
-                          QLabel* pLblItemActual, rtl::TDateTime pDtHorInic, QLabel* pLblDesProc,
-                          const QString& pStResRgpr);
+    void ActualizarEstado(ServerLink pDcomClient, int16_t pSmCodEmpr, int32_t pInSessionID, TGauge* pBarra,
+                          QLabel* pLblInformacion, QLabel* pLblTiempo, QLabel* pLblItemActual,
+                          rtl::TDateTime pDtHorInic, QLabel* pLblDesProc, const QString& pStResRgpr);
     // Stops polling.
     void FinalizarEstado();
     // Local mode only (nothing in remote mode): stores the one process record and refreshes.
     // pInNumRgpr 0 stores the tracker's total instead. A failure while storing raises
     // rtl::Exception "Iniciar Registro del Proceso: <message>".
-    void RegistrarProceso(const QString& pStCodUsua, const QString& pStCodProg, int32_t pInIdProc,
-                          int16_t pSmCodEmpr, double pDoCodEmpl, const QString& pStNomEmpl,
-                          int32_t pSmNroRegi, const QString& pStResRgpr, const QString& pStDesRgpr,
-                          rtl::TDateTime pDtFecRgpr, int32_t pInNumRgpr);
+    void RegistrarProceso(const QString& pStCodUsua, const QString& pStCodProg, int32_t pInIdProc, int16_t pSmCodEmpr,
+                          double pDoCodEmpl, const QString& pStNomEmpl, int32_t pSmNroRegi, const QString& pStResRgpr,
+                          const QString& pStDesRgpr, rtl::TDateTime pDtFecRgpr, int32_t pInNumRgpr);
 
     // ---- members (public, as the process form and tests read them) -------------------------
     ServerLink FDComCnction;
@@ -108,14 +106,12 @@ private:
 extern TEstTimer* gEstTimer;
 
 // Creates gEstTimer on first use, then calls its Inicializar with the same arguments.
-void IniciarEstadoProceso(TGauge* pBarra, int32_t pInCantReg, QLabel* pLblInformacion,
-                          QLabel* pLblTiempo, QLabel* pLblItemActual, QLabel* pLblDesProc,
-                          bool pBoLocal);
+void IniciarEstadoProceso(TGauge* pBarra, int32_t pInCantReg, QLabel* pLblInformacion, QLabel* pLblTiempo,
+                          QLabel* pLblItemActual, QLabel* pLblDesProc, bool pBoLocal);
 // Calls ActualizarEstado on gEstTimer when it exists; does nothing otherwise.
-void ActualizarEstadoProceso(ServerLink pDcomClient, int16_t pSmCodEmpr, int32_t pInSessionID,
-                             TGauge* pBarra, QLabel* pLblInformacion, QLabel* pLblTiempo,
-                             QLabel* pLblItemActual, rtl::TDateTime pDtHorInic, QLabel* pLblDesProc,
-                             const QString& pStResRgpr);
+void ActualizarEstadoProceso(ServerLink pDcomClient, int16_t pSmCodEmpr, int32_t pInSessionID, TGauge* pBarra,
+                             QLabel* pLblInformacion, QLabel* pLblTiempo, QLabel* pLblItemActual,
+                             rtl::TDateTime pDtHorInic, QLabel* pLblDesProc, const QString& pStResRgpr);
 // Stops the shared tracker's polling when it exists.
 void FinalizarEstadoProceso();
 // Releases the shared tracker (the plug-in's unload); later calls start again from nothing.

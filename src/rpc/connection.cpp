@@ -29,7 +29,8 @@ public:
         const QJsonObject o = result.toObject();
         const QJsonArray back = o.value(QLatin1String("params")).toArray();
         if (!o.contains(QLatin1String("return")) || static_cast<size_t>(back.size()) != args.size())
-            throw RpcError(kInvalidRequest, QStringLiteral("Respuesta de %1 sin valor o con otro número de argumentos").arg(method));
+            throw RpcError(kInvalidRequest,
+                           QStringLiteral("Respuesta de %1 sin valor o con otro número de argumentos").arg(method));
         // Decode everything before writing anything back, so a malformed answer changes nothing.
         std::vector<rtl::Variant> values;
         values.reserve(args.size());
@@ -56,7 +57,8 @@ SDCOMConnection::~SDCOMConnection()
 void SDCOMConnection::checkThread() const
 {
     if (QThread::currentThread() != thread())
-        throw rtl::ERemoteError(QStringLiteral("La conexión al servidor de aplicaciones se usó desde un hilo que no es el suyo"));
+        throw rtl::ERemoteError(
+            QStringLiteral("La conexión al servidor de aplicaciones se usó desde un hilo que no es el suyo"));
 }
 
 void SDCOMConnection::setComputerName(const QString& name)
@@ -152,7 +154,8 @@ std::vector<std::pair<std::string, std::string>> SDCOMConnection::requestHeaders
 static QJsonValue replyResult(const HttpReply& reply, qint64 id)
 {
     if (reply.body.empty())
-        throw RpcError(kInternalError, QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(reply.status));
+        throw RpcError(kInternalError,
+                       QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(reply.status));
     return parseResponse(QByteArray::fromRawData(reply.body.data(), static_cast<qsizetype>(reply.body.size())), id);
 }
 
@@ -278,9 +281,11 @@ void SDCOMConnection::openProvider(const data::ProviderRequest& request, data::P
     checkThread();
     ensureConnected();
     const qint64 id = ++m_nextId;
-    HttpReply reply = m_http->post("/rpc", makeRequest(id, QStringLiteral("rpc.openProvider"), encodeProviderRequest(request)), m_headers);
+    HttpReply reply = m_http->post(
+        "/rpc", makeRequest(id, QStringLiteral("rpc.openProvider"), encodeProviderRequest(request)), m_headers);
     if (reply.body.empty())
-        throw RpcError(kInternalError, QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(reply.status));
+        throw RpcError(kInternalError,
+                       QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(reply.status));
     decodeProviderResponse(reply.body.data(), reply.body.size(), id, sink);
 }
 
@@ -290,6 +295,9 @@ data::ProviderAnswer SDCOMConnection::openProvider(const data::ProviderRequest& 
     return decodeProviderAnswer(result);
 }
 
-int SDCOMConnection::connectionsOpened() const { return m_http ? m_http->connectionsOpened() : 0; }
+int SDCOMConnection::connectionsOpened() const
+{
+    return m_http ? m_http->connectionsOpened() : 0;
+}
 
 }  // namespace rpc

@@ -53,10 +53,14 @@ std::string Dispatcher::lateBoundResult(const rtl::Variant& value, const std::ve
 static const char* kindText(ArgKind k)
 {
     switch (k) {
-    case ArgKind::Array: return "un arreglo";
-    case ArgKind::Text: return "un texto";
-    case ArgKind::Integer: return "un entero";
-    case ArgKind::Any: break;
+    case ArgKind::Array:
+        return "un arreglo";
+    case ArgKind::Text:
+        return "un texto";
+    case ArgKind::Integer:
+        return "un entero";
+    case ArgKind::Any:
+        break;
     }
     return "un valor";
 }
@@ -64,8 +68,14 @@ static const char* kindText(ArgKind k)
 static bool isInteger(const rtl::Variant& v)
 {
     switch (v.type()) {
-    case rtl::VarType::I1: case rtl::VarType::U1: case rtl::VarType::I2: case rtl::VarType::U2:
-    case rtl::VarType::I4: case rtl::VarType::U4: case rtl::VarType::I8: case rtl::VarType::U8:
+    case rtl::VarType::I1:
+    case rtl::VarType::U1:
+    case rtl::VarType::I2:
+    case rtl::VarType::U2:
+    case rtl::VarType::I4:
+    case rtl::VarType::U4:
+    case rtl::VarType::I8:
+    case rtl::VarType::U8:
         return true;
     default:
         return false;
@@ -75,10 +85,14 @@ static bool isInteger(const rtl::Variant& v)
 static bool hasKind(const rtl::Variant& v, ArgKind k)
 {
     switch (k) {
-    case ArgKind::Any: return true;
-    case ArgKind::Array: return v.isArray();
-    case ArgKind::Text: return v.isText() || v.isEmpty();
-    case ArgKind::Integer: return isInteger(v);
+    case ArgKind::Any:
+        return true;
+    case ArgKind::Array:
+        return v.isArray();
+    case ArgKind::Text:
+        return v.isText() || v.isEmpty();
+    case ArgKind::Integer:
+        return isInteger(v);
     }
     return false;
 }
@@ -120,22 +134,26 @@ std::string Dispatcher::handle(const RpcRequest& req, CallContext& ctx, Dispatch
         if (e.raw)
             return resultResponse(req.id, e.rawMethod(ctx, req.params));
         if (!req.params.isUndefined() && !req.params.isArray())
-            return fail(kInvalidParams, QStringLiteral("%1: los argumentos van en un arreglo, por posición").arg(e.name));
+            return fail(kInvalidParams,
+                        QStringLiteral("%1: los argumentos van en un arreglo, por posición").arg(e.name));
         const QJsonArray a = req.params.toArray();
         if (static_cast<size_t>(a.size()) != e.kinds.size())
-            return fail(kInvalidParams, QStringLiteral("%1 espera %2 argumentos y recibió %3")
-                                            .arg(e.name).arg(e.kinds.size()).arg(a.size()));
+            return fail(
+                kInvalidParams,
+                QStringLiteral("%1 espera %2 argumentos y recibió %3").arg(e.name).arg(e.kinds.size()).arg(a.size()));
         std::vector<rtl::Variant> args;
         args.reserve(e.kinds.size());
         for (qsizetype i = 0; i < a.size(); ++i) {
             try {
                 args.push_back(decodeVariant(a.at(i)));
             } catch (const RpcError& de) {
-                return fail(kInvalidParams, QStringLiteral("%1, argumento %2: %3").arg(e.name).arg(i + 1).arg(de.message()));
+                return fail(kInvalidParams,
+                            QStringLiteral("%1, argumento %2: %3").arg(e.name).arg(i + 1).arg(de.message()));
             }
             if (!hasKind(args.back(), e.kinds[static_cast<size_t>(i)]))
                 return fail(kInvalidParams, QStringLiteral("%1, argumento %2: se espera %3")
-                                                .arg(e.name).arg(i + 1)
+                                                .arg(e.name)
+                                                .arg(i + 1)
                                                 .arg(QLatin1String(kindText(e.kinds[static_cast<size_t>(i)]))));
         }
         const rtl::Variant value = e.lateBound(ctx, args);

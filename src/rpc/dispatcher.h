@@ -30,9 +30,9 @@ using RawMethod = std::function<std::string(CallContext&, const QJsonValue& para
 
 // What became of one request, for the request log.
 struct DispatchOutcome {
-    QString method;   // as registered, or as sent when unknown
+    QString method;     // as registered, or as sent when unknown
     int errorCode = 0;  // 0 = success
-    QString message;  // error message; empty on success
+    QString message;    // error message; empty on success
 };
 
 class Dispatcher {

@@ -42,7 +42,10 @@ HttpClient::HttpClient(const HttpClientOptions& options) : m_options(options), m
     m_impl->client->set_socket_options([impl = m_impl.get()](socket_t) { ++impl->opened; });
 }
 
-int HttpClient::connectionsOpened() const { return m_impl->opened.load(); }
+int HttpClient::connectionsOpened() const
+{
+    return m_impl->opened.load();
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -74,16 +77,30 @@ HttpReply HttpClient::post(const std::string& path, const std::string& body,
     if (!res) {
         QString cause;
         switch (res.error()) {
-        case httplib::Error::Connection: cause = QStringLiteral("no fue posible conectar"); break;
-        case httplib::Error::Read: cause = QStringLiteral("se perdió la conexión o venció el tiempo de espera de la respuesta"); break;
-        case httplib::Error::Write: cause = QStringLiteral("no fue posible enviar la solicitud"); break;
-        case httplib::Error::ConnectionTimeout: cause = QStringLiteral("venció el tiempo de conexión"); break;
-        case httplib::Error::SSLConnection: cause = QStringLiteral("falló la conexión segura (TLS)"); break;
-        case httplib::Error::SSLServerVerification: cause = QStringLiteral("el certificado del servidor no es válido"); break;
-        default: cause = QString::fromStdString(httplib::to_string(res.error())); break;
+        case httplib::Error::Connection:
+            cause = QStringLiteral("no fue posible conectar");
+            break;
+        case httplib::Error::Read:
+            cause = QStringLiteral("se perdió la conexión o venció el tiempo de espera de la respuesta");
+            break;
+        case httplib::Error::Write:
+            cause = QStringLiteral("no fue posible enviar la solicitud");
+            break;
+        case httplib::Error::ConnectionTimeout:
+            cause = QStringLiteral("venció el tiempo de conexión");
+            break;
+        case httplib::Error::SSLConnection:
+            cause = QStringLiteral("falló la conexión segura (TLS)");
+            break;
+        case httplib::Error::SSLServerVerification:
+            cause = QStringLiteral("el certificado del servidor no es válido");
+            break;
+        default:
+            cause = QString::fromStdString(httplib::to_string(res.error()));
+            break;
         }
-        throw rtl::ERemoteError(QStringLiteral("Servidor de aplicaciones %1:%2: %3")
-                                    .arg(m_options.host).arg(m_options.port).arg(cause));
+        throw rtl::ERemoteError(
+            QStringLiteral("Servidor de aplicaciones %1:%2: %3").arg(m_options.host).arg(m_options.port).arg(cause));
     }
     return HttpReply{res->status, answer.empty() ? std::move(res->body) : std::move(answer)};
 }

@@ -14,7 +14,7 @@ struct HttpClientOptions {
     QString host = QStringLiteral("127.0.0.1");
     int port = 0;
     bool tls = false;
-    QString caCertFile;          // empty = the system's certificate store
+    QString caCertFile;  // empty = the system's certificate store
     int connectTimeoutMs = 10000;
     int callTimeoutMs = 30 * 60 * 1000;
 };

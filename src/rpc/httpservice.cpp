@@ -147,7 +147,7 @@ struct HttpService::Impl {
         reply.contentType = "text/plain; charset=utf-8";
         reply.status = r == HttpRefusal::BodyTooLarge ? 413 : r == HttpRefusal::Malformed ? 400 : 503;
         reply.body = r == HttpRefusal::BodyTooLarge ? "cuerpo demasiado grande"
-                   : r == HttpRefusal::Malformed    ? "solicitud HTTP no válida"
+                     : r == HttpRefusal::Malformed  ? "solicitud HTTP no válida"
                                                     : "servidor ocupado";
         return reply;
     }
@@ -160,19 +160,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(HttpService::Impl& impl, tcp::socket&& socket, std::string peer)
         : m_impl(impl), m_stream(makeStream(impl, std::move(socket))), m_peer(std::move(peer))
-    {
-    }
+    {}
     ~Connection() { m_impl.leave(m_peer); }
 
     void start()
     {
         if constexpr (kTls) {
             lowest().expires_after(std::chrono::seconds(m_impl.opt.requestSeconds));
-            m_stream.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-                if (ec)
-                    return self->close();
-                self->waitNext();
-            });
+            m_stream.async_handshake(asio::ssl::stream_base::server,
+                                     [self = this->shared_from_this()](beast::error_code ec) {
+                                         if (ec)
+                                             return self->close();
+                                         self->waitNext();
+                                     });
         } else {
             waitNext();
         }
@@ -201,28 +201,30 @@ private:
         if (m_buffer.size() > 0)
             return readHead();
         lowest().expires_after(std::chrono::seconds(m_impl.opt.keepAliveSeconds));
-        m_stream.async_read_some(m_buffer.prepare(16 * 1024), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-            if (ec)
-                return self->close();
-            self->m_buffer.commit(n);
-            self->readHead();
-        });
+        m_stream.async_read_some(m_buffer.prepare(16 * 1024),
+                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     if (ec)
+                                         return self->close();
+                                     self->m_buffer.commit(n);
+                                     self->readHead();
+                                 });
     }
 
     // The head, then the body, must arrive before one deadline from the request's first byte.
     void readHead()
     {
         lowest().expires_after(std::chrono::seconds(m_impl.opt.requestSeconds));
-        http::async_read_header(m_stream, m_buffer, *m_parser, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec == http::error::body_limit)
-                return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0), true);
-            if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset ||
-                ec == asio::error::operation_aborted || ec == http::error::end_of_stream)
-                return self->close();
-            if (ec)
-                return self->send(self->m_impl.refusal(HttpRefusal::Malformed, 0), true);
-            self->onHead();
-        });
+        http::async_read_header(
+            m_stream, m_buffer, *m_parser, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec == http::error::body_limit)
+                    return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0), true);
+                if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset
+                    || ec == asio::error::operation_aborted || ec == http::error::end_of_stream)
+                    return self->close();
+                if (ec)
+                    return self->send(self->m_impl.refusal(HttpRefusal::Malformed, 0), true);
+                self->onHead();
+            });
     }
 
     void onHead()
@@ -234,7 +236,8 @@ private:
         x.peer = m_peer;
         for (const auto& f : req) {
             std::string name(f.name_string());
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             x.headers.emplace_back(std::move(name), std::string(f.value()));
         }
         m_version = req.version();
@@ -279,24 +282,26 @@ private:
         const auto expect = req[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
             m_continue.emplace(http::status::continue_, m_version);
-            return http::async_write(m_stream, *m_continue, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                if (ec)
-                    return self->close();
-                self->readRestOfBody();
-            });
+            return http::async_write(m_stream, *m_continue,
+                                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                         if (ec)
+                                             return self->close();
+                                         self->readRestOfBody();
+                                     });
         }
         readRestOfBody();
     }
 
     void readRestOfBody()
     {
-        http::async_read(m_stream, m_buffer, *m_parser, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec == http::error::body_limit)
-                return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0), true);
-            if (ec)
-                return self->close();
-            self->dispatch();
-        });
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec == http::error::body_limit)
+                                 return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0), true);
+                             if (ec)
+                                 return self->close();
+                             self->dispatch();
+                         });
     }
 
     void dispatch()
@@ -313,7 +318,8 @@ private:
                 reply.body = "error interno";
             }
             return [self, reply = std::move(reply)]() mutable {
-                asio::post(self->lowest().get_executor(), [self, reply = std::move(reply)]() mutable { self->send(std::move(reply), false); });
+                asio::post(self->lowest().get_executor(),
+                           [self, reply = std::move(reply)]() mutable { self->send(std::move(reply), false); });
             };
         });
         if (!queued)
@@ -361,11 +367,12 @@ private:
     void drain()
     {
         m_buffer.clear();
-        lowest().async_read_some(m_buffer.prepare(16 * 1024), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec)
-                return self->lowest().close();
-            self->drain();
-        });
+        lowest().async_read_some(m_buffer.prepare(16 * 1024),
+                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                     if (ec)
+                                         return self->lowest().close();
+                                     self->drain();
+                                 });
     }
 
     HttpService::Impl& m_impl;
@@ -421,7 +428,9 @@ void HttpService::Impl::accept()
                 beast::error_code nd;
                 socket.set_option(tcp::no_delay(true), nd);
                 if (ssl)
-                    std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket), std::move(peer))->start();
+                    std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket),
+                                                                                       std::move(peer))
+                        ->start();
                 else
                     std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(socket), std::move(peer))->start();
             }
@@ -447,8 +456,9 @@ int HttpService::bind()
     try {
         if (!m.opt.certFile.empty() || !m.opt.keyFile.empty()) {
             m.ssl.emplace(asio::ssl::context::tls_server);
-            m.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                               asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+            m.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2
+                               | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1
+                               | asio::ssl::context::no_tlsv1_1);
             m.ssl->use_certificate_chain_file(m.opt.certFile);
             m.ssl->use_private_key_file(m.opt.keyFile, asio::ssl::context::pem);
         }

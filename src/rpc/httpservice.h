@@ -20,12 +20,12 @@ namespace rpc {
 
 // A request as the handlers see it.
 struct HttpExchange {
-    std::string method;  // "POST", "GET", ...
-    std::string target;  // path and query, "/rpc"
-    std::string peer;    // client address, "127.0.0.1"
+    std::string method;                                        // "POST", "GET", ...
+    std::string target;                                        // path and query, "/rpc"
+    std::string peer;                                          // client address, "127.0.0.1"
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-    std::string body;    // empty until the head check passed
-    std::any state;      // what the head check leaves for the handler
+    std::string body;                                          // empty until the head check passed
+    std::any state;                                            // what the head check leaves for the handler
     // The value of a header (name in lower case), "" when absent.
     const std::string& header(const std::string& lowerName) const;
 };
@@ -39,21 +39,21 @@ struct HttpReply {
 
 // Refusals the service decides itself; the owner words them (see HttpService::refusal).
 enum class HttpRefusal {
-    BodyTooLarge,      // 413
-    Busy,              // 503: the pool is full
-    TooManyFromPeer,   // 503: the client address holds too many connections
-    Malformed,         // 400
+    BodyTooLarge,     // 413
+    Busy,             // 503: the pool is full
+    TooManyFromPeer,  // 503: the client address holds too many connections
+    Malformed,        // 400
 };
 
 struct HttpServiceOptions {
     std::string address = "127.0.0.1";
-    int port = 0;                        // 0 = any free port
-    std::string certFile, keyFile;       // both set = HTTPS
+    int port = 0;                   // 0 = any free port
+    std::string certFile, keyFile;  // both set = HTTPS
     std::uint64_t maxBodyBytes = 8u << 20;
-    int requestSeconds = 30;             // from the first byte of a request to its last
-    int keepAliveSeconds = 5;            // an idle connection waits this long for its next request
-    int writeSeconds = 1800;             // to send one answer to a slow reader
-    int maxPerAddress = 256;             // connections at once from one client address
+    int requestSeconds = 30;   // from the first byte of a request to its last
+    int keepAliveSeconds = 5;  // an idle connection waits this long for its next request
+    int writeSeconds = 1800;   // to send one answer to a slow reader
+    int maxPerAddress = 256;   // connections at once from one client address
     int ioThreads = 2;
     // Worker pools: threads, and requests that may wait for a thread (beyond both: "busy").
     struct Pool {
@@ -61,7 +61,7 @@ struct HttpServiceOptions {
         int queue = 0;
     };
     std::vector<Pool> pools{Pool{}};
-    bool handleSignals = false;          // SIGINT and SIGTERM end run() (programs, not tests)
+    bool handleSignals = false;  // SIGINT and SIGTERM end run() (programs, not tests)
 };
 
 class HttpService {

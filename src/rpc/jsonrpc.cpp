@@ -12,16 +12,22 @@ namespace rpc {
 RpcError::RpcError(int code, const QString& message) : rtl::ERemoteError(message), m_code(code) {}
 RpcError::RpcError(const RpcError& other) = default;
 RpcError::~RpcError() = default;
-std::unique_ptr<rtl::Exception> RpcError::clone() const { return std::make_unique<RpcError>(*this); }
-void RpcError::raise() const { throw *this; }
+std::unique_ptr<rtl::Exception> RpcError::clone() const
+{
+    return std::make_unique<RpcError>(*this);
+}
+void RpcError::raise() const
+{
+    throw *this;
+}
 
 RpcRequest parseRequest(const QByteArray& body)
 {
     QJsonParseError pe;
     QJsonDocument doc = QJsonDocument::fromJson(body, &pe);
     if (pe.error != QJsonParseError::NoError)
-        throw RpcError(kParseError, QStringLiteral("JSON mal formado en la posición %1: %2")
-                                        .arg(pe.offset).arg(pe.errorString()));
+        throw RpcError(kParseError,
+                       QStringLiteral("JSON mal formado en la posición %1: %2").arg(pe.offset).arg(pe.errorString()));
     if (doc.isArray())
         throw RpcError(kInvalidRequest, QStringLiteral("Las solicitudes por lotes no están soportadas"));
     if (!doc.isObject())
@@ -31,7 +37,8 @@ RpcRequest parseRequest(const QByteArray& body)
         throw RpcError(kInvalidRequest, QStringLiteral("La solicitud debe llevar \"jsonrpc\": \"2.0\""));
     RpcRequest r;
     if (!o.contains(QLatin1String("id")))
-        throw RpcError(kInvalidRequest, QStringLiteral("La solicitud no lleva \"id\": las notificaciones no están soportadas"));
+        throw RpcError(kInvalidRequest,
+                       QStringLiteral("La solicitud no lleva \"id\": las notificaciones no están soportadas"));
     r.id = o.value(QLatin1String("id"));
     if (!r.id.isString() && !r.id.isDouble())
         throw RpcError(kInvalidRequest, QStringLiteral("El \"id\" debe ser un número o un texto"));
@@ -49,8 +56,12 @@ void writeJson(JsonWriter& w, const QJsonValue& v)
 {
     switch (v.type()) {
     case QJsonValue::Null:
-    case QJsonValue::Undefined: w.null(); break;
-    case QJsonValue::Bool: w.boolean(v.toBool()); break;
+    case QJsonValue::Undefined:
+        w.null();
+        break;
+    case QJsonValue::Bool:
+        w.boolean(v.toBool());
+        break;
     case QJsonValue::Double: {
         const double d = v.toDouble();
         const qint64 i = v.toInteger(std::numeric_limits<qint64>::min());
@@ -62,7 +73,9 @@ void writeJson(JsonWriter& w, const QJsonValue& v)
             w.null();
         break;
     }
-    case QJsonValue::String: w.string(v.toString()); break;
+    case QJsonValue::String:
+        w.string(v.toString());
+        break;
     case QJsonValue::Array: {
         w.beginArray();
         for (const QJsonValue& e : v.toArray())
@@ -147,7 +160,8 @@ QJsonValue parseResponse(const QByteArray& body, qint64 expectedId)
                        e.value(QLatin1String("message")).toString());
     }
     if (o.value(QLatin1String("id")).toInteger(-1) != expectedId || !o.contains(QLatin1String("result")))
-        throw RpcError(kInvalidRequest, QStringLiteral("Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"));
+        throw RpcError(kInvalidRequest,
+                       QStringLiteral("Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"));
     return o.value(QLatin1String("result"));
 }
 

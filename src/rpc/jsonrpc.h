@@ -14,21 +14,21 @@ namespace rpc {
 
 // JSON-RPC error codes; the -320xx codes are the application server's own.
 enum ErrorCode : int {
-    kParseError = -32700,       // body is not JSON
-    kInvalidRequest = -32600,   // JSON but not a JSON-RPC 2.0 request (or body over the limit)
+    kParseError = -32700,      // body is not JSON
+    kInvalidRequest = -32600,  // JSON but not a JSON-RPC 2.0 request (or body over the limit)
     kMethodNotFound = -32601,
-    kInvalidParams = -32602,    // wrong number or kind of arguments, malformed variant
+    kInvalidParams = -32602,  // wrong number or kind of arguments, malformed variant
     kInternalError = -32603,
-    kUnauthorized = -32001,     // no token, unknown or expired token, wrong password at /session
-    kForbidden = -32002,        // the session's user may not work with the company named
-    kIdentityRefused = -32003,  // server identity (class id, name, key token) not accepted
-    kStatementRefused = -32004, // SQL text not on an allowlist
-    kLimitExceeded = -32005,    // rows per answer, body size
-    kNotAvailable = -32006,     // a method that exists but cannot run on this server
-    kBusy = -32007,             // too many requests at once
-    kTimeout = -32008,          // call time exceeded
-    kLockedOut = -32009,        // too many failed sign-ins of a user or from an address: wait
-    kDatabaseError = -32010     // the database refused or failed a statement
+    kUnauthorized = -32001,      // no token, unknown or expired token, wrong password at /session
+    kForbidden = -32002,         // the session's user may not work with the company named
+    kIdentityRefused = -32003,   // server identity (class id, name, key token) not accepted
+    kStatementRefused = -32004,  // SQL text not on an allowlist
+    kLimitExceeded = -32005,     // rows per answer, body size
+    kNotAvailable = -32006,      // a method that exists but cannot run on this server
+    kBusy = -32007,              // too many requests at once
+    kTimeout = -32008,           // call time exceeded
+    kLockedOut = -32009,         // too many failed sign-ins of a user or from an address: wait
+    kDatabaseError = -32010      // the database refused or failed a statement
 };
 
 // An error that travels as a JSON-RPC error object: code and message.
@@ -46,7 +46,7 @@ private:
 };
 
 struct RpcRequest {
-    QJsonValue id;      // number or string
+    QJsonValue id;  // number or string
     QString method;
     QJsonValue params;  // array or object; Undefined when absent
 };

@@ -41,10 +41,14 @@ static FieldType typeFromName(const QString& name)
 static const char* directionName(data::ParamDirection d)
 {
     switch (d) {
-    case data::ParamDirection::Input: return "input";
-    case data::ParamDirection::Output: return "output";
-    case data::ParamDirection::InputOutput: return "inputOutput";
-    case data::ParamDirection::Unknown: break;
+    case data::ParamDirection::Input:
+        return "input";
+    case data::ParamDirection::Output:
+        return "output";
+    case data::ParamDirection::InputOutput:
+        return "inputOutput";
+    case data::ParamDirection::Unknown:
+        break;
     }
     return "unknown";
 }
@@ -107,11 +111,16 @@ data::ProviderRequest decodeProviderRequest(const QJsonValue& params)
             bad(QStringLiteral("Parámetro %1 sin tipo").arg(p.name));
         p.dataType = typeFromName(t.toString());
         const QString dir = po.value(QLatin1String("direction")).toString(QStringLiteral("input"));
-        if (dir == QLatin1String("input")) p.direction = data::ParamDirection::Input;
-        else if (dir == QLatin1String("output")) p.direction = data::ParamDirection::Output;
-        else if (dir == QLatin1String("inputOutput")) p.direction = data::ParamDirection::InputOutput;
-        else if (dir == QLatin1String("unknown")) p.direction = data::ParamDirection::Unknown;
-        else bad(QStringLiteral("Dirección de parámetro desconocida: %1").arg(dir));
+        if (dir == QLatin1String("input"))
+            p.direction = data::ParamDirection::Input;
+        else if (dir == QLatin1String("output"))
+            p.direction = data::ParamDirection::Output;
+        else if (dir == QLatin1String("inputOutput"))
+            p.direction = data::ParamDirection::InputOutput;
+        else if (dir == QLatin1String("unknown"))
+            p.direction = data::ParamDirection::Unknown;
+        else
+            bad(QStringLiteral("Dirección de parámetro desconocida: %1").arg(dir));
         const QJsonValue v = po.value(QLatin1String("value"));
         p.value = v.isUndefined() ? Variant() : decodeVariant(v);
         r.params.push_back(std::move(p));
@@ -128,14 +137,19 @@ static bool writePlain(JsonWriter& w, FieldType t, const Variant& v)
         return true;
     }
     switch (t) {
-    case FieldType::String: case FieldType::FixedString: case FieldType::Memo: case FieldType::Blob:
+    case FieldType::String:
+    case FieldType::FixedString:
+    case FieldType::Memo:
+    case FieldType::Blob:
         if (k != VarType::Text)
             return false;
         w.string(v.rawText());
         return true;
-    case FieldType::SmallInt: case FieldType::Integer: case FieldType::AutoInc: {
-        if (k != VarType::I1 && k != VarType::U1 && k != VarType::I2 && k != VarType::U2 &&
-            k != VarType::I4 && k != VarType::U4 && k != VarType::I8)
+    case FieldType::SmallInt:
+    case FieldType::Integer:
+    case FieldType::AutoInc: {
+        if (k != VarType::I1 && k != VarType::U1 && k != VarType::I2 && k != VarType::U2 && k != VarType::I4
+            && k != VarType::U4 && k != VarType::I8)
             return false;
         const int64_t i = v.rawInt();
         const int64_t lo = t == FieldType::SmallInt ? INT16_MIN : INT32_MIN;
@@ -146,8 +160,8 @@ static bool writePlain(JsonWriter& w, FieldType t, const Variant& v)
         return true;
     }
     case FieldType::LargeInt:
-        if (k != VarType::I1 && k != VarType::U1 && k != VarType::I2 && k != VarType::U2 &&
-            k != VarType::I4 && k != VarType::U4 && k != VarType::I8)
+        if (k != VarType::I1 && k != VarType::U1 && k != VarType::I2 && k != VarType::U2 && k != VarType::I4
+            && k != VarType::U4 && k != VarType::I8)
             return false;
         w.string(QString::number(v.rawInt()));
         return true;
@@ -260,10 +274,15 @@ void writeProviderCell(JsonWriter& w, FieldType type, const data::StreamCell& ce
         return;
     }
     switch (type) {
-    case FieldType::String: case FieldType::FixedString: case FieldType::Memo: case FieldType::Blob:
+    case FieldType::String:
+    case FieldType::FixedString:
+    case FieldType::Memo:
+    case FieldType::Blob:
         w.stringUtf8(cell.text, cell.len);
         return;
-    case FieldType::SmallInt: case FieldType::Integer: case FieldType::AutoInc:
+    case FieldType::SmallInt:
+    case FieldType::Integer:
+    case FieldType::AutoInc:
         w.integer(cell.i);
         return;
     case FieldType::LargeInt: {
@@ -272,7 +291,8 @@ void writeProviderCell(JsonWriter& w, FieldType type, const data::StreamCell& ce
         w.stringUtf8(buf, static_cast<size_t>(r.ptr - buf));
         return;
     }
-    case FieldType::Float: case FieldType::DateTime:
+    case FieldType::Float:
+    case FieldType::DateTime:
         writeReal(w, cell.d);
         return;
     case FieldType::Currency:
@@ -306,36 +326,46 @@ std::string encodeProviderAnswer(const data::ProviderAnswer& a)
 static Variant readPlain(FieldType t, const QJsonValue& v, const QString& field)
 {
     switch (v.type()) {
-    case QJsonValue::Null: return Variant::null();
+    case QJsonValue::Null:
+        return Variant::null();
     case QJsonValue::Array: {
         const QJsonArray wrapped = v.toArray();
         if (wrapped.size() != 1)
             bad(QStringLiteral("Valor envuelto no válido en el campo %1").arg(field));
         return decodeVariant(wrapped.at(0));
     }
-    default: break;
+    default:
+        break;
     }
     auto wrong = [&]() -> Variant {
         bad(QStringLiteral("Valor no válido en el campo %1 de tipo %2").arg(field, typeName(t)));
     };
     switch (t) {
-    case FieldType::String: case FieldType::FixedString: case FieldType::Memo: case FieldType::Blob:
-        if (!v.isString()) return wrong();
+    case FieldType::String:
+    case FieldType::FixedString:
+    case FieldType::Memo:
+    case FieldType::Blob:
+        if (!v.isString())
+            return wrong();
         return Variant(v.toString());
     case FieldType::SmallInt: {
         const double d = v.toDouble(std::nan(""));
-        if (!v.isDouble() || std::floor(d) != d || d < INT16_MIN || d > INT16_MAX) return wrong();
+        if (!v.isDouble() || std::floor(d) != d || d < INT16_MIN || d > INT16_MAX)
+            return wrong();
         return Variant::fromI2(static_cast<int16_t>(d));
     }
-    case FieldType::Integer: case FieldType::AutoInc: {
+    case FieldType::Integer:
+    case FieldType::AutoInc: {
         const double d = v.toDouble(std::nan(""));
-        if (!v.isDouble() || std::floor(d) != d || d < INT32_MIN || d > INT32_MAX) return wrong();
+        if (!v.isDouble() || std::floor(d) != d || d < INT32_MIN || d > INT32_MAX)
+            return wrong();
         return Variant::fromI4(static_cast<int32_t>(d));
     }
     case FieldType::LargeInt: {
         bool ok = false;
         const qint64 i = v.toString().toLongLong(&ok);
-        if (!v.isString() || !ok) return wrong();
+        if (!v.isString() || !ok)
+            return wrong();
         return Variant::fromI8(i);
     }
     case FieldType::Float:
@@ -343,14 +373,16 @@ static Variant readPlain(FieldType t, const QJsonValue& v, const QString& field)
     case FieldType::DateTime:
         return Variant::fromDate(readReal(v, "date"));
     case FieldType::Currency:
-        if (!v.isString()) return wrong();
+        if (!v.isString())
+            return wrong();
         try {
             return Variant::fromCurrency(rtl::Currency::fromDecimalText(v.toString()));
         } catch (const rtl::Exception&) {
             return wrong();
         }
     case FieldType::Boolean:
-        if (!v.isBool()) return wrong();
+        if (!v.isBool())
+            return wrong();
         return Variant(v.toBool());
     }
     return wrong();
@@ -468,9 +500,12 @@ struct Scanner {
     }
     static unsigned hex(char c)
     {
-        if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-        if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-        if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+        if (c >= '0' && c <= '9')
+            return static_cast<unsigned>(c - '0');
+        if (c >= 'a' && c <= 'f')
+            return static_cast<unsigned>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F')
+            return static_cast<unsigned>(c - 'A' + 10);
         malformedJson();
     }
     // A string (the opening quote next) decoded to UTF-16 into `out`.
@@ -494,29 +529,48 @@ struct Scanner {
                 const char e = p[1];
                 p += 2;
                 switch (e) {
-                case '"': out.push_back(u'"'); break;
-                case '\\': out.push_back(u'\\'); break;
-                case '/': out.push_back(u'/'); break;
-                case 'b': out.push_back(u'\b'); break;
-                case 'f': out.push_back(u'\f'); break;
-                case 'n': out.push_back(u'\n'); break;
-                case 'r': out.push_back(u'\r'); break;
-                case 't': out.push_back(u'\t'); break;
+                case '"':
+                    out.push_back(u'"');
+                    break;
+                case '\\':
+                    out.push_back(u'\\');
+                    break;
+                case '/':
+                    out.push_back(u'/');
+                    break;
+                case 'b':
+                    out.push_back(u'\b');
+                    break;
+                case 'f':
+                    out.push_back(u'\f');
+                    break;
+                case 'n':
+                    out.push_back(u'\n');
+                    break;
+                case 'r':
+                    out.push_back(u'\r');
+                    break;
+                case 't':
+                    out.push_back(u'\t');
+                    break;
                 case 'u': {
                     if (end - p < 4)
                         malformedJson();
-                    out.push_back(static_cast<char16_t>((hex(p[0]) << 12) | (hex(p[1]) << 8) | (hex(p[2]) << 4) | hex(p[3])));
+                    out.push_back(
+                        static_cast<char16_t>((hex(p[0]) << 12) | (hex(p[1]) << 8) | (hex(p[2]) << 4) | hex(p[3])));
                     p += 4;
                     break;
                 }
-                default: malformedJson();
+                default:
+                    malformedJson();
                 }
                 continue;
             }
             if (c < 0x80) {
                 // A run of plain ASCII characters.
                 const char* q = p;
-                while (q < end && static_cast<unsigned char>(*q) >= 0x20 && static_cast<unsigned char>(*q) < 0x80 && *q != '"' && *q != '\\')
+                while (q < end && static_cast<unsigned char>(*q) >= 0x20 && static_cast<unsigned char>(*q) < 0x80
+                       && *q != '"' && *q != '\\')
                     ++q;
                 out.append(p, q);
                 p = q;
@@ -524,10 +578,17 @@ struct Scanner {
             }
             unsigned cp = 0;
             int extra = 0;
-            if (c >= 0xC2 && c <= 0xDF) { cp = c & 0x1F; extra = 1; }
-            else if (c >= 0xE0 && c <= 0xEF) { cp = c & 0x0F; extra = 2; }
-            else if (c >= 0xF0 && c <= 0xF4) { cp = c & 0x07; extra = 3; }
-            else malformedJson();
+            if (c >= 0xC2 && c <= 0xDF) {
+                cp = c & 0x1F;
+                extra = 1;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                cp = c & 0x0F;
+                extra = 2;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                cp = c & 0x07;
+                extra = 3;
+            } else
+                malformedJson();
             if (end - p <= extra)
                 malformedJson();
             for (int k = 1; k <= extra; ++k) {
@@ -536,7 +597,8 @@ struct Scanner {
                     malformedJson();
                 cp = (cp << 6) | (b & 0x3F);
             }
-            if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)))
+                || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
                 malformedJson();
             p += extra + 1;
             if (cp >= 0x10000) {
@@ -566,7 +628,10 @@ struct Scanner {
         switch (peek()) {
         case '{':
             ++p;
-            if (peek() == '}') { ++p; return; }
+            if (peek() == '}') {
+                ++p;
+                return;
+            }
             do {
                 string(scratch);
                 expect(':');
@@ -575,16 +640,32 @@ struct Scanner {
             return;
         case '[':
             ++p;
-            if (peek() == ']') { ++p; return; }
+            if (peek() == ']') {
+                ++p;
+                return;
+            }
             do
                 skip();
             while (more(']'));
             return;
-        case '"': string(scratch); return;
-        case 't': if (!literal("true")) malformedJson(); return;
-        case 'f': if (!literal("false")) malformedJson(); return;
-        case 'n': if (!literal("null")) malformedJson(); return;
-        default: number(); return;
+        case '"':
+            string(scratch);
+            return;
+        case 't':
+            if (!literal("true"))
+                malformedJson();
+            return;
+        case 'f':
+            if (!literal("false"))
+                malformedJson();
+            return;
+        case 'n':
+            if (!literal("null"))
+                malformedJson();
+            return;
+        default:
+            number();
+            return;
         }
     }
     // One value as a QJsonValue (for the small and the rare parts: fields, errors, wrapped values).
@@ -667,14 +748,17 @@ void decodeProviderResponse(const char* body, size_t size, qint64 id, data::Prov
         sc.expect(':');
         if (key == u"error") {
             const QJsonObject e = sc.value().toObject();
-            throw RpcError(e.value(QLatin1String("code")).toInt(kInternalError), e.value(QLatin1String("message")).toString());
+            throw RpcError(e.value(QLatin1String("code")).toInt(kInternalError),
+                           e.value(QLatin1String("message")).toString());
         }
         if (key == u"id") {
             const QJsonValue v = sc.value();
             haveId = true;
             answeredId = v.toInteger(-1);
             if (answeredId != id)
-                throw RpcError(kInvalidRequest, QStringLiteral("Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"));
+                throw RpcError(
+                    kInvalidRequest,
+                    QStringLiteral("Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"));
             continue;
         }
         if (key != u"result") {
@@ -745,7 +829,8 @@ void decodeProviderResponse(const char* body, size_t size, qint64 id, data::Prov
                             ++count;
                             cell = data::AnswerCell();
                             auto wrong = [&]() {
-                                bad(QStringLiteral("Valor no válido en el campo %1 de tipo %2").arg(f.name, typeName(f.type)));
+                                bad(QStringLiteral("Valor no válido en el campo %1 de tipo %2")
+                                        .arg(f.name, typeName(f.type)));
                             };
                             const char c = sc.peek();
                             if (c == 'n') {
@@ -764,13 +849,18 @@ void decodeProviderResponse(const char* body, size_t size, qint64 id, data::Prov
                             }
                             std::u16string& text = texts[count - 1];
                             switch (f.type) {
-                            case FieldType::String: case FieldType::FixedString: case FieldType::Memo: case FieldType::Blob:
+                            case FieldType::String:
+                            case FieldType::FixedString:
+                            case FieldType::Memo:
+                            case FieldType::Blob:
                                 if (c != '"')
                                     wrong();
                                 sc.string(text);
                                 cell.text = QStringView(text.data(), static_cast<qsizetype>(text.size()));
                                 break;
-                            case FieldType::SmallInt: case FieldType::Integer: case FieldType::AutoInc: {
+                            case FieldType::SmallInt:
+                            case FieldType::Integer:
+                            case FieldType::AutoInc: {
                                 if (c == '"' || c == '{' || c == 't' || c == 'f')
                                     wrong();
                                 double d = 0;
@@ -793,7 +883,8 @@ void decodeProviderResponse(const char* body, size_t size, qint64 id, data::Prov
                                     wrong();
                                 break;
                             }
-                            case FieldType::Float: case FieldType::DateTime:
+                            case FieldType::Float:
+                            case FieldType::DateTime:
                                 if (c == '"') {
                                     cell.d = readReal(sc.value(), f.type == FieldType::Float ? "r8" : "date");
                                 } else {
@@ -809,9 +900,10 @@ void decodeProviderResponse(const char* body, size_t size, qint64 id, data::Prov
                                 sc.string(text);
                                 if (!quickCurrency(text, cell.i)) {
                                     try {
-                                        cell.i = rtl::Currency::fromDecimalText(
-                                                     QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())))
-                                                     .scaled;
+                                        cell.i =
+                                            rtl::Currency::fromDecimalText(
+                                                QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())))
+                                                .scaled;
                                     } catch (const rtl::Exception&) {
                                         wrong();
                                     }
@@ -842,7 +934,8 @@ void decodeProviderResponse(const char* body, size_t size, qint64 id, data::Prov
             bad(QStringLiteral("Respuesta de proveedor sin \"fields\" o \"rows\""));
     } while (sc.more('}'));
     if (!haveResult || !haveId)
-        throw RpcError(kInvalidRequest, QStringLiteral("Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"));
+        throw RpcError(kInvalidRequest,
+                       QStringLiteral("Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"));
     sc.ws();
     if (sc.p != sc.end)
         malformedJson();

@@ -11,26 +11,40 @@
 
 namespace rpc {
 
-using rtl::VarType;
 using rtl::Variant;
+using rtl::VarType;
 
 const char* kindName(VarType t)
 {
     switch (t) {
-    case VarType::Empty: return "empty";
-    case VarType::I1: return "i1";
-    case VarType::U1: return "u1";
-    case VarType::I2: return "i2";
-    case VarType::U2: return "u2";
-    case VarType::I4: return "i4";
-    case VarType::U4: return "u4";
-    case VarType::I8: return "i8";
-    case VarType::U8: return "u8";
-    case VarType::Single: return "r4";
-    case VarType::Double: return "r8";
-    case VarType::Currency: return "cy";
-    case VarType::Date: return "date";
-    default: return "";
+    case VarType::Empty:
+        return "empty";
+    case VarType::I1:
+        return "i1";
+    case VarType::U1:
+        return "u1";
+    case VarType::I2:
+        return "i2";
+    case VarType::U2:
+        return "u2";
+    case VarType::I4:
+        return "i4";
+    case VarType::U4:
+        return "u4";
+    case VarType::I8:
+        return "i8";
+    case VarType::U8:
+        return "u8";
+    case VarType::Single:
+        return "r4";
+    case VarType::Double:
+        return "r8";
+    case VarType::Currency:
+        return "cy";
+    case VarType::Date:
+        return "date";
+    default:
+        return "";
     }
 }
 
@@ -77,9 +91,15 @@ static void tagged(JsonWriter& w, const char* kind)
 void writeVariant(JsonWriter& w, const Variant& v)
 {
     switch (v.type()) {
-    case VarType::Null: w.null(); return;
-    case VarType::Boolean: w.boolean(v.rawInt() != 0); return;
-    case VarType::Text: w.string(v.rawText()); return;
+    case VarType::Null:
+        w.null();
+        return;
+    case VarType::Boolean:
+        w.boolean(v.rawInt() != 0);
+        return;
+    case VarType::Text:
+        w.string(v.rawText());
+        return;
     case VarType::Array:
         w.beginArray();
         for (const Variant& e : v.elements())
@@ -92,8 +112,12 @@ void writeVariant(JsonWriter& w, const Variant& v)
         w.string("empty");
         w.endObject();
         return;
-    case VarType::I1: case VarType::U1: case VarType::I2: case VarType::U2:
-    case VarType::I4: case VarType::U4:
+    case VarType::I1:
+    case VarType::U1:
+    case VarType::I2:
+    case VarType::U2:
+    case VarType::I4:
+    case VarType::U4:
         tagged(w, kindName(v.type()));
         w.integer(v.rawInt());
         break;
@@ -160,12 +184,13 @@ static int64_t readInt(const QJsonValue& v, int64_t lo, int64_t hi, const char* 
 {
     if (v.isDouble()) {
         const double d = v.toDouble();
-        if (std::isfinite(d) && std::floor(d) == d && d >= static_cast<double>(lo) &&
-            d <= static_cast<double>(hi))
+        if (std::isfinite(d) && std::floor(d) == d && d >= static_cast<double>(lo) && d <= static_cast<double>(hi))
             return static_cast<int64_t>(d);
     }
     bad(QStringLiteral("Valor no válido para el tipo %1: se espera un entero entre %2 y %3")
-            .arg(QLatin1String(kind)).arg(lo).arg(hi));
+            .arg(QLatin1String(kind))
+            .arg(lo)
+            .arg(hi));
 }
 
 template <typename T>
@@ -180,16 +205,18 @@ static T readDecimal(const QJsonValue& v, const char* kind)
         if (!s.isEmpty() && r.ec == std::errc() && r.ptr == e)
             return out;
     }
-    bad(QStringLiteral("Valor no válido para el tipo %1: se espera un texto decimal entero")
-            .arg(QLatin1String(kind)));
+    bad(QStringLiteral("Valor no válido para el tipo %1: se espera un texto decimal entero").arg(QLatin1String(kind)));
 }
 
 static Variant decode(const QJsonValue& v, int depth)
 {
     switch (v.type()) {
-    case QJsonValue::Null: return Variant::null();
-    case QJsonValue::Bool: return Variant(v.toBool());
-    case QJsonValue::String: return Variant(v.toString());
+    case QJsonValue::Null:
+        return Variant::null();
+    case QJsonValue::Bool:
+        return Variant(v.toBool());
+    case QJsonValue::String:
+        return Variant(v.toString());
     case QJsonValue::Array: {
         if (depth >= kMaxVariantDepth)
             bad(QStringLiteral("Arreglos anidados a más de %1 niveles").arg(kMaxVariantDepth));
@@ -204,7 +231,8 @@ static Variant decode(const QJsonValue& v, int depth)
         bad(QStringLiteral("Número sin tipo: los números viajan como {\"t\": tipo, \"v\": valor}"));
     case QJsonValue::Undefined:
         bad(QStringLiteral("Falta un valor"));
-    case QJsonValue::Object: break;
+    case QJsonValue::Object:
+        break;
     }
     const QJsonObject o = v.toObject();
     const QJsonValue tv = o.value(QLatin1String("t"));
@@ -222,14 +250,22 @@ static Variant decode(const QJsonValue& v, int depth)
     if (!hasV)
         bad(QStringLiteral("Falta el valor del tipo %1").arg(t));
     const QJsonValue x = o.value(QLatin1String("v"));
-    if (t == QLatin1String("i1")) return Variant::fromI1(static_cast<int8_t>(readInt(x, INT8_MIN, INT8_MAX, "i1")));
-    if (t == QLatin1String("u1")) return Variant::fromU1(static_cast<uint8_t>(readInt(x, 0, UINT8_MAX, "u1")));
-    if (t == QLatin1String("i2")) return Variant::fromI2(static_cast<int16_t>(readInt(x, INT16_MIN, INT16_MAX, "i2")));
-    if (t == QLatin1String("u2")) return Variant::fromU2(static_cast<uint16_t>(readInt(x, 0, UINT16_MAX, "u2")));
-    if (t == QLatin1String("i4")) return Variant::fromI4(static_cast<int32_t>(readInt(x, INT32_MIN, INT32_MAX, "i4")));
-    if (t == QLatin1String("u4")) return Variant::fromU4(static_cast<uint32_t>(readInt(x, 0, UINT32_MAX, "u4")));
-    if (t == QLatin1String("i8")) return Variant::fromI8(readDecimal<int64_t>(x, "i8"));
-    if (t == QLatin1String("u8")) return Variant::fromU8(readDecimal<uint64_t>(x, "u8"));
+    if (t == QLatin1String("i1"))
+        return Variant::fromI1(static_cast<int8_t>(readInt(x, INT8_MIN, INT8_MAX, "i1")));
+    if (t == QLatin1String("u1"))
+        return Variant::fromU1(static_cast<uint8_t>(readInt(x, 0, UINT8_MAX, "u1")));
+    if (t == QLatin1String("i2"))
+        return Variant::fromI2(static_cast<int16_t>(readInt(x, INT16_MIN, INT16_MAX, "i2")));
+    if (t == QLatin1String("u2"))
+        return Variant::fromU2(static_cast<uint16_t>(readInt(x, 0, UINT16_MAX, "u2")));
+    if (t == QLatin1String("i4"))
+        return Variant::fromI4(static_cast<int32_t>(readInt(x, INT32_MIN, INT32_MAX, "i4")));
+    if (t == QLatin1String("u4"))
+        return Variant::fromU4(static_cast<uint32_t>(readInt(x, 0, UINT32_MAX, "u4")));
+    if (t == QLatin1String("i8"))
+        return Variant::fromI8(readDecimal<int64_t>(x, "i8"));
+    if (t == QLatin1String("u8"))
+        return Variant::fromU8(readDecimal<uint64_t>(x, "u8"));
     if (t == QLatin1String("cy")) {
         if (x.isString()) {
             try {
@@ -246,8 +282,10 @@ static Variant decode(const QJsonValue& v, int depth)
             bad(QStringLiteral("Valor fuera del rango del tipo r4"));
         return Variant::fromSingle(f);
     }
-    if (t == QLatin1String("r8")) return Variant::fromDouble(readReal(x, "r8"));
-    if (t == QLatin1String("date")) return Variant::fromDate(readReal(x, "date"));
+    if (t == QLatin1String("r8"))
+        return Variant::fromDouble(readReal(x, "r8"));
+    if (t == QLatin1String("date"))
+        return Variant::fromDate(readReal(x, "date"));
     bad(QStringLiteral("Tipo de valor desconocido: %1").arg(t));
 }
 

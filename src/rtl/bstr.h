@@ -11,11 +11,11 @@ typedef char16_t* BSTR;
 
 namespace rtl {
 
-BSTR bstrAlloc(const QString& s);                    // newly allocated copy
+BSTR bstrAlloc(const QString& s);  // newly allocated copy
 BSTR bstrAllocLen(const char16_t* chars, uint32_t len);
-void bstrFree(BSTR b);                               // nullptr is allowed
-uint32_t bstrLen(const char16_t* b);                 // characters, from the length prefix
-QString bstrToQString(const char16_t* b);            // nullptr gives ""
+void bstrFree(BSTR b);                     // nullptr is allowed
+uint32_t bstrLen(const char16_t* b);       // characters, from the length prefix
+QString bstrToQString(const char16_t* b);  // nullptr gives ""
 // Zero-terminated UTF-16 pointer to text; nullptr gives "".
 QString wideToQString(const char16_t* p);
 

@@ -11,8 +11,8 @@ using TDateTime = double;
 
 constexpr double kMsPerDay = 86400000.0;
 
-bool isLeapYear(int year);                 // Gregorian: /4 except /100 unless /400
-int daysInMonth(int year, int month);      // 28..31; 0 for a month outside 1..12
+bool isLeapYear(int year);             // Gregorian: /4 except /100 unless /400
+int daysInMonth(int year, int month);  // 28..31; 0 for a month outside 1..12
 
 // Builds a date at midnight; throws EConvertError "Argumento no válido para codificar una fecha" for a
 // year outside 1..9999, a month outside 1..12 or a day outside the month.
@@ -32,13 +32,13 @@ bool tryParseIsoDateTime(QStringView text, TDateTime& out);
 void decodeDate(TDateTime dt, uint16_t& year, uint16_t& month, uint16_t& day);
 // Time of day rounded to the nearest millisecond (as the host runtime does).
 void decodeTime(TDateTime dt, uint16_t& hour, uint16_t& minute, uint16_t& second, uint16_t& ms);
-void decodeDateTime(TDateTime dt, uint16_t& year, uint16_t& month, uint16_t& day, uint16_t& hour,
-                    uint16_t& minute, uint16_t& second, uint16_t& ms);
-int dayOfWeek(TDateTime dt);               // 1 = Sunday .. 7 = Saturday
+void decodeDateTime(TDateTime dt, uint16_t& year, uint16_t& month, uint16_t& day, uint16_t& hour, uint16_t& minute,
+                    uint16_t& second, uint16_t& ms);
+int dayOfWeek(TDateTime dt);  // 1 = Sunday .. 7 = Saturday
 
-TDateTime dateOf(TDateTime dt);            // midnight of the same day
-TDateTime timeOf(TDateTime dt);            // time of day only
-TDateTime now();                           // local date and time, millisecond resolution
-TDateTime today();                         // local date at midnight
+TDateTime dateOf(TDateTime dt);  // midnight of the same day
+TDateTime timeOf(TDateTime dt);  // time of day only
+TDateTime now();                 // local date and time, millisecond resolution
+TDateTime today();               // local date at midnight
 
 }  // namespace rtl

@@ -9,22 +9,36 @@ namespace rtl {
 
 Exception::Exception(const QString& message)
     : std::runtime_error(message.toStdString()), m_message(message), m_utf8(message.toStdString())
-{
-}
+{}
 
 Exception::Exception(const Exception& other) = default;
 Exception& Exception::operator=(const Exception& other) = default;
 Exception::~Exception() = default;
-const char* Exception::what() const noexcept { return m_utf8.c_str(); }
-std::unique_ptr<Exception> Exception::clone() const { return std::make_unique<Exception>(*this); }
-void Exception::raise() const { throw *this; }
+const char* Exception::what() const noexcept
+{
+    return m_utf8.c_str();
+}
+std::unique_ptr<Exception> Exception::clone() const
+{
+    return std::make_unique<Exception>(*this);
+}
+void Exception::raise() const
+{
+    throw *this;
+}
 
-#define RTL_DEFINE_ERROR(Name, Base)                                                           \
-    Name::Name(const QString& message) : Base(message) {}                                      \
-    Name::Name(const Name& other) = default;                                                   \
-    Name::~Name() = default;                                                                   \
-    std::unique_ptr<Exception> Name::clone() const { return std::make_unique<Name>(*this); }   \
-    void Name::raise() const { throw *this; }
+#define RTL_DEFINE_ERROR(Name, Base)                                                                                   \
+    Name::Name(const QString& message) : Base(message) {}                                                              \
+    Name::Name(const Name& other) = default;                                                                           \
+    Name::~Name() = default;                                                                                           \
+    std::unique_ptr<Exception> Name::clone() const                                                                     \
+    {                                                                                                                  \
+        return std::make_unique<Name>(*this);                                                                          \
+    }                                                                                                                  \
+    void Name::raise() const                                                                                           \
+    {                                                                                                                  \
+        throw *this;                                                                                                   \
+    }
 
 RTL_DEFINE_ERROR(EConvertError, Exception)
 RTL_DEFINE_ERROR(EVariantError, Exception)
@@ -43,14 +57,17 @@ RTL_DEFINE_ERROR(EXmlError, Exception)
 RTL_DEFINE_ERROR(ERemoteError, Exception)
 #undef RTL_DEFINE_ERROR
 
-EInOutError::EInOutError(int errorCode, const QString& message)
-    : Exception(message), m_code(errorCode)
-{
-}
+EInOutError::EInOutError(int errorCode, const QString& message) : Exception(message), m_code(errorCode) {}
 EInOutError::EInOutError(const EInOutError& other) = default;
 EInOutError::~EInOutError() = default;
-std::unique_ptr<Exception> EInOutError::clone() const { return std::make_unique<EInOutError>(*this); }
-void EInOutError::raise() const { throw *this; }
+std::unique_ptr<Exception> EInOutError::clone() const
+{
+    return std::make_unique<EInOutError>(*this);
+}
+void EInOutError::raise() const
+{
+    throw *this;
+}
 
 void Exception::setMessage(const QString& message)
 {

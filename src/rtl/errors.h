@@ -32,31 +32,31 @@ private:
 };
 
 // Declares an error class; RTL_DEFINE_ERROR (errors.cpp) defines its members.
-#define RTL_DECLARE_ERROR(Name, Base)                                                        \
-    class Name : public Base {                                                               \
-    public:                                                                                  \
-        explicit Name(const QString& message);                                              \
-        Name(const Name& other);                                                             \
-        ~Name() override;                                                                    \
-        std::unique_ptr<Exception> clone() const override;                                   \
-        [[noreturn]] void raise() const override;                                            \
+#define RTL_DECLARE_ERROR(Name, Base)                                                                                  \
+    class Name : public Base {                                                                                         \
+    public:                                                                                                            \
+        explicit Name(const QString& message);                                                                         \
+        Name(const Name& other);                                                                                       \
+        ~Name() override;                                                                                              \
+        std::unique_ptr<Exception> clone() const override;                                                             \
+        [[noreturn]] void raise() const override;                                                                      \
     };
 
-RTL_DECLARE_ERROR(EConvertError, Exception)        // text to number/date, invalid date or time encode
-RTL_DECLARE_ERROR(EVariantError, Exception)        // variant operations
-RTL_DECLARE_ERROR(EVariantTypeCastError, EVariantError)  // a variant that cannot become the asked kind
-RTL_DECLARE_ERROR(EVariantBadIndexError, EVariantError)  // array index out of bounds
-RTL_DECLARE_ERROR(EVariantInvalidOpError, EVariantError) // comparison of incomparable kinds
-RTL_DECLARE_ERROR(EVariantOverflowError, EVariantError)  // a value outside the range of the asked kind
-RTL_DECLARE_ERROR(EDatabaseError, Exception)       // data-access layer and database driver errors
-RTL_DECLARE_ERROR(EMathError, Exception)           // floating-point faults
+RTL_DECLARE_ERROR(EConvertError, Exception)               // text to number/date, invalid date or time encode
+RTL_DECLARE_ERROR(EVariantError, Exception)               // variant operations
+RTL_DECLARE_ERROR(EVariantTypeCastError, EVariantError)   // a variant that cannot become the asked kind
+RTL_DECLARE_ERROR(EVariantBadIndexError, EVariantError)   // array index out of bounds
+RTL_DECLARE_ERROR(EVariantInvalidOpError, EVariantError)  // comparison of incomparable kinds
+RTL_DECLARE_ERROR(EVariantOverflowError, EVariantError)   // a value outside the range of the asked kind
+RTL_DECLARE_ERROR(EDatabaseError, Exception)              // data-access layer and database driver errors
+RTL_DECLARE_ERROR(EMathError, Exception)                  // floating-point faults
 RTL_DECLARE_ERROR(EZeroDivide, EMathError)
 RTL_DECLARE_ERROR(EInvalidOp, EMathError)
 RTL_DECLARE_ERROR(EOverflow, EMathError)
 RTL_DECLARE_ERROR(EIntOverflow, Exception)
-RTL_DECLARE_ERROR(EInvalidOperation, Exception)    // an operation in the wrong state
-RTL_DECLARE_ERROR(EXmlError, Exception)            // malformed XML (data packets, documents)
-RTL_DECLARE_ERROR(ERemoteError, Exception)         // wire protocol and application-server failures
+RTL_DECLARE_ERROR(EInvalidOperation, Exception)  // an operation in the wrong state
+RTL_DECLARE_ERROR(EXmlError, Exception)          // malformed XML (data packets, documents)
+RTL_DECLARE_ERROR(ERemoteError, Exception)       // wire protocol and application-server failures
 
 // Input/output error with the numeric code the runtime would show (103 file not open, ...).
 class EInOutError : public Exception {

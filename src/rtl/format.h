@@ -59,7 +59,6 @@ QString dateTimeToStr(TDateTime dt, const FormatSettings& fs = formatSettings())
 
 // printf-style format of the runtime: %d %u %x %e %f %g %n %m %s %p with [index:][-][width][.prec];
 // throws EConvertError "Format '<fmt>' no es válido o no corresponde al argumento".
-QString format(const QString& fmt, std::initializer_list<Variant> args,
-               const FormatSettings& fs = formatSettings());
+QString format(const QString& fmt, std::initializer_list<Variant> args, const FormatSettings& fs = formatSettings());
 
 }  // namespace rtl

@@ -11,7 +11,8 @@ namespace {
 // (time) separator becomes '/' (':') so that the regional separator is written, minutes become
 // 'n' so that they never read as a month, AP/ap become AMPM, the time zone is dropped, and quoted
 // text is kept quoted.
-QString convertQtFormat(const QString& f, QChar dateSep, QChar timeSep) {
+QString convertQtFormat(const QString& f, QChar dateSep, QChar timeSep)
+{
     QString out;
     out.reserve(f.size() + 4);
     for (qsizetype i = 0; i < f.size(); ++i) {
@@ -40,7 +41,12 @@ QString convertQtFormat(const QString& f, QChar dateSep, QChar timeSep) {
             continue;
         }
         switch (c.unicode()) {
-        case 'd': case 'M': case 'y': case 'h': case 's': case 'z':
+        case 'd':
+        case 'M':
+        case 'y':
+        case 'h':
+        case 's':
+        case 'z':
             out += c;
             break;
         case 'H':
@@ -49,13 +55,17 @@ QString convertQtFormat(const QString& f, QChar dateSep, QChar timeSep) {
         case 'm':
             out += QLatin1Char('n');
             break;
-        case 'A': case 'a':
+        case 'A':
+        case 'a':
             out += QStringLiteral("AMPM");
-            if (i + 1 < f.size() && (f.at(i + 1) == QLatin1Char('P') || f.at(i + 1) == QLatin1Char('p'))) ++i;
+            if (i + 1 < f.size() && (f.at(i + 1) == QLatin1Char('P') || f.at(i + 1) == QLatin1Char('p')))
+                ++i;
             break;
         case 't':
-            while (out.endsWith(QLatin1Char(' '))) out.chop(1);
-            while (i + 1 < f.size() && f.at(i + 1) == QLatin1Char('t')) ++i;
+            while (out.endsWith(QLatin1Char(' ')))
+                out.chop(1);
+            while (i + 1 < f.size() && f.at(i + 1) == QLatin1Char('t'))
+                ++i;
             break;
         default:
             if (c == dateSep)
@@ -72,19 +82,24 @@ QString convertQtFormat(const QString& f, QChar dateSep, QChar timeSep) {
 }
 
 // The first character of a format that is neither a pattern letter nor quoted: its separator.
-QChar firstSeparator(const QString& f, QChar fallback) {
+QChar firstSeparator(const QString& f, QChar fallback)
+{
     bool quoted = false;
     for (const QChar c : f) {
-        if (c == QLatin1Char('\'')) quoted = !quoted;
-        else if (!quoted && !c.isLetterOrNumber() && !c.isSpace()) return c;
+        if (c == QLatin1Char('\''))
+            quoted = !quoted;
+        else if (!quoted && !c.isLetterOrNumber() && !c.isSpace())
+            return c;
     }
     return fallback;
 }
 
 // Reads the runtime's money codes from the way the locale writes 1 and -1.
-void currencyFromLocale(const QLocale& locale, FormatSettings& fs) {
+void currencyFromLocale(const QLocale& locale, FormatSettings& fs)
+{
     fs.currencyString = locale.currencySymbol();
-    if (fs.currencyString.isEmpty()) return;
+    if (fs.currencyString.isEmpty())
+        return;
     auto shape = [&](double v) {
         QString s = locale.toCurrencyString(v);
         s.replace(fs.currencyString, QStringLiteral("$"));
@@ -93,8 +108,10 @@ void currencyFromLocale(const QLocale& locale, FormatSettings& fs) {
         QString t;
         bool inNumber = false;
         for (const QChar c : s) {
-            if (c.isDigit() || ((c == locale.decimalPoint().front() || c == locale.groupSeparator().front()) && inNumber)) {
-                if (!inNumber) t += QLatin1Char('1');
+            if (c.isDigit()
+                || ((c == locale.decimalPoint().front() || c == locale.groupSeparator().front()) && inNumber)) {
+                if (!inNumber)
+                    t += QLatin1Char('1');
                 inNumber = true;
             } else {
                 inNumber = false;
@@ -104,30 +121,36 @@ void currencyFromLocale(const QLocale& locale, FormatSettings& fs) {
         return t;
     };
     static const char* const kPos[] = {"$1", "1$", "$ 1", "1 $"};
-    static const char* const kNeg[] = {"($1)", "-$1", "$-1", "$1-", "(1$)", "-1$", "1-$", "1$-",
+    static const char* const kNeg[] = {"($1)", "-$1",  "$-1",  "$1-",  "(1$)", "-1$",  "1-$",   "1$-",
                                        "-1 $", "-$ 1", "1 $-", "$ 1-", "$ -1", "1- $", "($ 1)", "(1 $)"};
     const QString pos = shape(1.0);
     for (int i = 0; i < 4; ++i)
-        if (pos == QLatin1String(kPos[i])) fs.currencyFormat = i;
+        if (pos == QLatin1String(kPos[i]))
+            fs.currencyFormat = i;
     const QString neg = shape(-1.0);
     fs.negCurrFormat = 1;
     for (int i = 0; i < 16; ++i)
-        if (neg == QLatin1String(kNeg[i])) fs.negCurrFormat = i;
+        if (neg == QLatin1String(kNeg[i]))
+            fs.negCurrFormat = i;
     const QString one = locale.toCurrencyString(1.0);
     const qsizetype dot = one.lastIndexOf(locale.decimalPoint());
     int decimals = 0;
     if (dot >= 0)
-        for (qsizetype i = dot + 1; i < one.size() && one.at(i).isDigit(); ++i) ++decimals;
+        for (qsizetype i = dot + 1; i < one.size() && one.at(i).isDigit(); ++i)
+            ++decimals;
     fs.currencyDecimals = decimals;
 }
 
 template <size_t N>
-void fill(std::array<QString, N>& a, std::initializer_list<const char*> names) {
+void fill(std::array<QString, N>& a, std::initializer_list<const char*> names)
+{
     size_t i = 0;
-    for (const char* n : names) a[i++] = QString::fromUtf8(n);
+    for (const char* n : names)
+        a[i++] = QString::fromUtf8(n);
 }
 
-FormatSettings& globalSettings() {
+FormatSettings& globalSettings()
+{
     // Initialised once, on first use, even when several threads ask at the same time.
     static FormatSettings settings = FormatSettings::fromLocale(QLocale::system());
     return settings;
@@ -135,15 +158,19 @@ FormatSettings& globalSettings() {
 
 }  // namespace
 
-FormatSettings FormatSettings::fromLocale(const QLocale& locale) {
+FormatSettings FormatSettings::fromLocale(const QLocale& locale)
+{
     FormatSettings fs = englishUS();
     // The C locale (no regional settings configured: services, containers, CI) has a short date
     // with month names that no date reader takes back; it gets the en-US set instead.
-    if (locale.language() == QLocale::C) return fs;
+    if (locale.language() == QLocale::C)
+        return fs;
     const QString dp = locale.decimalPoint();
     const QString gs = locale.groupSeparator();
-    if (!dp.isEmpty()) fs.decimalSeparator = dp.front();
-    if (!gs.isEmpty()) fs.thousandSeparator = gs.front();
+    if (!dp.isEmpty())
+        fs.decimalSeparator = dp.front();
+    if (!gs.isEmpty())
+        fs.thousandSeparator = gs.front();
     const QString qShortDate = locale.dateFormat(QLocale::ShortFormat);
     const QString qShortTime = locale.timeFormat(QLocale::ShortFormat);
     fs.dateSeparator = firstSeparator(qShortDate, QLatin1Char('/'));
@@ -167,12 +194,14 @@ FormatSettings FormatSettings::fromLocale(const QLocale& locale) {
     return fs;
 }
 
-FormatSettings FormatSettings::englishUS() {
+FormatSettings FormatSettings::englishUS()
+{
     // The member defaults are the en-US set.
     return FormatSettings();
 }
 
-FormatSettings FormatSettings::spanishColombia() {
+FormatSettings FormatSettings::spanishColombia()
+{
     FormatSettings fs;
     fs.decimalSeparator = QLatin1Char(',');
     fs.thousandSeparator = QLatin1Char('.');
@@ -185,8 +214,8 @@ FormatSettings FormatSettings::spanishColombia() {
     fs.timeAMString = QStringLiteral("a. m.");
     fs.timePMString = QStringLiteral("p. m.");
     fill(fs.shortMonthNames, {"ene", "feb", "mar", "abr", "may", "jun", "jul", "ago", "sep", "oct", "nov", "dic"});
-    fill(fs.longMonthNames, {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto",
-                             "septiembre", "octubre", "noviembre", "diciembre"});
+    fill(fs.longMonthNames, {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre",
+                             "octubre", "noviembre", "diciembre"});
     fill(fs.shortDayNames, {"dom", "lun", "mar", "mié", "jue", "vie", "sáb"});
     fill(fs.longDayNames, {"domingo", "lunes", "martes", "miércoles", "jueves", "viernes", "sábado"});
     fs.currencyString = QStringLiteral("$");
@@ -196,14 +225,24 @@ FormatSettings FormatSettings::spanishColombia() {
     return fs;
 }
 
-const FormatSettings& formatSettings() { return globalSettings(); }
+const FormatSettings& formatSettings()
+{
+    return globalSettings();
+}
 
-void setFormatSettings(const FormatSettings& fs) { globalSettings() = fs; }
+void setFormatSettings(const FormatSettings& fs)
+{
+    globalSettings() = fs;
+}
 
-ScopedFormatSettings::ScopedFormatSettings(const FormatSettings& fs) : m_saved(formatSettings()) {
+ScopedFormatSettings::ScopedFormatSettings(const FormatSettings& fs) : m_saved(formatSettings())
+{
     setFormatSettings(fs);
 }
 
-ScopedFormatSettings::~ScopedFormatSettings() { setFormatSettings(m_saved); }
+ScopedFormatSettings::~ScopedFormatSettings()
+{
+    setFormatSettings(m_saved);
+}
 
 }  // namespace rtl

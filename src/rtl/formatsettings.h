@@ -21,19 +21,20 @@ struct FormatSettings {
     QString timeAMString = QStringLiteral("AM");
     QString timePMString = QStringLiteral("PM");
     // A default-constructed set holds the English names, like englishUS().
-    std::array<QString, 12> shortMonthNames = {   // index 0 = January
+    std::array<QString, 12> shortMonthNames = {  // index 0 = January
         QStringLiteral("Jan"), QStringLiteral("Feb"), QStringLiteral("Mar"), QStringLiteral("Apr"),
         QStringLiteral("May"), QStringLiteral("Jun"), QStringLiteral("Jul"), QStringLiteral("Aug"),
         QStringLiteral("Sep"), QStringLiteral("Oct"), QStringLiteral("Nov"), QStringLiteral("Dec")};
     std::array<QString, 12> longMonthNames = {
-        QStringLiteral("January"), QStringLiteral("February"), QStringLiteral("March"), QStringLiteral("April"),
-        QStringLiteral("May"), QStringLiteral("June"), QStringLiteral("July"), QStringLiteral("August"),
-        QStringLiteral("September"), QStringLiteral("October"), QStringLiteral("November"), QStringLiteral("December")};
-    std::array<QString, 7> shortDayNames = {      // index 0 = Sunday
+        QStringLiteral("January"), QStringLiteral("February"), QStringLiteral("March"),
+        QStringLiteral("April"),   QStringLiteral("May"),      QStringLiteral("June"),
+        QStringLiteral("July"),    QStringLiteral("August"),   QStringLiteral("September"),
+        QStringLiteral("October"), QStringLiteral("November"), QStringLiteral("December")};
+    std::array<QString, 7> shortDayNames = {  // index 0 = Sunday
         QStringLiteral("Sun"), QStringLiteral("Mon"), QStringLiteral("Tue"), QStringLiteral("Wed"),
         QStringLiteral("Thu"), QStringLiteral("Fri"), QStringLiteral("Sat")};
     std::array<QString, 7> longDayNames = {
-        QStringLiteral("Sunday"), QStringLiteral("Monday"), QStringLiteral("Tuesday"), QStringLiteral("Wednesday"),
+        QStringLiteral("Sunday"),   QStringLiteral("Monday"), QStringLiteral("Tuesday"), QStringLiteral("Wednesday"),
         QStringLiteral("Thursday"), QStringLiteral("Friday"), QStringLiteral("Saturday")};
     // Money (printf-style %m): symbol, its place (0 "$1", 1 "1$", 2 "$ 1", 3 "1 $") and decimals.
     QString currencyString = QStringLiteral("$");
@@ -46,8 +47,8 @@ struct FormatSettings {
     int twoDigitYearCenturyWindow = 50;
 
     static FormatSettings fromLocale(const QLocale& locale);
-    static FormatSettings englishUS();         // en-US: '.', ',', M/d/yyyy
-    static FormatSettings spanishColombia();   // es-CO: ',', '.', dd/MM/yyyy
+    static FormatSettings englishUS();        // en-US: '.', ',', M/d/yyyy
+    static FormatSettings spanishColombia();  // es-CO: ',', '.', dd/MM/yyyy
 };
 
 // The process-wide settings the conversions use when none are passed.

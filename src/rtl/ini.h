@@ -27,8 +27,14 @@ public:
 private:
     IniFile() = default;
     void parse(const QString& text);
-    struct Entry { QString key; QString value; };
-    struct Section { QString name; std::vector<Entry> entries; };
+    struct Entry {
+        QString key;
+        QString value;
+    };
+    struct Section {
+        QString name;
+        std::vector<Entry> entries;
+    };
     std::vector<Section> m_sections;
     const Section* find(const QString& section) const;
 };

@@ -28,9 +28,9 @@ QString logValue(const QString& text, int max)
             }
         }
         const QChar::Category cat = c.category();
-        const bool unsafe = c.isSurrogate() || cat == QChar::Other_Control || cat == QChar::Other_Format ||
-                            cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph ||
-                            cat == QChar::Other_NotAssigned || (cat == QChar::Separator_Space && c != u' ');
+        const bool unsafe = c.isSurrogate() || cat == QChar::Other_Control || cat == QChar::Other_Format
+                            || cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph
+                            || cat == QChar::Other_NotAssigned || (cat == QChar::Separator_Space && c != u' ');
         if (unsafe)
             out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
         else

@@ -54,8 +54,10 @@ QString spanishHelpText(const QString& qtHelpText)
     t.replace(QStringLiteral("\nOptions:\n"), QStringLiteral("\nOpciones:\n"));
     t.replace(QStringLiteral("\nArguments:\n"), QStringLiteral("\nArgumentos:\n"));
     t.replace(QStringLiteral("Displays help on commandline options."), QStringLiteral("Muestra esta ayuda."));
-    t.replace(QStringLiteral("Displays help, including generic Qt options."), QStringLiteral("Muestra la ayuda con las opciones propias de Qt."));
-    t.replace(QStringLiteral("Displays help including Qt specific options."), QStringLiteral("Muestra la ayuda con las opciones propias de Qt."));
+    t.replace(QStringLiteral("Displays help, including generic Qt options."),
+              QStringLiteral("Muestra la ayuda con las opciones propias de Qt."));
+    t.replace(QStringLiteral("Displays help including Qt specific options."),
+              QStringLiteral("Muestra la ayuda con las opciones propias de Qt."));
     t.replace(QStringLiteral("Displays version information."), QStringLiteral("Muestra la versión."));
     return t;
 }

@@ -7,27 +7,27 @@
 namespace rtl {
 
 enum class Msg {
-    InvalidInteger,        // %1 the text
-    InvalidFloat,          // %1 the text
-    InvalidCurrency,       // %1 the text
-    InvalidDate,           // %1 the text
-    InvalidTime,           // %1 the text
-    InvalidDateTime,       // %1 the text
+    InvalidInteger,   // %1 the text
+    InvalidFloat,     // %1 the text
+    InvalidCurrency,  // %1 the text
+    InvalidDate,      // %1 the text
+    InvalidTime,      // %1 the text
+    InvalidDateTime,  // %1 the text
     DateEncode,
     TimeEncode,
-    InvalidFormat,         // %1 the format
-    ArgumentMissing,       // %1 the format
-    InOutError,            // %1 the code, %2 what failed
-    PathNotFound,          // %1 the system's text
-    AccessDenied,          // %1 the system's text
-    TooManyOpenFiles,      // %1 the system's text
-    DiskWriteError,        // %1 the system's text
-    CannotOpen,            // %1 the system's text
+    InvalidFormat,     // %1 the format
+    ArgumentMissing,   // %1 the format
+    InOutError,        // %1 the code, %2 what failed
+    PathNotFound,      // %1 the system's text
+    AccessDenied,      // %1 the system's text
+    TooManyOpenFiles,  // %1 the system's text
+    DiskWriteError,    // %1 the system's text
+    CannotOpen,        // %1 the system's text
     FileNotAssigned,
     FileNotOpenForOutput,
     FileNotOpen,
     InvalidVariantOp,
-    VariantCast,           // %1 the variant's type, %2 the type asked for
+    VariantCast,  // %1 the variant's type, %2 the type asked for
     VariantOverflow,
     VariantBounds,
     UnknownError,

@@ -8,10 +8,19 @@ namespace rtl {
 
 namespace {
 
-inline bool isBlank(QChar c) { return c.unicode() <= 0x20; }
+inline bool isBlank(QChar c)
+{
+    return c.unicode() <= 0x20;
+}
 
-inline char16_t upperAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
-inline char16_t lowerAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
+inline char16_t upperAscii(char16_t c)
+{
+    return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
+}
+inline char16_t lowerAscii(char16_t c)
+{
+    return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+}
 
 // True when `token` occurs in `s` at `pos`, ASCII letters compared without regard to case.
 bool matchesAt(const QString& s, qsizetype pos, const QString& token)

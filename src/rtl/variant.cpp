@@ -49,15 +49,39 @@ const QString& invalidOpText()
 // A number taken out of a variant before it is fitted to the asked kind.
 struct Num {
     enum Kind { Int, UInt, Real, Cur } kind = Int;
-    int64_t i = 0;       // Int; Cur holds the scaled value here
-    uint64_t u = 0;      // UInt
-    long double r = 0;   // Real
+    int64_t i = 0;      // Int; Cur holds the scaled value here
+    uint64_t u = 0;     // UInt
+    long double r = 0;  // Real
 };
 
-Num intNum(int64_t v) { Num n; n.kind = Num::Int; n.i = v; return n; }
-Num uintNum(uint64_t v) { Num n; n.kind = Num::UInt; n.u = v; return n; }
-Num realNum(long double v) { Num n; n.kind = Num::Real; n.r = v; return n; }
-Num curNum(int64_t scaled) { Num n; n.kind = Num::Cur; n.i = scaled; return n; }
+Num intNum(int64_t v)
+{
+    Num n;
+    n.kind = Num::Int;
+    n.i = v;
+    return n;
+}
+Num uintNum(uint64_t v)
+{
+    Num n;
+    n.kind = Num::UInt;
+    n.u = v;
+    return n;
+}
+Num realNum(long double v)
+{
+    Num n;
+    n.kind = Num::Real;
+    n.r = v;
+    return n;
+}
+Num curNum(int64_t scaled)
+{
+    Num n;
+    n.kind = Num::Cur;
+    n.i = scaled;
+    return n;
+}
 
 // True for an optional sign followed by at least one digit and nothing else.
 bool isPlainInteger(const QString& t)
@@ -114,9 +138,15 @@ Int128 fitInteger(const Num& n, Int128 lo, Int128 hi)
 {
     Int128 v = 0;
     switch (n.kind) {
-    case Num::Int: v = n.i; break;
-    case Num::UInt: v = Int128(n.u); break;
-    case Num::Cur: v = roundCurrencyToInt(n.i); break;
+    case Num::Int:
+        v = n.i;
+        break;
+    case Num::UInt:
+        v = Int128(n.u);
+        break;
+    case Num::Cur:
+        v = roundCurrencyToInt(n.i);
+        break;
     case Num::Real: {
         if (!std::isfinite(n.r))
             overflowError();
@@ -135,10 +165,14 @@ Int128 fitInteger(const Num& n, Int128 lo, Int128 hi)
 long double numToReal(const Num& n)
 {
     switch (n.kind) {
-    case Num::Int: return static_cast<long double>(n.i);
-    case Num::UInt: return static_cast<long double>(n.u);
-    case Num::Cur: return Currency::fromScaled(n.i).toLongDouble();
-    case Num::Real: return n.r;
+    case Num::Int:
+        return static_cast<long double>(n.i);
+    case Num::UInt:
+        return static_cast<long double>(n.u);
+    case Num::Cur:
+        return Currency::fromScaled(n.i).toLongDouble();
+    case Num::Real:
+        return n.r;
     }
     return 0;
 }
@@ -186,10 +220,14 @@ Rel compareNums(const Num& a, const Num& b)
         // Integers and currency compare exactly, on the currency scale.
         auto scaled = [](const Num& n) -> Int128 {
             switch (n.kind) {
-            case Num::Int: return Int128(n.i) * 10000;
-            case Num::UInt: return Int128(n.u) * 10000;
-            case Num::Cur: return Int128(n.i);
-            case Num::Real: break;
+            case Num::Int:
+                return Int128(n.i) * 10000;
+            case Num::UInt:
+                return Int128(n.u) * 10000;
+            case Num::Cur:
+                return Int128(n.i);
+            case Num::Real:
+                break;
             }
             return 0;
         };
@@ -208,9 +246,18 @@ Rel compareNums(const Num& a, const Num& b)
 bool isNumberKind(VarType t)
 {
     switch (t) {
-    case VarType::I1: case VarType::U1: case VarType::I2: case VarType::U2:
-    case VarType::I4: case VarType::U4: case VarType::I8: case VarType::U8:
-    case VarType::Single: case VarType::Double: case VarType::Currency: case VarType::Date:
+    case VarType::I1:
+    case VarType::U1:
+    case VarType::I2:
+    case VarType::U2:
+    case VarType::I4:
+    case VarType::U4:
+    case VarType::I8:
+    case VarType::U8:
+    case VarType::Single:
+    case VarType::Double:
+    case VarType::Currency:
+    case VarType::Date:
         return true;
     default:
         return false;
@@ -252,9 +299,7 @@ QString Currency::toDecimalText() const
 
 Currency Currency::fromDecimalText(const QString& s)
 {
-    auto invalid = [&s]() {
-        throw EConvertError(runtimeMessage(Msg::InvalidCurrency, s));
-    };
+    auto invalid = [&s]() { throw EConvertError(runtimeMessage(Msg::InvalidCurrency, s)); };
     qsizetype i = 0;
     bool negative = false;
     if (i < s.size() && (s.at(i) == u'+' || s.at(i) == u'-')) {
@@ -267,8 +312,8 @@ Currency Currency::fromDecimalText(const QString& s)
     bool digits = false;
     bool point = false;
     int decimals = 0;
-    int roundDigit = -1;     // the fifth decimal
-    bool stickyRest = false; // a non-zero digit after the fifth decimal
+    int roundDigit = -1;      // the fifth decimal
+    bool stickyRest = false;  // a non-zero digit after the fifth decimal
     for (; i < s.size(); ++i) {
         const QChar c = s.at(i);
         if (c == u'.') {
@@ -313,23 +358,40 @@ Currency Currency::fromDecimalText(const QString& s)
 QString varTypeName(VarType t)
 {
     switch (t) {
-    case VarType::Empty: return QStringLiteral("Empty");
-    case VarType::Null: return QStringLiteral("Null");
-    case VarType::I1: return QStringLiteral("ShortInt");
-    case VarType::U1: return QStringLiteral("Byte");
-    case VarType::I2: return QStringLiteral("Smallint");
-    case VarType::U2: return QStringLiteral("Word");
-    case VarType::I4: return QStringLiteral("Integer");
-    case VarType::U4: return QStringLiteral("LongWord");
-    case VarType::I8: return QStringLiteral("Int64");
-    case VarType::U8: return QStringLiteral("UInt64");
-    case VarType::Single: return QStringLiteral("Single");
-    case VarType::Double: return QStringLiteral("Double");
-    case VarType::Currency: return QStringLiteral("Currency");
-    case VarType::Date: return QStringLiteral("Date");
-    case VarType::Boolean: return QStringLiteral("Boolean");
-    case VarType::Text: return QStringLiteral("String");
-    case VarType::Array: return QStringLiteral("Array");
+    case VarType::Empty:
+        return QStringLiteral("Empty");
+    case VarType::Null:
+        return QStringLiteral("Null");
+    case VarType::I1:
+        return QStringLiteral("ShortInt");
+    case VarType::U1:
+        return QStringLiteral("Byte");
+    case VarType::I2:
+        return QStringLiteral("Smallint");
+    case VarType::U2:
+        return QStringLiteral("Word");
+    case VarType::I4:
+        return QStringLiteral("Integer");
+    case VarType::U4:
+        return QStringLiteral("LongWord");
+    case VarType::I8:
+        return QStringLiteral("Int64");
+    case VarType::U8:
+        return QStringLiteral("UInt64");
+    case VarType::Single:
+        return QStringLiteral("Single");
+    case VarType::Double:
+        return QStringLiteral("Double");
+    case VarType::Currency:
+        return QStringLiteral("Currency");
+    case VarType::Date:
+        return QStringLiteral("Date");
+    case VarType::Boolean:
+        return QStringLiteral("Boolean");
+    case VarType::Text:
+        return QStringLiteral("String");
+    case VarType::Array:
+        return QStringLiteral("Array");
     }
     return QStringLiteral("Unknown");
 }
@@ -337,9 +399,7 @@ QString varTypeName(VarType t)
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-Variant::Variant(VariantArray v) : m_type(VarType::Array), m_v(SharedArray(std::move(v)))
-{
-}
+Variant::Variant(VariantArray v) : m_type(VarType::Array), m_v(SharedArray(std::move(v))) {}
 
 Variant Variant::null()
 {
@@ -348,14 +408,62 @@ Variant Variant::null()
     return v;
 }
 
-Variant Variant::fromI1(int8_t v) { Variant r; r.m_type = VarType::I1; r.m_v = int64_t(v); return r; }
-Variant Variant::fromU1(uint8_t v) { Variant r; r.m_type = VarType::U1; r.m_v = int64_t(v); return r; }
-Variant Variant::fromI2(int16_t v) { Variant r; r.m_type = VarType::I2; r.m_v = int64_t(v); return r; }
-Variant Variant::fromU2(uint16_t v) { Variant r; r.m_type = VarType::U2; r.m_v = int64_t(v); return r; }
-Variant Variant::fromI4(int32_t v) { Variant r; r.m_type = VarType::I4; r.m_v = int64_t(v); return r; }
-Variant Variant::fromU4(uint32_t v) { Variant r; r.m_type = VarType::U4; r.m_v = int64_t(v); return r; }
-Variant Variant::fromI8(int64_t v) { Variant r; r.m_type = VarType::I8; r.m_v = v; return r; }
-Variant Variant::fromU8(uint64_t v) { Variant r; r.m_type = VarType::U8; r.m_v = v; return r; }
+Variant Variant::fromI1(int8_t v)
+{
+    Variant r;
+    r.m_type = VarType::I1;
+    r.m_v = int64_t(v);
+    return r;
+}
+Variant Variant::fromU1(uint8_t v)
+{
+    Variant r;
+    r.m_type = VarType::U1;
+    r.m_v = int64_t(v);
+    return r;
+}
+Variant Variant::fromI2(int16_t v)
+{
+    Variant r;
+    r.m_type = VarType::I2;
+    r.m_v = int64_t(v);
+    return r;
+}
+Variant Variant::fromU2(uint16_t v)
+{
+    Variant r;
+    r.m_type = VarType::U2;
+    r.m_v = int64_t(v);
+    return r;
+}
+Variant Variant::fromI4(int32_t v)
+{
+    Variant r;
+    r.m_type = VarType::I4;
+    r.m_v = int64_t(v);
+    return r;
+}
+Variant Variant::fromU4(uint32_t v)
+{
+    Variant r;
+    r.m_type = VarType::U4;
+    r.m_v = int64_t(v);
+    return r;
+}
+Variant Variant::fromI8(int64_t v)
+{
+    Variant r;
+    r.m_type = VarType::I8;
+    r.m_v = v;
+    return r;
+}
+Variant Variant::fromU8(uint64_t v)
+{
+    Variant r;
+    r.m_type = VarType::U8;
+    r.m_v = v;
+    return r;
+}
 
 Variant Variant::fromSingle(float v)
 {
@@ -407,18 +515,30 @@ namespace {
 Num numberOf(const Variant& v, VarType target, const FormatSettings& fs)
 {
     switch (v.type()) {
-    case VarType::Empty: return intNum(0);
+    case VarType::Empty:
+        return intNum(0);
     case VarType::Null:
-    case VarType::Array: castError(v.type(), target);
-    case VarType::I1: case VarType::U1: case VarType::I2: case VarType::U2:
-    case VarType::I4: case VarType::U4: case VarType::I8:
+    case VarType::Array:
+        castError(v.type(), target);
+    case VarType::I1:
+    case VarType::U1:
+    case VarType::I2:
+    case VarType::U2:
+    case VarType::I4:
+    case VarType::U4:
+    case VarType::I8:
         return intNum(v.rawInt());
-    case VarType::U8: return uintNum(v.rawUInt());
-    case VarType::Single: case VarType::Double: case VarType::Date:
+    case VarType::U8:
+        return uintNum(v.rawUInt());
+    case VarType::Single:
+    case VarType::Double:
+    case VarType::Date:
         return realNum(v.rawReal());
-    case VarType::Currency: return curNum(v.rawCurrency().scaled);
+    case VarType::Currency:
+        return curNum(v.rawCurrency().scaled);
     // True is -1 (all bits set), as COM's VARIANT_TRUE.
-    case VarType::Boolean: return intNum(v.rawInt() ? -1 : 0);
+    case VarType::Boolean:
+        return intNum(v.rawInt() ? -1 : 0);
     case VarType::Text: {
         Num n;
         if (!textToNum(v.rawText(), fs, n))
@@ -448,14 +568,38 @@ T toUnsigned(const Variant& v, VarType target, const FormatSettings& fs)
 
 }  // namespace
 
-int8_t Variant::toI1(const FormatSettings& fs) const { return toSigned<int8_t>(*this, VarType::I1, fs); }
-uint8_t Variant::toU1(const FormatSettings& fs) const { return toUnsigned<uint8_t>(*this, VarType::U1, fs); }
-int16_t Variant::toI2(const FormatSettings& fs) const { return toSigned<int16_t>(*this, VarType::I2, fs); }
-uint16_t Variant::toU2(const FormatSettings& fs) const { return toUnsigned<uint16_t>(*this, VarType::U2, fs); }
-int32_t Variant::toI4(const FormatSettings& fs) const { return toSigned<int32_t>(*this, VarType::I4, fs); }
-uint32_t Variant::toU4(const FormatSettings& fs) const { return toUnsigned<uint32_t>(*this, VarType::U4, fs); }
-int64_t Variant::toI8(const FormatSettings& fs) const { return toSigned<int64_t>(*this, VarType::I8, fs); }
-uint64_t Variant::toU8(const FormatSettings& fs) const { return toUnsigned<uint64_t>(*this, VarType::U8, fs); }
+int8_t Variant::toI1(const FormatSettings& fs) const
+{
+    return toSigned<int8_t>(*this, VarType::I1, fs);
+}
+uint8_t Variant::toU1(const FormatSettings& fs) const
+{
+    return toUnsigned<uint8_t>(*this, VarType::U1, fs);
+}
+int16_t Variant::toI2(const FormatSettings& fs) const
+{
+    return toSigned<int16_t>(*this, VarType::I2, fs);
+}
+uint16_t Variant::toU2(const FormatSettings& fs) const
+{
+    return toUnsigned<uint16_t>(*this, VarType::U2, fs);
+}
+int32_t Variant::toI4(const FormatSettings& fs) const
+{
+    return toSigned<int32_t>(*this, VarType::I4, fs);
+}
+uint32_t Variant::toU4(const FormatSettings& fs) const
+{
+    return toUnsigned<uint32_t>(*this, VarType::U4, fs);
+}
+int64_t Variant::toI8(const FormatSettings& fs) const
+{
+    return toSigned<int64_t>(*this, VarType::I8, fs);
+}
+uint64_t Variant::toU8(const FormatSettings& fs) const
+{
+    return toUnsigned<uint64_t>(*this, VarType::U8, fs);
+}
 
 float Variant::toSingle(const FormatSettings& fs) const
 {
@@ -498,7 +642,8 @@ Currency Variant::toCurrency(const FormatSettings& fs) const
     }
     const Num n = numberOf(*this, VarType::Currency, fs);
     switch (n.kind) {
-    case Num::Cur: return Currency::fromScaled(n.i);
+    case Num::Cur:
+        return Currency::fromScaled(n.i);
     case Num::Int: {
         const Int128 s = Int128(n.i) * 10000;
         if (s < std::numeric_limits<int64_t>::min() || s > std::numeric_limits<int64_t>::max())
@@ -534,7 +679,8 @@ TDateTime Variant::toDate(const FormatSettings& fs) const
 bool Variant::toBool(const FormatSettings& fs) const
 {
     switch (m_type) {
-    case VarType::Boolean: return std::get<bool>(m_v);
+    case VarType::Boolean:
+        return std::get<bool>(m_v);
     case VarType::Text: {
         const QString t = trim(rawText());
         if (sameText(t, QStringLiteral("True")))
@@ -556,28 +702,40 @@ bool Variant::toBool(const FormatSettings& fs) const
 QString Variant::toText(const FormatSettings& fs) const
 {
     switch (m_type) {
-    case VarType::Empty: return QString();
+    case VarType::Empty:
+        return QString();
     case VarType::Null:
-    case VarType::Array: castError(m_type, VarType::Text);
-    case VarType::I1: case VarType::U1: case VarType::I2: case VarType::U2:
-    case VarType::I4: case VarType::U4: case VarType::I8:
+    case VarType::Array:
+        castError(m_type, VarType::Text);
+    case VarType::I1:
+    case VarType::U1:
+    case VarType::I2:
+    case VarType::U2:
+    case VarType::I4:
+    case VarType::U4:
+    case VarType::I8:
         return QString::number(rawInt());
-    case VarType::U8: return QString::number(rawUInt());
+    case VarType::U8:
+        return QString::number(rawUInt());
     case VarType::Single: {
         // A Single holds about 7 significant digits; writing 15 would show binary noise
         // (0.1 would read 0.100000001490116).
         const double shortest = QString::number(double(rawReal()), 'g', 7).toDouble();
         return floatToStr(static_cast<long double>(shortest), fs);
     }
-    case VarType::Double: return floatToStr(rawReal(), fs);
+    case VarType::Double:
+        return floatToStr(rawReal(), fs);
     case VarType::Currency: {
         QString t = rawCurrency().toDecimalText();
         t.replace(u'.', fs.decimalSeparator);
         return t;
     }
-    case VarType::Date: return dateTimeToStr(static_cast<TDateTime>(rawReal()), fs);
-    case VarType::Boolean: return std::get<bool>(m_v) ? QStringLiteral("True") : QStringLiteral("False");
-    case VarType::Text: return rawText();
+    case VarType::Date:
+        return dateTimeToStr(static_cast<TDateTime>(rawReal()), fs);
+    case VarType::Boolean:
+        return std::get<bool>(m_v) ? QStringLiteral("True") : QStringLiteral("False");
+    case VarType::Text:
+        return rawText();
     }
     return QString();
 }
@@ -585,22 +743,38 @@ QString Variant::toText(const FormatSettings& fs) const
 Variant Variant::asType(VarType t, const FormatSettings& fs) const
 {
     switch (t) {
-    case VarType::Empty: return Variant();
-    case VarType::Null: return Variant::null();
-    case VarType::I1: return fromI1(toI1(fs));
-    case VarType::U1: return fromU1(toU1(fs));
-    case VarType::I2: return fromI2(toI2(fs));
-    case VarType::U2: return fromU2(toU2(fs));
-    case VarType::I4: return fromI4(toI4(fs));
-    case VarType::U4: return fromU4(toU4(fs));
-    case VarType::I8: return fromI8(toI8(fs));
-    case VarType::U8: return fromU8(toU8(fs));
-    case VarType::Single: return fromSingle(toSingle(fs));
-    case VarType::Double: return fromDouble(toDouble(fs));
-    case VarType::Currency: return fromCurrency(toCurrency(fs));
-    case VarType::Date: return fromDate(toDate(fs));
-    case VarType::Boolean: return Variant(toBool(fs));
-    case VarType::Text: return Variant(toText(fs));
+    case VarType::Empty:
+        return Variant();
+    case VarType::Null:
+        return Variant::null();
+    case VarType::I1:
+        return fromI1(toI1(fs));
+    case VarType::U1:
+        return fromU1(toU1(fs));
+    case VarType::I2:
+        return fromI2(toI2(fs));
+    case VarType::U2:
+        return fromU2(toU2(fs));
+    case VarType::I4:
+        return fromI4(toI4(fs));
+    case VarType::U4:
+        return fromU4(toU4(fs));
+    case VarType::I8:
+        return fromI8(toI8(fs));
+    case VarType::U8:
+        return fromU8(toU8(fs));
+    case VarType::Single:
+        return fromSingle(toSingle(fs));
+    case VarType::Double:
+        return fromDouble(toDouble(fs));
+    case VarType::Currency:
+        return fromCurrency(toCurrency(fs));
+    case VarType::Date:
+        return fromDate(toDate(fs));
+    case VarType::Boolean:
+        return Variant(toBool(fs));
+    case VarType::Text:
+        return Variant(toText(fs));
     case VarType::Array:
         if (m_type == VarType::Array)
             return *this;
@@ -662,12 +836,20 @@ Variant& Variant::operator[](size_t i)
 int64_t Variant::rawInt() const
 {
     switch (m_type) {
-    case VarType::I1: case VarType::U1: case VarType::I2: case VarType::U2:
-    case VarType::I4: case VarType::U4: case VarType::I8:
+    case VarType::I1:
+    case VarType::U1:
+    case VarType::I2:
+    case VarType::U2:
+    case VarType::I4:
+    case VarType::U4:
+    case VarType::I8:
         return std::get<int64_t>(m_v);
-    case VarType::U8: return static_cast<int64_t>(std::get<uint64_t>(m_v));
-    case VarType::Boolean: return std::get<bool>(m_v) ? 1 : 0;
-    default: invalidOp();
+    case VarType::U8:
+        return static_cast<int64_t>(std::get<uint64_t>(m_v));
+    case VarType::Boolean:
+        return std::get<bool>(m_v) ? 1 : 0;
+    default:
+        invalidOp();
     }
 }
 
@@ -707,7 +889,9 @@ bool Variant::identical(const Variant& other) const
     case VarType::Empty:
     case VarType::Null:
         return true;
-    case VarType::Single: case VarType::Double: case VarType::Date: {
+    case VarType::Single:
+    case VarType::Double:
+    case VarType::Date: {
         const long double a = rawReal();
         const long double b = other.rawReal();
         return a == b || (std::isnan(a) && std::isnan(b));
@@ -723,10 +907,14 @@ bool Variant::identical(const Variant& other) const
         }
         return true;
     }
-    case VarType::Currency: return rawCurrency() == other.rawCurrency();
-    case VarType::Text: return rawText() == other.rawText();
-    case VarType::U8: return rawUInt() == other.rawUInt();
-    default: return rawInt() == other.rawInt();
+    case VarType::Currency:
+        return rawCurrency() == other.rawCurrency();
+    case VarType::Text:
+        return rawText() == other.rawText();
+    case VarType::U8:
+        return rawUInt() == other.rawUInt();
+    default:
+        return rawInt() == other.rawInt();
     }
 }
 
@@ -738,21 +926,32 @@ namespace {
 Num compareNum(const Variant& v)
 {
     switch (v.type()) {
-    case VarType::Empty: return intNum(0);
-    case VarType::U8: return uintNum(v.rawUInt());
-    case VarType::Single: case VarType::Double: case VarType::Date: return realNum(v.rawReal());
-    case VarType::Currency: return curNum(v.rawCurrency().scaled);
-    case VarType::Boolean: return intNum(v.rawInt() ? -1 : 0);
-    default: return intNum(v.rawInt());
+    case VarType::Empty:
+        return intNum(0);
+    case VarType::U8:
+        return uintNum(v.rawUInt());
+    case VarType::Single:
+    case VarType::Double:
+    case VarType::Date:
+        return realNum(v.rawReal());
+    case VarType::Currency:
+        return curNum(v.rawCurrency().scaled);
+    case VarType::Boolean:
+        return intNum(v.rawInt() ? -1 : 0);
+    default:
+        return intNum(v.rawInt());
     }
 }
 
 Rel flip(Rel r)
 {
     switch (r) {
-    case Rel::Less: return Rel::Greater;
-    case Rel::Greater: return Rel::Less;
-    default: return r;
+    case Rel::Less:
+        return Rel::Greater;
+    case Rel::Greater:
+        return Rel::Less;
+    default:
+        return r;
     }
 }
 
@@ -815,10 +1014,14 @@ Rel relate(const Variant& a, const Variant& b, const FormatSettings& fs)
 int compare(const Variant& a, const Variant& b, const FormatSettings& fs)
 {
     switch (relate(a, b, fs)) {
-    case Rel::Less: return -1;
-    case Rel::Equal: return 0;
-    case Rel::Greater: return 1;
-    case Rel::NotEqual: break;
+    case Rel::Less:
+        return -1;
+    case Rel::Equal:
+        return 0;
+    case Rel::Greater:
+        return 1;
+    case Rel::NotEqual:
+        break;
     }
     invalidOp();
 }
@@ -833,9 +1036,21 @@ bool operator!=(const Variant& a, const Variant& b)
     return !(a == b);
 }
 
-bool operator<(const Variant& a, const Variant& b) { return compare(a, b) < 0; }
-bool operator<=(const Variant& a, const Variant& b) { return compare(a, b) <= 0; }
-bool operator>(const Variant& a, const Variant& b) { return compare(a, b) > 0; }
-bool operator>=(const Variant& a, const Variant& b) { return compare(a, b) >= 0; }
+bool operator<(const Variant& a, const Variant& b)
+{
+    return compare(a, b) < 0;
+}
+bool operator<=(const Variant& a, const Variant& b)
+{
+    return compare(a, b) <= 0;
+}
+bool operator>(const Variant& a, const Variant& b)
+{
+    return compare(a, b) > 0;
+}
+bool operator>=(const Variant& a, const Variant& b)
+{
+    return compare(a, b) >= 0;
+}
 
 }  // namespace rtl

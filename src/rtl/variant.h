@@ -33,9 +33,23 @@ struct Currency {
 };
 
 enum class VarType : uint8_t {
-    Empty, Null,
-    I1, U1, I2, U2, I4, U4, I8, U8,
-    Single, Double, Currency, Date, Boolean, Text, Array
+    Empty,
+    Null,
+    I1,
+    U1,
+    I2,
+    U2,
+    I4,
+    U4,
+    I8,
+    U8,
+    Single,
+    Double,
+    Currency,
+    Date,
+    Boolean,
+    Text,
+    Array
 };
 
 // Name of the kind as the runtime's messages show it: "Empty", "Null", "ShortInt", "Byte",
@@ -68,7 +82,7 @@ private:
 
 class Variant {
 public:
-    Variant() = default;                          // Empty
+    Variant() = default;  // Empty
     Variant(bool v) : m_type(VarType::Boolean), m_v(v) {}
     Variant(int v) : m_type(VarType::I4), m_v(static_cast<int64_t>(v)) {}
     Variant(int64_t v) : m_type(VarType::I8), m_v(v) {}
@@ -140,9 +154,9 @@ public:
     VariantArray& elements();
 
     // Raw payload of each kind, for codecs that must keep the exact value (no conversion).
-    int64_t rawInt() const;              // I1..I8, U1..U4 (U8 as its bit pattern), Boolean 0/1
-    uint64_t rawUInt() const;            // U8
-    long double rawReal() const;         // Single, Double, Date
+    int64_t rawInt() const;       // I1..I8, U1..U4 (U8 as its bit pattern), Boolean 0/1
+    uint64_t rawUInt() const;     // U8
+    long double rawReal() const;  // Single, Double, Date
     Currency rawCurrency() const;
     const QString& rawText() const;
 
@@ -165,7 +179,10 @@ inline SharedArray::SharedArray(SharedArray&& other) noexcept = default;
 inline SharedArray& SharedArray::operator=(const SharedArray& other) = default;
 inline SharedArray& SharedArray::operator=(SharedArray&& other) noexcept = default;
 inline SharedArray::~SharedArray() = default;
-inline const VariantArray& SharedArray::elements() const { return d->elements; }
+inline const VariantArray& SharedArray::elements() const
+{
+    return d->elements;
+}
 
 // Variant comparison (VarCompareValue): numbers compare numerically, texts with each other by
 // text, a text with a number by converting the text to a number, dates as numbers, Empty as 0 or

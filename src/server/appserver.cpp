@@ -16,8 +16,8 @@
 
 namespace server {
 
-using rtl::Variant;
 using data::FieldType;
+using rtl::Variant;
 
 QString normalizedCode(const QString& code)
 {
@@ -30,7 +30,8 @@ AppServer::AppServer(ServerSettings settings)
                                       std::chrono::seconds(m_settings.sessionAbsoluteSeconds),
                                       std::chrono::seconds(m_settings.sessionCheckSeconds)}),
       m_logins(LoginPolicy{m_settings.loginFreeFailures, std::chrono::seconds(m_settings.loginLockSeconds),
-                           std::chrono::seconds(std::max(900, m_settings.loginLockSeconds)), std::chrono::seconds(3600)})
+                           std::chrono::seconds(std::max(900, m_settings.loginLockSeconds)),
+                           std::chrono::seconds(3600)})
 {
     initSecrets();
     registerMethods();
@@ -98,7 +99,9 @@ std::unique_ptr<data::SQuery> AppServer::run(const QString& sql, const std::vect
             q->execSQL();
     } catch (const rtl::EDatabaseError&) {
         if (CallDeadline::passed())
-            throw rpc::RpcError(rpc::kTimeout, QStringLiteral("La llamada excedió el tiempo máximo de %1 s").arg(m_settings.callSeconds));
+            throw rpc::RpcError(
+                rpc::kTimeout,
+                QStringLiteral("La llamada excedió el tiempo máximo de %1 s").arg(m_settings.callSeconds));
         throw;
     }
     return q;
@@ -118,14 +121,17 @@ void AppServer::stream(const QString& sql, const std::vector<Bind>& binds, data:
         q.stream(sink);
     } catch (const rtl::EDatabaseError&) {
         if (CallDeadline::passed())
-            throw rpc::RpcError(rpc::kTimeout, QStringLiteral("La llamada excedió el tiempo máximo de %1 s").arg(m_settings.callSeconds));
+            throw rpc::RpcError(
+                rpc::kTimeout,
+                QStringLiteral("La llamada excedió el tiempo máximo de %1 s").arg(m_settings.callSeconds));
         throw;
     }
 }
 
 CallDeadline::CallDeadline(const AppServer& app) : m_previous(t_deadline)
 {
-    t_deadline = std::min(m_previous, std::chrono::steady_clock::now() + std::chrono::seconds(app.settings().callSeconds));
+    t_deadline =
+        std::min(m_previous, std::chrono::steady_clock::now() + std::chrono::seconds(app.settings().callSeconds));
 }
 
 CallDeadline::~CallDeadline()
@@ -142,10 +148,12 @@ bool CallDeadline::passed()
 
 bool AppServer::userHasCompany(const QString& user, int company)
 {
-    auto q = run(QStringLiteral("SELECT COUNT(*) FROM GN_USEMP WHERE UPPER(RTRIM(COD_USUA)) = :P_COD_USUA AND COD_EMPR = :P_COD_EMPR"),
-                 {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(normalizedCode(user))},
-                  {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(company))}},
-                 true);
+    auto q =
+        run(QStringLiteral(
+                "SELECT COUNT(*) FROM GN_USEMP WHERE UPPER(RTRIM(COD_USUA)) = :P_COD_USUA AND COD_EMPR = :P_COD_EMPR"),
+            {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(normalizedCode(user))},
+             {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(company))}},
+            true);
     return !q->eof() && q->field(0).toI8() > 0;
 }
 
@@ -154,28 +162,31 @@ void AppServer::requireCompany(const ServerCall& call, int company)
     if (company == call.session.company)
         return;  // checked when the session was opened
     if (company < INT16_MIN || company > INT16_MAX || !userHasCompany(call.session.user, company))
-        throw rpc::RpcError(rpc::kForbidden, QStringLiteral("El usuario %1 no tiene acceso a la empresa %2")
-                                                 .arg(call.session.user).arg(company));
+        throw rpc::RpcError(
+            rpc::kForbidden,
+            QStringLiteral("El usuario %1 no tiene acceso a la empresa %2").arg(call.session.user).arg(company));
 }
 
 void AppServer::requireOwnSession(const ServerCall& call, int number)
 {
     if (number == call.session.id)
         return;
-    auto q = run(QStringLiteral("SELECT COUNT(*) FROM GN_SESIO WHERE RMT_SESI = :P_RMT_SESI AND UPPER(RTRIM(COD_USUA)) = :P_COD_USUA"),
-                 {{QStringLiteral("P_RMT_SESI"), FieldType::Integer, Variant::fromI4(number)},
-                  {QStringLiteral("P_COD_USUA"), FieldType::String, Variant(call.session.user)}},
-                 true);
+    auto q =
+        run(QStringLiteral(
+                "SELECT COUNT(*) FROM GN_SESIO WHERE RMT_SESI = :P_RMT_SESI AND UPPER(RTRIM(COD_USUA)) = :P_COD_USUA"),
+            {{QStringLiteral("P_RMT_SESI"), FieldType::Integer, Variant::fromI4(number)},
+             {QStringLiteral("P_COD_USUA"), FieldType::String, Variant(call.session.user)}},
+            true);
     if (q->eof() || q->field(0).toI8() == 0)
-        throw rpc::RpcError(rpc::kForbidden, QStringLiteral("La sesión %1 no es del usuario %2")
-                                                 .arg(number).arg(call.session.user));
+        throw rpc::RpcError(rpc::kForbidden,
+                            QStringLiteral("La sesión %1 no es del usuario %2").arg(number).arg(call.session.user));
 }
 
 void AppServer::requireOwnUser(const ServerCall& call, const QString& user)
 {
     if (normalizedCode(user) != call.session.user)
-        throw rpc::RpcError(rpc::kForbidden, QStringLiteral("El usuario %1 no es el de la sesión")
-                                                 .arg(normalizedCode(user)));
+        throw rpc::RpcError(rpc::kForbidden,
+                            QStringLiteral("El usuario %1 no es el de la sesión").arg(normalizedCode(user)));
 }
 
 // ---- identity --------------------------------------------------------------------------------
@@ -184,11 +195,11 @@ bool AppServer::identityAccepted(const Identity& id) const
 {
     const QString guid = id.classId.trimmed();
     const QString name = id.name.trimmed();
-    if (guid.compare(QLatin1String(rpc::kServerGuid), Qt::CaseInsensitive) == 0 &&
-        name.compare(QLatin1String(rpc::kServerName), Qt::CaseInsensitive) == 0)
+    if (guid.compare(QLatin1String(rpc::kServerGuid), Qt::CaseInsensitive) == 0
+        && name.compare(QLatin1String(rpc::kServerName), Qt::CaseInsensitive) == 0)
         return true;
-    if (guid.compare(QLatin1String(rpc::kServerGuidNet), Qt::CaseInsensitive) == 0 &&
-        name.compare(QLatin1String(rpc::kServerNameNet), Qt::CaseInsensitive) == 0) {
+    if (guid.compare(QLatin1String(rpc::kServerGuidNet), Qt::CaseInsensitive) == 0
+        && name.compare(QLatin1String(rpc::kServerNameNet), Qt::CaseInsensitive) == 0) {
         // Without a configured token the alternative identity cannot be proven.
         return !m_settings.publicKeyToken.isEmpty() && constantTimeEquals(id.keyToken, m_settings.publicKeyToken);
     }
@@ -219,13 +230,16 @@ AppServer::Answer AppServer::openSession(const QByteArray& body, const QString& 
     QJsonParseError pe;
     const QJsonDocument doc = QJsonDocument::fromJson(body, &pe);
     if (pe.error != QJsonParseError::NoError)
-        return fail(400, rpc::kParseError, QStringLiteral("JSON mal formado en la posición %1: %2").arg(pe.offset).arg(pe.errorString()));
+        return fail(400, rpc::kParseError,
+                    QStringLiteral("JSON mal formado en la posición %1: %2").arg(pe.offset).arg(pe.errorString()));
     const QJsonObject o = doc.object();
     const QJsonValue u = o.value(QLatin1String("user"));
     const QJsonValue p = o.value(QLatin1String("password"));
     const QJsonValue c = o.value(QLatin1String("company"));
     if (!doc.isObject() || !u.isString() || !p.isString() || !c.isDouble())
-        return fail(400, rpc::kInvalidRequest, QStringLiteral("La sesión se abre con {\"user\": texto, \"password\": texto, \"company\": entero}"));
+        return fail(
+            400, rpc::kInvalidRequest,
+            QStringLiteral("La sesión se abre con {\"user\": texto, \"password\": texto, \"company\": entero}"));
     const QString user = normalizedCode(u.toString());
     const double cd = c.toDouble();
     if (cd != static_cast<int>(cd) || cd < INT16_MIN || cd > INT16_MAX)
@@ -240,8 +254,9 @@ AppServer::Answer AppServer::openSession(const QByteArray& body, const QString& 
     }
     CallDeadline deadline(*this);
     try {
-        auto q = run(QStringLiteral("SELECT PAS_HASH, ACT_ESTA FROM GN_USUAR WHERE UPPER(RTRIM(COD_USUA)) = :P_COD_USUA"),
-                     {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(user)}}, true);
+        auto q =
+            run(QStringLiteral("SELECT PAS_HASH, ACT_ESTA FROM GN_USUAR WHERE UPPER(RTRIM(COD_USUA)) = :P_COD_USUA"),
+                {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(user)}}, true);
         bool ok = false;
         if (!q->eof()) {
             const Variant state = q->field(1);
@@ -259,7 +274,8 @@ AppServer::Answer AppServer::openSession(const QByteArray& body, const QString& 
         }
         m_logins.succeeded(user, peer);
         if (!userHasCompany(user, company))
-            return fail(403, rpc::kForbidden, QStringLiteral("El usuario %1 no tiene acceso a la empresa %2").arg(user).arg(company));
+            return fail(403, rpc::kForbidden,
+                        QStringLiteral("El usuario %1 no tiene acceso a la empresa %2").arg(user).arg(company));
         Session s;
         s.user = user;
         s.company = company;
@@ -294,7 +310,8 @@ bool AppServer::authenticate(const QString& authorization, const Identity& ident
         CallDeadline deadline(*this);
         found = m_sessions.use(authorization.mid(prefix.size()).trimmed(), &why);
     } catch (const rtl::Exception& e) {
-        *refused = refusal(500, rpc::kDatabaseError, QStringLiteral("No fue posible comprobar la sesión: %1").arg(e.message()));
+        *refused = refusal(500, rpc::kDatabaseError,
+                           QStringLiteral("No fue posible comprobar la sesión: %1").arg(e.message()));
         return false;
     }
     if (!found) {
@@ -376,7 +393,8 @@ void AppServer::addUser(const QString& userCode, const QString& password, int co
     // path component.
     static const QRegularExpression plain(QStringLiteral("^[A-Z0-9_ÑÁÉÍÓÚÜ-]+$"));
     if (!plain.match(user).hasMatch())
-        throw rtl::Exception(QStringLiteral("El código de usuario %1 no es válido: solo letras, dígitos, '_' y '-'").arg(user));
+        throw rtl::Exception(
+            QStringLiteral("El código de usuario %1 no es válido: solo letras, dígitos, '_' y '-'").arg(user));
     const Variant comp = Variant::fromI2(static_cast<int16_t>(company));
     auto e = run(QStringLiteral("SELECT COUNT(*) FROM GN_EMPRE WHERE COD_EMPR = :P_COD_EMPR"),
                  {{QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, comp}}, true);
@@ -390,20 +408,24 @@ void AppServer::addUser(const QString& userCode, const QString& password, int co
                      {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(user)}}, true);
         const Variant userV(user);
         if (!u->eof() && u->field(0).toI8() > 0)
-            run(QStringLiteral("UPDATE GN_USUAR SET PAS_HASH = :P_PAS_HASH, ACT_ESTA = 'A' WHERE UPPER(RTRIM(COD_USUA)) = :P_COD_USUA"),
+            run(QStringLiteral("UPDATE GN_USUAR SET PAS_HASH = :P_PAS_HASH, ACT_ESTA = 'A' WHERE "
+                               "UPPER(RTRIM(COD_USUA)) = :P_COD_USUA"),
                 {{QStringLiteral("P_PAS_HASH"), FieldType::String, Variant(hash)},
-                 {QStringLiteral("P_COD_USUA"), FieldType::String, userV}}, false);
+                 {QStringLiteral("P_COD_USUA"), FieldType::String, userV}},
+                false);
         else
             run(QStringLiteral("INSERT INTO GN_USUAR (COD_USUA, NOM_USUA, PAS_HASH, TIP_USUA, ACT_ESTA) "
                                "VALUES (:P_COD_USUA, :P_NOM_USUA, :P_PAS_HASH, :P_TIP_USUA, 'A')"),
                 {{QStringLiteral("P_COD_USUA"), FieldType::String, userV},
                  {QStringLiteral("P_NOM_USUA"), FieldType::String, userV},
                  {QStringLiteral("P_PAS_HASH"), FieldType::String, Variant(hash)},
-                 {QStringLiteral("P_TIP_USUA"), FieldType::String, Variant(QStringLiteral("U"))}}, false);
+                 {QStringLiteral("P_TIP_USUA"), FieldType::String, Variant(QStringLiteral("U"))}},
+                false);
         if (!userHasCompany(user, company))
             run(QStringLiteral("INSERT INTO GN_USEMP (COD_USUA, COD_EMPR) VALUES (:P_COD_USUA, :P_COD_EMPR)"),
                 {{QStringLiteral("P_COD_USUA"), FieldType::String, userV},
-                 {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, comp}}, false);
+                 {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, comp}},
+                false);
         db.commit();
     } catch (...) {
         db.rollback();

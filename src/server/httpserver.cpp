@@ -36,7 +36,8 @@ rpc::HttpReply replyOf(const AppServer::Answer& a)
 
 }  // namespace
 
-void HttpServer::logAnswer(const AppServer::Answer& a, const std::string& peer, std::chrono::steady_clock::time_point t0)
+void HttpServer::logAnswer(const AppServer::Answer& a, const std::string& peer,
+                           std::chrono::steady_clock::time_point t0)
 {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     QString line = QStringLiteral("method=%1 peer=%2 session=%3 ms=%4 outcome=%5")
@@ -88,16 +89,19 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
         if (x.target == "/session/end" && x.method == "POST")
             return kCallPool;
         if (x.target == "/rpc" && x.method == "POST") {
-            if (!QString::fromStdString(x.header("authorization")).startsWith(QStringLiteral("Bearer "), Qt::CaseInsensitive)) {
-                const AppServer::Answer a = AppServer::refusal(401, rpc::kUnauthorized, QStringLiteral("Falta el token de sesión (Authorization: Bearer)"));
+            if (!QString::fromStdString(x.header("authorization"))
+                     .startsWith(QStringLiteral("Bearer "), Qt::CaseInsensitive)) {
+                const AppServer::Answer a = AppServer::refusal(
+                    401, rpc::kUnauthorized, QStringLiteral("Falta el token de sesión (Authorization: Bearer)"));
                 logAnswer(a, x.peer, std::chrono::steady_clock::now());
                 return replyOf(a);
             }
             return kCallPool;
         }
-        const AppServer::Answer a = http(404, rpc::kMethodNotFound,
-                                         QStringLiteral("Ruta desconocida: %1 %2 (use POST /session, POST /session/end o POST /rpc)")
-                                             .arg(QString::fromStdString(x.method).left(16), QString::fromStdString(x.target).left(64)));
+        const AppServer::Answer a =
+            http(404, rpc::kMethodNotFound,
+                 QStringLiteral("Ruta desconocida: %1 %2 (use POST /session, POST /session/end o POST /rpc)")
+                     .arg(QString::fromStdString(x.method).left(16), QString::fromStdString(x.target).left(64)));
         logAnswer(a, x.peer, std::chrono::steady_clock::now());
         return replyOf(a);
     };
@@ -143,15 +147,24 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
         AppServer::Answer a;
         switch (r) {
         case rpc::HttpRefusal::BodyTooLarge:
-            a = http(413, rpc::kLimitExceeded, QStringLiteral("El cuerpo de la solicitud excede el límite de %1 bytes").arg(m_app.settings().maxBodyBytes));
+            a = http(413, rpc::kLimitExceeded,
+                     QStringLiteral("El cuerpo de la solicitud excede el límite de %1 bytes")
+                         .arg(m_app.settings().maxBodyBytes));
             break;
         case rpc::HttpRefusal::Busy:
             a = pool == kLoginPool
-                    ? http(503, rpc::kBusy, QStringLiteral("Servidor ocupado: se comprueban %1 inicios de sesión a la vez y %2 esperan").arg(m_app.settings().maxLogins).arg(m_app.settings().maxLogins * 16))
-                    : http(503, rpc::kBusy, QStringLiteral("Servidor ocupado: se atienden %1 solicitudes a la vez").arg(m_app.settings().maxConcurrent));
+                    ? http(503, rpc::kBusy,
+                           QStringLiteral("Servidor ocupado: se comprueban %1 inicios de sesión a la vez y %2 esperan")
+                               .arg(m_app.settings().maxLogins)
+                               .arg(m_app.settings().maxLogins * 16))
+                    : http(503, rpc::kBusy,
+                           QStringLiteral("Servidor ocupado: se atienden %1 solicitudes a la vez")
+                               .arg(m_app.settings().maxConcurrent));
             break;
         case rpc::HttpRefusal::TooManyFromPeer:
-            a = http(503, rpc::kBusy, QStringLiteral("Demasiadas conexiones abiertas desde esta dirección (máximo %1)").arg(m_app.settings().maxPerAddress));
+            a = http(503, rpc::kBusy,
+                     QStringLiteral("Demasiadas conexiones abiertas desde esta dirección (máximo %1)")
+                         .arg(m_app.settings().maxPerAddress));
             break;
         case rpc::HttpRefusal::Malformed:
             a = http(400, rpc::kInvalidRequest, QStringLiteral("Solicitud HTTP no válida (400)"));
@@ -171,9 +184,15 @@ int HttpServer::bind()
     } catch (const std::exception& e) {
         const ServerSettings& s = m_app.settings();
         if (s.tls())
-            throw rtl::Exception(QStringLiteral("No fue posible escuchar en %1:%2 o cargar el certificado %3 y la clave %4: %5")
-                                     .arg(s.address).arg(s.port).arg(s.certFile, s.keyFile, QString::fromLocal8Bit(e.what())));
-        throw rtl::Exception(QStringLiteral("No fue posible escuchar en %1:%2: %3").arg(s.address).arg(s.port).arg(QString::fromLocal8Bit(e.what())));
+            throw rtl::Exception(
+                QStringLiteral("No fue posible escuchar en %1:%2 o cargar el certificado %3 y la clave %4: %5")
+                    .arg(s.address)
+                    .arg(s.port)
+                    .arg(s.certFile, s.keyFile, QString::fromLocal8Bit(e.what())));
+        throw rtl::Exception(QStringLiteral("No fue posible escuchar en %1:%2: %3")
+                                 .arg(s.address)
+                                 .arg(s.port)
+                                 .arg(QString::fromLocal8Bit(e.what())));
     }
     return m_port;
 }

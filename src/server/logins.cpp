@@ -22,14 +22,20 @@ QString LoginGuard::refusal(const QString& user, const QString& address, int* wa
         const int left = secondsLeft(u->lockedUntil, now);
         if (waitSeconds)
             *waitSeconds = left;
-        return QStringLiteral("Demasiados intentos fallidos para el usuario %1: espere %2 s antes de volver a intentarlo").arg(user).arg(left);
+        return QStringLiteral(
+                   "Demasiados intentos fallidos para el usuario %1: espere %2 s antes de volver a intentarlo")
+            .arg(user)
+            .arg(left);
     }
     auto a = m_addresses.constFind(address);
     if (a != m_addresses.constEnd() && a->lockedUntil > now) {
         const int left = secondsLeft(a->lockedUntil, now);
         if (waitSeconds)
             *waitSeconds = left;
-        return QStringLiteral("Demasiados intentos fallidos desde la dirección %1: espere %2 s antes de volver a intentarlo").arg(address).arg(left);
+        return QStringLiteral(
+                   "Demasiados intentos fallidos desde la dirección %1: espere %2 s antes de volver a intentarlo")
+            .arg(address)
+            .arg(left);
     }
     return QString();
 }

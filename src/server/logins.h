@@ -10,9 +10,9 @@
 namespace server {
 
 struct LoginPolicy {
-    int freeFailures = 5;                  // failures in a row before the first lock
-    std::chrono::seconds firstLock{30};    // the first lock; each further failure doubles it
-    std::chrono::seconds maxLock{900};     // the longest lock
+    int freeFailures = 5;                    // failures in a row before the first lock
+    std::chrono::seconds firstLock{30};      // the first lock; each further failure doubles it
+    std::chrono::seconds maxLock{900};       // the longest lock
     std::chrono::seconds forgetAfter{3600};  // a record with no failure this long is dropped
 };
 

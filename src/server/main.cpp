@@ -45,7 +45,8 @@ QString newPassword(const server::ServerCommand& cmd)
     if (!cmd.passwordFile.isEmpty()) {
         QFile f(cmd.passwordFile);
         if (!f.open(QIODevice::ReadOnly))
-            throw rtl::Exception(QStringLiteral("No es posible leer el archivo de contraseña %1").arg(cmd.passwordFile));
+            throw rtl::Exception(
+                QStringLiteral("No es posible leer el archivo de contraseña %1").arg(cmd.passwordFile));
         QString pw = QString::fromUtf8(f.readAll());
         while (pw.endsWith(u'\n') || pw.endsWith(u'\r'))
             pw.chop(1);
@@ -68,7 +69,8 @@ int serve(server::AppServer& app)
     if (!app.settings().portFile.isEmpty()) {
         QSaveFile f(app.settings().portFile);
         if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(port) + "\n") < 0 || !f.commit())
-            throw rtl::Exception(QStringLiteral("No es posible escribir el archivo de puerto %1").arg(app.settings().portFile));
+            throw rtl::Exception(
+                QStringLiteral("No es posible escribir el archivo de puerto %1").arg(app.settings().portFile));
     }
     std::printf("onmixtal-server listening on %s://%s:%d\n", app.settings().tls() ? "https" : "http",
                 app.settings().address.toUtf8().constData(), port);
@@ -113,15 +115,18 @@ int main(int argc, char** argv)
             if (pw.isEmpty())
                 throw rtl::Exception(QStringLiteral("La contraseña no puede estar vacía"));
             app.addUser(cmd.user, pw, cmd.company);
-            std::printf("Usuario %s listo para la empresa %d\n", server::normalizedCode(cmd.user).toUtf8().constData(), cmd.company);
+            std::printf("Usuario %s listo para la empresa %d\n", server::normalizedCode(cmd.user).toUtf8().constData(),
+                        cmd.company);
             return 0;
         }
         if (cmd.kind == server::ServerCommand::DemoUser) {
             if (settings.demoPassword.isEmpty())
-                throw rtl::Exception(QStringLiteral("--demo-user necesita la contraseña de demostración ([Demo] AdminPassword en la configuración)"));
+                throw rtl::Exception(QStringLiteral(
+                    "--demo-user necesita la contraseña de demostración ([Demo] AdminPassword en la configuración)"));
             const QList<int> companies = app.companies();
             if (companies.isEmpty())
-                throw rtl::Exception(QStringLiteral("La base de datos no tiene empresas: cree los datos de demostración primero"));
+                throw rtl::Exception(
+                    QStringLiteral("La base de datos no tiene empresas: cree los datos de demostración primero"));
             for (int c : companies)
                 app.addUser(QStringLiteral("ADMIN"), settings.demoPassword, c);
             std::printf("Usuario ADMIN listo para %lld empresas\n", static_cast<long long>(companies.size()));

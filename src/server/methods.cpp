@@ -35,7 +35,8 @@ int intElement(const Variant& v, const char* method, const char* what)
             return v.toI4();
     } catch (const rtl::Exception&) {
     }
-    throw RpcError(rpc::kInvalidParams, QStringLiteral("%1: %2 debe ser un entero").arg(QString::fromUtf8(method), QString::fromUtf8(what)));
+    throw RpcError(rpc::kInvalidParams,
+                   QStringLiteral("%1: %2 debe ser un entero").arg(QString::fromUtf8(method), QString::fromUtf8(what)));
 }
 
 QString textElement(const Variant& v)
@@ -62,7 +63,8 @@ Variant programLogin(AppServer& app, ServerCall& call, std::vector<Variant>& a)
         return Variant::fromI4(1);
     };
     if (login.size() != 9)
-        return refuse(QStringLiteral("Datos de inicio de sesión incompletos: se esperan 9 elementos y llegaron %1").arg(login.size()));
+        return refuse(QStringLiteral("Datos de inicio de sesión incompletos: se esperan 9 elementos y llegaron %1")
+                          .arg(login.size()));
     const QString user = normalizedCode(textElement(login[1]));
     if (user != call.session.user)
         return refuse(QStringLiteral("El usuario %1 no es el de la sesión").arg(user));
@@ -75,7 +77,8 @@ Variant programLogin(AppServer& app, ServerCall& call, std::vector<Variant>& a)
         return refuse(QStringLiteral("La empresa de los datos de inicio de sesión no es un entero"));
     }
     if (company != call.session.company)
-        return refuse(QStringLiteral("La empresa %1 no es la de la sesión (%2)").arg(company).arg(call.session.company));
+        return refuse(
+            QStringLiteral("La empresa %1 no es la de la sesión (%2)").arg(company).arg(call.session.company));
     const QString program = normalizedCode(textElement(login[5]));
     auto p = app.run(QStringLiteral("SELECT COUNT(*) FROM GN_PROGR WHERE UPPER(RTRIM(COD_PROG)) = :P_COD_PROG"),
                      {{QStringLiteral("P_COD_PROG"), FieldType::String, Variant(program)}}, true);
@@ -100,20 +103,23 @@ Variant progreso(AppServer& app, ServerCall& call, std::vector<Variant>& a)
     app.requireCompany(call, company);
     app.requireOwnSession(call, session);
     app.requireOwnUser(call, user);
-    auto q = app.run(QStringLiteral("SELECT NRO_REGI, NUM_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO "
-                                    "AND UPPER(RTRIM(COD_PROG)) = :PST_COD_PROG AND UPPER(RTRIM(COD_USUA)) = :PST_COD_USUA"),
-                     {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(company))},
-                      {QStringLiteral("PIN_RMT_IPRO"), FieldType::Integer, Variant::fromI4(session)},
-                      {QStringLiteral("PST_COD_PROG"), FieldType::String, Variant(program)},
-                      {QStringLiteral("PST_COD_USUA"), FieldType::String, Variant(user)}},
-                     true);
+    auto q = app.run(
+        QStringLiteral(
+            "SELECT NRO_REGI, NUM_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO "
+            "AND UPPER(RTRIM(COD_PROG)) = :PST_COD_PROG AND UPPER(RTRIM(COD_USUA)) = :PST_COD_USUA"),
+        {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(company))},
+         {QStringLiteral("PIN_RMT_IPRO"), FieldType::Integer, Variant::fromI4(session)},
+         {QStringLiteral("PST_COD_PROG"), FieldType::String, Variant(program)},
+         {QStringLiteral("PST_COD_USUA"), FieldType::String, Variant(user)}},
+        true);
     int processed = 0, total = 0;
     if (!q->eof()) {
         const Variant n = q->field(0), t = q->field(1);
         processed = n.isNull() ? 0 : n.toI4();
         total = t.isNull() ? 0 : static_cast<int>(t.toI8());
     }
-    a[1] = Variant::array({Variant::fromI4(company), Variant::fromI4(session), Variant::fromI4(processed), Variant::fromI4(total)});
+    a[1] = Variant::array(
+        {Variant::fromI4(company), Variant::fromI4(session), Variant::fromI4(processed), Variant::fromI4(total)});
     a[2] = Variant(QString());
     return Variant::fromI4(0);
 }
@@ -127,23 +133,29 @@ Variant cancelarProceso(AppServer& app, ServerCall& call, std::vector<Variant>& 
 {
     const Variant& req = a[0];
     if (!req.isArray() || req.size() != 4)
-        throw RpcError(rpc::kInvalidParams, QStringLiteral("CancelarProceso espera [empresa, sesión, programa, usuario]"));
+        throw RpcError(rpc::kInvalidParams,
+                       QStringLiteral("CancelarProceso espera [empresa, sesión, programa, usuario]"));
     const int company = intElement(req[0], "CancelarProceso", "la empresa");
     const int session = intElement(req[1], "CancelarProceso", "la sesión");
     app.requireCompany(call, company);
     app.requireOwnSession(call, session);
     app.requireOwnUser(call, normalizedCode(textElement(req[3])));
-    const std::vector<Bind> key = {{QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(company))},
-                                   {QStringLiteral("PIN_RMT_IPRO"), FieldType::Integer, Variant::fromI4(session)}};
+    const std::vector<Bind> key = {
+        {QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(company))},
+        {QStringLiteral("PIN_RMT_IPRO"), FieldType::Integer, Variant::fromI4(session)}};
     // One statement decides between the cancel and the engine's start of sending (which only
     // goes on while the record is not marked "C"), so that they never both win.
-    auto u = app.run(QStringLiteral("UPDATE GN_RGPRO SET RES_RGPR = 'C' WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"
-                                    " AND RES_RGPR = 'P' AND DES_RGPR NOT IN ('Enviando al servicio contable', 'Guardando respuesta')"),
-                     key, false);
+    auto u =
+        app.run(QStringLiteral(
+                    "UPDATE GN_RGPRO SET RES_RGPR = 'C' WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"
+                    " AND RES_RGPR = 'P' AND DES_RGPR NOT IN ('Enviando al servicio contable', 'Guardando respuesta')"),
+                key, false);
     QString state = QStringLiteral("cancelando");
     if (u->rowsAffected() == 0) {
-        auto q = app.run(QStringLiteral("SELECT RES_RGPR, DES_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"),
-                         key, true);
+        auto q = app.run(
+            QStringLiteral(
+                "SELECT RES_RGPR, DES_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"),
+            key, true);
         if (q->eof())
             state = QStringLiteral("sin proceso");
         else if (rtl::trim(q->field(0).rawText()) == QLatin1String("P"))
@@ -162,12 +174,15 @@ Variant ejecutarSql(AppServer& app, ServerCall& call, std::vector<Variant>& a)
 {
     const Variant& in = a[0];
     if (in.size() != 5 || !in[0].isText())
-        throw RpcError(rpc::kInvalidParams, QStringLiteral("EjecutarSQL espera [sentencia, empresa, número, usuario, programa]"));
+        throw RpcError(rpc::kInvalidParams,
+                       QStringLiteral("EjecutarSQL espera [sentencia, empresa, número, usuario, programa]"));
     const int which = matchStatement(in[0].rawText(), cleanupStatements());
     if (which < 0) {
         std::fprintf(stderr, "onmixtal-server: EjecutarSQL refused a statement (session %d): %s\n", call.session.id,
                      logSafe(in[0].rawText().simplified()).toUtf8().constData());
-        throw RpcError(rpc::kStatementRefused, QStringLiteral("Sentencia no permitida: EjecutarSQL solo ejecuta las sentencias de limpieza del registro de errores y del registro del proceso"));
+        throw RpcError(rpc::kStatementRefused,
+                       QStringLiteral("Sentencia no permitida: EjecutarSQL solo ejecuta las sentencias de limpieza del "
+                                      "registro de errores y del registro del proceso"));
     }
     const int company = intElement(in[1], "EjecutarSQL", "la empresa");
     const int number = intElement(in[2], "EjecutarSQL", "el número de registro");
@@ -198,13 +213,15 @@ Variant diviPol(AppServer& app, ServerCall&, std::vector<Variant>& a)
 {
     const Variant& req = a[0];
     if (req.size() < 1 || req.size() > 4)
-        throw RpcError(rpc::kInvalidParams, QStringLiteral("DiviPol espera [país, departamento, municipio, localidad] (de 1 a 4 códigos)"));
+        throw RpcError(rpc::kInvalidParams,
+                       QStringLiteral("DiviPol espera [país, departamento, municipio, localidad] (de 1 a 4 códigos)"));
     int code[4] = {0, 0, 0, 0};
     static const char* what[4] = {"el país", "el departamento", "el municipio", "la localidad"};
     for (size_t i = 0; i < req.size(); ++i) {
         code[i] = req[i].isNull() ? 0 : intElement(req[i], "DiviPol", what[i]);
         if (code[i] < INT16_MIN || code[i] > INT16_MAX)
-            throw RpcError(rpc::kInvalidParams, QStringLiteral("DiviPol: %1 debe ser un entero de 16 bits").arg(QString::fromUtf8(what[i])));
+            throw RpcError(rpc::kInvalidParams,
+                           QStringLiteral("DiviPol: %1 debe ser un entero de 16 bits").arg(QString::fromUtf8(what[i])));
     }
     auto fail = [&](const QString& message) {
         a[2] = Variant(message);
@@ -226,13 +243,14 @@ Variant diviPol(AppServer& app, ServerCall&, std::vector<Variant>& a)
         const int d = code[1];
         const int m = level >= 2 ? code[2] : 0;
         const int l = level >= 3 ? code[3] : 0;
-        auto q = app.run(QStringLiteral("SELECT nom_mpio FROM gn_divip WHERE cod_pais = :P_COD_PAIS AND cod_dpto = :P_COD_DPTO "
-                                        "AND cod_mpio = :P_COD_MPIO AND cod_loca = :P_COD_LOCA"),
-                         {{QStringLiteral("P_COD_PAIS"), FieldType::SmallInt, sm(code[0])},
-                          {QStringLiteral("P_COD_DPTO"), FieldType::SmallInt, sm(d)},
-                          {QStringLiteral("P_COD_MPIO"), FieldType::SmallInt, sm(m)},
-                          {QStringLiteral("P_COD_LOCA"), FieldType::SmallInt, sm(l)}},
-                         true);
+        auto q = app.run(
+            QStringLiteral("SELECT nom_mpio FROM gn_divip WHERE cod_pais = :P_COD_PAIS AND cod_dpto = :P_COD_DPTO "
+                           "AND cod_mpio = :P_COD_MPIO AND cod_loca = :P_COD_LOCA"),
+            {{QStringLiteral("P_COD_PAIS"), FieldType::SmallInt, sm(code[0])},
+             {QStringLiteral("P_COD_DPTO"), FieldType::SmallInt, sm(d)},
+             {QStringLiteral("P_COD_MPIO"), FieldType::SmallInt, sm(m)},
+             {QStringLiteral("P_COD_LOCA"), FieldType::SmallInt, sm(l)}},
+            true);
         if (q->eof() || (level == 1 && d <= 0) || (level == 2 && m <= 0)) {
             static const char* label[4] = {"", "Departamento", "Municipio", "Localidad"};
             QStringList key;
@@ -261,21 +279,22 @@ int requiredInt(const data::ProviderRequest& r, const char* name)
 {
     const data::Param* p = findParam(r, name);
     if (!p || !p->assigned() || p->value.isNull())
-        throw RpcError(rpc::kInvalidParams, QStringLiteral("El proveedor %1 necesita el parámetro %2").arg(r.provider, QLatin1String(name)));
+        throw RpcError(rpc::kInvalidParams,
+                       QStringLiteral("El proveedor %1 necesita el parámetro %2").arg(r.provider, QLatin1String(name)));
     return intElement(p->value, name, "el valor");
 }
 
 void refuseCommandText(const data::ProviderRequest& r)
 {
     if (!rtl::trim(r.commandText).isEmpty())
-        throw RpcError(rpc::kStatementRefused, QStringLiteral("El proveedor %1 no acepta sentencias del cliente").arg(r.provider));
+        throw RpcError(rpc::kStatementRefused,
+                       QStringLiteral("El proveedor %1 no acepta sentencias del cliente").arg(r.provider));
 }
 
 // Writes a provider's answer while its rows are read: no row is held, only the answer's text.
 class AnswerWriter : public data::RowSink {
 public:
-    AnswerWriter(AppServer& app, const QString& provider)
-        : m_provider(provider), m_maxRows(app.settings().maxRows) {}
+    AnswerWriter(AppServer& app, const QString& provider) : m_provider(provider), m_maxRows(app.settings().maxRows) {}
 
     void columns(const data::FieldDefs& fields) override
     {
@@ -294,7 +313,8 @@ public:
             throw RpcError(rpc::kLimitExceeded,
                            QStringLiteral("La respuesta del proveedor %1 tiene más de %2 filas, el límite del servidor "
                                           "([Limits] MaxRows, --max-rows)")
-                               .arg(m_provider).arg(m_maxRows));
+                               .arg(m_provider)
+                               .arg(m_maxRows));
         if (m_rows == 1)
             m_w.reserve(4096);
         m_w.beginArray();
@@ -345,10 +365,13 @@ std::string entriesProvider(AppServer& app, ServerCall& call, const data::Provid
         refuseStatement(call, r, name);
     const int company = requiredInt(r, "PSMCOD_EMPR");
     if (company != call.session.company)
-        throw RpcError(rpc::kForbidden, QStringLiteral("La empresa %1 no es la de la sesión (%2)").arg(company).arg(call.session.company));
+        throw RpcError(
+            rpc::kForbidden,
+            QStringLiteral("La empresa %1 no es la de la sesión (%2)").arg(company).arg(call.session.company));
     const data::Param* date = findParam(r, "PDTFEC_PROC");
     if (!date || !date->assigned() || date->value.isNull())
-        throw RpcError(rpc::kInvalidParams, QStringLiteral("El proveedor DtsPNmIxtal necesita el parámetro PDTFEC_PROC"));
+        throw RpcError(rpc::kInvalidParams,
+                       QStringLiteral("El proveedor DtsPNmIxtal necesita el parámetro PDTFEC_PROC"));
     Variant when;
     try {
         when = Variant::fromDate(date->value.toDate());
@@ -380,7 +403,8 @@ std::string ownRunRows(AppServer& app, ServerCall& call, const data::ProviderReq
         if (p && p->assigned() && !p->value.isNull()) {
             const QString col = QString::fromLatin1(pn).mid(4);
             sql += QStringLiteral(" AND UPPER(RTRIM(%1)) = :%2").arg(col, QLatin1String(pn));
-            binds.push_back({QString::fromLatin1(pn), FieldType::String, Variant(normalizedCode(textElement(p->value)))});
+            binds.push_back(
+                {QString::fromLatin1(pn), FieldType::String, Variant(normalizedCode(textElement(p->value)))});
         }
     }
     return answerOf(app, name, sql + orderBy, binds);
@@ -389,19 +413,22 @@ std::string ownRunRows(AppServer& app, ServerCall& call, const data::ProviderReq
 // The progress rows of one of the session's own runs, narrowed by program and user when given.
 std::string progressProvider(AppServer& app, ServerCall& call, const data::ProviderRequest& r, const QString& name)
 {
-    return ownRunRows(app, call, r, name,
-                      QStringLiteral("SELECT RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, RES_RGPR, "
-                                     "DES_RGPR, FEC_RGPR, NUM_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"),
-                      "PIN_RMT_IPRO", {"PST_COD_PROG", "PST_COD_USUA"}, QString());
+    return ownRunRows(
+        app, call, r, name,
+        QStringLiteral(
+            "SELECT RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, RES_RGPR, "
+            "DES_RGPR, FEC_RGPR, NUM_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"),
+        "PIN_RMT_IPRO", {"PST_COD_PROG", "PST_COD_USUA"}, QString());
 }
 
 // The error rows of one of the session's own runs, narrowed by program when given.
 std::string errorRowsProvider(AppServer& app, ServerCall& call, const data::ProviderRequest& r, const QString& name)
 {
-    return ownRunRows(app, call, r, name,
-                      QStringLiteral("SELECT COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG, FEC_PROC, RMT_ERRO, TXT_ERRO FROM GN_DLOGE "
-                                     "WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_LOGP = :PIN_RMT_LOGP"),
-                      "PIN_RMT_LOGP", {"PST_COD_PROG"}, QStringLiteral(" ORDER BY RMT_ERRO"));
+    return ownRunRows(
+        app, call, r, name,
+        QStringLiteral("SELECT COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG, FEC_PROC, RMT_ERRO, TXT_ERRO FROM GN_DLOGE "
+                       "WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_LOGP = :PIN_RMT_LOGP"),
+        "PIN_RMT_LOGP", {"PST_COD_PROG"}, QStringLiteral(" ORDER BY RMT_ERRO"));
 }
 
 // The look-up lists: one of the allowed statements, without parameters.
@@ -417,10 +444,11 @@ std::string lookupProvider(AppServer& app, ServerCall& call, const data::Provide
 std::string companiesProvider(AppServer& app, ServerCall& call, const data::ProviderRequest& r, const QString& name)
 {
     refuseCommandText(r);
-    return answerOf(app, name,
-                    QStringLiteral("SELECT E.COD_EMPR, E.NOM_EMPR, E.NIT_EMPR, E.PAI_EMPR, E.BMP_REPO FROM GN_EMPRE E, GN_USEMP U "
-                                   "WHERE E.COD_EMPR = U.COD_EMPR AND UPPER(RTRIM(U.COD_USUA)) = :P_COD_USUA ORDER BY E.COD_EMPR"),
-                    {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(call.session.user)}});
+    return answerOf(
+        app, name,
+        QStringLiteral("SELECT E.COD_EMPR, E.NOM_EMPR, E.NIT_EMPR, E.PAI_EMPR, E.BMP_REPO FROM GN_EMPRE E, GN_USEMP U "
+                       "WHERE E.COD_EMPR = U.COD_EMPR AND UPPER(RTRIM(U.COD_USUA)) = :P_COD_USUA ORDER BY E.COD_EMPR"),
+        {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(call.session.user)}});
 }
 
 // The providers by name; each answers with the name as written here.
@@ -430,11 +458,8 @@ struct Provider {
 };
 
 constexpr Provider kProviders[] = {
-    {"DtsPNmIxtal", entriesProvider},
-    {"DtsPGnRgpro", progressProvider},
-    {"DtsPGnDloge", errorRowsProvider},
-    {"DtsPTemporal", lookupProvider},
-    {"DtsPGnEmpre", companiesProvider},
+    {"DtsPNmIxtal", entriesProvider}, {"DtsPGnRgpro", progressProvider},  {"DtsPGnDloge", errorRowsProvider},
+    {"DtsPTemporal", lookupProvider}, {"DtsPGnEmpre", companiesProvider},
 };
 
 std::string openProvider(AppServer& app, ServerCall& call, const QJsonValue& params)
@@ -465,7 +490,8 @@ void registerServerMethods(AppServer& app, rpc::Dispatcher& d)
     d.addMethod(QStringLiteral("buscarfechaservidor"), {},
                 [](rpc::CallContext&, std::vector<Variant>&) { return Variant::fromDate(rtl::now()); });
     d.addMethod(QStringLiteral("Progreso"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(progreso));
-    d.addMethod(QStringLiteral("CancelarProceso"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(cancelarProceso));
+    d.addMethod(QStringLiteral("CancelarProceso"), {ArgKind::Array, ArgKind::Any, ArgKind::Text},
+                bind(cancelarProceso));
     d.addMethod(QStringLiteral("EjecutarSQL"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(ejecutarSql));
     d.addMethod(QStringLiteral("DiviPol"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(diviPol));
     for (const char* m : {"procesar", "ProcFactura", "Reversar"}) {
@@ -488,9 +514,8 @@ void registerServerMethods(AppServer& app, rpc::Dispatcher& d)
         w.endObject();
         return w.take();
     });
-    d.addRawMethod(QStringLiteral("rpc.openProvider"), [s](rpc::CallContext& c, const QJsonValue& params) {
-        return openProvider(*s, callOf(c), params);
-    });
+    d.addRawMethod(QStringLiteral("rpc.openProvider"),
+                   [s](rpc::CallContext& c, const QJsonValue& params) { return openProvider(*s, callOf(c), params); });
 }
 
 }  // namespace server

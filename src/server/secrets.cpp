@@ -33,8 +33,8 @@ bool verifyPassword(const QString& encodedHash, const QString& password)
     if (h.isEmpty() || h.size() >= crypto_pwhash_STRBYTES)
         return false;
     QByteArray pw = password.toUtf8();
-    const bool ok = crypto_pwhash_str_verify(h.constData(), pw.constData(),
-                                             static_cast<unsigned long long>(pw.size())) == 0;
+    const bool ok =
+        crypto_pwhash_str_verify(h.constData(), pw.constData(), static_cast<unsigned long long>(pw.size())) == 0;
     sodium_memzero(pw.data(), static_cast<size_t>(pw.size()));
     return ok;
 }

@@ -56,17 +56,18 @@ QString SessionStore::open(Session& s)
     const QString token = newToken();
     const QByteArray digest = tokenDigest(token);
     const Variant now = Variant::fromDate(rtl::now());
-    auto ins = m_app.run(m_app.database().dialect().insertReturning(
-                             QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, FEC_INIC, FEC_ULTI, EST_SESI, TOK_HASH) "
-                                            "VALUES (:P_COD_USUA, :P_COD_EMPR, :P_FEC_INIC, :P_FEC_ULTI, :P_EST_SESI, :P_TOK_HASH)"),
-                             QStringLiteral("RMT_SESI")),
-                         {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(s.user)},
-                          {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(s.company))},
-                          {QStringLiteral("P_FEC_INIC"), FieldType::DateTime, now},
-                          {QStringLiteral("P_FEC_ULTI"), FieldType::DateTime, now},
-                          {QStringLiteral("P_EST_SESI"), FieldType::String, Variant(QStringLiteral("A"))},
-                          {QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))}},
-                         true);
+    auto ins = m_app.run(
+        m_app.database().dialect().insertReturning(
+            QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, FEC_INIC, FEC_ULTI, EST_SESI, TOK_HASH) "
+                           "VALUES (:P_COD_USUA, :P_COD_EMPR, :P_FEC_INIC, :P_FEC_ULTI, :P_EST_SESI, :P_TOK_HASH)"),
+            QStringLiteral("RMT_SESI")),
+        {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(s.user)},
+         {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(s.company))},
+         {QStringLiteral("P_FEC_INIC"), FieldType::DateTime, now},
+         {QStringLiteral("P_FEC_ULTI"), FieldType::DateTime, now},
+         {QStringLiteral("P_EST_SESI"), FieldType::String, Variant(QStringLiteral("A"))},
+         {QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))}},
+        true);
     if (ins->eof())
         throw rtl::EDatabaseError(QStringLiteral("La base de datos no devolvió el número de la sesión"));
     s.id = ins->field(0).toI4();
@@ -111,12 +112,15 @@ std::optional<Session> SessionStore::use(const QString& token, Refusal* why)
         if (m_cache.size() > 100000)
             m_cache.clear();  // a bound on memory; entries are only a shortcut
     }
-    auto q = m_app.run(QStringLiteral("SELECT s.RMT_SESI, s.COD_USUA, s.COD_EMPR, s.FEC_INIC, s.FEC_ULTI, s.EST_SESI, s.COD_PROG, u.ACT_ESTA, "
-                                      "(SELECT COUNT(*) FROM GN_USEMP e WHERE UPPER(RTRIM(e.COD_USUA)) = UPPER(RTRIM(s.COD_USUA)) AND e.COD_EMPR = s.COD_EMPR), "
-                                      "u.COD_USUA "
-                                      "FROM GN_SESIO s LEFT JOIN GN_USUAR u ON UPPER(RTRIM(u.COD_USUA)) = UPPER(RTRIM(s.COD_USUA)) "
-                                      "WHERE s.TOK_HASH = :P_TOK_HASH"),
-                       {{QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))}}, true);
+    auto q = m_app.run(
+        QStringLiteral(
+            "SELECT s.RMT_SESI, s.COD_USUA, s.COD_EMPR, s.FEC_INIC, s.FEC_ULTI, s.EST_SESI, s.COD_PROG, u.ACT_ESTA, "
+            "(SELECT COUNT(*) FROM GN_USEMP e WHERE UPPER(RTRIM(e.COD_USUA)) = UPPER(RTRIM(s.COD_USUA)) AND e.COD_EMPR "
+            "= s.COD_EMPR), "
+            "u.COD_USUA "
+            "FROM GN_SESIO s LEFT JOIN GN_USUAR u ON UPPER(RTRIM(u.COD_USUA)) = UPPER(RTRIM(s.COD_USUA)) "
+            "WHERE s.TOK_HASH = :P_TOK_HASH"),
+        {{QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))}}, true);
     if (q->eof()) {
         forget(digest);
         return std::nullopt;
@@ -130,7 +134,9 @@ std::optional<Session> SessionStore::use(const QString& token, Refusal* why)
     const QString state = rtl::trim(q->field(5).isNull() ? QString() : q->field(5).toText());
     const Variant userState = q->field(7);
     const bool userExists = !q->field(9).isNull();
-    const bool userActive = userExists && (userState.isNull() || userState.isEmpty() || rtl::trim(userState.toText()) == QLatin1String("A"));
+    const bool userActive =
+        userExists
+        && (userState.isNull() || userState.isEmpty() || rtl::trim(userState.toText()) == QLatin1String("A"));
     const bool hasCompany = q->field(8).toI8() > 0;
     const rtl::TDateTime now = rtl::now();
     const rtl::TDateTime started = q->field(3).isNull() ? now : q->field(3).toDate();
@@ -149,8 +155,10 @@ std::optional<Session> SessionStore::use(const QString& token, Refusal* why)
         refusal = Refusal::CompanyRemoved;
     if (refusal != Refusal::None) {
         // The row ends with the reason the session can no longer be used.
-        m_app.run(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = :P_EST_SESI, FEC_FINA = :P_FEC_FINA WHERE RMT_SESI = :P_RMT_SESI AND EST_SESI = 'A'"),
-                  {{QStringLiteral("P_EST_SESI"), FieldType::String, Variant(refusal == Refusal::Expired ? QStringLiteral("V") : QStringLiteral("C"))},
+        m_app.run(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = :P_EST_SESI, FEC_FINA = :P_FEC_FINA WHERE RMT_SESI = "
+                                 ":P_RMT_SESI AND EST_SESI = 'A'"),
+                  {{QStringLiteral("P_EST_SESI"), FieldType::String,
+                    Variant(refusal == Refusal::Expired ? QStringLiteral("V") : QStringLiteral("C"))},
                    {QStringLiteral("P_FEC_FINA"), FieldType::DateTime, Variant::fromDate(now)},
                    {QStringLiteral("P_RMT_SESI"), FieldType::Integer, Variant::fromI4(s.id)}},
                   false);
@@ -184,7 +192,8 @@ bool SessionStore::end(const QString& token)
         return false;
     const QByteArray digest = tokenDigest(token);
     forget(digest);
-    auto q = m_app.run(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = 'C', FEC_FINA = :P_FEC_FINA WHERE TOK_HASH = :P_TOK_HASH AND EST_SESI = 'A'"),
+    auto q = m_app.run(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = 'C', FEC_FINA = :P_FEC_FINA WHERE TOK_HASH = "
+                                      ":P_TOK_HASH AND EST_SESI = 'A'"),
                        {{QStringLiteral("P_FEC_FINA"), FieldType::DateTime, Variant::fromDate(rtl::now())},
                         {QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))}},
                        false);
@@ -194,12 +203,13 @@ bool SessionStore::end(const QString& token)
 int SessionStore::endExpired()
 {
     const rtl::TDateTime now = rtl::now();
-    auto q = m_app.run(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = 'V', FEC_FINA = :P_FEC_FINA WHERE EST_SESI = 'A' "
-                                      "AND (FEC_ULTI < :P_IDLE OR FEC_INIC < :P_ABSO OR FEC_INIC IS NULL)"),
-                       {{QStringLiteral("P_FEC_FINA"), FieldType::DateTime, Variant::fromDate(now)},
-                        {QStringLiteral("P_IDLE"), FieldType::DateTime, Variant::fromDate(now - daysOf(m_limits.idle))},
-                        {QStringLiteral("P_ABSO"), FieldType::DateTime, Variant::fromDate(now - daysOf(m_limits.absolute))}},
-                       false);
+    auto q =
+        m_app.run(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = 'V', FEC_FINA = :P_FEC_FINA WHERE EST_SESI = 'A' "
+                                 "AND (FEC_ULTI < :P_IDLE OR FEC_INIC < :P_ABSO OR FEC_INIC IS NULL)"),
+                  {{QStringLiteral("P_FEC_FINA"), FieldType::DateTime, Variant::fromDate(now)},
+                   {QStringLiteral("P_IDLE"), FieldType::DateTime, Variant::fromDate(now - daysOf(m_limits.idle))},
+                   {QStringLiteral("P_ABSO"), FieldType::DateTime, Variant::fromDate(now - daysOf(m_limits.absolute))}},
+                  false);
     return q->rowsAffected();
 }
 

@@ -18,10 +18,10 @@ namespace server {
 class AppServer;
 
 struct Session {
-    int id = 0;            // GN_SESIO.RMT_SESI, the host's session id
-    QString user;          // user code, trimmed and upper-cased
+    int id = 0;    // GN_SESIO.RMT_SESI, the host's session id
+    QString user;  // user code, trimmed and upper-cased
     int company = 0;
-    QString program;       // GN_SESIO.COD_PROG, recorded by a successful ProgramLogin
+    QString program;  // GN_SESIO.COD_PROG, recorded by a successful ProgramLogin
 };
 
 struct SessionLimits {

@@ -29,19 +29,26 @@ void readSettingsFile(const QString& path, ServerSettings& s)
         if (ini.valueExists(QStringLiteral("Database"), key))
             s.dbParams[key] = ini.readString(QStringLiteral("Database"), key, QString());
     }
-    s.maxBodyBytes = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxBodyBytes"), static_cast<int>(s.maxBodyBytes));
+    s.maxBodyBytes =
+        ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxBodyBytes"), static_cast<int>(s.maxBodyBytes));
     s.maxRows = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxRows"), s.maxRows);
     s.callSeconds = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("CallSeconds"), s.callSeconds);
     s.maxConcurrent = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxConcurrent"), s.maxConcurrent);
-    s.readTimeoutSeconds = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("ReadTimeoutSeconds"), s.readTimeoutSeconds);
-    s.keepAliveSeconds = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("KeepAliveSeconds"), s.keepAliveSeconds);
+    s.readTimeoutSeconds =
+        ini.readInteger(QStringLiteral("Limits"), QStringLiteral("ReadTimeoutSeconds"), s.readTimeoutSeconds);
+    s.keepAliveSeconds =
+        ini.readInteger(QStringLiteral("Limits"), QStringLiteral("KeepAliveSeconds"), s.keepAliveSeconds);
     s.maxPerAddress = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxPerAddress"), s.maxPerAddress);
     s.maxLogins = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxLogins"), s.maxLogins);
-    s.loginFreeFailures = ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("FreeFailures"), s.loginFreeFailures);
+    s.loginFreeFailures =
+        ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("FreeFailures"), s.loginFreeFailures);
     s.loginLockSeconds = ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("LockSeconds"), s.loginLockSeconds);
-    s.sessionIdleSeconds = ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("IdleSeconds"), s.sessionIdleSeconds);
-    s.sessionAbsoluteSeconds = ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("AbsoluteSeconds"), s.sessionAbsoluteSeconds);
-    s.sessionCheckSeconds = ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("CheckSeconds"), s.sessionCheckSeconds);
+    s.sessionIdleSeconds =
+        ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("IdleSeconds"), s.sessionIdleSeconds);
+    s.sessionAbsoluteSeconds =
+        ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("AbsoluteSeconds"), s.sessionAbsoluteSeconds);
+    s.sessionCheckSeconds =
+        ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("CheckSeconds"), s.sessionCheckSeconds);
     s.instanceName = ini.readString(QStringLiteral("Server"), QStringLiteral("Instance"), s.instanceName);
     s.publicKeyToken = ini.readString(QStringLiteral("Identity"), QStringLiteral("PublicKeyToken"), s.publicKeyToken);
     s.accountingUrl = ini.readString(QStringLiteral("Accounting"), QStringLiteral("Url"), s.accountingUrl);
@@ -75,7 +82,10 @@ static int intValue(const QString& flag, const QString& v, int lo, int hi)
     bool ok = false;
     const int n = v.toInt(&ok);
     if (!ok || n < lo || n > hi)
-        argError(QStringLiteral("Valor no válido para %1: %2 (se espera un entero entre %3 y %4)").arg(flag, v).arg(lo).arg(hi));
+        argError(QStringLiteral("Valor no válido para %1: %2 (se espera un entero entre %3 y %4)")
+                     .arg(flag, v)
+                     .arg(lo)
+                     .arg(hi));
     return n;
 }
 
@@ -116,7 +126,8 @@ const OptionSpec kOptions[] = {
     {"session-check", "N", "segundos que se confía en una sesión comprobada (0 = comprobar en cada llamada)"},
     {"login-lock", "N", "segundos del primer bloqueo tras intentos fallidos"},
     {"accounting-url", "U", "servicio contable externo"},
-    {"add-user", "U", "crea o cambia un usuario (con --company; contraseña: --password-file, ORV_NEW_PASSWORD o se pregunta)"},
+    {"add-user", "U",
+     "crea o cambia un usuario (con --company; contraseña: --password-file, ORV_NEW_PASSWORD o se pregunta)"},
     {"company", "N", "empresa del usuario de --add-user"},
     {"password-file", "F", "archivo con la contraseña nueva de --add-user"},
     {"demo-user", "", "usuario ADMIN de la base de demostración"},
@@ -149,7 +160,8 @@ void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& c
     if (!p.parse(QStringList{QStringLiteral("onmixtal-server")} + args)) {
         if (!p.unknownOptionNames().isEmpty()) {
             const QString n = p.unknownOptionNames().first();
-            argError(QStringLiteral("Opción desconocida: %1%2").arg(n.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), n));
+            argError(QStringLiteral("Opción desconocida: %1%2")
+                         .arg(n.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), n));
         }
         argError(QStringLiteral("Falta el valor de %1").arg(quotedName(p.errorText())));
     }
@@ -157,14 +169,17 @@ void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& c
         argError(QStringLiteral("Argumento inesperado: %1").arg(p.positionalArguments().first()));
     for (const char* secret : {"db-password", "password"})
         if (p.isSet(QString::fromLatin1(secret)))
-            argError(QStringLiteral("--%1 no se acepta en la línea de órdenes: use el archivo de configuración, un archivo o la variable de entorno").arg(QString::fromLatin1(secret)));
+            argError(QStringLiteral("--%1 no se acepta en la línea de órdenes: use el archivo de configuración, un "
+                                    "archivo o la variable de entorno")
+                         .arg(QString::fromLatin1(secret)));
     auto text = [&](const char* name, QString& out) {
         if (p.isSet(QString::fromLatin1(name)))
             out = p.value(QString::fromLatin1(name));
     };
     auto number = [&](const char* name, int& out, int lo, int hi) {
         if (p.isSet(QString::fromLatin1(name)))
-            out = intValue(QStringLiteral("--%1").arg(QString::fromLatin1(name)), p.value(QString::fromLatin1(name)), lo, hi);
+            out = intValue(QStringLiteral("--%1").arg(QString::fromLatin1(name)), p.value(QString::fromLatin1(name)),
+                           lo, hi);
     };
     auto param = [&](const char* name, const char* key) {
         if (p.isSet(QString::fromLatin1(name)))
@@ -182,7 +197,8 @@ void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& c
     param("database", "DATABASE");
     param("db-server", "SERVER");
     if (p.isSet(QStringLiteral("db-port")))
-        s.dbParams[QStringLiteral("PORT")] = QString::number(intValue(QStringLiteral("--db-port"), p.value(QStringLiteral("db-port")), 1, 65535));
+        s.dbParams[QStringLiteral("PORT")] =
+            QString::number(intValue(QStringLiteral("--db-port"), p.value(QStringLiteral("db-port")), 1, 65535));
     param("db-user", "USER_NAME");
     if (p.isSet(QStringLiteral("max-body")))
         s.maxBodyBytes = intValue(QStringLiteral("--max-body"), p.value(QStringLiteral("max-body")), 1024, 1 << 30);
@@ -211,8 +227,8 @@ void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& c
     const QString dbPassword = qEnvironmentVariable("ORV_DB_PASSWORD");
     if (!dbPassword.isEmpty())
         s.dbParams[QStringLiteral("PASSWORD")] = dbPassword;
-    if (s.dbDriver.compare(QLatin1String("SQLite"), Qt::CaseInsensitive) == 0 &&
-        s.dbParams.value(QStringLiteral("DATABASE")).isEmpty())
+    if (s.dbDriver.compare(QLatin1String("SQLite"), Qt::CaseInsensitive) == 0
+        && s.dbParams.value(QStringLiteral("DATABASE")).isEmpty())
         s.dbParams[QStringLiteral("DATABASE")] = rtl::orvaloPath(QStringLiteral("Data/orvalo.db"));
 }
 
@@ -229,26 +245,33 @@ void validateSettings(const ServerSettings& s)
     if (s.certFile.isEmpty() != s.keyFile.isEmpty())
         throw rtl::Exception(QStringLiteral("HTTPS necesita el certificado y la clave (--cert y --key)"));
     if (!s.tls() && !isLoopback(s.address) && !s.insecure)
-        throw rtl::Exception(QStringLiteral("La dirección %1 no es local: se necesita un certificado y una clave (--cert, --key) o la opción explícita --insecure").arg(s.address));
+        throw rtl::Exception(QStringLiteral("La dirección %1 no es local: se necesita un certificado y una clave "
+                                            "(--cert, --key) o la opción explícita --insecure")
+                                 .arg(s.address));
     if (!s.accountingUrl.isEmpty()) {
         const QUrl url(s.accountingUrl);
-        if (!url.isValid() || url.host().isEmpty() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        if (!url.isValid() || url.host().isEmpty()
+            || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
             throw rtl::Exception(QStringLiteral("Dirección del servicio contable inválida: %1").arg(s.accountingUrl));
         if (url.scheme() == QLatin1String("http") && !isLoopback(url.host()) && !s.insecure)
-            throw rtl::Exception(QStringLiteral("El servicio contable %1 no es local: use https:// o la opción explícita --insecure").arg(s.accountingUrl));
+            throw rtl::Exception(
+                QStringLiteral("El servicio contable %1 no es local: use https:// o la opción explícita --insecure")
+                    .arg(s.accountingUrl));
     }
     for (const QString& f : {s.certFile, s.keyFile})
         if (!f.isEmpty() && !QFileInfo(f).isReadable())
             throw rtl::Exception(QStringLiteral("No es posible leer el archivo %1").arg(f));
-    if (s.maxBodyBytes < 1024 || s.maxRows < 1 || s.callSeconds < 1 || s.maxConcurrent < 1 ||
-        s.readTimeoutSeconds < 1 || s.sessionIdleSeconds < 1 || s.sessionAbsoluteSeconds < 1 || s.sessionCheckSeconds < 0 ||
-        s.keepAliveSeconds < 1 || s.maxPerAddress < 1 || s.maxLogins < 1 || s.loginFreeFailures < 1 || s.loginLockSeconds < 1)
+    if (s.maxBodyBytes < 1024 || s.maxRows < 1 || s.callSeconds < 1 || s.maxConcurrent < 1 || s.readTimeoutSeconds < 1
+        || s.sessionIdleSeconds < 1 || s.sessionAbsoluteSeconds < 1 || s.sessionCheckSeconds < 0
+        || s.keepAliveSeconds < 1 || s.maxPerAddress < 1 || s.maxLogins < 1 || s.loginFreeFailures < 1
+        || s.loginLockSeconds < 1)
         throw rtl::Exception(QStringLiteral("Los límites de la configuración deben ser positivos"));
 }
 
 QString usageText()
 {
-    QString out = QStringLiteral("Uso: onmixtal-server [opciones]\n\nServidor de aplicaciones de la interfaz contable (HTTP/JSON-RPC).\n\nOpciones:\n");
+    QString out = QStringLiteral("Uso: onmixtal-server [opciones]\n\nServidor de aplicaciones de la interfaz contable "
+                                 "(HTTP/JSON-RPC).\n\nOpciones:\n");
     for (const OptionSpec& o : kOptions) {
         if (!o.help)
             continue;

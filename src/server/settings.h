@@ -10,12 +10,12 @@
 namespace server {
 
 struct ServerSettings {
-    QString configFile;                     // the INI file read ("" = none found)
+    QString configFile;  // the INI file read ("" = none found)
     QString address = QStringLiteral("127.0.0.1");
-    int port = 8420;                        // 0 = any free port (printed at start, see portFile)
-    QString portFile;                       // when set, the port listened on is written there
-    QString certFile, keyFile;              // both set = HTTPS
-    bool insecure = false;                  // allows plain HTTP on a non-loopback address
+    int port = 8420;            // 0 = any free port (printed at start, see portFile)
+    QString portFile;           // when set, the port listened on is written there
+    QString certFile, keyFile;  // both set = HTTPS
+    bool insecure = false;      // allows plain HTTP on a non-loopback address
     QString dbDriver = QStringLiteral("SQLite");
     QMap<QString, QString> dbParams;        // DATABASE, SERVER, PORT, USER_NAME, PASSWORD
     qint64 maxBodyBytes = 8 * 1024 * 1024;  // request body limit

@@ -39,7 +39,7 @@ int main(int argc, char** argv)
         // The help goes to the standard output, errors to the error output.
         std::fprintf(error.startsWith(QStringLiteral("Uso:")) ? stdout : stderr, "%s\n", error.toUtf8().constData());
         return host::exitStatus(error.startsWith(QStringLiteral("Uso:")) ? host::ExitCode::Done
-                                                                      : host::ExitCode::BadCommandLine);
+                                                                         : host::ExitCode::BadCommandLine);
     }
     return shell::run(*options);
 }

@@ -44,7 +44,10 @@ namespace shell {
 
 namespace {
 
-const char16_t* u16(const QString& s) { return reinterpret_cast<const char16_t*>(s.utf16()); }
+const char16_t* u16(const QString& s)
+{
+    return reinterpret_cast<const char16_t*>(s.utf16());
+}
 
 void printError(const QString& message)
 {
@@ -82,7 +85,7 @@ QString promptPassword()
         return {};
     std::fputs("Contraseña: ", stderr);
     std::fflush(stderr);
-    termios old {};
+    termios old{};
     const bool haveTerm = tcgetattr(STDIN_FILENO, &old) == 0;
     if (haveTerm) {
         termios quiet = old;
@@ -102,15 +105,14 @@ QString promptPassword()
 std::optional<Options> parseOptions(const QStringList& arguments, QString& error)
 {
     QCommandLineParser p;
-    p.setApplicationDescription(QStringLiteral(
-        "Anfitrión del complemento de interfaz contable: inicia sesión, carga el complemento y "
-        "muestra su forma. La contraseña se lee de --password-file, de ORV_PASSWORD o de la "
-        "consola, nunca de la línea de órdenes."));
+    p.setApplicationDescription(
+        QStringLiteral("Anfitrión del complemento de interfaz contable: inicia sesión, carga el complemento y "
+                       "muestra su forma. La contraseña se lee de --password-file, de ORV_PASSWORD o de la "
+                       "consola, nunca de la línea de órdenes."));
     p.addHelpOption();
-    const QCommandLineOption server({"s", "server"}, "Servidor de aplicaciones (host:puerto).",
-                                    "dirección", qEnvironmentVariable("ORV_SERVER", "127.0.0.1"));
-    const QCommandLineOption user({"u", "user"}, "Código de usuario.", "código",
-                                  qEnvironmentVariable("ORV_USER"));
+    const QCommandLineOption server({"s", "server"}, "Servidor de aplicaciones (host:puerto).", "dirección",
+                                    qEnvironmentVariable("ORV_SERVER", "127.0.0.1"));
+    const QCommandLineOption user({"u", "user"}, "Código de usuario.", "código", qEnvironmentVariable("ORV_USER"));
     const QCommandLineOption company({"c", "company"}, "Código de la empresa.", "código",
                                      qEnvironmentVariable("ORV_COMPANY", "1"));
     const QCommandLineOption userType("user-type", "Tipo de usuario.", "tipo", "U");
@@ -122,33 +124,35 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
     const QCommandLineOption plugin("plugin-path", "Ruta de libnmixtal.so.", "ruta");
     const QCommandLineOption passwordFile("password-file", "Archivo con la contraseña.", "ruta");
     const QCommandLineOption caFile("ca-file", "Certificado de la autoridad (HTTPS).", "ruta");
-    const QCommandLineOption noSignIn("no-sign-in",
-                                      "Sin sesión en el servidor (la forma no podrá consultar).");
+    const QCommandLineOption noSignIn("no-sign-in", "Sin sesión en el servidor (la forma no podrá consultar).");
     const QCommandLineOption batch("batch", "Sin ventana: inicia y descarga el complemento.");
     const QCommandLineOption runOpt("run", "En modo por lotes, ejecuta el proceso del complemento.");
     const QCommandLineOption param("param", "Parámetro de la ejecución por lotes.", "clave=valor");
-    const QCommandLineOption date("date", "En modo por lotes: fecha de proceso (formato corto de la región); ejecuta el proceso.", "fecha");
+    const QCommandLineOption date(
+        "date", "En modo por lotes: fecha de proceso (formato corto de la región); ejecuta el proceso.", "fecha");
     const QCommandLineOption kind("kind", "Tipo de interfaz: contable o factura.", "tipo", "contable");
     const QCommandLineOption note("note", "Nota del comprobante.", "texto");
     const QCommandLineOption xml("xml", "Marca «Generar XML».");
     const QCommandLineOption reverse("reverse", "En modo por lotes: reversa el comprobante indicado (pide el motivo).",
                                      "recibo");
     const QCommandLineOption reason("reason", "Motivo de la reversión (con --reverse).", "texto");
-    const QCommandLineOption unattended("unattended",
-                                        "Con ventana y --date: los mensajes se imprimen y la ventana "
-                                        "se cierra al terminar la ejecución.");
+    const QCommandLineOption unattended("unattended", "Con ventana y --date: los mensajes se imprimen y la ventana "
+                                                      "se cierra al terminar la ejecución.");
     const QCommandLineOption quitAfter("quit-after",
                                        "Con ventana: la cierra tras estos milisegundos e informa "
-                                       "el tamaño de la forma.", "ms");
+                                       "el tamaño de la forma.",
+                                       "ms");
     const QCommandLineOption exportCsv("export",
                                        "Con --date: consulta los movimientos, los escribe en este archivo CSV "
-                                       "y termina sin contabilizar.", "archivo");
+                                       "y termina sin contabilizar.",
+                                       "archivo");
     const QCommandLineOption workspaceSize("workspace-size",
                                            "Con ventana: tamaño del área de trabajo (ANCHOxALTO); sin ella, la "
-                                           "ventana ocupa el área disponible de la pantalla.", "ANCHOxALTO");
-    p.addOptions({server, user, company, userType, alias, protocol, filter, version, plugin,
-                  passwordFile, caFile, noSignIn, batch, runOpt, param, date, kind, note, xml, reverse, reason,
-                  unattended, quitAfter, exportCsv, workspaceSize});
+                                           "ventana ocupa el área disponible de la pantalla.",
+                                           "ANCHOxALTO");
+    p.addOptions({server,       user,    company,  userType,   alias,     protocol,  filter,       version, plugin,
+                  passwordFile, caFile,  noSignIn, batch,      runOpt,    param,     date,         kind,    note,
+                  xml,          reverse, reason,   unattended, quitAfter, exportCsv, workspaceSize});
     if (!p.parse(arguments)) {
         error = rtl::spanishParserError(p.errorText());
         return std::nullopt;
@@ -277,8 +281,7 @@ QString defaultPluginPath()
 {
     const QDir dir(QCoreApplication::applicationDirPath());
     for (const QString& candidate :
-         {dir.filePath(QStringLiteral("libnmixtal.so")),
-          dir.filePath(QStringLiteral("../lib/libnmixtal.so")),
+         {dir.filePath(QStringLiteral("libnmixtal.so")), dir.filePath(QStringLiteral("../lib/libnmixtal.so")),
           dir.filePath(QStringLiteral("../plugin/libnmixtal.so"))}) {
         if (QFileInfo::exists(candidate))
             return QFileInfo(candidate).canonicalFilePath();
@@ -290,8 +293,7 @@ bool Plugin::load(const QString& path, QString& error)
 {
     m_handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!m_handle) {
-        error = QStringLiteral("No se pudo cargar el complemento %1: %2")
-                    .arg(path, QString::fromLocal8Bit(dlerror()));
+        error = QStringLiteral("No se pudo cargar el complemento %1: %2").arg(path, QString::fromLocal8Bit(dlerror()));
         return false;
     }
     m_load = reinterpret_cast<LoadW>(dlsym(m_handle, "ZulLoadDllW"));
@@ -299,7 +301,8 @@ bool Plugin::load(const QString& path, QString& error)
     m_size = reinterpret_cast<SizeW>(dlsym(m_handle, "CambiarTamanoW"));
     if (!m_load || !m_unload || !m_size) {
         error = QStringLiteral("El complemento %1 no exporta ZulLoadDllW, ZulUnLoadDll y "
-                               "CambiarTamanoW").arg(path);
+                               "CambiarTamanoW")
+                    .arg(path);
         return false;
     }
     // The library stays loaded until the process ends: Qt keeps references to the meta-objects
@@ -310,8 +313,8 @@ bool Plugin::load(const QString& path, QString& error)
 intptr_t Plugin::start(const Options& o, const QString& password)
 {
     const QString company = QString::number(o.company);
-    const intptr_t wid = m_load(0, u16(o.protocol), u16(o.alias), u16(o.server), u16(o.user),
-                                u16(password), u16(company), u16(o.filter), u16(o.versionDate));
+    const intptr_t wid = m_load(0, u16(o.protocol), u16(o.alias), u16(o.server), u16(o.user), u16(password),
+                                u16(company), u16(o.filter), u16(o.versionDate));
     m_started = wid != 0;
     return wid;
 }
@@ -330,8 +333,7 @@ void Plugin::unload()
     }
 }
 
-ShellWindow::ShellWindow(Plugin& plugin, QWidget* form)
-    : m_plugin(plugin), m_workspace(new QWidget(this))
+ShellWindow::ShellWindow(Plugin& plugin, QWidget* form) : m_plugin(plugin), m_workspace(new QWidget(this))
 {
     setObjectName(QStringLiteral("ShellWindow"));
     setWindowTitle(QStringLiteral("Orvalo Nómina - %1").arg(form->windowTitle()));
@@ -339,9 +341,7 @@ ShellWindow::ShellWindow(Plugin& plugin, QWidget* form)
     setCentralWidget(m_workspace);
     QMenu* nomina = menuBar()->addMenu(QStringLiteral("&Nómina"));
     nomina->addAction(QStringLiteral("&Salir"), this, &QWidget::close);
-    menuBar()->addMenu(QStringLiteral("&Procesos"))
-        ->addAction(form->windowTitle())
-        ->setEnabled(false);
+    menuBar()->addMenu(QStringLiteral("&Procesos"))->addAction(form->windowTitle())->setEnabled(false);
     menuBar()->addMenu(QStringLiteral("&Ventana"));
     // The host's own navigation, so the plug-in's form is seen as one process among the host's.
     auto* dock = new QDockWidget(QStringLiteral("Procesos"), this);
@@ -440,7 +440,8 @@ HostSession openHostSession(const QString& server, const QString& user, const QS
 
 QSettings hostSettings()
 {
-    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Orvalo"), QStringLiteral("host-shell"));
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Orvalo"),
+                     QStringLiteral("host-shell"));
 }
 
 int run(const Options& options)
@@ -458,7 +459,8 @@ int run(const Options& options)
             printError(QStringLiteral("Falta el motivo de la reversión (--reason)"));
             return host::exitStatus(host::ExitCode::BadCommandLine);
         }
-        std::fprintf(stderr, "Motivo de la reversión de %s: ", o.params.value(QStringLiteral("reverse")).toUtf8().constData());
+        std::fprintf(stderr,
+                     "Motivo de la reversión de %s: ", o.params.value(QStringLiteral("reverse")).toUtf8().constData());
         std::fflush(stderr);
         QTextStream in(stdin);
         o.params.insert(QStringLiteral("reason"), in.readLine());
@@ -569,8 +571,7 @@ int run(const Options& options)
                     form->objectName().toUtf8().constData());
         if (auto* processForm = qobject_cast<host::TFrmFormaProcesos*>(form)) {
             if (processForm->cmbEmpresa->currentIndex() >= 0)
-                std::printf("Empresa: %s\n",
-                            processForm->cmbEmpresa->currentText().toUtf8().constData());
+                std::printf("Empresa: %s\n", processForm->cmbEmpresa->currentText().toUtf8().constData());
         }
         if (options.run) {
             // The process form registers its batch run with the host package when it is created.
@@ -623,9 +624,8 @@ int run(const Options& options)
         if (options.quitAfterMs > 0) {
             QTimer::singleShot(options.quitAfterMs, &window, [&window, form = QPointer<QWidget>(form)] {
                 if (form)
-                    std::printf("Forma %dx%d en el área de trabajo %dx%d\n", form->width(),
-                                form->height(), window.workspace()->width(),
-                                window.workspace()->height());
+                    std::printf("Forma %dx%d en el área de trabajo %dx%d\n", form->width(), form->height(),
+                                window.workspace()->width(), window.workspace()->height());
                 window.close();
             });
         }

@@ -17,23 +17,23 @@
 namespace shell {
 
 struct Options {
-    QString server;        // application server address ("host:port", "https://host")
+    QString server;  // application server address ("host:port", "https://host")
     QString user;
     int company = 0;
     QString userType;
     QString alias;
     QString protocol;
     QString filter;
-    QString versionDate;   // "version;date"
-    QString pluginPath;    // libnmixtal.so
+    QString versionDate;  // "version;date"
+    QString pluginPath;   // libnmixtal.so
     QString passwordFile;
     QString caFile;
     bool signIn = true;
     bool batch = false;
     bool run = false;
-    QSize workspaceSize;  // window mode: the workspace's size; empty = the screen's available area
-    int quitAfterMs = 0;  // window mode: close the window after this time (demos, smoke tests)
-    bool unattended = false;  // window mode with a run: messages printed, window closed after it
+    QSize workspaceSize;            // window mode: the workspace's size; empty = the screen's available area
+    int quitAfterMs = 0;            // window mode: close the window after this time (demos, smoke tests)
+    bool unattended = false;        // window mode with a run: messages printed, window closed after it
     QMap<QString, QString> params;  // --param key=value, for the batch run
 };
 
@@ -61,9 +61,8 @@ public:
     bool started() const { return m_started; }
 
 private:
-    using LoadW = intptr_t (*)(int32_t, const char16_t*, const char16_t*, const char16_t*,
-                               const char16_t*, const char16_t*, const char16_t*,
-                               const char16_t*, const char16_t*);
+    using LoadW = intptr_t (*)(int32_t, const char16_t*, const char16_t*, const char16_t*, const char16_t*,
+                               const char16_t*, const char16_t*, const char16_t*, const char16_t*);
     using UnloadFn = void (*)();
     using SizeW = void (*)(const char16_t*, const char16_t*);
     void* m_handle = nullptr;
@@ -92,7 +91,7 @@ private:
 
 // A session the host opened on the application server.
 struct HostSession {
-    QString token;       // bearer token; a secret
+    QString token;  // bearer token; a secret
     int32_t sessionId = 0;
     QList<QPair<int, QString>> companies;  // the user's companies (code, name), when they could be read
 };

@@ -79,18 +79,29 @@ SignInDialog::SignInDialog(QSettings& settings, const QString& server, const QSt
         EdtClave->setFocus();
 }
 
-QString SignInDialog::server() const { return EdtServidor->text().trimmed(); }
-QString SignInDialog::user() const { return EdtUsuario->text().trimmed(); }
-QString SignInDialog::password() const { return EdtClave->text(); }
+QString SignInDialog::server() const
+{
+    return EdtServidor->text().trimmed();
+}
+QString SignInDialog::user() const
+{
+    return EdtUsuario->text().trimmed();
+}
+QString SignInDialog::password() const
+{
+    return EdtClave->text();
+}
 
 int SignInDialog::company() const
 {
     // An entry of the list is "code - name"; a typed entry may be the code alone.
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^\\s*(\\d{1,5})\\b")).match(CmbEmpresa->currentText());
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("^\\s*(\\d{1,5})\\b")).match(CmbEmpresa->currentText());
     return m.hasMatch() ? m.captured(1).toInt() : 0;
 }
 
-void SignInDialog::rememberCompanies(QSettings& settings, const QString& user, const QList<QPair<int, QString>>& companies)
+void SignInDialog::rememberCompanies(QSettings& settings, const QString& user,
+                                     const QList<QPair<int, QString>>& companies)
 {
     QStringList list;
     for (const auto& [code, name] : companies)

@@ -20,7 +20,8 @@ class SignInDialog : public QDialog {
     Q_OBJECT
 public:
     // Signs in with what the user typed; throws with the server's message when refused.
-    using SignInFn = std::function<void(const QString& server, const QString& user, const QString& password, int company)>;
+    using SignInFn =
+        std::function<void(const QString& server, const QString& user, const QString& password, int company)>;
 
     // Fields start from the settings (group "SignIn"), else from the given values.
     SignInDialog(QSettings& settings, const QString& server, const QString& user, int company, SignInFn signIn,
@@ -34,7 +35,8 @@ public:
 
     // Stores the companies the user may use ("code - name"), offered in the company field the
     // next time this user signs in.
-    static void rememberCompanies(QSettings& settings, const QString& user, const QList<QPair<int, QString>>& companies);
+    static void rememberCompanies(QSettings& settings, const QString& user,
+                                  const QList<QPair<int, QString>>& companies);
 
     QLineEdit* EdtServidor = nullptr;
     QLineEdit* EdtUsuario = nullptr;

@@ -16,7 +16,8 @@ using accounting::Ledger;
 
 namespace {
 
-QCoreApplication* ensureApp() {
+QCoreApplication* ensureApp()
+{
     static int argc = 1;
     static char name[] = "accounting_tests";
     static char* argv[] = {name, nullptr};
@@ -24,8 +25,9 @@ QCoreApplication* ensureApp() {
     return app;
 }
 
-QByteArray voucher(const QString& key, const QString& lines, const QString& totals,
-                   const QString& root = "Comprobante", const QString& note = "Nomina") {
+QByteArray voucher(const QString& key, const QString& lines, const QString& totals, const QString& root = "Comprobante",
+                   const QString& note = "Nomina")
+{
     return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><%1 empresa=\"1\" fecha=\"2026-11-30\" "
                           "clave=\"%2\" nota=\"%3\">%4<Totales %5/></%1>")
         .arg(root, key, note, lines, totals)
@@ -33,7 +35,8 @@ QByteArray voucher(const QString& key, const QString& lines, const QString& tota
 }
 
 // The messages of a receipt: its <Mensaje> text first, then the `mensaje` of every line.
-QStringList messagesOf(const QByteArray& receipt) {
+QStringList messagesOf(const QByteArray& receipt)
+{
     QStringList out{QString()};
     QXmlStreamReader xml(receipt);
     bool inMessage = false;
@@ -49,7 +52,8 @@ QStringList messagesOf(const QByteArray& receipt) {
             inMessage = false;
         }
     }
-    if (xml.hasError()) out << QStringLiteral("(receipt not well formed: %1)").arg(xml.errorString());
+    if (xml.hasError())
+        out << QStringLiteral("(receipt not well formed: %1)").arg(xml.errorString());
     return out;
 }
 
@@ -59,7 +63,8 @@ const QString kBalancedTotals = "debitos=\"100.50\" creditos=\"100.50\"";
 
 class LedgerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ensureApp();
         ASSERT_TRUE(dir.isValid());
         ledger = std::make_unique<Ledger>(dir.filePath("ledger.db"));
@@ -71,7 +76,8 @@ protected:
 
 }  // namespace
 
-TEST_F(LedgerTest, AcceptsABalancedVoucherOnceAndAnswersTheDuplicateWithTheEarlierReceipt) {
+TEST_F(LedgerTest, AcceptsABalancedVoucherOnceAndAnswersTheDuplicateWithTheEarlierReceipt)
+{
     const auto first = ledger->submit(voucher("k1", kBalanced, kBalancedTotals));
     ASSERT_TRUE(first.accepted) << first.receipt.constData();
     EXPECT_FALSE(first.duplicate);
@@ -91,7 +97,8 @@ TEST_F(LedgerTest, AcceptsABalancedVoucherOnceAndAnswersTheDuplicateWithTheEarli
     EXPECT_EQ(invoice.number, "F-000001");
 }
 
-TEST_F(LedgerTest, AReusedKeyWithAnotherDocumentIsAConflict) {
+TEST_F(LedgerTest, AReusedKeyWithAnotherDocumentIsAConflict)
+{
     ASSERT_TRUE(ledger->submit(voucher("k9", kBalanced, kBalancedTotals)).accepted);
     // Same key, another note: not the document the key was given for.
     const auto other = ledger->submit(voucher("k9", kBalanced, kBalancedTotals, "Comprobante", "Otra nota"));
@@ -99,13 +106,15 @@ TEST_F(LedgerTest, AReusedKeyWithAnotherDocumentIsAConflict) {
     EXPECT_TRUE(other.conflict);
     EXPECT_FALSE(other.accepted);
     EXPECT_FALSE(other.duplicate);
-    EXPECT_TRUE(other.receipt.contains("La clave k9 ya se usó para el comprobante C-000001 con otro documento")) << other.receipt.constData();
+    EXPECT_TRUE(other.receipt.contains("La clave k9 ya se usó para el comprobante C-000001 con otro documento"))
+        << other.receipt.constData();
     EXPECT_EQ(ledger->postedDocuments(), 1);
     // The very same document is still answered as a duplicate.
     EXPECT_TRUE(ledger->submit(voucher("k9", kBalanced, kBalancedTotals)).duplicate);
 }
 
-TEST_F(LedgerTest, ReversesAnAcceptedDocumentOnceKeepingBoth) {
+TEST_F(LedgerTest, ReversesAnAcceptedDocumentOnceKeepingBoth)
+{
     ASSERT_TRUE(ledger->submit(voucher("k1", kBalanced, kBalancedTotals)).accepted);
     const QByteArray request = "<Reversion motivo=\"Nota equivocada\" usuario=\"ADMIN\"/>";
     const auto rev = ledger->reverse("C-000001", request);
@@ -126,10 +135,17 @@ TEST_F(LedgerTest, ReversesAnAcceptedDocumentOnceKeepingBoth) {
     EXPECT_EQ(ledger->submit(voucher("k2", kBalanced, kBalancedTotals)).number, "C-000002");
 
     // `message`: the receipt's message, then each rejected line's, joined by "|".
-    struct Case { const char* name; QString number; QByteArray body; int status; const char* message; } cases[] = {
+    struct Case {
+        const char* name;
+        QString number;
+        QByteArray body;
+        int status;
+        const char* message;
+    } cases[] = {
         {"unknown", "C-000099", request, 404, "No existe el documento C-000099"},
         {"a reversal", "R-000001", request, 200, "El documento R-000001 es una reversión y no se puede reversar"},
-        {"another company", "C-000002", "<Reversion motivo=\"a\" empresa=\"2\"/>", 200, "El documento C-000002 no es de la empresa 2"},
+        {"another company", "C-000002", "<Reversion motivo=\"a\" empresa=\"2\"/>", 200,
+         "El documento C-000002 no es de la empresa 2"},
         {"no reason", "C-000002", "<Reversion motivo=\"  \"/>", 200, "Falta el motivo de la reversión"},
         {"not a request", "C-000002", "<Comprobante/>", 400, "La solicitud debe ser una Reversion"},
         {"doctype", "C-000002", "<!DOCTYPE x><Reversion motivo=\"a\"/>", 400,
@@ -144,19 +160,28 @@ TEST_F(LedgerTest, ReversesAnAcceptedDocumentOnceKeepingBoth) {
     EXPECT_EQ(ledger->postedDocuments(), 3);
 }
 
-TEST_F(LedgerTest, RejectsFaultyDocumentsWithAMessageAndPostsNothing) {
-    struct Case { const char* name; QByteArray body; const char* message; int status; } cases[] = {
+TEST_F(LedgerTest, RejectsFaultyDocumentsWithAMessageAndPostsNothing)
+{
+    struct Case {
+        const char* name;
+        QByteArray body;
+        const char* message;
+        int status;
+    } cases[] = {
         {"unbalanced",
-         voucher("u", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"10\"/>"
-                      "<Linea n=\"2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"9.99\"/>",
+         voucher("u",
+                 "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"10\"/>"
+                 "<Linea n=\"2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"9.99\"/>",
                  "debitos=\"10\" creditos=\"9.99\""),
          "El documento no está balanceado: débitos 10.00, créditos 9.99", 200},
         {"unknown account",
-         voucher("a", "<Linea n=\"1\" cuenta=\"999999\" naturaleza=\"D\" valor=\"10\"/>"
-                      "<Linea n=\"2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"10\"/>",
+         voucher("a",
+                 "<Linea n=\"1\" cuenta=\"999999\" naturaleza=\"D\" valor=\"10\"/>"
+                 "<Linea n=\"2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"10\"/>",
                  "debitos=\"10\" creditos=\"10\""),
          "1 línea(s) rechazada(s)|Cuenta desconocida: 999999", 200},
-        {"totals differ", voucher("t", kBalanced, "debitos=\"100\" creditos=\"100\""), "Los totales declarados (100.00, 100.00) no coinciden con las líneas", 200},
+        {"totals differ", voucher("t", kBalanced, "debitos=\"100\" creditos=\"100\""),
+         "Los totales declarados (100.00, 100.00) no coinciden con las líneas", 200},
         {"voucher without note", voucher("n", kBalanced, kBalancedTotals, "Comprobante", " "),
          "Falta la nota del comprobante", 200},
         {"bad amount",
@@ -168,17 +193,20 @@ TEST_F(LedgerTest, RejectsFaultyDocumentsWithAMessageAndPostsNothing) {
                  kBalancedTotals),
          "1 línea(s) rechazada(s)|Valor inválido: '-9999999999999999999'", 200},
         {"sum beyond the range",
-         voucher("s", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"92233720368547758.07\"/>"
-                      "<Linea n=\"2\" cuenta=\"510506\" naturaleza=\"D\" valor=\"0.01\"/>"
-                      "<Linea n=\"3\" cuenta=\"250505\" naturaleza=\"C\" valor=\"1\"/>",
+         voucher("s",
+                 "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"92233720368547758.07\"/>"
+                 "<Linea n=\"2\" cuenta=\"510506\" naturaleza=\"D\" valor=\"0.01\"/>"
+                 "<Linea n=\"3\" cuenta=\"250505\" naturaleza=\"C\" valor=\"1\"/>",
                  "debitos=\"1\" creditos=\"1\""),
          "La suma de los valores excede el máximo de 92233720368547758.07", 200},
         {"repeated line number",
-         voucher("r", "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"1\"/>"
-                      "<Linea n=\"1\" cuenta=\"250505\" naturaleza=\"C\" valor=\"1\"/>",
+         voucher("r",
+                 "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"1\"/>"
+                 "<Linea n=\"1\" cuenta=\"250505\" naturaleza=\"C\" valor=\"1\"/>",
                  "debitos=\"1\" creditos=\"1\""),
          "1 línea(s) rechazada(s)|Número de línea inválido o repetido: 1", 200},
-        {"malformed", QByteArray("<Comprobante empresa=\"1\"><Linea"), "XML mal formado en la línea 1: Premature end of document.", 400},
+        {"malformed", QByteArray("<Comprobante empresa=\"1\"><Linea"),
+         "XML mal formado en la línea 1: Premature end of document.", 400},
         {"doctype", QByteArray("<!DOCTYPE x [<!ENTITY a \"b\">]><Comprobante/>"),
          "El documento no puede declarar un tipo de documento (DOCTYPE)", 400},
         {"other root", QByteArray("<Pedido/>"), "El documento debe ser un Comprobante o una Factura", 400},
@@ -193,13 +221,15 @@ TEST_F(LedgerTest, RejectsFaultyDocumentsWithAMessageAndPostsNothing) {
     EXPECT_EQ(ledger->postedDocuments(), 0);
 }
 
-TEST_F(LedgerTest, KnownAccountsSurviveAReopen) {
+TEST_F(LedgerTest, KnownAccountsSurviveAReopen)
+{
     ledger.reset();
     ledger = std::make_unique<Ledger>(dir.filePath("ledger.db"));
     EXPECT_EQ(ledger->accountCount(), 2);
 }
 
-TEST(ReceiverProcess, ServesDocumentsAndChecksTheKey) {
+TEST(ReceiverProcess, ServesDocumentsAndChecksTheKey)
+{
     ensureApp();
     QTemporaryDir dir;
     QFile accounts(dir.filePath("accounts.txt"));
@@ -214,14 +244,16 @@ TEST(ReceiverProcess, ServesDocumentsAndChecksTheKey) {
     const QString exe = qEnvironmentVariable("ORV_BUILD_DIR") + "/src/accounting/accounting-receiver";
     QProcess proc;
     proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc.start(exe, {"--ledger", dir.filePath("l.db"), "--accounts", accounts.fileName(), "--port", "0",
-                     "--port-file", dir.filePath("port"), "--key-file", key.fileName()});
+    proc.start(exe, {"--ledger", dir.filePath("l.db"), "--accounts", accounts.fileName(), "--port", "0", "--port-file",
+                     dir.filePath("port"), "--key-file", key.fileName()});
     ASSERT_TRUE(proc.waitForStarted(5000)) << exe.toStdString();
     int port = 0;
     for (int i = 0; i < 200 && port == 0; ++i) {
         QFile pf(dir.filePath("port"));
-        if (pf.open(QIODevice::ReadOnly)) port = pf.readAll().toInt();
-        else QThread::msleep(25);
+        if (pf.open(QIODevice::ReadOnly))
+            port = pf.readAll().toInt();
+        else
+            QThread::msleep(25);
     }
     ASSERT_GT(port, 0);
 

@@ -20,8 +20,11 @@ using data::SDatabase;
 
 namespace {
 
-const QStringList kLogShape = {"SELECT ACT_USUA, ACT_HORA, ACT_ESTA,", "COD_EMPR, RMT_LOGP, COD_USUA,",
-                               "COD_PROG, FEC_PROC, RMT_ERRO,", "RMT_THRD, TXT_ERRO", "FROM GN_DLOGE",
+const QStringList kLogShape = {"SELECT ACT_USUA, ACT_HORA, ACT_ESTA,",
+                               "COD_EMPR, RMT_LOGP, COD_USUA,",
+                               "COD_PROG, FEC_PROC, RMT_ERRO,",
+                               "RMT_THRD, TXT_ERRO",
+                               "FROM GN_DLOGE",
                                "WHERE 1 = 0"};
 
 // One database per test: a SQLite file in a fresh folder, or a fresh schema on the PostgreSQL
@@ -37,10 +40,12 @@ protected:
     SDatabase db;
     QString schema;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         const QString autoKey = GetParam().postgres ? "SERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
         if (GetParam().postgres) {
-            if (qEnvironmentVariableIsEmpty("ORV_PG_HOST")) GTEST_SKIP() << "ORV_PG_HOST not set";
+            if (qEnvironmentVariableIsEmpty("ORV_PG_HOST"))
+                GTEST_SKIP() << "ORV_PG_HOST not set";
             db.setDriverName("PG");
             db.setParam("SERVER", qEnvironmentVariable("ORV_PG_HOST"));
             db.setParam("PORT", qEnvironmentVariable("ORV_PG_PORT"));
@@ -58,19 +63,23 @@ protected:
         }
         db.execSQL("CREATE TABLE GN_DLOGE (ACT_USUA VARCHAR(8), ACT_HORA TIMESTAMP, ACT_ESTA CHAR(1), "
                    "COD_EMPR SMALLINT NOT NULL, RMT_LOGP INTEGER NOT NULL, COD_USUA CHAR(8), COD_PROG CHAR(8), "
-                   "FEC_PROC TIMESTAMP, RMT_ERRO " + autoKey + ", RMT_THRD INTEGER, TXT_ERRO TEXT)");
+                   "FEC_PROC TIMESTAMP, RMT_ERRO "
+                   + autoKey + ", RMT_THRD INTEGER, TXT_ERRO TEXT)");
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (!schema.isEmpty()) {
-            if (db.inTransaction()) db.rollback();
+            if (db.inTransaction())
+                db.rollback();
             db.execSQL("DROP SCHEMA " + schema + " CASCADE");
         }
         db.close();
     }
 
     // The log's cache: the server numbers RMT_ERRO, so it is read-only and never written.
-    std::unique_ptr<CachedQuery> openCache() {
+    std::unique_ptr<CachedQuery> openCache()
+    {
         auto q = std::make_unique<CachedQuery>();
         q->setConnection(&db);
         q->setSQL(kLogShape);
@@ -83,13 +92,15 @@ protected:
         return q;
     }
 
-    void addRow(CachedQuery& q, int logp, const QString& text, bool nullLogp = false) {
+    void addRow(CachedQuery& q, int logp, const QString& text, bool nullLogp = false)
+    {
         q.append();
         q.fieldByName("ACT_USUA").setValue("ana");
         q.fieldByName("ACT_HORA").setValue(rtl::Variant::fromDate(rtl::encodeDateTime(2024, 3, 5, 10, 20, 30, 0)));
         q.fieldByName("ACT_ESTA").setValue("A");
         q.fieldByName("COD_EMPR").setValue(3);
-        if (!nullLogp) q.fieldByName("RMT_LOGP").setValue(logp);
+        if (!nullLogp)
+            q.fieldByName("RMT_LOGP").setValue(logp);
         q.fieldByName("COD_USUA").setValue("ana");
         q.fieldByName("COD_PROG").setValue("ONmIxtal");
         q.fieldByName("FEC_PROC").setValue(rtl::Variant::fromDate(rtl::encodeDate(2024, 3, 1)));
@@ -98,7 +109,8 @@ protected:
         q.post();
     }
 
-    int tableRows() {
+    int tableRows()
+    {
         data::SQuery c;
         c.setConnection(&db);
         c.setSQL({"SELECT COUNT(*) FROM GN_DLOGE"});
@@ -109,7 +121,8 @@ protected:
 
 }  // namespace
 
-TEST_P(CachedQueryTest, OpenTakesTheShapeAndTheTable) {
+TEST_P(CachedQueryTest, OpenTakesTheShapeAndTheTable)
+{
     auto q = openCache();
     EXPECT_EQ(q->tableName(), "GN_DLOGE");
     EXPECT_EQ(q->recordCount(), 0);
@@ -127,9 +140,11 @@ TEST_P(CachedQueryTest, OpenTakesTheShapeAndTheTable) {
     EXPECT_TRUE(q->insertStatement().toUpper().contains("FEC_PROC, RMT_ERRO, RMT_THRD"));
 }
 
-TEST_P(CachedQueryTest, PendingInsertsAreWrittenInOneTransaction) {
+TEST_P(CachedQueryTest, PendingInsertsAreWrittenInOneTransaction)
+{
     auto q = openCache();
-    for (int i = 1; i <= 3; ++i) addRow(*q, 77, QString("error %1").arg(i));
+    for (int i = 1; i <= 3; ++i)
+        addRow(*q, 77, QString("error %1").arg(i));
     EXPECT_EQ(q->changeCount(), 3);
     EXPECT_EQ(tableRows(), 0);  // nothing reaches the table before the apply
 
@@ -156,7 +171,8 @@ TEST_P(CachedQueryTest, PendingInsertsAreWrittenInOneTransaction) {
     EXPECT_EQ(keys.size(), 3u);  // numbered by the database
 }
 
-TEST_P(CachedQueryTest, AFailedRowIsCountedAndTheOthersAreStillWritten) {
+TEST_P(CachedQueryTest, AFailedRowIsCountedAndTheOthersAreStillWritten)
+{
     auto q = openCache();
     addRow(*q, 1, "first");
     addRow(*q, 0, "broken", true);  // RMT_LOGP is NOT NULL in the table
@@ -182,7 +198,8 @@ TEST_P(CachedQueryTest, AFailedRowIsCountedAndTheOthersAreStillWritten) {
     EXPECT_EQ(tableRows(), 3);
 }
 
-TEST_P(CachedQueryTest, MaxErrorsStopsTheApply) {
+TEST_P(CachedQueryTest, MaxErrorsStopsTheApply)
+{
     auto q = openCache();
     addRow(*q, 0, "bad 1", true);
     addRow(*q, 0, "bad 2", true);
@@ -195,7 +212,8 @@ TEST_P(CachedQueryTest, MaxErrorsStopsTheApply) {
     db.rollback();
 }
 
-TEST_P(CachedQueryTest, CancelUpdatesDropsThePendingRows) {
+TEST_P(CachedQueryTest, CancelUpdatesDropsThePendingRows)
+{
     db.execSQL("INSERT INTO GN_DLOGE (COD_EMPR, RMT_LOGP, TXT_ERRO) VALUES (1, 1, 'kept')");
     auto q = std::make_unique<CachedQuery>();
     q->setConnection(&db);
@@ -221,7 +239,8 @@ TEST_P(CachedQueryTest, CancelUpdatesDropsThePendingRows) {
     EXPECT_EQ(tableRows(), 1);
 }
 
-TEST_P(CachedQueryTest, TargetTableMustBeAPlainIdentifier) {
+TEST_P(CachedQueryTest, TargetTableMustBeAPlainIdentifier)
+{
     struct Case {
         QStringList sql;
         QString message;
@@ -255,8 +274,10 @@ INSTANTIATE_TEST_SUITE_P(Backends, CachedQueryTest,
                          ::testing::Values(Backend{"SQLite", false}, Backend{"PostgreSQL", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Identifiers, Grammar) {
-    for (const char* ok : {"GN_DLOGE", "_x", "a1$#", "public.GN_DLOGE"}) EXPECT_NO_THROW(data::checkIdentifier(ok)) << ok;
+TEST(Identifiers, Grammar)
+{
+    for (const char* ok : {"GN_DLOGE", "_x", "a1$#", "public.GN_DLOGE"})
+        EXPECT_NO_THROW(data::checkIdentifier(ok)) << ok;
     for (const char* bad : {"", "1A", "a b", "a;b", "a.b.c", "a-b", "\"a\"", "a.", "ñandu"})
         EXPECT_THROW(data::checkIdentifier(QString::fromUtf8(bad)), rtl::EDatabaseError) << bad;
     EXPECT_THROW(data::checkIdentifier(QString(129, 'a')), rtl::EDatabaseError);

@@ -21,14 +21,17 @@ public:
     std::vector<ProviderRequest> requests;
     ProviderAnswer answer;
     std::function<void()> fail;  // throws when set
-    ProviderAnswer openProvider(const ProviderRequest& request) override {
+    ProviderAnswer openProvider(const ProviderRequest& request) override
+    {
         requests.push_back(request);
-        if (fail) fail();
+        if (fail)
+            fail();
         return answer;
     }
 };
 
-FieldDef def(const QString& name, FieldType t, int size = 0) {
+FieldDef def(const QString& name, FieldType t, int size = 0)
+{
     FieldDef d;
     d.name = name;
     d.type = t;
@@ -37,11 +40,13 @@ FieldDef def(const QString& name, FieldType t, int size = 0) {
 }
 
 // Rows of the countries' look-up as the server answers them (lower-case names, extra columns).
-ProviderAnswer countries() {
+ProviderAnswer countries()
+{
     ProviderAnswer a;
     a.fields = {def("cod_pais", FieldType::Integer), def("nom_pais", FieldType::String, 40),
                 def("abr_pais", FieldType::String, 8)};
-    a.rows = {{Variant::fromI4(0), "Ninguno", "NN"}, {Variant::fromI4(57), "Colombia", "CO"},
+    a.rows = {{Variant::fromI4(0), "Ninguno", "NN"},
+              {Variant::fromI4(57), "Colombia", "CO"},
               {Variant::fromI4(58), "Venezuela", "VE"}};
     return a;
 }
@@ -51,7 +56,8 @@ const QStringList kBase = {"SELECT A.COD_CUEN", "FROM NM_DNCMO A", "AND A.COD_EM
 
 }  // namespace
 
-TEST(SClientDataSet, SendsProviderParametersAndStatement) {
+TEST(SClientDataSet, SendsProviderParametersAndStatement)
+{
     FakeServer server;
     server.answer = countries();
     SClientDataSet ds;
@@ -79,7 +85,8 @@ TEST(SClientDataSet, SendsProviderParametersAndStatement) {
     EXPECT_EQ(ds.fieldByName("NOM_PAIS").asString(), "Ninguno");
 }
 
-TEST(SClientDataSet, CommandTextWhenThereAreNoLines) {
+TEST(SClientDataSet, CommandTextWhenThereAreNoLines)
+{
     FakeServer server;
     server.answer = countries();
     SClientDataSet ds;
@@ -87,11 +94,13 @@ TEST(SClientDataSet, CommandTextWhenThereAreNoLines) {
     ds.setProviderName("DtsPTemporal");
     ds.setCommandText("select  cod_pais,cod_dpto,nom_mpio from gn_divip where  cod_mpio =  0");
     ds.open();
-    EXPECT_EQ(server.requests.at(0).commandText, "select  cod_pais,cod_dpto,nom_mpio from gn_divip where  cod_mpio =  0");
+    EXPECT_EQ(server.requests.at(0).commandText,
+              "select  cod_pais,cod_dpto,nom_mpio from gn_divip where  cod_mpio =  0");
     EXPECT_TRUE(server.requests.at(0).params.empty());
 }
 
-TEST(SClientDataSet, LinesAddedBeforeOpenCountInThatOpeningOnly) {
+TEST(SClientDataSet, LinesAddedBeforeOpenCountInThatOpeningOnly)
+{
     FakeServer server;
     server.answer = countries();
     SClientDataSet ds;
@@ -107,7 +116,7 @@ TEST(SClientDataSet, LinesAddedBeforeOpenCountInThatOpeningOnly) {
         SCOPED_TRACE(opening);
         ds.open();
         EXPECT_EQ(server.requests.back().commandText, grouped);  // the lines never pile up
-        EXPECT_EQ(ds.sql().size(), kBase.size() + 1);           // and stay visible after the opening
+        EXPECT_EQ(ds.sql().size(), kBase.size() + 1);            // and stay visible after the opening
         EXPECT_EQ(ds.statementText(), grouped);
         ds.close();
     }
@@ -118,7 +127,8 @@ TEST(SClientDataSet, LinesAddedBeforeOpenCountInThatOpeningOnly) {
     EXPECT_EQ(server.requests.back().commandText, rtl::joinLinesCrLf(QStringList(kBase) << "ORDER BY 1"));
 }
 
-TEST(SClientDataSet, PersistentFieldsTypeAndOrderTheAnswer) {
+TEST(SClientDataSet, PersistentFieldsTypeAndOrderTheAnswer)
+{
     FakeServer server;
     server.answer = countries();
     SClientDataSet ds;
@@ -149,7 +159,8 @@ TEST(SClientDataSet, PersistentFieldsTypeAndOrderTheAnswer) {
     EXPECT_FALSE(ds.active());
 }
 
-TEST(SClientDataSet, FailingOpeningRaisesTheErrorUnchangedAndStaysClosed) {
+TEST(SClientDataSet, FailingOpeningRaisesTheErrorUnchangedAndStaysClosed)
+{
     FakeServer server;
     server.answer = countries();
     server.fail = [] { throw rtl::ERemoteError("Access violation at address 0"); };
@@ -178,7 +189,8 @@ TEST(SClientDataSet, FailingOpeningRaisesTheErrorUnchangedAndStaysClosed) {
     EXPECT_FALSE(ds.active());
 }
 
-TEST(SClientDataSet, MissingServerOrProvider) {
+TEST(SClientDataSet, MissingServerOrProvider)
+{
     SClientDataSet ds;
     ds.setProviderName("DtsPNmIxtal");
     try {

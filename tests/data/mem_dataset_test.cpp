@@ -15,14 +15,16 @@ using rtl::Variant;
 namespace {
 
 // A small country table: code, name, and a fixed-width abbreviation.
-void defineCountries(ClientDataSet& ds) {
+void defineCountries(ClientDataSet& ds)
+{
     ds.addFieldDef("COD_PAIS", FieldType::SmallInt, 0, true);
     ds.addFieldDef("NOM_PAIS", FieldType::String, 10);
     ds.addFieldDef("ABR_PAIS", FieldType::FixedString, 3);
     ds.addFieldDef("VAL", FieldType::Float);
 }
 
-void addCountry(ClientDataSet& ds, int code, const QString& name, const QString& abbr, double val = 0) {
+void addCountry(ClientDataSet& ds, int code, const QString& name, const QString& abbr, double val = 0)
+{
     ds.append();
     ds.fieldByName("COD_PAIS").setValue(code);
     ds.fieldByName("NOM_PAIS").setValue(name);
@@ -33,7 +35,8 @@ void addCountry(ClientDataSet& ds, int code, const QString& name, const QString&
 
 struct Countries : ::testing::Test {
     ClientDataSet ds;
-    void SetUp() override {
+    void SetUp() override
+    {
         defineCountries(ds);
         ds.createDataSet();
         addCountry(ds, 0, "Ninguno", "NN", 0);
@@ -42,15 +45,18 @@ struct Countries : ::testing::Test {
         addCountry(ds, 51, "Peru", "PER", 10);
         addCountry(ds, 593, "Ecuador", "ECU", 3);
     }
-    QStringList names() {
+    QStringList names()
+    {
         QStringList out;
-        for (int r = 0; r < ds.recordCount(); ++r) out << ds.cell(r, 1).toText();
+        for (int r = 0; r < ds.recordCount(); ++r)
+            out << ds.cell(r, 1).toText();
         return out;
     }
 };
 
 template <class F>
-void expectDbError(F&& f, const QString& message) {
+void expectDbError(F&& f, const QString& message)
+{
     try {
         f();
         ADD_FAILURE() << "no error, expected: " << message.toStdString();
@@ -61,15 +67,20 @@ void expectDbError(F&& f, const QString& message) {
 
 }  // namespace
 
-TEST(DataSetStates, ClosedDatasetRefusesEveryOperation) {
+TEST(DataSetStates, ClosedDatasetRefusesEveryOperation)
+{
     ClientDataSet ds;
     defineCountries(ds);
     const QString closed = "Cannot perform this operation on a closed dataset";
     const std::vector<std::pair<const char*, std::function<void()>>> ops = {
-        {"append", [&] { ds.append(); }},         {"insert", [&] { ds.insert(); }},
-        {"edit", [&] { ds.edit(); }},             {"post", [&] { ds.post(); }},
-        {"delete", [&] { ds.deleteRecord(); }},   {"empty", [&] { ds.emptyDataSet(); }},
-        {"first", [&] { ds.first(); }},           {"next", [&] { ds.next(); }},
+        {"append", [&] { ds.append(); }},
+        {"insert", [&] { ds.insert(); }},
+        {"edit", [&] { ds.edit(); }},
+        {"post", [&] { ds.post(); }},
+        {"delete", [&] { ds.deleteRecord(); }},
+        {"empty", [&] { ds.emptyDataSet(); }},
+        {"first", [&] { ds.first(); }},
+        {"next", [&] { ds.next(); }},
         {"locate", [&] { ds.locate("COD_PAIS", 1); }},
         {"value", [&] { ds.fieldByName("COD_PAIS").value(); }},
         {"saveToXml", [&] { ds.saveToXml(); }},
@@ -82,7 +93,8 @@ TEST(DataSetStates, ClosedDatasetRefusesEveryOperation) {
     EXPECT_FALSE(ds.active());
 }
 
-TEST(DataSetStates, CreateNeedsFieldsAndUniqueNames) {
+TEST(DataSetStates, CreateNeedsFieldsAndUniqueNames)
+{
     ClientDataSet empty;
     expectDbError([&] { empty.createDataSet(); }, "No fields defined. Cannot create dataset");
     ClientDataSet dup;
@@ -94,7 +106,8 @@ TEST(DataSetStates, CreateNeedsFieldsAndUniqueNames) {
     expectDbError([&] { plain.open(); }, "Missing data provider or data packet");
 }
 
-TEST_F(Countries, StateTransitionsAndEditErrors) {
+TEST_F(Countries, StateTransitionsAndEditErrors)
+{
     EXPECT_EQ(ds.state(), DataSetState::Browse);
     expectDbError([&] { ds.post(); }, "Dataset not in edit or insert mode");
     expectDbError([&] { ds.fieldByName("NOM_PAIS").setValue("x"); }, "Dataset not in edit or insert mode");
@@ -110,7 +123,8 @@ TEST_F(Countries, StateTransitionsAndEditErrors) {
     EXPECT_EQ(ds.state(), DataSetState::Inactive);
 }
 
-TEST_F(Countries, RequiredFieldKeepsTheRecordInInsert) {
+TEST_F(Countries, RequiredFieldKeepsTheRecordInInsert)
+{
     ds.append();
     ds.fieldByName("NOM_PAIS").setValue("Chile");
     expectDbError([&] { ds.post(); }, "Field 'COD_PAIS' must have a value");
@@ -122,10 +136,11 @@ TEST_F(Countries, RequiredFieldKeepsTheRecordInInsert) {
     EXPECT_EQ(ds.recNo(), 6);
 }
 
-TEST_F(Countries, ValuesAreConvertedAndTextIsCutToTheFieldSize) {
+TEST_F(Countries, ValuesAreConvertedAndTextIsCutToTheFieldSize)
+{
     ds.append();
-    ds.fieldByName("COD_PAIS").setValue("12");                       // text to small integer
-    ds.fieldByName("NOM_PAIS").setValue("Republica Dominicana");      // 20 chars into 10
+    ds.fieldByName("COD_PAIS").setValue("12");                    // text to small integer
+    ds.fieldByName("NOM_PAIS").setValue("Republica Dominicana");  // 20 chars into 10
     ds.fieldByName("ABR_PAIS").setValue("DOMI");
     ds.post();
     EXPECT_EQ(ds.fieldByName("COD_PAIS").value().type(), rtl::VarType::I2);
@@ -141,7 +156,8 @@ TEST_F(Countries, ValuesAreConvertedAndTextIsCutToTheFieldSize) {
     ds.cancel();
 }
 
-TEST_F(Countries, ReadOnlyFieldAndUnknownField) {
+TEST_F(Countries, ReadOnlyFieldAndUnknownField)
+{
     expectDbError([&] { ds.fieldByName("NOPE"); }, "Field 'NOPE' not found");
     ds.fieldDef("VAL").readOnly = true;
     ds.edit();
@@ -150,15 +166,18 @@ TEST_F(Countries, ReadOnlyFieldAndUnknownField) {
     EXPECT_EQ(ds.fieldByName("cod_pais").name(), "COD_PAIS");  // names without regard to case
 }
 
-TEST_F(Countries, DisplayLabelFallsBackToName) {
+TEST_F(Countries, DisplayLabelFallsBackToName)
+{
     ds.fieldDef("NOM_PAIS").displayLabel = "Nombre Pais";
     EXPECT_EQ(ds.fieldByName("NOM_PAIS").displayLabel(), "Nombre Pais");
     EXPECT_EQ(ds.fieldByName("COD_PAIS").displayLabel(), "COD_PAIS");
 }
 
-TEST_F(Countries, CursorWalkAndBounds) {
+TEST_F(Countries, CursorWalkAndBounds)
+{
     QStringList seen;
-    for (ds.first(); !ds.eof(); ds.next()) seen << ds.fieldByName("NOM_PAIS").asString();
+    for (ds.first(); !ds.eof(); ds.next())
+        seen << ds.fieldByName("NOM_PAIS").asString();
     EXPECT_EQ(seen, names());
     EXPECT_EQ(ds.recNo(), 5);
     ds.last();
@@ -174,7 +193,8 @@ TEST_F(Countries, CursorWalkAndBounds) {
     EXPECT_EQ(ds.recNo(), 5);
 }
 
-TEST_F(Countries, InsertPutsTheRowBeforeTheCurrentOne) {
+TEST_F(Countries, InsertPutsTheRowBeforeTheCurrentOne)
+{
     ds.setRecNo(2);
     ds.insert();
     ds.fieldByName("COD_PAIS").setValue(1);
@@ -184,7 +204,8 @@ TEST_F(Countries, InsertPutsTheRowBeforeTheCurrentOne) {
     EXPECT_EQ(names(), QStringList({"Ninguno", "Uno", "Colombia", "Venezuela", "Peru", "Ecuador"}));
 }
 
-TEST_F(Countries, MovingPostsAPendingEdit) {
+TEST_F(Countries, MovingPostsAPendingEdit)
+{
     ds.first();
     ds.edit();
     ds.fieldByName("NOM_PAIS").setValue("Cero");
@@ -193,7 +214,8 @@ TEST_F(Countries, MovingPostsAPendingEdit) {
     EXPECT_EQ(ds.cell(0, 1).toText(), "Cero");
 }
 
-TEST_F(Countries, DeleteAndEmpty) {
+TEST_F(Countries, DeleteAndEmpty)
+{
     ds.setRecNo(5);
     ds.deleteRecord();
     EXPECT_EQ(ds.recordCount(), 4);
@@ -206,7 +228,8 @@ TEST_F(Countries, DeleteAndEmpty) {
     EXPECT_EQ(ds.state(), DataSetState::Insert);
 }
 
-TEST_F(Countries, HooksAndSignalsFire) {
+TEST_F(Countries, HooksAndSignalsFire)
+{
     int posts = 0, scrolls = 0, closes = 0, inserted = -1, changed = -1, removed = -1;
     ds.afterPost = [&](ClientDataSet&) { ++posts; };
     ds.afterScroll = [&](ClientDataSet&) { ++scrolls; };
@@ -231,7 +254,8 @@ TEST_F(Countries, HooksAndSignalsFire) {
 
 // ---- locate -----------------------------------------------------------------------------
 
-TEST_F(Countries, LocateCases) {
+TEST_F(Countries, LocateCases)
+{
     struct Case {
         const char* name;
         QString keys;
@@ -266,7 +290,8 @@ TEST_F(Countries, LocateCases) {
     expectDbError([&] { ds.locate("COD_PAIS;NOM_PAIS", 1); }, "Locate on 2 fields needs an array of 2 values");
 }
 
-TEST_F(Countries, LocateFindsTheFirstOfDuplicatesAndFollowsChanges) {
+TEST_F(Countries, LocateFindsTheFirstOfDuplicatesAndFollowsChanges)
+{
     addCountry(ds, 57, "Colombia2", "COL");
     EXPECT_TRUE(ds.locate("COD_PAIS", 57));
     EXPECT_EQ(ds.recNo(), 2);
@@ -287,7 +312,8 @@ TEST_F(Countries, LocateFindsTheFirstOfDuplicatesAndFollowsChanges) {
     EXPECT_EQ(ds.recNo(), 6);
 }
 
-TEST(DataSetLocate, CaseInsensitiveBeyondAscii) {
+TEST(DataSetLocate, CaseInsensitiveBeyondAscii)
+{
     ClientDataSet ds;
     ds.addFieldDef("NOM", FieldType::String, 20);
     ds.createDataSet();
@@ -305,7 +331,8 @@ TEST(DataSetLocate, CaseInsensitiveBeyondAscii) {
     EXPECT_FALSE(ds.locate("NOM", QString::fromUtf8("MEDELLIN"), ci));  // accents are not folded
 }
 
-TEST_F(Countries, LocateNullMatchesNull) {
+TEST_F(Countries, LocateNullMatchesNull)
+{
     ds.append();
     ds.fieldByName("COD_PAIS").setValue(9);
     ds.post();
@@ -314,7 +341,8 @@ TEST_F(Countries, LocateNullMatchesNull) {
     EXPECT_EQ(ds.fieldByName("COD_PAIS").asInteger(), 9);
 }
 
-TEST(DataSetLocate, ManyRowsThroughTheIndex) {
+TEST(DataSetLocate, ManyRowsThroughTheIndex)
+{
     ClientDataSet ds;
     ds.addFieldDef("K", FieldType::Integer);
     ds.addFieldDef("T", FieldType::String, 20);
@@ -336,7 +364,8 @@ TEST(DataSetLocate, ManyRowsThroughTheIndex) {
 
 // ---- filter -----------------------------------------------------------------------------
 
-TEST_F(Countries, FilterExpressions) {
+TEST_F(Countries, FilterExpressions)
+{
     struct Case {
         const char* expr;
         QStringList names;
@@ -365,7 +394,8 @@ TEST_F(Countries, FilterExpressions) {
     EXPECT_EQ(ds.recordCount(), 5);
 }
 
-TEST_F(Countries, MalformedFiltersAreClearErrors) {
+TEST_F(Countries, MalformedFiltersAreClearErrors)
+{
     struct Case {
         const char* expr;
         const char* message;
@@ -380,7 +410,8 @@ TEST_F(Countries, MalformedFiltersAreClearErrors) {
         {"cod_pais > 0 )", "Invalid filter expression: unexpected ')' at position 14"},
         {"cod_pais > 12abc", "Invalid filter expression: malformed number at position 12"},
         {"(((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
-         "(((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((cod_pais",
+         "(((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((cod_"
+         "pais",
          "Invalid filter expression: nested too deeply"},
     };
     ds.setFilter("cod_pais > 0");
@@ -397,7 +428,8 @@ TEST_F(Countries, MalformedFiltersAreClearErrors) {
     EXPECT_EQ(ds.recordCount(), 4);
 }
 
-TEST_F(Countries, FilterHidesNewRowsThatDoNotMatchAndLocateSeesOnlyVisibleRows) {
+TEST_F(Countries, FilterHidesNewRowsThatDoNotMatchAndLocateSeesOnlyVisibleRows)
+{
     ds.setFilter("cod_pais > 0");
     ds.setFiltered(true);
     addCountry(ds, 0, "Otro cero", "OC");
@@ -413,7 +445,8 @@ TEST_F(Countries, FilterHidesNewRowsThatDoNotMatchAndLocateSeesOnlyVisibleRows) 
     EXPECT_EQ(ds.recordCount(), 7);
 }
 
-TEST_F(Countries, FilterSetBeforeOpenAppliesWhenRowsArrive) {
+TEST_F(Countries, FilterSetBeforeOpenAppliesWhenRowsArrive)
+{
     ClientDataSet other;
     defineCountries(other);
     other.setFilter("cod_pais > 0");
@@ -425,7 +458,8 @@ TEST_F(Countries, FilterSetBeforeOpenAppliesWhenRowsArrive) {
     EXPECT_EQ(other.cell(0, 1).toText(), "b");
 }
 
-TEST_F(Countries, CellsAndNulls) {
+TEST_F(Countries, CellsAndNulls)
+{
     EXPECT_EQ(ds.cell(1, 0).type(), rtl::VarType::I2);
     EXPECT_EQ(ds.cell(1, 3).toDouble(), 1.5);
     EXPECT_TRUE(ds.cell(99, 0).isEmpty());
@@ -441,7 +475,8 @@ TEST_F(Countries, CellsAndNulls) {
     EXPECT_FALSE(ds.cellIsNull(0, 0));
 }
 
-TEST(DataSetKinds, EveryKindKeepsItsValue) {
+TEST(DataSetKinds, EveryKindKeepsItsValue)
+{
     ClientDataSet ds;
     ds.addFieldDef("S", FieldType::String, 5);
     ds.addFieldDef("F", FieldType::FixedString, 3);
@@ -470,7 +505,8 @@ TEST(DataSetKinds, EveryKindKeepsItsValue) {
                                      Variant(QString::fromLatin1("\x01\xff\x00z", 4)),
                                      Variant::fromI4(7)};
     ds.append();
-    for (size_t i = 0; i < in.size(); ++i) ds.field(static_cast<int>(i)).setValue(in[i]);
+    for (size_t i = 0; i < in.size(); ++i)
+        ds.field(static_cast<int>(i)).setValue(in[i]);
     ds.post();
     for (size_t i = 0; i < in.size(); ++i) {
         SCOPED_TRACE(i);
@@ -479,7 +515,8 @@ TEST(DataSetKinds, EveryKindKeepsItsValue) {
     EXPECT_GT(ds.storageBytes(), static_cast<size_t>(6000));
 }
 
-TEST(DataSetEdits, ManyEditsKeepTextIntact) {
+TEST(DataSetEdits, ManyEditsKeepTextIntact)
+{
     // Rewriting text cells leaves dead space in the column's pool; the pool is compacted
     // from time to time and every value must survive that.
     ClientDataSet ds;
@@ -502,7 +539,8 @@ TEST(DataSetEdits, ManyEditsKeepTextIntact) {
     EXPECT_LT(ds.storageBytes(), static_cast<size_t>(200 * 80 * 2 * 5));
 }
 
-TEST_F(Countries, ChangingAFieldKindWhileOpenKeepsTheRowsReadable) {
+TEST_F(Countries, ChangingAFieldKindWhileOpenKeepsTheRowsReadable)
+{
     // A definition changed to a kind held differently (text over a small integer) must not
     // reinterpret the stored values; a change within the same storage takes effect at once.
     ds.fieldDef("COD_PAIS").type = FieldType::String;

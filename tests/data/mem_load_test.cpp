@@ -19,7 +19,8 @@ using rtl::Variant;
 
 namespace {
 
-FieldDef def(const QString& name, FieldType t, int size = 0) {
+FieldDef def(const QString& name, FieldType t, int size = 0)
+{
     FieldDef d;
     d.name = name;
     d.type = t;
@@ -32,7 +33,8 @@ class SqliteRows : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     QSqlDatabase db;
-    void SetUp() override {
+    void SetUp() override
+    {
         db = QSqlDatabase::addDatabase("QSQLITE", "mem_load");
         db.setDatabaseName(dir.filePath("t.db"));
         ASSERT_TRUE(db.open());
@@ -43,7 +45,8 @@ protected:
         ASSERT_TRUE(q.exec("INSERT INTO T VALUES ('2024-03-05', 3, -2, 'tres', NULL)"));
         ASSERT_TRUE(q.exec("INSERT INTO T VALUES (45000.5, 4, 0, '', 0)"));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         db.close();
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase("mem_load");
@@ -55,7 +58,8 @@ protected:
 
 }  // namespace
 
-TEST_F(SqliteRows, DeclaredFieldsTypeTheColumns) {
+TEST_F(SqliteRows, DeclaredFieldsTypeTheColumns)
+{
     QSqlQuery q(db);
     q.setForwardOnly(true);
     ASSERT_TRUE(q.exec("SELECT C, S, V, N, D FROM T ORDER BY N"));
@@ -85,7 +89,8 @@ TEST_F(SqliteRows, DeclaredFieldsTypeTheColumns) {
     }
 }
 
-TEST_F(SqliteRows, FailingLoadsLeaveTheDatasetAsItWas) {
+TEST_F(SqliteRows, FailingLoadsLeaveTheDatasetAsItWas)
+{
     ClientDataSet ds;
     ds.addFieldDef("X", FieldType::Integer);
     ds.createDataSet();
@@ -121,7 +126,8 @@ TEST_F(SqliteRows, FailingLoadsLeaveTheDatasetAsItWas) {
     EXPECT_THROW(ds.loadFrom(idle), rtl::EDatabaseError);
 }
 
-TEST_F(SqliteRows, FieldsFromTheQueryWhenNoneAreDeclared) {
+TEST_F(SqliteRows, FieldsFromTheQueryWhenNoneAreDeclared)
+{
     QSqlQuery q(db);
     ASSERT_TRUE(q.exec("SELECT N, S FROM T ORDER BY N"));
     ClientDataSet ds;
@@ -133,7 +139,8 @@ TEST_F(SqliteRows, FieldsFromTheQueryWhenNoneAreDeclared) {
     EXPECT_TRUE(ds.cell(1, 1).isNull());
 }
 
-TEST(DataSetLoad, FromAnSQueryAndFromProviderAnswers) {
+TEST(DataSetLoad, FromAnSQueryAndFromProviderAnswers)
+{
     QTemporaryDir dir;
     data::SDatabase db;
     db.setDriverName("SQLite");
@@ -176,16 +183,19 @@ namespace {
 
 // A fixed-width text padded to its width is held without the blanks and read back with them;
 // other texts of the column stay exactly as they were.
-TEST(DataSetLoad, PaddedFixedWidthTextsReadBackUnchanged) {
+TEST(DataSetLoad, PaddedFixedWidthTextsReadBackUnchanged)
+{
     data::ProviderAnswer a;
     a.fields = {def(QStringLiteral("F"), FieldType::FixedString, 6)};
     const QString values[] = {QStringLiteral("AB    "), QStringLiteral("AB"), QStringLiteral("ABCDEF"),
                               QStringLiteral("      "), QStringLiteral(" A  B ")};
-    for (const QString& v : values) a.rows.push_back({Variant(v)});
+    for (const QString& v : values)
+        a.rows.push_back({Variant(v)});
     ClientDataSet ds;
     ds.loadFrom(a);
     ASSERT_EQ(ds.recordCount(), 5);
-    for (int r = 0; r < 5; ++r) EXPECT_EQ(ds.cell(r, 0).toText(), values[r]) << r;
+    for (int r = 0; r < 5; ++r)
+        EXPECT_EQ(ds.cell(r, 0).toText(), values[r]) << r;
     EXPECT_TRUE(ds.locate(QStringLiteral("F"), Variant(QStringLiteral("AB"))));
     EXPECT_EQ(ds.recNo(), 2);
     EXPECT_TRUE(ds.locate(QStringLiteral("F"), Variant(QStringLiteral("AB    "))));

@@ -13,17 +13,17 @@ using rtl::Variant;
 
 namespace {
 
-const char* kErrorPacket =
-    "<?xml version=\"1.0\" standalone=\"yes\"?>"
-    "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
-    "<FIELD attrname=\"TEX_EROR\" fieldtype=\"bin.hex\" SUBTYPE=\"Text\" WIDTH=\"1\"/>"
-    "</FIELDS><PARAMS/></METADATA><ROWDATA>"
-    "<ROW TEX_EROR=\"&lt;b&gt;15:&lt;/b&gt;  primera\"/>"
-    "<ROW TEX_EROR=\"segunda &amp; l&#237;nea&#13;&#10;dos\"/>"
-    "<ROW RowState=\"4\"/>"
-    "</ROWDATA></DATAPACKET>";
+const char* kErrorPacket = "<?xml version=\"1.0\" standalone=\"yes\"?>"
+                           "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+                           "<FIELD attrname=\"TEX_EROR\" fieldtype=\"bin.hex\" SUBTYPE=\"Text\" WIDTH=\"1\"/>"
+                           "</FIELDS><PARAMS/></METADATA><ROWDATA>"
+                           "<ROW TEX_EROR=\"&lt;b&gt;15:&lt;/b&gt;  primera\"/>"
+                           "<ROW TEX_EROR=\"segunda &amp; l&#237;nea&#13;&#10;dos\"/>"
+                           "<ROW RowState=\"4\"/>"
+                           "</ROWDATA></DATAPACKET>";
 
-QString expectXmlError(ClientDataSet& ds, const QString& packet) {
+QString expectXmlError(ClientDataSet& ds, const QString& packet)
+{
     try {
         ds.loadFromXml(packet);
     } catch (const rtl::EXmlError& e) {
@@ -35,7 +35,8 @@ QString expectXmlError(ClientDataSet& ds, const QString& packet) {
 
 }  // namespace
 
-TEST(DataPacket, LoadsTheErrorListShape) {
+TEST(DataPacket, LoadsTheErrorListShape)
+{
     ClientDataSet ds;
     ds.loadFromXml(QString::fromUtf8(kErrorPacket));
     ASSERT_TRUE(ds.active());
@@ -49,7 +50,8 @@ TEST(DataPacket, LoadsTheErrorListShape) {
     EXPECT_EQ(ds.fieldByName("tex_eror").name(), "TEX_EROR");
 }
 
-TEST(DataPacket, RoundTripOfEveryKind) {
+TEST(DataPacket, RoundTripOfEveryKind)
+{
     ClientDataSet ds;
     ds.addFieldDef("S", FieldType::String, 20, true);
     ds.addFieldDef("F", FieldType::FixedString, 4);
@@ -64,14 +66,21 @@ TEST(DataPacket, RoundTripOfEveryKind) {
     ds.addFieldDef("BL", FieldType::Blob);
     ds.addFieldDef("AI", FieldType::AutoInc).readOnly = true;
     ds.createDataSet();
-    const std::vector<Variant> row1 = {
-        "a \"q\" <x> & 'y'\ttab", "AB  ", Variant::fromI2(-5), Variant::fromI4(-2000000000),
-        Variant::fromI8(1234567890123456789LL), Variant::fromDouble(-1.0 / 3.0),
-        Variant::fromCurrency(rtl::Currency::fromScaled(-12345)), Variant::fromDate(rtl::encodeDate(2024, 1, 1) + rtl::encodeTime(12, 0, 0, 123)),
-        Variant(false), Variant(QString::fromUtf8("línea 1\nlínea 2\r\n")),
-        Variant(QString::fromLatin1("\x00\x01\xfe\xff", 4)), Variant::fromI4(3)};
+    const std::vector<Variant> row1 = {"a \"q\" <x> & 'y'\ttab",
+                                       "AB  ",
+                                       Variant::fromI2(-5),
+                                       Variant::fromI4(-2000000000),
+                                       Variant::fromI8(1234567890123456789LL),
+                                       Variant::fromDouble(-1.0 / 3.0),
+                                       Variant::fromCurrency(rtl::Currency::fromScaled(-12345)),
+                                       Variant::fromDate(rtl::encodeDate(2024, 1, 1) + rtl::encodeTime(12, 0, 0, 123)),
+                                       Variant(false),
+                                       Variant(QString::fromUtf8("línea 1\nlínea 2\r\n")),
+                                       Variant(QString::fromLatin1("\x00\x01\xfe\xff", 4)),
+                                       Variant::fromI4(3)};
     ds.append();
-    for (size_t i = 0; i + 1 < row1.size(); ++i) ds.field(static_cast<int>(i)).setValue(row1[i]);
+    for (size_t i = 0; i + 1 < row1.size(); ++i)
+        ds.field(static_cast<int>(i)).setValue(row1[i]);
     ds.fieldDef("AI").readOnly = false;
     ds.fieldByName("AI").setValue(row1.back());
     ds.post();
@@ -98,7 +107,8 @@ TEST(DataPacket, RoundTripOfEveryKind) {
     EXPECT_EQ(back.recordCount(), 2);
 }
 
-TEST(DataPacket, SaveWritesOnlyVisibleRows) {
+TEST(DataPacket, SaveWritesOnlyVisibleRows)
+{
     ClientDataSet ds;
     ds.addFieldDef("N", FieldType::Integer);
     ds.createDataSet();
@@ -115,7 +125,8 @@ TEST(DataPacket, SaveWritesOnlyVisibleRows) {
     EXPECT_EQ(back.cell(0, 0).toI4(), 2);
 }
 
-TEST(DataPacket, MalformedPacketsLeaveTheDatasetAsItWas) {
+TEST(DataPacket, MalformedPacketsLeaveTheDatasetAsItWas)
+{
     struct Case {
         const char* name;
         QString packet;
@@ -126,20 +137,28 @@ TEST(DataPacket, MalformedPacketsLeaveTheDatasetAsItWas) {
         {"not XML", "hello", "Malformed data packet: "},
         {"cut short", "<DATAPACKET Version=\"2.0\">" + fields + "<ROWDATA><ROW N=\"1\"/>", "Malformed data packet: "},
         {"other root", "<TABLE/>", "Malformed data packet: root element is <TABLE>, not <DATAPACKET>"},
-        {"no fields", "<DATAPACKET Version=\"2.0\"><ROWDATA/></DATAPACKET>", "Malformed data packet: ROWDATA without a field list"},
-        {"unknown type", "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"N\" fieldtype=\"zz\"/></FIELDS></METADATA></DATAPACKET>",
+        {"no fields", "<DATAPACKET Version=\"2.0\"><ROWDATA/></DATAPACKET>",
+         "Malformed data packet: ROWDATA without a field list"},
+        {"unknown type",
+         "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"N\" fieldtype=\"zz\"/></FIELDS></METADATA></DATAPACKET>",
          "Malformed data packet: unknown field type 'zz' of field 'N'"},
-        {"unknown field in a row", "<DATAPACKET>" + fields + "<ROWDATA><ROW N=\"1\"/><ROW X=\"2\"/></ROWDATA></DATAPACKET>",
+        {"unknown field in a row",
+         "<DATAPACKET>" + fields + "<ROWDATA><ROW N=\"1\"/><ROW X=\"2\"/></ROWDATA></DATAPACKET>",
          "Malformed data packet: row 2 has the unknown field 'X'"},
         {"bad integer", "<DATAPACKET>" + fields + "<ROWDATA><ROW N=\"1x\"/></ROWDATA></DATAPACKET>",
          "Malformed data packet: invalid value '1x' of field 'N' in row 1"},
-        {"duplicate field", "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"N\" fieldtype=\"i4\"/><FIELD attrname=\"n\" fieldtype=\"i2\"/></FIELDS></METADATA></DATAPACKET>",
+        {"duplicate field",
+         "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"N\" fieldtype=\"i4\"/><FIELD attrname=\"n\" "
+         "fieldtype=\"i2\"/></FIELDS></METADATA></DATAPACKET>",
          "Malformed data packet: duplicate field 'n'"},
-        {"document type", "<!DOCTYPE DATAPACKET [<!ENTITY x \"boom\">]><DATAPACKET>" + fields + "<ROWDATA><ROW N=\"&x;\"/></ROWDATA></DATAPACKET>",
+        {"document type",
+         "<!DOCTYPE DATAPACKET [<!ENTITY x \"boom\">]><DATAPACKET>" + fields
+             + "<ROWDATA><ROW N=\"&x;\"/></ROWDATA></DATAPACKET>",
          "Malformed data packet: document type declarations are not accepted"},
         {"external entity", "<!DOCTYPE DATAPACKET SYSTEM \"file:///etc/passwd\"><DATAPACKET/>",
          "Malformed data packet: document type declarations are not accepted"},
-        {"undeclared entity", "<DATAPACKET>" + fields + "<ROWDATA><ROW N=\"&x;\"/></ROWDATA></DATAPACKET>", "Malformed data packet: "},
+        {"undeclared entity", "<DATAPACKET>" + fields + "<ROWDATA><ROW N=\"&x;\"/></ROWDATA></DATAPACKET>",
+         "Malformed data packet: "},
     };
     ClientDataSet ds;
     ds.loadFromXml(QString::fromUtf8(kErrorPacket));
@@ -156,7 +175,8 @@ TEST(DataPacket, MalformedPacketsLeaveTheDatasetAsItWas) {
     }
 }
 
-TEST(DataPacket, WhatXmlCannotCarryIsRefusedNotDropped) {
+TEST(DataPacket, WhatXmlCannotCarryIsRefusedNotDropped)
+{
     ClientDataSet ds;
     ds.addFieldDef("TXT", FieldType::Memo);
     ds.createDataSet();
@@ -180,14 +200,16 @@ TEST(DataPacket, WhatXmlCannotCarryIsRefusedNotDropped) {
     }
     ClientDataSet reader;
     try {
-        reader.loadFromXml("<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"1x\" fieldtype=\"i4\"/></FIELDS></METADATA></DATAPACKET>");
+        reader.loadFromXml(
+            "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"1x\" fieldtype=\"i4\"/></FIELDS></METADATA></DATAPACKET>");
         FAIL();
     } catch (const rtl::EXmlError& e) {
         EXPECT_EQ(e.message(), "Malformed data packet: invalid field name '1x'");
     }
 }
 
-TEST(DataPacket, SizeLimit) {
+TEST(DataPacket, SizeLimit)
+{
     ClientDataSet ds;
     ds.setMaxPacketSize(100);
     EXPECT_EQ(expectXmlError(ds, QString(kErrorPacket)),

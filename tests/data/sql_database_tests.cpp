@@ -17,16 +17,21 @@ using data::SDatabase;
 
 namespace {
 
-struct DriverCase { const char* id; const char* qt; };
+struct DriverCase {
+    const char* id;
+    const char* qt;
+};
 
-TEST(SqlDriverIds, MapToQtDriversWithoutRegardToCase) {
-    const DriverCase cases[] = {{"SQLite", "QSQLITE"}, {"sqlite", "QSQLITE"}, {"PG", "QPSQL"}, {"pg", "QPSQL"},
+TEST(SqlDriverIds, MapToQtDriversWithoutRegardToCase)
+{
+    const DriverCase cases[] = {{"SQLite", "QSQLITE"}, {"sqlite", "QSQLITE"}, {"PG", "QPSQL"},  {"pg", "QPSQL"},
                                 {"MSSQL", "QODBC"},    {"mssql", "QODBC"},    {"ORA", "QODBC"}, {"Ora", "QODBC"}};
     for (const DriverCase& c : cases)
         EXPECT_EQ(SDatabase::qtDriverFor(QString::fromLatin1(c.id)), QString::fromLatin1(c.qt)) << c.id;
 }
 
-TEST(SqlDriverIds, UnknownDriverIsRefusedByNameOnOpen) {
+TEST(SqlDriverIds, UnknownDriverIsRefusedByNameOnOpen)
+{
     orvtest::ensureQtApp();
     SDatabase db;
     db.setDriverName(QStringLiteral("Firebird"));
@@ -39,13 +44,15 @@ TEST(SqlDriverIds, UnknownDriverIsRefusedByNameOnOpen) {
     EXPECT_FALSE(db.connected());
 }
 
-TEST(SqlDriverIds, ParamKeysIgnoreCase) {
+TEST(SqlDriverIds, ParamKeysIgnoreCase)
+{
     SDatabase db;
     db.setParam(QStringLiteral("user_name"), QStringLiteral("ORVALO"));
     EXPECT_EQ(db.param(QStringLiteral("USER_NAME")), QStringLiteral("ORVALO"));
 }
 
-TEST(SqlDriverIds, ServerConnectFailureCarriesDriverText) {
+TEST(SqlDriverIds, ServerConnectFailureCarriesDriverText)
+{
     orvtest::ensureQtApp();
     SDatabase db;
     db.setDriverName(QStringLiteral("PG"));
@@ -62,7 +69,8 @@ TEST(SqlDriverIds, ServerConnectFailureCarriesDriverText) {
 
 // ---- Simulated connection: statements of dialects without a server ------------------------
 
-TEST(SqlSimulated, AfterConnectRunsOnEveryConnect) {
+TEST(SqlSimulated, AfterConnectRunsOnEveryConnect)
+{
     SDatabase db;
     QStringList seen;
     db.simulateConnection([&](const QString& s) { seen << s; });
@@ -80,7 +88,8 @@ TEST(SqlSimulated, AfterConnectRunsOnEveryConnect) {
     EXPECT_EQ(seen, (QStringList{QStringLiteral("SET NOCOUNT OFF"), QStringLiteral("SET NOCOUNT OFF")}));
 }
 
-TEST(SqlSimulated, FailingAfterConnectLeavesConnectionClosed) {
+TEST(SqlSimulated, FailingAfterConnectLeavesConnectionClosed)
+{
     SDatabase db;
     db.simulateConnection([](const QString&) { throw rtl::EDatabaseError(QStringLiteral("refused")); });
     db.setDriverName(QStringLiteral("ORA"));
@@ -89,7 +98,8 @@ TEST(SqlSimulated, FailingAfterConnectLeavesConnectionClosed) {
     EXPECT_FALSE(db.connected());
 }
 
-TEST(SqlSimulated, QueriesRefuseToRun) {
+TEST(SqlSimulated, QueriesRefuseToRun)
+{
     SDatabase db;
     db.simulateConnection([](const QString&) {});
     db.setDriverName(QStringLiteral("MSSQL"));
@@ -104,7 +114,8 @@ TEST(SqlSimulated, QueriesRefuseToRun) {
     }
 }
 
-TEST(SqlSimulated, DirectExecutionExpandsDialectBlocks) {
+TEST(SqlSimulated, DirectExecutionExpandsDialectBlocks)
+{
     SDatabase db;
     QStringList seen;
     db.simulateConnection([&](const QString& s) { seen << s; });
@@ -115,9 +126,15 @@ TEST(SqlSimulated, DirectExecutionExpandsDialectBlocks) {
 
 // ---- Dialect blocks ------------------------------------------------------------------------
 
-struct BlockCase { const char* name; const char* sql; const char* driver; const char* expected; };
+struct BlockCase {
+    const char* name;
+    const char* sql;
+    const char* driver;
+    const char* expected;
+};
 
-TEST(SqlDialectBlocks, KeepOnlyTheMatchingDriversBlocks) {
+TEST(SqlDialectBlocks, KeepOnlyTheMatchingDriversBlocks)
+{
     const BlockCase cases[] = {
         {"mssql kept", "FROM GN_DLOGE {IF MSSQL}WITH (NOLOCK){fi}", "MSSQL", "FROM GN_DLOGE WITH (NOLOCK)"},
         {"lower-case driver", "FROM GN_DLOGE {IF MSSQL}WITH (NOLOCK){fi}", "mssql", "FROM GN_DLOGE WITH (NOLOCK)"},
@@ -139,7 +156,8 @@ TEST(SqlDialectBlocks, KeepOnlyTheMatchingDriversBlocks) {
 
 class SqlConnection : public orvtest::DbTest {};
 
-TEST_P(SqlConnection, TransactionMisuseIsAnError) {
+TEST_P(SqlConnection, TransactionMisuseIsAnError)
+{
     try {
         db().commit();
         FAIL() << "commit without a transaction";
@@ -159,7 +177,8 @@ TEST_P(SqlConnection, TransactionMisuseIsAnError) {
     EXPECT_FALSE(db().inTransaction());
 }
 
-TEST_P(SqlConnection, RollbackUndoesAndCommitKeeps) {
+TEST_P(SqlConnection, RollbackUndoesAndCommitKeeps)
+{
     db().execSQL(QStringLiteral("CREATE TABLE T (A INTEGER)"));
     db().startTransaction();
     db().execSQL(QStringLiteral("INSERT INTO T VALUES (1)"));
@@ -176,7 +195,8 @@ TEST_P(SqlConnection, RollbackUndoesAndCommitKeeps) {
     EXPECT_EQ(q.field(0).toI4(), 2);
 }
 
-TEST_P(SqlConnection, DriverErrorsCarryTheDriverText) {
+TEST_P(SqlConnection, DriverErrorsCarryTheDriverText)
+{
     try {
         db().execSQL(QStringLiteral("SELECT * FROM NO_SUCH_TABLE_X"));
         FAIL();
@@ -185,7 +205,8 @@ TEST_P(SqlConnection, DriverErrorsCarryTheDriverText) {
     }
 }
 
-TEST_P(SqlConnection, AfterConnectRunsOnReconnect) {
+TEST_P(SqlConnection, AfterConnectRunsOnReconnect)
+{
     auto c = testDb().newConnection();
     int calls = 0;
     c->afterConnect = [&](SDatabase& sender) {
@@ -199,7 +220,8 @@ TEST_P(SqlConnection, AfterConnectRunsOnReconnect) {
     EXPECT_EQ(calls, 2);
 }
 
-TEST_P(SqlConnection, ChrAndConcatenationWork) {
+TEST_P(SqlConnection, ChrAndConcatenationWork)
+{
     data::SQuery q;
     q.setConnection(&db());
     q.setSQLText(QStringLiteral("SELECT 'a' || CHR(13)||CHR(10) || 'b' AS T, UPPER(RTRIM('ab  ')) AS U"));
@@ -208,7 +230,8 @@ TEST_P(SqlConnection, ChrAndConcatenationWork) {
     EXPECT_EQ(q.fieldByName(QStringLiteral("U")).toText(), QStringLiteral("AB"));
 }
 
-TEST_P(SqlConnection, QueryOnClosedConnectionConnectsOnDemand) {
+TEST_P(SqlConnection, QueryOnClosedConnectionConnectsOnDemand)
+{
     auto c = testDb().newConnection();
     data::SQuery q;
     q.setConnection(c.get());
@@ -222,7 +245,8 @@ TEST_P(SqlConnection, QueryOnClosedConnectionConnectsOnDemand) {
 
 ORV_DB_TEST_SUITE(SqlConnection);
 
-TEST(SqlSQLiteSetup, FileDatabaseUsesWriteAheadLog) {
+TEST(SqlSQLiteSetup, FileDatabaseUsesWriteAheadLog)
+{
     QString skip;
     auto t = orvtest::TestDatabase::create(QStringLiteral("SQLite"), &skip);
     data::SQuery q;
@@ -232,7 +256,8 @@ TEST(SqlSQLiteSetup, FileDatabaseUsesWriteAheadLog) {
     EXPECT_EQ(q.field(0).toText().toLower(), QStringLiteral("wal"));
 }
 
-TEST(SqlSQLiteSetup, ChrOfNullAndOutOfRangeIsNull) {
+TEST(SqlSQLiteSetup, ChrOfNullAndOutOfRangeIsNull)
+{
     QString skip;
     auto t = orvtest::TestDatabase::create(QStringLiteral("SQLite"), &skip);
     data::SQuery q;
@@ -250,7 +275,8 @@ namespace {
 
 // A writer waits for another connection's transaction instead of failing with "database is
 // locked", and readers are not blocked by it (several processes share one SQLite file).
-TEST(SqlSQLiteSetup, WritersWaitForEachOtherAndReadersGoOn) {
+TEST(SqlSQLiteSetup, WritersWaitForEachOtherAndReadersGoOn)
+{
     QString skip;
     auto t = orvtest::TestDatabase::create(QStringLiteral("SQLite"), &skip);
     t->db().execSQL(QStringLiteral("CREATE TABLE W (A INTEGER)"));
@@ -296,7 +322,8 @@ TEST(SqlSQLiteSetup, WritersWaitForEachOtherAndReadersGoOn) {
 
 namespace {
 
-TEST(SqlSQLiteSetup, AConnectionIsUsedOnlyByTheThreadThatOpenedIt) {
+TEST(SqlSQLiteSetup, AConnectionIsUsedOnlyByTheThreadThatOpenedIt)
+{
     QString skip;
     auto t = orvtest::TestDatabase::create(QStringLiteral("SQLite"), &skip);
     QString message;

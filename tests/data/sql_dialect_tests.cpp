@@ -16,15 +16,15 @@ using data::Dialect;
 
 namespace {
 
-const QString kSessionInsert = QStringLiteral(
-    "INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) VALUES (:P_COD_USUA, :P_COD_EMPR)");
+const QString kSessionInsert =
+    QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) VALUES (:P_COD_USUA, :P_COD_EMPR)");
 
 struct DialectRow {
-    const char* id;          // as a configuration may write it
+    const char* id;  // as a configuration may write it
     const char* name;
     const char* qt;
     const char* insertReturning;
-    const char* limit;       // what limitStatements(5000) sends; empty: nothing
+    const char* limit;  // what limitStatements(5000) sends; empty: nothing
     bool savepoints;
 };
 
@@ -42,7 +42,10 @@ const DialectRow kRows[] = {
      "", false},
 };
 
-bool expiredNever() { return false; }
+bool expiredNever()
+{
+    return false;
+}
 
 }  // namespace
 
@@ -53,7 +56,8 @@ TEST(SqlDialect, EachDatabaseByNameWithItsOwnStatements)
         const std::unique_ptr<Dialect> d = Dialect::create(QString::fromLatin1(r.id));
         EXPECT_EQ(d->name(), QString::fromLatin1(r.name));
         EXPECT_EQ(d->qtDriver(), QString::fromLatin1(r.qt));
-        EXPECT_EQ(d->insertReturning(kSessionInsert, QStringLiteral("RMT_SESI")), QString::fromLatin1(r.insertReturning));
+        EXPECT_EQ(d->insertReturning(kSessionInsert, QStringLiteral("RMT_SESI")),
+                  QString::fromLatin1(r.insertReturning));
         EXPECT_EQ(d->failedStatementAbortsTransaction(), r.savepoints);
         try {
             d->insertReturning(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = 'X'"), QStringLiteral("RMT_SESI"));
@@ -112,25 +116,36 @@ TEST(SqlDialect, BoundDatesAndAmounts)
 TEST(SqlDialect, PostgresColumnsTakeTheStatementsSpelling)
 {
     const std::unique_ptr<Dialect> pg = Dialect::create("PG");
-    struct Row { const char* reported; const char* statement; const char* seen; } rows[] = {
+    struct Row {
+        const char* reported;
+        const char* statement;
+        const char* seen;
+    } rows[] = {
         {"fec_proc", "SELECT A.FEC_PROC FROM NM_DNCMO A", "FEC_PROC"},
         {"val_tran", "SELECT A.Val_Tran, SUM(A.VAL_TRAN) VAL_TRAN FROM T A", "VAL_TRAN"},  // the alias wins
-        {"nom_empl", "SELECT 'NOM_EMPL' AS x, nom_empl FROM T -- NOM_EMPL", "nom_empl"},  // literal, comment
-        {"cod_empr", "SELECT * FROM T", "cod_empr"},                                        // not in the text
-        {"Mixed", "SELECT MIXED FROM T", "Mixed"},                                          // not folded: kept
+        {"nom_empl", "SELECT 'NOM_EMPL' AS x, nom_empl FROM T -- NOM_EMPL", "nom_empl"},   // literal, comment
+        {"cod_empr", "SELECT * FROM T", "cod_empr"},                                       // not in the text
+        {"Mixed", "SELECT MIXED FROM T", "Mixed"},                                         // not folded: kept
     };
     for (const Row& r : rows)
-        EXPECT_EQ(pg->columnName(QString::fromLatin1(r.reported), QString::fromLatin1(r.statement)), r.seen) << r.statement;
+        EXPECT_EQ(pg->columnName(QString::fromLatin1(r.reported), QString::fromLatin1(r.statement)), r.seen)
+            << r.statement;
     EXPECT_EQ(Dialect::create("SQLite")->columnName("fec_proc", "SELECT A.FEC_PROC FROM T A"), "fec_proc");
 }
 
 TEST(SqlDialect, OdbcConnectionStrings)
 {
     orvtest::ensureQtApp();
-    struct Row { const char* id; QMap<QString, QString> params; const char* databaseName; } rows[] = {
-        {"MSSQL", {{"SERVER", "db1"}, {"PORT", "1433"}, {"DATABASE", "orvalo"}},
+    struct Row {
+        const char* id;
+        QMap<QString, QString> params;
+        const char* databaseName;
+    } rows[] = {
+        {"MSSQL",
+         {{"SERVER", "db1"}, {"PORT", "1433"}, {"DATABASE", "orvalo"}},
          "DRIVER=FreeTDS;SERVER=db1;PORT=1433;DATABASE=orvalo"},
-        {"ORA", {{"SERVER", "db1"}, {"DATABASE", "XE"}, {"ODBC_DRIVER", "Oracle 21"}},
+        {"ORA",
+         {{"SERVER", "db1"}, {"DATABASE", "XE"}, {"ODBC_DRIVER", "Oracle 21"}},
          "DRIVER=Oracle 21;SERVER=db1;DBQ=XE"},
         {"MSSQL", {{"DATABASE", "a;b}c"}}, "DRIVER=FreeTDS;DATABASE={a;b}}c}"},
         {"ORA", {{"DSN", "nomina"}, {"SERVER", "ignored"}}, "nomina"},

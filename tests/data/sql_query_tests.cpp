@@ -16,7 +16,8 @@ using data::SQuery;
 
 namespace {
 
-QString errorOf(const std::function<void()>& f) {
+QString errorOf(const std::function<void()>& f)
+{
     try {
         f();
     } catch (const rtl::Exception& e) {
@@ -25,9 +26,14 @@ QString errorOf(const std::function<void()>& f) {
     return QStringLiteral("<no error>");
 }
 
-struct ParseCase { const char* name; const char* sql; QStringList expected; };
+struct ParseCase {
+    const char* name;
+    const char* sql;
+    QStringList expected;
+};
 
-TEST(SqlParams, NamesAreReadFromTheText) {
+TEST(SqlParams, NamesAreReadFromTheText)
+{
     const ParseCase cases[] = {
         {"plain", "WHERE A = :PSM_COD_EMPR AND B=:PDTFEC_PROC", {"PSM_COD_EMPR", "PDTFEC_PROC"}},
         {"repeated once", "WHERE A = :X OR B = :x", {"X"}},
@@ -39,10 +45,12 @@ TEST(SqlParams, NamesAreReadFromTheText) {
         {"block comment", "SELECT /* :NOT */ :YES", {"YES"}},
         {"lone colon", "SELECT 'a' : 1, :YES", {"YES"}},
     };
-    for (const ParseCase& c : cases) EXPECT_EQ(SQuery::parseParamNames(QString::fromLatin1(c.sql)), c.expected) << c.name;
+    for (const ParseCase& c : cases)
+        EXPECT_EQ(SQuery::parseParamNames(QString::fromLatin1(c.sql)), c.expected) << c.name;
 }
 
-TEST(SqlParams, SettingTheTextKeepsValuesOfKeptNames) {
+TEST(SqlParams, SettingTheTextKeepsValuesOfKeptNames)
+{
     SQuery q;
     q.setSQLText(QStringLiteral("SELECT :A, :B"));
     q.paramByName(QStringLiteral("A")).value = 5;
@@ -57,20 +65,23 @@ TEST(SqlParams, SettingTheTextKeepsValuesOfKeptNames) {
     EXPECT_EQ(errorOf([&] { q.paramByName(QStringLiteral("A")); }), QStringLiteral("Parameter 'A' not found"));
 }
 
-TEST(SqlParams, LinesJoinWithCrLfAndPreparedTextExpandsBlocks) {
+TEST(SqlParams, LinesJoinWithCrLfAndPreparedTextExpandsBlocks)
+{
     orvtest::ensureQtApp();
     data::SDatabase ora;
     ora.setDriverName(QStringLiteral("ORA"));
     SQuery q;
     q.setConnection(&ora);
-    q.setSQL({QStringLiteral(" INSERT INTO GN_DLOGE (A "), QStringLiteral("{IF ORA}, RMT_ERRO {fi}"), QStringLiteral(") ")});
+    q.setSQL(
+        {QStringLiteral(" INSERT INTO GN_DLOGE (A "), QStringLiteral("{IF ORA}, RMT_ERRO {fi}"), QStringLiteral(") ")});
     EXPECT_EQ(q.text(), QStringLiteral(" INSERT INTO GN_DLOGE (A \r\n{IF ORA}, RMT_ERRO {fi}\r\n) "));
     EXPECT_EQ(q.preparedText(), QStringLiteral(" INSERT INTO GN_DLOGE (A \r\n, RMT_ERRO \r\n) "));
     ora.setDriverName(QStringLiteral("MSSQL"));
     EXPECT_EQ(q.preparedText(), QStringLiteral(" INSERT INTO GN_DLOGE (A \r\n\r\n) "));
 }
 
-TEST(SqlParams, NoConnectionIsAnError) {
+TEST(SqlParams, NoConnectionIsAnError)
+{
     SQuery q;
     q.setSQLText(QStringLiteral("SELECT 1"));
     EXPECT_EQ(errorOf([&] { q.open(); }), QStringLiteral("No connection"));
@@ -78,22 +89,26 @@ TEST(SqlParams, NoConnectionIsAnError) {
 
 class SqlQuery : public orvtest::DbTest {
 protected:
-    void makeKinds() {
-        db().execSQL(QStringLiteral(
-            "CREATE TABLE K (S VARCHAR(20), F CHAR(4), SI SMALLINT, I INTEGER, BI BIGINT, D %1, DT %2, B %3, M TEXT, N NUMERIC(18,2))")
+    void makeKinds()
+    {
+        db().execSQL(QStringLiteral("CREATE TABLE K (S VARCHAR(20), F CHAR(4), SI SMALLINT, I INTEGER, BI BIGINT, D "
+                                    "%1, DT %2, B %3, M TEXT, N NUMERIC(18,2))")
                          .arg(isPostgres() ? QStringLiteral("DOUBLE PRECISION") : QStringLiteral("REAL"),
                               isPostgres() ? QStringLiteral("TIMESTAMP(3)") : QStringLiteral("TIMESTAMP"),
                               isPostgres() ? QStringLiteral("BYTEA") : QStringLiteral("BLOB")));
     }
     SQuery q;
-    void SetUp() override {
+    void SetUp() override
+    {
         orvtest::DbTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped())
+            return;
         q.setConnection(&db());
     }
 };
 
-TEST_P(SqlQuery, ValuesRoundTripWithTheirKinds) {
+TEST_P(SqlQuery, ValuesRoundTripWithTheirKinds)
+{
     makeKinds();
     q.setSQLText(QStringLiteral("INSERT INTO K VALUES (:S, :F, :SI, :I, :BI, :D, :DT, :B, :M, :N)"));
     const rtl::TDateTime when = rtl::encodeDateTime(2024, 3, 5, 13, 45, 10, 250);
@@ -106,7 +121,8 @@ TEST_P(SqlQuery, ValuesRoundTripWithTheirKinds) {
     q.paramByName(QStringLiteral("DT")).value = rtl::Variant::fromDate(when);
     q.params().add(QStringLiteral("B"), FieldType::Blob).value = QString::fromLatin1("\x01\x02\xff", 3);
     q.paramByName(QStringLiteral("M")).value = QString(5000, QLatin1Char('x'));
-    q.paramByName(QStringLiteral("N")).value = rtl::Variant::fromCurrency(rtl::Currency::fromDecimalText(QStringLiteral("1234.56")));
+    q.paramByName(QStringLiteral("N")).value =
+        rtl::Variant::fromCurrency(rtl::Currency::fromDecimalText(QStringLiteral("1234.56")));
     q.execSQL();
     EXPECT_EQ(q.rowsAffected(), 1);
 
@@ -114,10 +130,12 @@ TEST_P(SqlQuery, ValuesRoundTripWithTheirKinds) {
     q.open();
     ASSERT_EQ(q.recordCount(), 1);
     const data::FieldDefs defs = q.fieldDefs();
-    const FieldType kinds[] = {FieldType::String, FieldType::FixedString, FieldType::SmallInt, FieldType::Integer, FieldType::LargeInt,
-                               FieldType::Float,  FieldType::DateTime,    FieldType::Blob,     FieldType::Memo,    FieldType::Float};
+    const FieldType kinds[] = {FieldType::String,   FieldType::FixedString, FieldType::SmallInt, FieldType::Integer,
+                               FieldType::LargeInt, FieldType::Float,       FieldType::DateTime, FieldType::Blob,
+                               FieldType::Memo,     FieldType::Float};
     ASSERT_EQ(defs.size(), 10u);
-    for (size_t i = 0; i < defs.size(); ++i) EXPECT_EQ(defs[i].type, kinds[i]) << defs[i].name.toStdString();
+    for (size_t i = 0; i < defs.size(); ++i)
+        EXPECT_EQ(defs[i].type, kinds[i]) << defs[i].name.toStdString();
     EXPECT_EQ(defs[0].size, 20);
     EXPECT_EQ(defs[1].size, 4);
     EXPECT_EQ(q.fieldByName(QStringLiteral("s")).toText(), QStringLiteral("Año ñ"));
@@ -139,34 +157,61 @@ struct StreamedRows : data::RowSink {
     data::FieldDefs fields;
     std::vector<std::vector<rtl::Variant>> rows;
     void columns(const data::FieldDefs& f) override { fields = f; }
-    void row(const data::StreamCell* cells) override {
+    void row(const data::StreamCell* cells) override
+    {
         std::vector<rtl::Variant> r;
         for (size_t c = 0; c < fields.size(); ++c) {
             const data::StreamCell& x = cells[c];
-            if (x.null) { r.push_back(rtl::Variant::null()); continue; }
+            if (x.null) {
+                r.push_back(rtl::Variant::null());
+                continue;
+            }
             switch (fields[c].type) {
-                case FieldType::String: case FieldType::FixedString: case FieldType::Memo:
-                    r.emplace_back(QString::fromUtf8(x.text, static_cast<qsizetype>(x.len))); break;
-                case FieldType::Blob: r.emplace_back(QString::fromUtf8(x.text, static_cast<qsizetype>(x.len))); break;
-                case FieldType::SmallInt: r.push_back(rtl::Variant::fromI2(static_cast<int16_t>(x.i))); break;
-                case FieldType::Integer: case FieldType::AutoInc: r.push_back(rtl::Variant::fromI4(static_cast<int32_t>(x.i))); break;
-                case FieldType::LargeInt: r.push_back(rtl::Variant::fromI8(x.i)); break;
-                case FieldType::Boolean: r.emplace_back(x.i != 0); break;
-                case FieldType::Currency: r.push_back(rtl::Variant::fromCurrency(rtl::Currency::fromScaled(x.i))); break;
-                case FieldType::Float: r.push_back(rtl::Variant::fromDouble(x.d)); break;
-                case FieldType::DateTime: r.push_back(rtl::Variant::fromDate(x.d)); break;
+            case FieldType::String:
+            case FieldType::FixedString:
+            case FieldType::Memo:
+                r.emplace_back(QString::fromUtf8(x.text, static_cast<qsizetype>(x.len)));
+                break;
+            case FieldType::Blob:
+                r.emplace_back(QString::fromUtf8(x.text, static_cast<qsizetype>(x.len)));
+                break;
+            case FieldType::SmallInt:
+                r.push_back(rtl::Variant::fromI2(static_cast<int16_t>(x.i)));
+                break;
+            case FieldType::Integer:
+            case FieldType::AutoInc:
+                r.push_back(rtl::Variant::fromI4(static_cast<int32_t>(x.i)));
+                break;
+            case FieldType::LargeInt:
+                r.push_back(rtl::Variant::fromI8(x.i));
+                break;
+            case FieldType::Boolean:
+                r.emplace_back(x.i != 0);
+                break;
+            case FieldType::Currency:
+                r.push_back(rtl::Variant::fromCurrency(rtl::Currency::fromScaled(x.i)));
+                break;
+            case FieldType::Float:
+                r.push_back(rtl::Variant::fromDouble(x.d));
+                break;
+            case FieldType::DateTime:
+                r.push_back(rtl::Variant::fromDate(x.d));
+                break;
             }
         }
         rows.push_back(std::move(r));
     }
 };
 
-std::string shown(const rtl::Variant& v) {
-    if (v.isNull()) return "null";
+std::string shown(const rtl::Variant& v)
+{
+    if (v.isNull())
+        return "null";
     return (rtl::varTypeName(v.type()) + QStringLiteral(" ") + v.toText().left(40)).toStdString();
 }
 
-TEST_P(SqlQuery, StreamedRowsEqualTheRowsOpenReads) {
+TEST_P(SqlQuery, StreamedRowsEqualTheRowsOpenReads)
+{
     makeKinds();
     q.setSQLText(QStringLiteral("INSERT INTO K VALUES (:S, :F, :SI, :I, :BI, :D, :DT, :B, :M, :N)"));
     q.paramByName(QStringLiteral("S")).value = QStringLiteral("Año \"ñ\" \\ 😀");
@@ -175,14 +220,17 @@ TEST_P(SqlQuery, StreamedRowsEqualTheRowsOpenReads) {
     q.paramByName(QStringLiteral("I")).value = 123456;
     q.paramByName(QStringLiteral("BI")).value = rtl::Variant::fromI8(9000000000LL);
     q.paramByName(QStringLiteral("D")).value = 2.5;
-    q.paramByName(QStringLiteral("DT")).value = rtl::Variant::fromDate(rtl::encodeDateTime(2024, 3, 5, 13, 45, 10, 250));
+    q.paramByName(QStringLiteral("DT")).value =
+        rtl::Variant::fromDate(rtl::encodeDateTime(2024, 3, 5, 13, 45, 10, 250));
     q.params().add(QStringLiteral("B"), FieldType::Blob).value = QString::fromLatin1("\x01\x02\xff", 3);
     q.paramByName(QStringLiteral("M")).value = QString(5000, QLatin1Char('x'));
-    q.paramByName(QStringLiteral("N")).value = rtl::Variant::fromCurrency(rtl::Currency::fromDecimalText(QStringLiteral("1234.56")));
+    q.paramByName(QStringLiteral("N")).value =
+        rtl::Variant::fromCurrency(rtl::Currency::fromDecimalText(QStringLiteral("1234.56")));
     q.execSQL();
     db().execSQL(QStringLiteral("INSERT INTO K (S) VALUES (NULL)"));
 
-    q.setSQLText(QStringLiteral("SELECT S, F, SI, I, BI, D, DT, B, M, N FROM K WHERE SI = :SI OR SI IS NULL ORDER BY CASE WHEN SI IS NULL THEN 1 ELSE 0 END"));
+    q.setSQLText(QStringLiteral("SELECT S, F, SI, I, BI, D, DT, B, M, N FROM K WHERE SI = :SI OR SI IS NULL ORDER BY "
+                                "CASE WHEN SI IS NULL THEN 1 ELSE 0 END"));
     q.paramByName(QStringLiteral("SI")).value = rtl::Variant::fromI2(-7);
     q.open();
     const data::FieldDefs defs = q.fieldDefs();
@@ -201,12 +249,14 @@ TEST_P(SqlQuery, StreamedRowsEqualTheRowsOpenReads) {
     for (size_t r = 0; r < 2; ++r)
         for (size_t c = 0; c < defs.size(); ++c)
             EXPECT_TRUE(s.rows[r][c].identical(opened[r][c]))
-                << "row " << r << " " << defs[c].name.toStdString() << ": " << shown(s.rows[r][c]) << " / " << shown(opened[r][c]);
+                << "row " << r << " " << defs[c].name.toStdString() << ": " << shown(s.rows[r][c]) << " / "
+                << shown(opened[r][c]);
     // PostgreSQL pads CHAR(4) to "AB  "; the padding is dropped on both paths.
     EXPECT_EQ(opened[0][1].toText(), QStringLiteral("AB"));
 }
 
-TEST_P(SqlQuery, StreamReportsDatabaseErrors) {
+TEST_P(SqlQuery, StreamReportsDatabaseErrors)
+{
     q.setSQLText(QStringLiteral("SELECT X FROM NO_SUCH_TABLE"));
     StreamedRows s;
     EXPECT_THROW(q.stream(s), rtl::EDatabaseError);
@@ -217,12 +267,13 @@ TEST_P(SqlQuery, StreamReportsDatabaseErrors) {
     EXPECT_EQ(s.rows[0][0].toI4(), 1);
 }
 
-TEST_P(SqlQuery, DeclaredKindsConvertValuesAndNullsBindAsNull) {
+TEST_P(SqlQuery, DeclaredKindsConvertValuesAndNullsBindAsNull)
+{
     makeKinds();
     q.setSQLText(QStringLiteral("INSERT INTO K (S, SI, DT, N) VALUES (:S, :SI, :DT, :N)"));
-    q.params().add(QStringLiteral("S"), FieldType::String).value = 42;            // number as text
+    q.params().add(QStringLiteral("S"), FieldType::String).value = 42;  // number as text
     q.params().add(QStringLiteral("SI"), FieldType::SmallInt).value = QStringLiteral("12");
-    q.params().add(QStringLiteral("DT"), FieldType::DateTime);                  // unassigned: NULL
+    q.params().add(QStringLiteral("DT"), FieldType::DateTime);  // unassigned: NULL
     q.params().add(QStringLiteral("N"), FieldType::Float).value = rtl::Variant::null();
     q.execSQL();
     q.setSQLText(QStringLiteral("SELECT S, SI, DT, N FROM K"));
@@ -233,7 +284,8 @@ TEST_P(SqlQuery, DeclaredKindsConvertValuesAndNullsBindAsNull) {
     EXPECT_TRUE(q.fieldByName(QStringLiteral("N")).isNull());
 }
 
-TEST_P(SqlQuery, DatesCompareEqualWhenBoundAgain) {
+TEST_P(SqlQuery, DatesCompareEqualWhenBoundAgain)
+{
     makeKinds();
     const rtl::Variant day = rtl::Variant::fromDate(rtl::encodeDate(2026, 11, 30));
     q.setSQLText(QStringLiteral("INSERT INTO K (I, DT) VALUES (:I, :DT)"));
@@ -248,14 +300,16 @@ TEST_P(SqlQuery, DatesCompareEqualWhenBoundAgain) {
     EXPECT_EQ(q.fieldByName(QStringLiteral("N")).toI4(), 2);
 }
 
-TEST_P(SqlQuery, CursorWalksTheRows) {
+TEST_P(SqlQuery, CursorWalksTheRows)
+{
     db().execSQL(QStringLiteral("CREATE TABLE C (A INTEGER)"));
     db().execSQL(QStringLiteral("INSERT INTO C VALUES (1), (2), (3)"));
     q.setSQLText(QStringLiteral("SELECT A FROM C ORDER BY A"));
     q.open();
     EXPECT_TRUE(q.active());
     int sum = 0;
-    for (; !q.eof(); q.next()) sum = sum * 10 + q.fieldByName(QStringLiteral("A")).toI4();
+    for (; !q.eof(); q.next())
+        sum = sum * 10 + q.fieldByName(QStringLiteral("A")).toI4();
     EXPECT_EQ(sum, 123);
     EXPECT_TRUE(q.fieldByName(QStringLiteral("A")).isNull());  // past the last row
     q.first();
@@ -265,7 +319,8 @@ TEST_P(SqlQuery, CursorWalksTheRows) {
     EXPECT_EQ(errorOf([&] { q.field(0); }), QStringLiteral("Cannot perform this operation on a closed dataset"));
 }
 
-TEST_P(SqlQuery, EmptyResultHasFieldsAndNoRows) {
+TEST_P(SqlQuery, EmptyResultHasFieldsAndNoRows)
+{
     db().execSQL(QStringLiteral("CREATE TABLE E (A INTEGER, B VARCHAR(5))"));
     q.setSQLText(QStringLiteral("SELECT A, B FROM E WHERE 1 = 0"));
     q.open();
@@ -274,7 +329,8 @@ TEST_P(SqlQuery, EmptyResultHasFieldsAndNoRows) {
     EXPECT_EQ(q.fieldCount(), 2);
 }
 
-TEST_P(SqlQuery, BadInputGivesClearErrors) {
+TEST_P(SqlQuery, BadInputGivesClearErrors)
+{
     db().execSQL(QStringLiteral("CREATE TABLE E (A INTEGER)"));
     q.setSQLText(QStringLiteral("SELECT A FROM E WHERE A = :PINVALOR"));
     EXPECT_EQ(errorOf([&] { q.open(); }), QStringLiteral("No value for parameter 'PINVALOR'"));
@@ -282,14 +338,17 @@ TEST_P(SqlQuery, BadInputGivesClearErrors) {
     q.open();
     EXPECT_EQ(errorOf([&] { q.fieldByName(QStringLiteral("NOPE")); }), QStringLiteral("Field 'NOPE' not found"));
     q.params().add(QStringLiteral("PINVALOR"), FieldType::Integer).value = QStringLiteral("abc");
-    EXPECT_TRUE(errorOf([&] { q.open(); }).startsWith(QStringLiteral("Parameter 'PINVALOR': "))) << errorOf([&] { q.open(); }).toStdString();
+    EXPECT_TRUE(errorOf([&] { q.open(); }).startsWith(QStringLiteral("Parameter 'PINVALOR': ")))
+        << errorOf([&] { q.open(); }).toStdString();
     q.setSQLText(QStringLiteral("INSERT INTO E VALUES (1)"));
     EXPECT_EQ(errorOf([&] { q.open(); }), QStringLiteral("The statement returned no result set"));
     q.setSQLText(QStringLiteral("SELEC A FROM E"));
-    EXPECT_TRUE(errorOf([&] { q.open(); }).contains(QStringLiteral("SELEC"))) << errorOf([&] { q.open(); }).toStdString();
+    EXPECT_TRUE(errorOf([&] { q.open(); }).contains(QStringLiteral("SELEC")))
+        << errorOf([&] { q.open(); }).toStdString();
 }
 
-TEST_P(SqlQuery, ValuesNeverBecomeSqlText) {
+TEST_P(SqlQuery, ValuesNeverBecomeSqlText)
+{
     db().execSQL(QStringLiteral("CREATE TABLE E (A VARCHAR(40))"));
     q.setSQLText(QStringLiteral("INSERT INTO E VALUES (:V)"));
     const QString hostile = QStringLiteral("x'); DROP TABLE E; --");
@@ -301,7 +360,8 @@ TEST_P(SqlQuery, ValuesNeverBecomeSqlText) {
     EXPECT_EQ(q.field(0).toText(), hostile);
 }
 
-TEST_P(SqlQuery, PreparedStatementIsReusedAcrossValues) {
+TEST_P(SqlQuery, PreparedStatementIsReusedAcrossValues)
+{
     db().execSQL(QStringLiteral("CREATE TABLE E (A INTEGER)"));
     q.setSQLText(QStringLiteral("INSERT INTO E VALUES (:V)"));
     for (int i = 1; i <= 100; ++i) {
@@ -314,7 +374,8 @@ TEST_P(SqlQuery, PreparedStatementIsReusedAcrossValues) {
     EXPECT_EQ(q.fieldByName(QStringLiteral("N")).toI8(), 100);
 }
 
-TEST_P(SqlQuery, ManyRowsAreAllRead) {
+TEST_P(SqlQuery, ManyRowsAreAllRead)
+{
     db().execSQL(QStringLiteral("CREATE TABLE E (A INTEGER, B VARCHAR(10))"));
     db().startTransaction();
     q.setSQLText(QStringLiteral("INSERT INTO E VALUES (:A, :B)"));
@@ -339,16 +400,20 @@ namespace {
 class SqlColumnNames : public orvtest::DbTest {};
 
 // Column names read as the statement writes them on every database (PostgreSQL folds them).
-TEST_P(SqlColumnNames, FollowTheStatementsSpelling) {
+TEST_P(SqlColumnNames, FollowTheStatementsSpelling)
+{
     db().execSQL(QStringLiteral("CREATE TABLE NM_T (FEC_PROC INTEGER, val_tran INTEGER, \"MiCol\" INTEGER)"));
     SQuery q;
     q.setConnection(&db());
-    q.setSQLText(QStringLiteral("SELECT A.FEC_PROC, SUM(A.val_tran) VAL_TRAN, A.\"MiCol\", COUNT(*) -- conteo\r\nFROM NM_T A GROUP BY A.FEC_PROC, A.\"MiCol\""));
+    q.setSQLText(QStringLiteral("SELECT A.FEC_PROC, SUM(A.val_tran) VAL_TRAN, A.\"MiCol\", COUNT(*) -- conteo\r\nFROM "
+                                "NM_T A GROUP BY A.FEC_PROC, A.\"MiCol\""));
     q.open();
     QStringList names;
-    for (const data::FieldDef& f : q.fieldDefs()) names << f.name;
+    for (const data::FieldDef& f : q.fieldDefs())
+        names << f.name;
     ASSERT_EQ(names.size(), 4);
-    EXPECT_EQ(names.mid(0, 3), (QStringList{QStringLiteral("FEC_PROC"), QStringLiteral("VAL_TRAN"), QStringLiteral("MiCol")}));
+    EXPECT_EQ(names.mid(0, 3),
+              (QStringList{QStringLiteral("FEC_PROC"), QStringLiteral("VAL_TRAN"), QStringLiteral("MiCol")}));
     q.setSQLText(QStringLiteral("SELECT * FROM NM_T"));
     q.open();
     EXPECT_EQ(q.fieldDefs()[1].name.toUpper(), QStringLiteral("VAL_TRAN"));

@@ -14,33 +14,43 @@
 
 namespace {
 
-struct ToolRun { int code; QString out; QString err; };
+struct ToolRun {
+    int code;
+    QString out;
+    QString err;
+};
 
 class SqlTool : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         orvtest::ensureQtApp();
         const QString build = qEnvironmentVariable("ORV_BUILD_DIR");
-        if (build.isEmpty()) GTEST_SKIP() << "ORV_BUILD_DIR is not set (run through ctest)";
+        if (build.isEmpty())
+            GTEST_SKIP() << "ORV_BUILD_DIR is not set (run through ctest)";
         m_tool = build + QStringLiteral("/db/tool/orv-db");
         ASSERT_TRUE(QFileInfo::exists(m_tool)) << "build the orv-db target: " << m_tool.toStdString();
     }
-    ToolRun run(const QStringList& args) {
+    ToolRun run(const QStringList& args)
+    {
         QProcess p;
         p.start(m_tool, args);
         EXPECT_TRUE(p.waitForFinished(120000));
-        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+                QString::fromUtf8(p.readAllStandardError())};
     }
     QString m_tool;
     QTemporaryDir m_dir;
 };
 
-TEST_F(SqlTool, CreateThenDemoFillsTheFile) {
+TEST_F(SqlTool, CreateThenDemoFillsTheFile)
+{
     const QString file = m_dir.filePath(QStringLiteral("demo.db"));
-    const ToolRun created = run({QStringLiteral("create"), QStringLiteral("--driver"), QStringLiteral("sqlite"), QStringLiteral("--database"), file});
+    const ToolRun created = run({QStringLiteral("create"), QStringLiteral("--driver"), QStringLiteral("sqlite"),
+                                 QStringLiteral("--database"), file});
     ASSERT_EQ(created.code, 0) << created.err.toStdString();
-    const ToolRun demo = run({QStringLiteral("demo"), QStringLiteral("--database"), file, QStringLiteral("--entries"), QStringLiteral("50"),
-                          QStringLiteral("--date"), QStringLiteral("2026-06-15")});
+    const ToolRun demo = run({QStringLiteral("demo"), QStringLiteral("--database"), file, QStringLiteral("--entries"),
+                              QStringLiteral("50"), QStringLiteral("--date"), QStringLiteral("2026-06-15")});
     ASSERT_EQ(demo.code, 0) << demo.err.toStdString();
     EXPECT_TRUE(demo.out.contains(QStringLiteral("(50 de la empresa 1"))) << demo.out.toStdString();
 
@@ -54,18 +64,30 @@ TEST_F(SqlTool, CreateThenDemoFillsTheFile) {
     EXPECT_EQ(q.field(0).toI4(), 50);
 }
 
-TEST_F(SqlTool, BadInvocationsFailWithAMessage) {
+TEST_F(SqlTool, BadInvocationsFailWithAMessage)
+{
     const QString file = m_dir.filePath(QStringLiteral("x.db"));
-    const struct { QStringList args; int code; const char* message; } cases[] = {
+    const struct {
+        QStringList args;
+        int code;
+        const char* message;
+    } cases[] = {
         {{QStringLiteral("drop"), QStringLiteral("--database"), file}, 2, "se espera el comando create o demo"},
         {{QStringLiteral("create")}, 2, "falta --database"},
-        {{QStringLiteral("create"), QStringLiteral("--driver"), QStringLiteral("Firebird"), QStringLiteral("--database"), file}, 1,
+        {{QStringLiteral("create"), QStringLiteral("--driver"), QStringLiteral("Firebird"),
+          QStringLiteral("--database"), file},
+         1,
          "Unknown database driver: Firebird"},
-        {{QStringLiteral("create"), QStringLiteral("--driver"), QStringLiteral("MSSQL"), QStringLiteral("--database"), file}, 2,
+        {{QStringLiteral("create"), QStringLiteral("--driver"), QStringLiteral("MSSQL"), QStringLiteral("--database"),
+          file},
+         2,
          "solo se admiten los controladores SQLite y PG"},
-        {{QStringLiteral("demo"), QStringLiteral("--database"), file, QStringLiteral("--entries"), QStringLiteral("1")}, 1,
+        {{QStringLiteral("demo"), QStringLiteral("--database"), file, QStringLiteral("--entries"), QStringLiteral("1")},
+         1,
          "El número de movimientos debe ser 0 o estar entre 2 y 1000000: 1"},
-        {{QStringLiteral("demo"), QStringLiteral("--database"), file, QStringLiteral("--entries"), QStringLiteral("many")}, 2,
+        {{QStringLiteral("demo"), QStringLiteral("--database"), file, QStringLiteral("--entries"),
+          QStringLiteral("many")},
+         2,
          "--entries no es un número: many"},
     };
     for (const auto& c : cases) {

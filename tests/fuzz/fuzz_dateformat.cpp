@@ -9,8 +9,10 @@
 
 using namespace rtl;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 9) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 9)
+        return 0;
     FormatSettings fs = (data[0] & 1) ? FormatSettings::spanishColombia() : FormatSettings::englishUS();
     double value = 0;
     std::memcpy(&value, data + 1, sizeof value);
@@ -19,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int k = 0;
     for (size_t i = 9; i <= size && k < 3; ++i) {
         if (i == size || data[i] == 0) {
-            parts[k++] = QString::fromUtf8(reinterpret_cast<const char*>(data + start), static_cast<qsizetype>(i - start));
+            parts[k++] =
+                QString::fromUtf8(reinterpret_cast<const char*>(data + start), static_cast<qsizetype>(i - start));
             start = i + 1;
         }
     }

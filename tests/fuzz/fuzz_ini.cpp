@@ -16,7 +16,10 @@ namespace {
 
 std::unique_ptr<QTemporaryDir> g_dir;
 
-void endAll() { g_dir.reset(); }
+void endAll()
+{
+    g_dir.reset();
+}
 
 bool isAscii(const QString& s)
 {

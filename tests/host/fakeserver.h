@@ -22,8 +22,7 @@ public:
 };
 
 // Field definition with a display label.
-inline data::FieldDef fieldDef(const QString& name, data::FieldType type, int size = 0,
-                               const QString& label = {})
+inline data::FieldDef fieldDef(const QString& name, data::FieldType type, int size = 0, const QString& label = {})
 {
     data::FieldDef d;
     d.name = name;

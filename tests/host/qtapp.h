@@ -9,7 +9,10 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
-inline QApplication& testApp() { return orvtest::qtApp(); }
+inline QApplication& testApp()
+{
+    return orvtest::qtApp();
+}
 
 class HostTest : public ::testing::Test {
 protected:

@@ -43,10 +43,9 @@ class BaseForm : public HostTest {};
 TEST_F(BaseForm, ComponentsCarryTheirNames)
 {
     host::TFrmFormaProcesos form;
-    for (const char* name : {"MainMenu", "PnlTitulo", "ImgOrvalo", "cmbEmpresa", "cmbSucursal",
-                             "ScbForma", "PnlAceptaCancela", "BitBtnAcepta", "BitBtnCancela",
-                             "BitBtnAyuda", "OsDBQbe1", "StbEstado", "PrbProceso", "DtsFrm",
-                             "NotasOrvalo", "DCOMCnction", "CdsEmpresas"})
+    for (const char* name : {"MainMenu", "PnlTitulo", "ImgOrvalo", "cmbEmpresa", "cmbSucursal", "ScbForma",
+                             "PnlAceptaCancela", "BitBtnAcepta", "BitBtnCancela", "BitBtnAyuda", "OsDBQbe1",
+                             "StbEstado", "PrbProceso", "DtsFrm", "NotasOrvalo", "DCOMCnction", "CdsEmpresas"})
         EXPECT_NE(form.findChild<QObject*>(name), nullptr) << name;
     EXPECT_EQ(form.OsDBQbe1->parentWidget(), form.PnlAceptaCancela);
     EXPECT_EQ(form.SaveDialog(), form.SaveDialog());  // created once, on demand
@@ -95,13 +94,12 @@ TEST_F(BaseForm, CompanyChangeUpdatesTheCompanyCodeBeforeTheDerivedHandlerGoesOn
 TEST_F(BaseForm, CompaniesComeFromTheServerProvider)
 {
     FakeServer server;
-    server.answer.fields = {fieldDef("COD_EMPR", data::FieldType::SmallInt),
-                            fieldDef("NOM_EMPR", data::FieldType::String, 60),
-                            fieldDef("NIT_EMPR", data::FieldType::String, 20),
-                            fieldDef("PAI_EMPR", data::FieldType::String, 3),
-                            fieldDef("BMP_REPO", data::FieldType::Blob)};
-    server.answer.rows = {{rtl::Variant::fromI2(5), rtl::Variant("Varensa S.A."),
-                           rtl::Variant("900123456"), rtl::Variant("CO"), rtl::Variant::null()}};
+    server.answer.fields = {
+        fieldDef("COD_EMPR", data::FieldType::SmallInt), fieldDef("NOM_EMPR", data::FieldType::String, 60),
+        fieldDef("NIT_EMPR", data::FieldType::String, 20), fieldDef("PAI_EMPR", data::FieldType::String, 3),
+        fieldDef("BMP_REPO", data::FieldType::Blob)};
+    server.answer.rows = {{rtl::Variant::fromI2(5), rtl::Variant("Varensa S.A."), rtl::Variant("900123456"),
+                           rtl::Variant("CO"), rtl::Variant::null()}};
     host::setAppTag(5);
     host::TFrmFormaProcesos form;
     form.setRemoteServer(&server);

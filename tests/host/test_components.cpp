@@ -81,8 +81,7 @@ TEST_F(QueryButton, ServerErrorsAndAMissingDatasetReachTheErrorDisplay)
     button->SetDataset(nullptr);
     button->click();
     EXPECT_EQ(recordedTexts(),
-              (QStringList{"El servidor no responde",
-                           "No hay un conjunto de datos asociado al botón de consulta"}));
+              (QStringList{"El servidor no responde", "No hay un conjunto de datos asociado al botón de consulta"}));
 }
 
 class DateButton : public HostTest {};

@@ -43,8 +43,7 @@ TEST_F(Dialogs, BatchModePrintsOneLinePerTextLine)
     char buffer[256] = {};
     const size_t n = std::fread(buffer, 1, sizeof buffer - 1, out);
     std::fclose(out);
-    EXPECT_EQ(QString::fromUtf8(buffer, static_cast<qsizetype>(n)),
-              "INFO Cap: uno\nINFO Cap: dos\nERROR Cap: falló\n");
+    EXPECT_EQ(QString::fromUtf8(buffer, static_cast<qsizetype>(n)), "INFO Cap: uno\nINFO Cap: dos\nERROR Cap: falló\n");
     EXPECT_TRUE(host::DialogService::recorded().empty());
 }
 
@@ -70,8 +69,7 @@ TEST_F(Dialogs, WindowModeShowsAnotherThreadsMessageOnTheInterfaceThread)
     closer.start();
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        host::DialogService::message("Interfaz Varensa", QStringList{"uno", "dos"},
-                                     host::MsgIcon::Information);
+        host::DialogService::message("Interfaz Varensa", QStringList{"uno", "dos"}, host::MsgIcon::Information);
         done = true;
     });
     QElapsedTimer waited;
@@ -93,11 +91,9 @@ TEST_F(Dialogs, GuardCatchesEveryKindOfErrorAndShowsIt)
         std::function<void()> raise;
         QString message;
     };
-    for (const Case& c :
-         {Case{"runtime error", [] { throw rtl::EConvertError("'x' no es una fecha válida"); },
-               "'x' no es una fecha válida"},
-          Case{"standard exception", [] { throw std::runtime_error("disco lleno"); },
-               "disco lleno"}}) {
+    for (const Case& c : {Case{"runtime error", [] { throw rtl::EConvertError("'x' no es una fecha válida"); },
+                               "'x' no es una fecha válida"},
+                          Case{"standard exception", [] { throw std::runtime_error("disco lleno"); }, "disco lleno"}}) {
         host::DialogService::clearRecorded();
         EXPECT_FALSE(host::guard("Forma", c.raise)) << c.name;
         const auto calls = host::DialogService::recorded();

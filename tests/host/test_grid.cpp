@@ -41,7 +41,7 @@ TEST_F(Grid, ShowsNothingUntilTheDatasetOpensThenItsCellsAndTitles)
     ds.open();
     ASSERT_EQ(model->rowCount(), 3);
     ASSERT_EQ(model->columnCount(), 3);
-    EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), "Cuenta");   // display label
+    EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), "Cuenta");    // display label
     EXPECT_EQ(model->headerData(2, Qt::Horizontal).toString(), "NOM_IPRO");  // no label: name
     EXPECT_EQ(model->index(0, 0).data().toString(), "1105");
     EXPECT_EQ(model->index(2, 2).data().toString(), "Cesantías");

@@ -53,7 +53,10 @@ TEST_F(Regional, DefaultIsSpanishColombiaWhateverTheProcessLocale)
     EXPECT_EQ(rtl::formatSettings().shortDateFormat, "dd/MM/yyyy");
     EXPECT_EQ(rtl::formatSettings().decimalSeparator, QChar(u','));
     EXPECT_EQ(rtl::formatSettings().thousandSeparator, QChar(u'.'));
-    struct Case { const char* text; const char* read; };
+    struct Case {
+        const char* text;
+        const char* read;
+    };
     const Case cases[] = {
         {"30/11/2026", "2026-11-30"},
         {"1/2/2026", "2026-02-01"},
@@ -84,7 +87,12 @@ TEST_F(Regional, TheDateButtonWritesWhatTheEditAccepts)
 
 TEST_F(Regional, TheHostsSettingsChooseAnotherRegion)
 {
-    struct Case { const char* name; const char* ini; const char* text; const char* read; };
+    struct Case {
+        const char* name;
+        const char* ini;
+        const char* text;
+        const char* read;
+    };
     const Case cases[] = {
         {"en_US", "[Regional]\nLocale=en_US\n", "11/30/2026", "2026-11-30"},
         {"own pattern", "[Regional]\nShortDateFormat=yyyy/mm/dd\nDateSeparator=-\n", "2026-11-30", "2026-11-30"},

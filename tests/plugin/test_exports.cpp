@@ -17,9 +17,8 @@
 
 namespace {
 
-using LoadW = intptr_t (*)(int32_t, const char16_t*, const char16_t*, const char16_t*,
-                           const char16_t*, const char16_t*, const char16_t*, const char16_t*,
-                           const char16_t*);
+using LoadW = intptr_t (*)(int32_t, const char16_t*, const char16_t*, const char16_t*, const char16_t*, const char16_t*,
+                           const char16_t*, const char16_t*, const char16_t*);
 using LoadB = intptr_t (*)(int32_t, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR);
 using Unload = void (*)();
 using QueryB = void (*)(BSTR*);
@@ -28,7 +27,10 @@ using Altura = void (*)(int32_t);
 using Tamano = void (*)(int32_t, int32_t);
 using TamanoW = void (*)(const char16_t*, const char16_t*);
 
-QApplication& app() { return orvtest::qtApp(); }
+QApplication& app()
+{
+    return orvtest::qtApp();
+}
 
 // The built libnmixtal.so.
 QString pluginPath()
@@ -84,7 +86,10 @@ Plugin& plugin()
     return *p;
 }
 
-const char16_t* u16(const QString& s) { return reinterpret_cast<const char16_t*>(s.utf16()); }
+const char16_t* u16(const QString& s)
+{
+    return reinterpret_cast<const char16_t*>(s.utf16());
+}
 
 class Exports : public ::testing::Test {
 protected:
@@ -101,8 +106,7 @@ protected:
     // Starts with the given filter and "version;date" text and plain other arguments.
     intptr_t start(const QString& filter = {}, const QString& versionDate = {})
     {
-        return p->ZulLoadDllW(7, u"ONMX", u"ALIAS", u"srv01", u"ana", u"s3cret", u"1",
-                              u16(filter), u16(versionDate));
+        return p->ZulLoadDllW(7, u"ONMX", u"ALIAS", u"srv01", u"ana", u"s3cret", u"1", u16(filter), u16(versionDate));
     }
     QWidget* form(intptr_t wid) { return QWidget::find(static_cast<WId>(wid)); }
     int childrenNamed(const char* name) const
@@ -131,7 +135,8 @@ TEST_F(Exports, ExportsNothingButTheEntryPoints)
     const QString script = QString::fromUtf8(map.readAll());
     const qsizetype from = script.indexOf(QStringLiteral("global:")), to = script.indexOf(QStringLiteral("local:"));
     ASSERT_TRUE(from >= 0 && to > from);
-    QStringList allowed = script.mid(from + 7, to - from - 7).split(QRegularExpression(QStringLiteral("[;\\s]+")), Qt::SkipEmptyParts);
+    QStringList allowed =
+        script.mid(from + 7, to - from - 7).split(QRegularExpression(QStringLiteral("[;\\s]+")), Qt::SkipEmptyParts);
     allowed.sort();
     ASSERT_EQ(allowed.size(), 12);
 
@@ -155,8 +160,7 @@ TEST_F(Exports, ExportsNothingButTheEntryPoints)
 
 TEST_F(Exports, StartCopiesTheArgumentsIntoTheSessionContext)
 {
-    const intptr_t wid = start(QStringLiteral("\"A = 1\" AND \"B = 2\""),
-                               QStringLiteral("7.1.3;2022-06-28"));
+    const intptr_t wid = start(QStringLiteral("\"A = 1\" AND \"B = 2\""), QStringLiteral("7.1.3;2022-06-28"));
     ASSERT_NE(wid, 0);
     EXPECT_EQ(gStProtocolo, "ONMX");
     EXPECT_EQ(gStAliasCnx, "ALIAS");
@@ -183,11 +187,8 @@ TEST_F(Exports, VersionAndDateSplitAtTheFirstTwoSemicolons)
         QString text, version, date;
     };
     for (const Case& c : {Case{"7.1.3;2022-06-28", "7.1.3", "2022-06-28"},
-                          Case{"7.1.3;2022-06-28;x", "7.1.3", "2022-06-28"},
-                          Case{"7.1.3", "7.1.3", ""},
-                          Case{"7.1.3;", "7.1.3", ""},
-                          Case{"", "", ""},
-                          Case{";2022-06-28", "", "2022-06-28"}}) {
+                          Case{"7.1.3;2022-06-28;x", "7.1.3", "2022-06-28"}, Case{"7.1.3", "7.1.3", ""},
+                          Case{"7.1.3;", "7.1.3", ""}, Case{"", "", ""}, Case{";2022-06-28", "", "2022-06-28"}}) {
         ASSERT_NE(start({}, c.text), 0) << c.text.toStdString();
         EXPECT_EQ(gStVersionCliente, c.version) << c.text.toStdString();
         EXPECT_EQ(gStFechaCliente, c.date) << c.text.toStdString();
@@ -198,12 +199,11 @@ TEST_F(Exports, NullPointersCountAsEmptyTextAndABlankFilterIsNotParsed)
 {
     gSlParams = QStringList{"kept"};
     gStParSrv = "old";
-    const intptr_t wid = p->ZulLoadDllW(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    const intptr_t wid = p->ZulLoadDllW(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(wid, 0);
     EXPECT_TRUE(recordedTexts().isEmpty()) << recordedTexts().join('|').toStdString();
-    for (const QString* s : {&gStProtocolo, &gStAliasCnx, &gStParSrv, &gStParUsu, &gStParPas,
-                             &gStParEmp, &gStParHpv, &gStVersionCliente, &gStFechaCliente})
+    for (const QString* s : {&gStProtocolo, &gStAliasCnx, &gStParSrv, &gStParUsu, &gStParPas, &gStParEmp, &gStParHpv,
+                             &gStVersionCliente, &gStFechaCliente})
         EXPECT_TRUE(s->isEmpty());
     EXPECT_EQ(gSlParams, QStringList{"kept"});
 
@@ -215,11 +215,10 @@ TEST_F(Exports, NullPointersCountAsEmptyTextAndABlankFilterIsNotParsed)
 TEST_F(Exports, BstrStartWorksOnCopiesAndLeavesTheCallersTexts)
 {
     std::vector<BSTR> texts;
-    for (const char16_t* t : {u"ONMX", u"ALIAS", u"srv02", u"luis", u"pw", u"3",
-                              u"\"X = 1\"", u"8.0;2023-01-31"})
+    for (const char16_t* t : {u"ONMX", u"ALIAS", u"srv02", u"luis", u"pw", u"3", u"\"X = 1\"", u"8.0;2023-01-31"})
         texts.push_back(OrvSysAllocString(t));
-    const intptr_t wid = p->ZulLoadDll(0, texts[0], texts[1], texts[2], texts[3], texts[4],
-                                       texts[5], texts[6], texts[7]);
+    const intptr_t wid =
+        p->ZulLoadDll(0, texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6], texts[7]);
     ASSERT_NE(wid, 0);
     EXPECT_EQ(gStParSrv, "srv02");
     EXPECT_EQ(gStParEmp, "3");
@@ -231,9 +230,7 @@ TEST_F(Exports, BstrStartWorksOnCopiesAndLeavesTheCallersTexts)
     for (BSTR b : texts)
         OrvSysFreeString(b);
 
-    ASSERT_NE(p->ZulLoadDll(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr),
-              0);
+    ASSERT_NE(p->ZulLoadDll(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_TRUE(gStParSrv.isEmpty());
 }
 
@@ -244,10 +241,9 @@ TEST_F(Exports, QueryExportsAnswerTheIdentityWithoutAStart)
         QueryB b;
         QString expected;
     };
-    for (const Case& c :
-         {Case{p->getServerPublicTW, p->getServerPublicT, "a3b8c1f0e92f7b64"},
-          Case{p->getServerGuidNetW, p->getServerGuidNet, "{91298D31-7998-4DE4-A5A0-BACA5E654E94}"},
-          Case{p->getServerNameNetW, p->getServerNameNet, "ONmIxtalBD.ONmIxtal"}}) {
+    for (const Case& c : {Case{p->getServerPublicTW, p->getServerPublicT, "a3b8c1f0e92f7b64"},
+                          Case{p->getServerGuidNetW, p->getServerGuidNet, "{91298D31-7998-4DE4-A5A0-BACA5E654E94}"},
+                          Case{p->getServerNameNetW, p->getServerNameNet, "ONmIxtalBD.ONmIxtal"}}) {
         const char16_t* w = nullptr;
         c.w(&w);
         ASSERT_NE(w, nullptr);
@@ -318,8 +314,8 @@ TEST_F(Exports, SizeExportsResizeTheFormAndTheTextFormConvertsFirst)
     p->CambiarTamanoW(u"80x", u"600");
     p->CambiarTamanoW(u"900", u"6o0");
     EXPECT_EQ(f->size(), QSize(800, 650));
-    EXPECT_EQ(recordedTexts(), (QStringList{"'80x' no es un valor entero válido",
-                                            "'6o0' no es un valor entero válido"}));
+    EXPECT_EQ(recordedTexts(),
+              (QStringList{"'80x' no es un valor entero válido", "'6o0' no es un valor entero válido"}));
     EXPECT_EQ(host::DialogService::recorded().front().icon, host::MsgIcon::Error);
     EXPECT_EQ(host::DialogService::recorded().front().caption, "Interfaz Varensa");
 }

@@ -26,7 +26,10 @@ namespace proctest {
 const char* const kPassword = "Prueba.Interfaz-2026";
 const char* const kDemoDate = "30/11/2026";
 
-void ensureApp() { orvtest::qtApp(); }
+void ensureApp()
+{
+    orvtest::qtApp();
+}
 
 Child::Child(const QString& program, const QStringList& args, const QString& portFile)
 {
@@ -110,8 +113,10 @@ Env* buildEnv()
             ADD_FAILURE() << "cannot write the password file";
     }
     for (const char* company : {"1", "2"})
-        if (runProgram(serverExe, {"--database", e->dbFile, "--add-user", "ADMIN", "--company", company,
-                                   "--password-file", pw}, &out) != 0)
+        if (runProgram(serverExe,
+                       {"--database", e->dbFile, "--add-user", "ADMIN", "--company", company, "--password-file", pw},
+                       &out)
+            != 0)
             ADD_FAILURE() << "--add-user: " << out.toStdString();
 
     // The receiver knows the accounts of the demo chart.
@@ -124,12 +129,12 @@ Env* buildEnv()
             f.write((row[0].toText().trimmed() + u'\n').toUtf8());
     }
     e->receiver = std::make_unique<Child>(receiverExe,
-                                          QStringList{"--ledger", d + "/ledger.db", "--accounts", accounts, "--port", "0",
-                                                      "--port-file", d + "/receiver.port"},
+                                          QStringList{"--ledger", d + "/ledger.db", "--accounts", accounts, "--port",
+                                                      "0", "--port-file", d + "/receiver.port"},
                                           d + "/receiver.port");
     e->server = std::make_unique<Child>(serverExe,
-                                        QStringList{"--database", e->dbFile, "--port", "0", "--port-file", d + "/server.port",
-                                                    "--accounting-url",
+                                        QStringList{"--database", e->dbFile, "--port", "0", "--port-file",
+                                                    d + "/server.port", "--accounting-url",
                                                     QStringLiteral("http://127.0.0.1:%1").arg(e->receiver->port())},
                                         d + "/server.port");
     return e;
@@ -170,8 +175,7 @@ class EnvTearDown : public ::testing::Environment {
 public:
     void TearDown() override { g_env.reset(); }
 };
-[[maybe_unused]] ::testing::Environment* const g_envTearDown =
-    ::testing::AddGlobalTestEnvironment(new EnvTearDown);
+[[maybe_unused]] ::testing::Environment* const g_envTearDown = ::testing::AddGlobalTestEnvironment(new EnvTearDown);
 }  // namespace
 
 Env& env()
@@ -193,14 +197,18 @@ void freePeriods()
 
 int groupCount(int company, const QString& isoDate)
 {
-    const QString sql = QStringLiteral(
-        "SELECT COUNT(*) FROM (SELECT 1 FROM NM_DNCMO A, NM_NCIPR B, NM_NCMCO C WHERE A.COD_EMPR = B.COD_EMPR "
-        "AND A.COD_IPRO = B.COD_IPRO AND A.COD_EMPR = C.COD_EMPR AND A.COD_CUEN = C.COD_CUEN AND A.SUB_CUE1 = C.SUB_CUE1 "
-        "AND A.SUB_CUE2 = C.SUB_CUE2 AND A.SUB_CUE3 = C.SUB_CUE3 AND A.SUB_CUE4 = C.SUB_CUE4 AND A.SUB_CUE5 = C.SUB_CUE5 "
-        "AND A.COD_EMPR = %1 AND substr(A.FEC_PROC, 1, 10) = '%2' GROUP BY A.FEC_PROC,A.OBS_ERVA,A.COD_CUEN,A.CCO_RELA,"
-        "A.COD_TERC,A.COD_TREL,A.SUB_CUE1,A.NAT_TRAN,A.COD_IPRO,B.NOM_IPRO,C.NOM_CUEN)")
-                            .arg(company)
-                            .arg(isoDate);
+    const QString sql =
+        QStringLiteral(
+            "SELECT COUNT(*) FROM (SELECT 1 FROM NM_DNCMO A, NM_NCIPR B, NM_NCMCO C WHERE A.COD_EMPR = B.COD_EMPR "
+            "AND A.COD_IPRO = B.COD_IPRO AND A.COD_EMPR = C.COD_EMPR AND A.COD_CUEN = C.COD_CUEN AND A.SUB_CUE1 = "
+            "C.SUB_CUE1 "
+            "AND A.SUB_CUE2 = C.SUB_CUE2 AND A.SUB_CUE3 = C.SUB_CUE3 AND A.SUB_CUE4 = C.SUB_CUE4 AND A.SUB_CUE5 = "
+            "C.SUB_CUE5 "
+            "AND A.COD_EMPR = %1 AND substr(A.FEC_PROC, 1, 10) = '%2' GROUP BY "
+            "A.FEC_PROC,A.OBS_ERVA,A.COD_CUEN,A.CCO_RELA,"
+            "A.COD_TERC,A.COD_TREL,A.SUB_CUE1,A.NAT_TRAN,A.COD_IPRO,B.NOM_IPRO,C.NOM_CUEN)")
+            .arg(company)
+            .arg(isoDate);
     const auto rows = queryDb(sql);
     return rows.empty() ? -1 : rows[0][0].toText().toInt();
 }

@@ -57,14 +57,16 @@ protected:
 
 TEST_F(Batch, RunOnTheDemoDateSucceeds)
 {
-    const Outcome o = shell({"--date", QString::fromLatin1(kDemoDate), "--kind", "contable", "--note", "Nómina", "--xml"});
+    const Outcome o =
+        shell({"--date", QString::fromLatin1(kDemoDate), "--kind", "contable", "--note", "Nómina", "--xml"});
     EXPECT_EQ(o.code, 0) << o.out.toStdString();
     const int groups = groupCount(kCompany, QStringLiteral("2026-11-30"));
     EXPECT_TRUE(o.out.contains(QStringLiteral("Consulta: Nro.Reg(%1)").arg(groups))) << o.out.toStdString();
     EXPECT_TRUE(o.out.contains(QStringLiteral("INFO Interfaz Varensa: Registros procesados: %1 de %1").arg(groups)));
     EXPECT_TRUE(o.out.contains(QStringLiteral("INFO Interfaz Varensa: Proceso Terminado Exitosamente.")));
     EXPECT_TRUE(o.out.contains(QRegularExpression(
-        QStringLiteral("Resultado: Comprobante C-[0-9]{6} aceptado: %1 líneas, débitos = créditos = [0-9.]+,[0-9]{2}\n").arg(groups))))
+        QStringLiteral("Resultado: Comprobante C-[0-9]{6} aceptado: %1 líneas, débitos = créditos = [0-9.]+,[0-9]{2}\n")
+            .arg(groups))))
         << o.out.toStdString();
     EXPECT_TRUE(o.out.contains(QStringLiteral("Respuesta guardada en ") + env().root));
     EXPECT_TRUE(o.out.contains(QStringLiteral("<Recibo")));
@@ -80,34 +82,48 @@ TEST_F(Batch, ARepostIsRefusedUntilTheReversal)
     ASSERT_TRUE(m.hasMatch()) << first.out.toStdString();
     const QString receipt = m.captured(1);
 
-    const Outcome again = shell({"--date", QString::fromLatin1(kDemoDate), "--kind", "contable", "--note", "Otra nota"});
+    const Outcome again =
+        shell({"--date", QString::fromLatin1(kDemoDate), "--kind", "contable", "--note", "Otra nota"});
     EXPECT_EQ(again.code, 1) << again.out.toStdString();
-    EXPECT_TRUE(again.out.contains(QStringLiteral("Resultado: No enviado: Ya existe el comprobante %1 del 30/11/2026").arg(receipt)))
+    EXPECT_TRUE(again.out.contains(
+        QStringLiteral("Resultado: No enviado: Ya existe el comprobante %1 del 30/11/2026").arg(receipt)))
         << again.out.toStdString();
 
     const Outcome noReason = shell({"--reverse", receipt});
     EXPECT_EQ(noReason.code, 1) << noReason.out.toStdString();
-    EXPECT_TRUE(noReason.out.contains(QStringLiteral("Falta el motivo de la reversión (--reason)"))) << noReason.out.toStdString();
+    EXPECT_TRUE(noReason.out.contains(QStringLiteral("Falta el motivo de la reversión (--reason)")))
+        << noReason.out.toStdString();
 
     const Outcome reversal = shell({"--reverse", receipt, "--reason", "Nota equivocada"});
     EXPECT_EQ(reversal.code, 0) << reversal.out.toStdString();
-    EXPECT_TRUE(reversal.out.contains(QStringLiteral("Resultado: %1 reversado con R-").arg(receipt))) << reversal.out.toStdString();
+    EXPECT_TRUE(reversal.out.contains(QStringLiteral("Resultado: %1 reversado con R-").arg(receipt)))
+        << reversal.out.toStdString();
 
     const Outcome twice = shell({"--reverse", receipt, "--reason", "Otra vez"});
     EXPECT_EQ(twice.code, 1) << twice.out.toStdString();
     EXPECT_TRUE(twice.out.contains(QStringLiteral("%1 ya fue reversado").arg(receipt))) << twice.out.toStdString();
 
-    const Outcome repost = shell({"--date", QString::fromLatin1(kDemoDate), "--kind", "contable", "--note", "Otra nota"});
+    const Outcome repost =
+        shell({"--date", QString::fromLatin1(kDemoDate), "--kind", "contable", "--note", "Otra nota"});
     EXPECT_EQ(repost.code, 0) << repost.out.toStdString();
 }
 
 TEST_F(Batch, OutcomesAndExitCodes)
 {
-    struct Case { const char* name; QStringList args; int code; const char* printed; };
+    struct Case {
+        const char* name;
+        QStringList args;
+        int code;
+        const char* printed;
+    };
     const Case cases[] = {
-        {"date without entries: no run starts", {"--date", "01/01/2020", "--kind", "factura"}, 7,
+        {"date without entries: no run starts",
+         {"--date", "01/01/2020", "--kind", "factura"},
+         7,
          "ERROR Interfaz Varensa: No hay movimientos para la fecha"},
-        {"blank note of a voucher", {"--date", QString::fromLatin1(kDemoDate), "--note", "  "}, 7,
+        {"blank note of a voucher",
+         {"--date", QString::fromLatin1(kDemoDate), "--note", "  "},
+         7,
          "ERROR Interfaz Varensa: Por favor asigne la nota para enviar en el comprobante"},
         {"unreadable date", {"--date", "2026-13-45"}, 7, "Formato o fecha no válida por favor verifique,"},
     };
@@ -119,7 +135,8 @@ TEST_F(Batch, OutcomesAndExitCodes)
     }
     const Outcome bad = shell({"--date", QString::fromLatin1(kDemoDate), "--kind", "nomina"});
     EXPECT_EQ(bad.code, 1) << "a bad command line";
-    EXPECT_TRUE(bad.out.contains(QStringLiteral("Tipo de interfaz no válido: nomina (contable o factura)"))) << bad.out.toStdString();
+    EXPECT_TRUE(bad.out.contains(QStringLiteral("Tipo de interfaz no válido: nomina (contable o factura)")))
+        << bad.out.toStdString();
 }
 
 TEST_F(Batch, ExportWritesTheQueryAsCsvAndPostsNothing)

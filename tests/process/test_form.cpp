@@ -44,7 +44,10 @@ namespace {
 
 class Form : public FormTest {
 protected:
-    bool progressTabVisible() const { return form->PgeProceso->isTabVisible(form->PgeProceso->indexOf(form->TbsProgreso)); }
+    bool progressTabVisible() const
+    {
+        return form->PgeProceso->isTabVisible(form->PgeProceso->indexOf(form->TbsProgreso));
+    }
     // True when the server has a run engine behind procesar (it answers something other than
     // "not available" to an empty call).
     bool serverRuns()
@@ -85,7 +88,11 @@ TEST_F(Form, CreationShowsTheDataViewWithTheDesignCaptions)
 
 TEST_F(Form, ComponentsSitWhereTheDesignPutsThem)
 {
-    struct Case { const char* name; QWidget* w; QRect geometry; };
+    struct Case {
+        const char* name;
+        QWidget* w;
+        QRect geometry;
+    };
     const Case cases[] = {
         {"PgeProceso", form->PgeProceso, {3, 58, 734, 301}},
         {"GroupBox1", form->GroupBox1, {3, 3, 118, 49}},
@@ -132,7 +139,11 @@ TEST_F(Form, ReleasedFormWithdrawsItsBatchRun)
 
 TEST_F(Form, DateMessages)
 {
-    struct Case { const char* name; QString text; QString message; };
+    struct Case {
+        const char* name;
+        QString text;
+        QString message;
+    };
     const Case cases[] = {
         {"empty", QString(), QStringLiteral("Por favor seleccione la fecha de proceso")},
         {"one blank", QStringLiteral(" "), QStringLiteral("Formato o fecha no válida por favor verifique,")},
@@ -239,7 +250,8 @@ TEST_F(Form, RunThatFailsReportsErrorsAndCleansUp)
     form->onRunWait = [&] {
         ++waits;
         sawDisabled = sawDisabled || !form->BitBtnAcepta->isEnabled();
-        sawProgressTab = sawProgressTab || (progressTabVisible() && form->PgeProceso->currentWidget() == form->TbsProgreso);
+        sawProgressTab =
+            sawProgressTab || (progressTabVisible() && form->PgeProceso->currentWidget() == form->TbsProgreso);
     };
     // The thread fails when its login is refused (a company other than the session's).
     const QString company = gStCodiEmpr;
@@ -313,7 +325,8 @@ TEST_F(Form, ResponseFilesKeepEveryResponse)
 {
     QTemporaryDir dir;
     const rtl::TDateTime when = rtl::encodeDateTime(2026, 11, 30, 14, 5, 9, 0);
-    const QString a = process::TFrmNmIxtal::GuardarRespuesta(dir.path(), QStringLiteral("<a>\n<b>año</b>\r\n</a>"), when);
+    const QString a =
+        process::TFrmNmIxtal::GuardarRespuesta(dir.path(), QStringLiteral("<a>\n<b>año</b>\r\n</a>"), when);
     const QString b = process::TFrmNmIxtal::GuardarRespuesta(dir.path(), QStringLiteral("<c/>"), when);
     EXPECT_EQ(QFileInfo(a).fileName(), "ONmIxtalResponse20261130140509.xml");
     EXPECT_EQ(QFileInfo(b).fileName(), "ONmIxtalResponse20261130140509_1.xml");
@@ -342,7 +355,11 @@ TEST_F(Form, FormatearArchivoXML)
     };
     EXPECT_EQ(form->FormatearArchivoXML(file("<R z=\"1\" a=\"2\"><L n=\"1\">x &amp; y</L><L n=\"2\"/></R>")),
               "<R z=\"1\" a=\"2\">\n  <L n=\"1\">x &amp; y</L>\n  <L n=\"2\"/>\n</R>\n");
-    struct Bad { const char* name; QByteArray content; const char* message; };
+    struct Bad {
+        const char* name;
+        QByteArray content;
+        const char* message;
+    };
     const Bad bad[] = {
         {"not well-formed", "<R><L></R>", "XML mal formado en la línea 1"},
         {"document type", "<!DOCTYPE R [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><R>&e;</R>",
@@ -375,8 +392,14 @@ void sizeTo(process::TFrmNmIxtal* form, int w, int h)
 }
 
 // Distance from a widget's right (bottom) edge to its parent's.
-int rightGap(const QWidget* w) { return w->parentWidget()->width() - (w->x() + w->width()); }
-int bottomGap(const QWidget* w) { return w->parentWidget()->height() - (w->y() + w->height()); }
+int rightGap(const QWidget* w)
+{
+    return w->parentWidget()->width() - (w->x() + w->width());
+}
+int bottomGap(const QWidget* w)
+{
+    return w->parentWidget()->height() - (w->y() + w->height());
+}
 
 }  // namespace
 
@@ -386,17 +409,24 @@ TEST_F(Form, AnchoredComponentsFollowTheWorkspace)
     form->MostrarProgreso(true);  // the progress page is laid out only when it can be seen
     sizeTo(form, 751, 532);
     ASSERT_FALSE(form->ScbForma->horizontalScrollBar()->isVisible()) << "the design size needs no scrolling";
-    struct Edge { const char* name; QWidget* w; int right, bottom; };
+    struct Edge {
+        const char* name;
+        QWidget* w;
+        int right, bottom;
+    };
     std::vector<Edge> design;
-    for (auto [name, w] : std::initializer_list<std::pair<const char*, QWidget*>>{
-             {"PgeProceso", form->PgeProceso}, {"GroupBox7", form->GroupBox7}, {"GgePorProc", form->GgePorProc},
-             {"LblItemActual", form->LblItemActual}})
+    for (auto [name, w] :
+         std::initializer_list<std::pair<const char*, QWidget*>>{{"PgeProceso", form->PgeProceso},
+                                                                 {"GroupBox7", form->GroupBox7},
+                                                                 {"GgePorProc", form->GgePorProc},
+                                                                 {"LblItemActual", form->LblItemActual}})
         design.push_back({name, w, rightGap(w), bottomGap(w)});
     const int pageWidth = form->PgeProceso->width();
     const int gaugeWidth = form->GgePorProc->width();
     const int labelWidth = form->LblItemActual->width();
     const int panelBottom = bottomGap(form->PnlAceptaCancela);
-    const double panelCentre = (form->PnlAceptaCancela->x() + form->PnlAceptaCancela->width() / 2.0) / form->PnlForma->width();
+    const double panelCentre =
+        (form->PnlAceptaCancela->x() + form->PnlAceptaCancela->width() / 2.0) / form->PnlForma->width();
 
     sizeTo(form, 1280, 900);
     EXPECT_EQ(form->PnlForma->width(), form->ScbForma->viewport()->width()) << "the content fills the workspace";
@@ -408,7 +438,8 @@ TEST_F(Form, AnchoredComponentsFollowTheWorkspace)
     EXPECT_EQ(bottomGap(form->PgeProceso), design[0].bottom) << "the page control takes the extra height";
     EXPECT_EQ(bottomGap(form->PnlAceptaCancela), panelBottom) << "the buttons stay at the bottom";
     EXPECT_NEAR((form->PnlAceptaCancela->x() + form->PnlAceptaCancela->width() / 2.0) / form->PnlForma->width(),
-                panelCentre, 0.002) << "and centred";
+                panelCentre, 0.002)
+        << "and centred";
     EXPECT_GT(form->GgePorProc->width(), gaugeWidth);
     EXPECT_EQ(form->LblItemActual->width(), labelWidth) << "anchored right only: it moves, it does not grow";
     EXPECT_EQ(form->BitBtnActualizar->x(), (form->TbsProgreso->width() - form->BitBtnActualizar->width()) / 2);
@@ -451,8 +482,9 @@ TEST_F(Form, EveryCaptionFitsItsControlWithTheDesignFonts)
             check(l, l->text(), l->fontMetrics().horizontalAdvance(l->text()) + 2 * l->margin() + 2 * l->frameWidth());
         else if (const auto* pb = qobject_cast<const QPushButton*>(w); pb && !pb->text().isEmpty())
             // Text, icon and the frame's margins (not the style's minimum width of a button).
-            check(pb, pb->text(), pb->fontMetrics().horizontalAdvance(QString(pb->text()).remove(u'&'))
-                                      + (pb->icon().isNull() ? 0 : pb->iconSize().width() + 4) + 12);
+            check(pb, pb->text(),
+                  pb->fontMetrics().horizontalAdvance(QString(pb->text()).remove(u'&'))
+                      + (pb->icon().isNull() ? 0 : pb->iconSize().width() + 4) + 12);
         else if (const auto* b = qobject_cast<const QAbstractButton*>(w); b && !b->text().isEmpty())
             check(b, b->text(), b->sizeHint().width());
         else if (const auto* g = qobject_cast<const QGroupBox*>(w); g && !g->title().isEmpty())
@@ -477,8 +509,11 @@ void signInAs(const QString& user, const QStringList& companies)
     const QString serverExe = env().buildDir + QStringLiteral("/src/server/onmixtal-server");
     QString out;
     for (const QString& c : companies)
-        ASSERT_EQ(runProgram(serverExe, {"--database", env().dbFile, "--add-user", user, "--company", c,
-                                         "--password-file", env().dir->path() + "/password"}, &out), 0)
+        ASSERT_EQ(runProgram(serverExe,
+                             {"--database", env().dbFile, "--add-user", user, "--company", c, "--password-file",
+                              env().dir->path() + "/password"},
+                             &out),
+                  0)
             << out.toStdString();
     rpc::SDCOMConnection c;
     c.setComputerName(QStringLiteral("127.0.0.1:%1").arg(env().server->port()));
@@ -538,7 +573,8 @@ TEST_F(Form, SwitchingCompanySignsInAgainAndClearsTheFormerCompany)
     EXPECT_NE(gInSessionID, firstSession) << "a session of its own for the new company";
     const auto former = queryDb(QStringLiteral("SELECT EST_SESI FROM GN_SESIO WHERE RMT_SESI = %1").arg(firstSession));
     ASSERT_EQ(former.size(), 1u);
-    EXPECT_EQ(rtl::trim(former[0][0].toText()), QStringLiteral("C")) << "the former company's session is ended on the server";
+    EXPECT_EQ(rtl::trim(former[0][0].toText()), QStringLiteral("C"))
+        << "the former company's session is ended on the server";
     EXPECT_EQ(form->DBGFrm->model()->rowCount(), 0) << "the former company's rows are gone";
     EXPECT_FALSE(form->PnlEstado->text().contains(QStringLiteral("Débitos")));
     EXPECT_EQ(library->gSmCodigoEmpresa, 3);
@@ -558,7 +594,8 @@ TEST_F(Form, SwitchingCompanySignsInAgainAndClearsTheFormerCompany)
     ASSERT_FALSE(texts.isEmpty());
     EXPECT_TRUE(texts.last().contains(QStringLiteral("Registros procesados: %1 de %1").arg(groups3)))
         << texts.join(" | ").toStdString();
-    EXPECT_TRUE(texts.last().contains(QStringLiteral("Proceso Terminado Exitosamente."))) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.last().contains(QStringLiteral("Proceso Terminado Exitosamente.")))
+        << texts.join(" | ").toStdString();
 }
 
 namespace {
@@ -566,11 +603,13 @@ namespace {
 // A long answer keeps only its first lines but is read, checked and counted to its end.
 TEST(ResponseFormat, LongAnswersKeepTheirFirstLinesAndAreCheckedWhole)
 {
-    const QString doc = QStringLiteral("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R><L n=\"1\">año</L><L n=\"2\"/><L n=\"3\"/></R>");
+    const QString doc = QStringLiteral(
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R><L n=\"1\">año</L><L n=\"2\"/><L n=\"3\"/></R>");
     const process::FormattedXml whole = process::formatResponse(doc);
     EXPECT_FALSE(whole.cut);
     EXPECT_EQ(whole.lines, 6);
-    EXPECT_EQ(whole.text, QStringLiteral("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<R>\n  <L n=\"1\">año</L>\n  <L n=\"2\"/>\n  <L n=\"3\"/>\n</R>\n"));
+    EXPECT_EQ(whole.text, QStringLiteral("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<R>\n  <L n=\"1\">año</L>\n "
+                                         " <L n=\"2\"/>\n  <L n=\"3\"/>\n</R>\n"));
     const process::FormattedXml head = process::formatResponse(doc, 3);
     EXPECT_TRUE(head.cut);
     EXPECT_EQ(head.lines, 6);
@@ -649,8 +688,10 @@ TEST_F(Form, ExportWritesRowsAndTotalsWithTheRegionalSeparators)
     const QStringList titles = lines[0].split(u';');
     ASSERT_EQ(titles.size(), form->DBGFrm->model()->columnCount());
     EXPECT_EQ(titles[0], form->DBGFrm->model()->headerData(0, Qt::Horizontal).toString());
-    const int val = static_cast<int>(titles.indexOf(form->DBGFrm->model()->headerData(
-        entries->CdsNmIxtal->fieldIndex(QStringLiteral("VAL_TRAN")), Qt::Horizontal).toString()));
+    const int val = static_cast<int>(
+        titles.indexOf(form->DBGFrm->model()
+                           ->headerData(entries->CdsNmIxtal->fieldIndex(QStringLiteral("VAL_TRAN")), Qt::Horizontal)
+                           .toString()));
     const int nat = entries->CdsNmIxtal->fieldIndex(QStringLiteral("NAT_TRAN"));
     ASSERT_GE(val, 0);
     // Reading the rows back gives the grid's amounts and the totals of the status panel.

@@ -134,9 +134,10 @@ public:
     Guarded<int> result{lock, 0};
     Guarded<int> delayMs{lock, 0};
     Guarded<QString> errorText{lock};
-    Guarded<QString> response{lock, QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Recibo numero=\"C-000001\" "
-                                      "estado=\"aceptado\"><Totales debitos=\"10.00\" creditos=\"10.00\"/>"
-                                      "<Mensaje>Comprobante contabilizado: año 2026</Mensaje></Recibo>")};
+    Guarded<QString> response{lock,
+                              QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Recibo numero=\"C-000001\" "
+                                             "estado=\"aceptado\"><Totales debitos=\"10.00\" creditos=\"10.00\"/>"
+                                             "<Mensaje>Comprobante contabilizado: año 2026</Mensaje></Recibo>")};
     std::unique_ptr<server::AppServer> app;
     std::unique_ptr<server::HttpServer> http;
     std::thread thread;
@@ -229,7 +230,8 @@ TEST_F(Run, ResultZeroWithAnErrorTextTakesTheFailureBranch)
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].icon, host::MsgIcon::Error);
     EXPECT_TRUE(calls[1].text.endsWith("Proceso Terminado con Errores. Ver Detalle."));
-    EXPECT_FALSE(calls[1].text.contains(rec->errorText.get())) << "the thread's error decides the branch; it is not shown";
+    EXPECT_FALSE(calls[1].text.contains(rec->errorText.get()))
+        << "the thread's error decides the branch; it is not shown";
     EXPECT_TRUE(form->lastResponseFile().isEmpty());
     EXPECT_TRUE(form->rceResponse->toPlainText().isEmpty());
     EXPECT_TRUE(form->BitBtnErrores->isEnabled());
@@ -250,9 +252,11 @@ TEST_F(Run, SuccessSavesTheResponseAndShowsItFormatted)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(f.readAll()), rec->response.get() + QStringLiteral("\r\n"));
     const QString shown = form->rceResponse->toPlainText();
-    EXPECT_TRUE(shown.contains(QStringLiteral("\n  <Totales debitos=\"10.00\" creditos=\"10.00\"/>"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("\n  <Totales debitos=\"10.00\" creditos=\"10.00\"/>")))
+        << shown.toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("año 2026")));
-    EXPECT_TRUE(shown.startsWith(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Recibo numero=\"C-000001\" estado=\"aceptado\">")))
+    EXPECT_TRUE(shown.startsWith(
+        QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Recibo numero=\"C-000001\" estado=\"aceptado\">")))
         << shown.toStdString();
     EXPECT_EQ(form->PgeProceso->currentWidget(), form->TabSheet1);
     EXPECT_EQ(form->grbGrilla->title(), "Nro.Reg(0)");
@@ -270,19 +274,32 @@ TEST_F(Run, SuccessSavesTheResponseAndShowsItFormatted)
 TEST_F(Run, TheResponsePageSaysInOneLineWhatTheRunDid)
 {
     const QString head = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
-    struct Case { const char* name; int kind; QString response; int result; QString error; QString line; };
+    struct Case {
+        const char* name;
+        int kind;
+        QString response;
+        int result;
+        QString error;
+        QString line;
+    };
     const Case cases[] = {
         {"new voucher", 0,
-         head + "<Recibo numero=\"C-000003\" estado=\"aceptado\" duplicado=\"false\"><Totales debitos=\"15074964802.64\""
-                " creditos=\"15074964802.64\" lineas=\"19707\"/></Recibo>",
+         head
+             + "<Recibo numero=\"C-000003\" estado=\"aceptado\" duplicado=\"false\"><Totales debitos=\"15074964802.64\""
+               " creditos=\"15074964802.64\" lineas=\"19707\"/></Recibo>",
          0, QString(), "Comprobante C-000003 aceptado: 19 707 líneas, débitos = créditos = 15.074.964.802,64"},
         {"invoice", 1,
-         head + "<Recibo numero=\"F-000002\" estado=\"aceptado\"><Totales debitos=\"10.00\" creditos=\"10.00\" lineas=\"2\"/></Recibo>",
+         head
+             + "<Recibo numero=\"F-000002\" estado=\"aceptado\"><Totales debitos=\"10.00\" creditos=\"10.00\" "
+               "lineas=\"2\"/></Recibo>",
          0, QString(), "Factura F-000002 aceptada: 2 líneas, débitos = créditos = 10,00"},
         {"the same posting again", 0,
-         head + "<Recibo numero=\"C-000001\" estado=\"aceptado\" duplicado=\"true\"><Totales debitos=\"1.00\" creditos=\"1.00\"/></Recibo>",
+         head
+             + "<Recibo numero=\"C-000001\" estado=\"aceptado\" duplicado=\"true\"><Totales debitos=\"1.00\" "
+               "creditos=\"1.00\"/></Recibo>",
          0, QString(), "Ya enviado: C-000001 (sin cambios)"},
-        {"refused", 0, QString(), 1, "Ya existe el comprobante C-000001 del 30/11/2026, enviado el 01/12/2026 10:00 por ADMIN",
+        {"refused", 0, QString(), 1,
+         "Ya existe el comprobante C-000001 del 30/11/2026, enviado el 01/12/2026 10:00 por ADMIN",
          "No enviado: Ya existe el comprobante C-000001 del 30/11/2026, enviado el 01/12/2026 10:00 por ADMIN"},
     };
     for (const Case& c : cases) {
@@ -296,7 +313,8 @@ TEST_F(Run, TheResponsePageSaysInOneLineWhatTheRunDid)
         form->BitBtnAcepta->click();
         EXPECT_EQ(form->LblResultado->text(), c.line);
         EXPECT_EQ(form->PgeProceso->currentWidget(), form->TabSheet1);
-        EXPECT_EQ(form->rceResponse->toPlainText().isEmpty(), c.response.isEmpty()) << "the answer stays below the line";
+        EXPECT_EQ(form->rceResponse->toPlainText().isEmpty(), c.response.isEmpty())
+            << "the answer stays below the line";
     }
 }
 
@@ -305,10 +323,17 @@ TEST_F(Run, EveryFailureIsInTheErrorReport)
 {
     // The thread's sign-in is refused by naming a company other than the session's (the session
     // already proves the password, so ProgramLogin does not check it again).
-    struct Case { const char* name; QString error; bool wrongCompany; QString expected; };
+    struct Case {
+        const char* name;
+        QString error;
+        bool wrongCompany;
+        QString expected;
+    };
     const Case cases[] = {
-        {"no accounting service", "Método no disponible: procesar", false, "No enviado: Método no disponible: procesar"},
-        {"refused by the engine", "La empresa 1 no es la de la sesión", false, "No enviado: La empresa 1 no es la de la sesión"},
+        {"no accounting service", "Método no disponible: procesar", false,
+         "No enviado: Método no disponible: procesar"},
+        {"refused by the engine", "La empresa 1 no es la de la sesión", false,
+         "No enviado: La empresa 1 no es la de la sesión"},
         {"sign-in of the thread refused", QString(), true, "No enviado: Error al iniciar sesión: "},
     };
     for (const Case& c : cases) {
@@ -355,9 +380,11 @@ TEST_F(Run, CancelAndCloseDuringARunAskFirstAndWaitForTheOutcome)
     EXPECT_TRUE(closeRefused) << "the window stays until the outcome is shown";
     const QString all = recordedTexts().join(" | ");
     EXPECT_EQ(all.count(QStringLiteral("¿Cancelar el proceso en curso?")), 2) << all.toStdString();
-    EXPECT_TRUE(all.contains(QStringLiteral("La ventana se cerrará cuando se muestre el resultado."))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QStringLiteral("La ventana se cerrará cuando se muestre el resultado.")))
+        << all.toStdString();
     EXPECT_TRUE(all.contains(QStringLiteral("Proceso Terminado Exitosamente."))) << "the outcome is shown";
-    EXPECT_TRUE(form->LblResultado->text().startsWith(QStringLiteral("La cancelación llegó cuando el envío ya había comenzado: ")))
+    EXPECT_TRUE(form->LblResultado->text().startsWith(
+        QStringLiteral("La cancelación llegó cuando el envío ya había comenzado: ")))
         << form->LblResultado->text().toStdString();
     EXPECT_TRUE(form->requestClose()) << "no run: the window may close";
     QCoreApplication::processEvents();
@@ -367,9 +394,10 @@ TEST_F(Run, CancelAndCloseDuringARunAskFirstAndWaitForTheOutcome)
 TEST_F(Run, EndMessageShowsProcessedThenTotal)
 {
     // The process record as the server left it: 7 records reached of 9.
-    queryDb(QStringLiteral("INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, "
-                           "RES_RGPR, DES_RGPR, FEC_RGPR, NUM_RGPR) VALUES (%1, 1, 1, 'X', 7, 'ADMIN', 'ONmIxtal', 'A', '', "
-                           "'2026-11-30T10:00:00.000', 9)")
+    queryDb(QStringLiteral(
+                "INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, "
+                "RES_RGPR, DES_RGPR, FEC_RGPR, NUM_RGPR) VALUES (%1, 1, 1, 'X', 7, 'ADMIN', 'ONmIxtal', 'A', '', "
+                "'2026-11-30T10:00:00.000', 9)")
                 .arg(gInSessionID));
     form->EdtZnote->setText(QStringLiteral("nota"));
     form->BitBtnAcepta->click();
@@ -390,7 +418,8 @@ TEST_F(Run, ResponseThatIsNotXmlIsSavedButNotShown)
     EXPECT_EQ(calls[2].icon, host::MsgIcon::Error);
     EXPECT_TRUE(calls[2].text.startsWith("XML mal formado")) << calls[2].text.toStdString();
     EXPECT_TRUE(form->rceResponse->toPlainText().isEmpty());
-    const QStringList saved = QDir(QDir(env().root).filePath("ridi/nm/wrk/ADMIN/Temp")).entryList({"ONmIxtalResponse*.xml"});
+    const QStringList saved =
+        QDir(QDir(env().root).filePath("ridi/nm/wrk/ADMIN/Temp")).entryList({"ONmIxtalResponse*.xml"});
     EXPECT_FALSE(saved.isEmpty());
     EXPECT_TRUE(form->BitBtnAcepta->isEnabled()) << "the clean-up ran";
     EXPECT_EQ(form->grbGrilla->title(), "Nro.Reg(0)");
@@ -414,7 +443,10 @@ protected:
 
 TEST_F(Thread, KindSelectsTheMethodAndResultsAreKept)
 {
-    struct Case { int kind; const char* method; };
+    struct Case {
+        int kind;
+        const char* method;
+    };
     for (const Case c : {Case{0, "procesar"}, Case{1, "ProcFactura"}, Case{7, "ProcFactura"}}) {
         SCOPED_TRACE(c.kind);
         rec->clearRecorded();
@@ -444,7 +476,8 @@ TEST_F(Thread, ErrorsEndUpPrefixedInError)
     gStNombProg = QStringLiteral("NOPROG");
     t = runThread(0);
     gStNombProg = program;
-    EXPECT_EQ(t->Error(), "Error en la ejecución del hilo de Liquidación: Error al iniciar sesión: Programa no registrado: NOPROG");
+    EXPECT_EQ(t->Error(),
+              "Error en la ejecución del hilo de Liquidación: Error al iniciar sesión: Programa no registrado: NOPROG");
     EXPECT_TRUE(t->DataOut().isEmpty());
     EXPECT_TRUE(rec->recordedInputs().empty());
 
@@ -480,11 +513,12 @@ namespace {
 // Rows the server logged for a session, as the run engine writes them.
 void insertServerLog(int session, const QString& text)
 {
-    queryDb(QStringLiteral("INSERT INTO GN_DLOGE (ACT_USUA, ACT_HORA, ACT_ESTA, COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG, "
-                           "FEC_PROC, RMT_THRD, TXT_ERRO) VALUES ('ADMIN', '2026-11-30T10:00:00.000', 'A', 1, %1, 'ADMIN', "
-                           "'ONmIxtal', '2026-11-30T00:00:00.000', 0, '%2')")
-                .arg(session)
-                .arg(QString(text).replace(u'\'', QStringLiteral("''"))));
+    queryDb(
+        QStringLiteral("INSERT INTO GN_DLOGE (ACT_USUA, ACT_HORA, ACT_ESTA, COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG, "
+                       "FEC_PROC, RMT_THRD, TXT_ERRO) VALUES ('ADMIN', '2026-11-30T10:00:00.000', 'A', 1, %1, 'ADMIN', "
+                       "'ONmIxtal', '2026-11-30T00:00:00.000', 0, '%2')")
+            .arg(session)
+            .arg(QString(text).replace(u'\'', QStringLiteral("''"))));
 }
 
 TEST_F(Run, ErrorsButtonExportsTheReportOfTheFailedRun)
@@ -494,8 +528,9 @@ TEST_F(Run, ErrorsButtonExportsTheReportOfTheFailedRun)
     form->EdtZnote->setText(QStringLiteral("nota"));
     form->BitBtnAcepta->click();
     ASSERT_TRUE(form->BitBtnErrores->isEnabled());
-    insertServerLog(gInSessionID, QStringLiteral("<b>101:</b>  Cuenta desconocida: 519595-01 (valor 1250,00)\r\n"
-                                                 "<b>105:</b>  El cliente consultó 41 registros y el servidor leyó 40"));
+    insertServerLog(gInSessionID,
+                    QStringLiteral("<b>101:</b>  Cuenta desconocida: 519595-01 (valor 1250,00)\r\n"
+                                   "<b>105:</b>  El cliente consultó 41 registros y el servidor leyó 40"));
     library->GrabarLogCli(rtl::Variant(7), QStringLiteral("Conexión lenta con el servidor de aplicaciones"));
     lib::GnReport& report = *library;  // the module carries the report
     const QString pdf = QDir(env().root).filePath(QStringLiteral("rpt-run.pdf"));
@@ -518,9 +553,9 @@ TEST_F(Run, ErrorsButtonExportsTheReportOfTheFailedRun)
     EXPECT_TRUE(text.contains(QStringLiteral("Confecciones Andinas S.A.S.")));
     if (const QByteArray out = qgetenv("ORV_SCREENSHOT_DIR"); !out.isEmpty())
         QProcess::execute(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("80"), QStringLiteral("-f"),
-                                                        QStringLiteral("1"), QStringLiteral("-l"), QStringLiteral("1"),
-                                                        QStringLiteral("-png"), QStringLiteral("-singlefile"), pdf,
-                                                        QString::fromUtf8(out) + QStringLiteral("/error-report")});
+                                                       QStringLiteral("1"), QStringLiteral("-l"), QStringLiteral("1"),
+                                                       QStringLiteral("-png"), QStringLiteral("-singlefile"), pdf,
+                                                       QString::fromUtf8(out) + QStringLiteral("/error-report")});
 }
 
 }  // namespace
@@ -542,9 +577,10 @@ TEST_F(Run, Screenshots)
         "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"1250000.00\" estado=\"aceptada\"/>"
         "<Linea n=\"2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"1250000.00\" estado=\"aceptada\"/></Lineas>"
         "<Mensaje>Comprobante contabilizado</Mensaje></Recibo>");
-    queryDb(QStringLiteral("INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, RES_RGPR, "
-                           "DES_RGPR, FEC_RGPR, NUM_RGPR) VALUES (%1, 1, 52345678, 'GOMEZ RUIZ ANA MARIA', 17, 'ADMIN', "
-                           "'ONmIxtal', 'A', 'Revisando movimientos', '2026-11-30T10:00:00.000', %2)")
+    queryDb(QStringLiteral(
+                "INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, RES_RGPR, "
+                "DES_RGPR, FEC_RGPR, NUM_RGPR) VALUES (%1, 1, 52345678, 'GOMEZ RUIZ ANA MARIA', 17, 'ADMIN', "
+                "'ONmIxtal', 'A', 'Revisando movimientos', '2026-11-30T10:00:00.000', %2)")
                 .arg(gInSessionID)
                 .arg(entries->CdsNmIxtal->recordCount()));
     form->resize(760, 560);

@@ -14,7 +14,10 @@
 #include "widgetapp.h"
 
 QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 QT_END_NAMESPACE
 
 using progress::TEstTimer;
@@ -23,7 +26,10 @@ using rtl::Variant;
 
 namespace {
 
-QApplication& app() { return orvtest::qtApp(); }
+QApplication& app()
+{
+    return orvtest::qtApp();
+}
 
 // The provider of process records and the server clock, answering from fixed rows.
 class FakeServer : public data::IRemoteServer, public data::IAppServer {
@@ -117,7 +123,11 @@ TEST_F(Tracker, ColoursShiftOncePerRefreshFromGreenThroughYellowToRed)
 {
     t.Inicializar(&gauge, 4, &info, &time, &item, nullptr, true);
     t.FDtHorInic = rtl::encodeDateTime(2026, 11, 30, 8, 0, 0, 0);
-    struct Step { int nro; int red; int green; };
+    struct Step {
+        int nro;
+        int red;
+        int green;
+    };
     const Step steps[] = {{1, 127, 255}, {2, 255, 255}, {3, 255, 127}, {4, 255, 0}};
     for (const Step& s : steps) {
         t.RegistrarProceso("ADMIN", "ONMIXTAL", 7, 1, 1000 + s.nro, " Empleado  ", s.nro, "A", "", 0, 4);
@@ -137,8 +147,8 @@ TEST_F(Tracker, RemoteRecordTotalReplacesTheGaugeMaximum)
     server.addRow(88, "Ana Gómez", 10, "A", "Paso dos", 250);
     server.clock = rtl::encodeDateTime(2026, 11, 30, 9, 30, 15, 500);
     t.Inicializar(&gauge, 200, &info, &time, &item, &desc, false);
-    t.ActualizarEstado(link(), 1, 7, &gauge, &info, &time, &item,
-                       rtl::encodeDateTime(2026, 11, 30, 8, 0, 0, 0), &desc, QString());
+    t.ActualizarEstado(link(), 1, 7, &gauge, &info, &time, &item, rtl::encodeDateTime(2026, 11, 30, 8, 0, 0, 0), &desc,
+                       QString());
     EXPECT_EQ(gauge.MaxValue(), 250);
     EXPECT_EQ(t.FCantRegis, 250);
     EXPECT_EQ(gauge.Progress(), 10);

@@ -89,19 +89,23 @@ std::vector<WireCase> wireCases()
         {"r8_integral", Variant::fromDouble(123.0), R"({"t":"r8","v":123})"},
         {"r8_big", Variant::fromDouble(1e300), R"({"t":"r8","v":1e+300})"},
         {"r8_denormal", Variant::fromDouble(5e-324), R"({"t":"r8","v":5e-324})"},
-        {"r8_max", Variant::fromDouble(std::numeric_limits<double>::max()), R"({"t":"r8","v":1.7976931348623157e+308})"},
+        {"r8_max", Variant::fromDouble(std::numeric_limits<double>::max()),
+         R"({"t":"r8","v":1.7976931348623157e+308})"},
         {"r8_2pow63", Variant::fromDouble(9223372036854775808.0), R"({"t":"r8","v":9223372036854775808})"},
         {"r8_negzero", Variant::fromDouble(-0.0), R"({"t":"r8","v":"-0"})"},
         {"r8_inf", Variant::fromDouble(inf), R"({"t":"r8","v":"Infinity"})"},
         {"r8_neginf", Variant::fromDouble(-inf), R"({"t":"r8","v":"-Infinity"})"},
         {"r8_nan", Variant::fromDouble(std::nan("")), R"({"t":"r8","v":"NaN"})"},
-        {"cy_min", Variant::fromCurrency(rtl::Currency::fromScaled(INT64_MIN)), R"({"t":"cy","v":"-922337203685477.5808"})"},
+        {"cy_min", Variant::fromCurrency(rtl::Currency::fromScaled(INT64_MIN)),
+         R"({"t":"cy","v":"-922337203685477.5808"})"},
         {"cy_half", Variant::fromCurrency(rtl::Currency::fromScaled(125000)), R"({"t":"cy","v":"12.5"})"},
         {"cy_tiny", Variant::fromCurrency(rtl::Currency::fromScaled(-1)), R"({"t":"cy","v":"-0.0001"})"},
         {"date", Variant::fromDate(46356.75), R"({"t":"date","v":46356.75})"},
         {"date_before_epoch", Variant::fromDate(-1.25), R"({"t":"date","v":-1.25})"},
         {"array_empty", Variant::array({}), "[]"},
-        {"array_nested", Variant::array({Variant::fromI4(1), Variant::array({Variant(QStringLiteral("x")), Variant()}), Variant::null()}),
+        {"array_nested",
+         Variant::array(
+             {Variant::fromI4(1), Variant::array({Variant(QStringLiteral("x")), Variant()}), Variant::null()}),
          R"([{"t":"i4","v":1},["x",{"t":"empty"}],null])"},
     };
 }
@@ -122,7 +126,9 @@ TEST(VariantCodec, RandomRealsRoundTripExactly)
     // Bit patterns over the whole range, through the codec and Qt's JSON reader.
     uint64_t state = 0x9E3779B97F4A7C15ull;
     for (int i = 0; i < 20000; ++i) {
-        state ^= state << 13; state ^= state >> 7; state ^= state << 17;
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
         double d;
         std::memcpy(&d, &state, sizeof d);
         float f;
@@ -150,15 +156,21 @@ TEST(VariantCodec, MalformedValuesAreRefusedWithClearMessages)
         {"missing_value", R"({"t":"i4"})", "Falta el valor del tipo i4"},
         {"extra_member", R"({"t":"i4","v":1,"x":2})", "Un valor con tipo lleva solo los miembros \"t\" y \"v\""},
         {"empty_with_value", R"({"t":"empty","v":1})", "El tipo empty no lleva valor"},
-        {"i1_overflow", R"({"t":"i1","v":128})", "Valor no válido para el tipo i1: se espera un entero entre -128 y 127"},
+        {"i1_overflow", R"({"t":"i1","v":128})",
+         "Valor no válido para el tipo i1: se espera un entero entre -128 y 127"},
         {"u1_negative", R"({"t":"u1","v":-1})", "Valor no válido para el tipo u1: se espera un entero entre 0 y 255"},
-        {"i4_fraction", R"({"t":"i4","v":1.5})", "Valor no válido para el tipo i4: se espera un entero entre -2147483648 y 2147483647"},
-        {"i4_text", R"({"t":"i4","v":"1"})", "Valor no válido para el tipo i4: se espera un entero entre -2147483648 y 2147483647"},
+        {"i4_fraction", R"({"t":"i4","v":1.5})",
+         "Valor no válido para el tipo i4: se espera un entero entre -2147483648 y 2147483647"},
+        {"i4_text", R"({"t":"i4","v":"1"})",
+         "Valor no válido para el tipo i4: se espera un entero entre -2147483648 y 2147483647"},
         {"i8_number", R"({"t":"i8","v":1})", "Valor no válido para el tipo i8: se espera un texto decimal entero"},
-        {"i8_overflow", R"({"t":"i8","v":"9223372036854775808"})", "Valor no válido para el tipo i8: se espera un texto decimal entero"},
-        {"i8_trailing", R"({"t":"i8","v":"12x"})", "Valor no válido para el tipo i8: se espera un texto decimal entero"},
+        {"i8_overflow", R"({"t":"i8","v":"9223372036854775808"})",
+         "Valor no válido para el tipo i8: se espera un texto decimal entero"},
+        {"i8_trailing", R"({"t":"i8","v":"12x"})",
+         "Valor no válido para el tipo i8: se espera un texto decimal entero"},
         {"u8_negative", R"({"t":"u8","v":"-1"})", "Valor no válido para el tipo u8: se espera un texto decimal entero"},
-        {"cy_garbage", R"({"t":"cy","v":"1.2.3"})", "Valor no válido para el tipo cy: se espera un texto decimal de hasta cuatro decimales"},
+        {"cy_garbage", R"({"t":"cy","v":"1.2.3"})",
+         "Valor no válido para el tipo cy: se espera un texto decimal de hasta cuatro decimales"},
         {"r8_text", R"({"t":"r8","v":"1.5"})", "Valor no válido para el tipo r8"},
         {"r4_overflow", R"({"t":"r4","v":1e39})", "Valor fuera del rango del tipo r4"},
         {"date_bool", R"({"t":"date","v":true})", "Valor no válido para el tipo date"},
@@ -220,7 +232,9 @@ TEST(ProviderCodec, AnswerRowsAreTypedByTheirFieldsAndRoundTrip)
 {
     const data::ProviderAnswer a = sampleAnswer();
     const std::string wire = rpc::encodeProviderAnswer(a);
-    EXPECT_NE(wire.find(R"([46356,"110505",-0.1,-7,2000000000,"-9223372036854775808","12345.6789",true])"), std::string::npos) << wire;
+    EXPECT_NE(wire.find(R"([46356,"110505",-0.1,-7,2000000000,"-9223372036854775808","12345.6789",true])"),
+              std::string::npos)
+        << wire;
     EXPECT_NE(wire.find(R"([null,null,"-0",null,["no es entero"],null,null,false])"), std::string::npos) << wire;
     const data::ProviderAnswer b = rpc::decodeProviderAnswer(QByteArray::fromStdString(wire));
     ASSERT_EQ(b.fields.size(), a.fields.size());
@@ -267,10 +281,16 @@ TEST(ProviderCodec, RequestRoundTripsWithTypedParameters)
 
 TEST(ProviderCodec, MalformedAnswersAreRefused)
 {
-    const struct { const char* name; const char* json; const char* message; } cases[] = {
+    const struct {
+        const char* name;
+        const char* json;
+        const char* message;
+    } cases[] = {
         {"no_rows", R"({"fields":[]})", "Respuesta de proveedor sin \"fields\" o \"rows\""},
-        {"short_row", R"({"fields":[{"name":"A","type":"i4"}],"rows":[[]]})", "Fila de proveedor con 0 valores para 1 campos"},
-        {"wrong_cell", R"({"fields":[{"name":"A","type":"i2"}],"rows":[[70000]]})", "Valor no válido en el campo A de tipo i2"},
+        {"short_row", R"({"fields":[{"name":"A","type":"i4"}],"rows":[[]]})",
+         "Fila de proveedor con 0 valores para 1 campos"},
+        {"wrong_cell", R"({"fields":[{"name":"A","type":"i2"}],"rows":[[70000]]})",
+         "Valor no válido en el campo A de tipo i2"},
         {"unknown_type", R"({"fields":[{"name":"A","type":"xx"}],"rows":[]})", "Tipo de campo desconocido: xx"},
     };
     for (const auto& c : cases) {
@@ -294,18 +314,43 @@ struct Collected : data::ProviderSink {
         std::vector<Variant> r;
         for (size_t c = 0; c < a.fields.size(); ++c) {
             const data::AnswerCell& x = cells[c];
-            if (x.other) { r.push_back(*x.other); continue; }
-            if (x.null) { r.push_back(Variant::null()); continue; }
+            if (x.other) {
+                r.push_back(*x.other);
+                continue;
+            }
+            if (x.null) {
+                r.push_back(Variant::null());
+                continue;
+            }
             switch (a.fields[c].type) {
-            case FieldType::String: case FieldType::FixedString: case FieldType::Memo: case FieldType::Blob:
-                r.emplace_back(x.text.toString()); break;
-            case FieldType::SmallInt: r.push_back(Variant::fromI2(static_cast<int16_t>(x.i))); break;
-            case FieldType::Integer: case FieldType::AutoInc: r.push_back(Variant::fromI4(static_cast<int32_t>(x.i))); break;
-            case FieldType::LargeInt: r.push_back(Variant::fromI8(x.i)); break;
-            case FieldType::Currency: r.push_back(Variant::fromCurrency(rtl::Currency::fromScaled(x.i))); break;
-            case FieldType::Float: r.push_back(Variant::fromDouble(x.d)); break;
-            case FieldType::DateTime: r.push_back(Variant::fromDate(x.d)); break;
-            case FieldType::Boolean: r.emplace_back(x.i != 0); break;
+            case FieldType::String:
+            case FieldType::FixedString:
+            case FieldType::Memo:
+            case FieldType::Blob:
+                r.emplace_back(x.text.toString());
+                break;
+            case FieldType::SmallInt:
+                r.push_back(Variant::fromI2(static_cast<int16_t>(x.i)));
+                break;
+            case FieldType::Integer:
+            case FieldType::AutoInc:
+                r.push_back(Variant::fromI4(static_cast<int32_t>(x.i)));
+                break;
+            case FieldType::LargeInt:
+                r.push_back(Variant::fromI8(x.i));
+                break;
+            case FieldType::Currency:
+                r.push_back(Variant::fromCurrency(rtl::Currency::fromScaled(x.i)));
+                break;
+            case FieldType::Float:
+                r.push_back(Variant::fromDouble(x.d));
+                break;
+            case FieldType::DateTime:
+                r.push_back(Variant::fromDate(x.d));
+                break;
+            case FieldType::Boolean:
+                r.emplace_back(x.i != 0);
+                break;
             }
         }
         a.rows.push_back(std::move(r));
@@ -330,7 +375,8 @@ TEST(ProviderCodec, OnePassDecodingGivesTheDocumentsValues)
     const std::string wire = envelope(rpc::encodeProviderAnswer(a));
     Collected got;
     rpc::decodeProviderResponse(wire.data(), wire.size(), 7, got);
-    const data::ProviderAnswer want = rpc::decodeProviderAnswer(QByteArray::fromStdString(rpc::encodeProviderAnswer(a)));
+    const data::ProviderAnswer want =
+        rpc::decodeProviderAnswer(QByteArray::fromStdString(rpc::encodeProviderAnswer(a)));
     ASSERT_EQ(got.a.fields.size(), want.fields.size());
     for (size_t i = 0; i < want.fields.size(); ++i) {
         EXPECT_EQ(got.a.fields[i].name, want.fields[i].name);
@@ -345,19 +391,33 @@ TEST(ProviderCodec, OnePassDecodingGivesTheDocumentsValues)
 
 TEST(ProviderCodec, OnePassDecodingRefusesWhatTheDocumentDecodingRefuses)
 {
-    const struct { const char* name; std::string body; const char* message; } cases[] = {
+    const struct {
+        const char* name;
+        std::string body;
+        const char* message;
+    } cases[] = {
         {"no_rows", envelope(R"({"fields":[]})"), "Respuesta de proveedor sin \"fields\" o \"rows\""},
-        {"short_row", envelope(R"({"fields":[{"name":"A","type":"i4"}],"rows":[[]]})"), "Fila de proveedor con 0 valores para 1 campos"},
-        {"long_row", envelope(R"({"fields":[{"name":"A","type":"i4"}],"rows":[[1,2]]})"), "Fila de proveedor con 2 valores para 1 campos"},
-        {"wrong_cell", envelope(R"({"fields":[{"name":"A","type":"i2"}],"rows":[[70000]]})"), "Valor no válido en el campo A de tipo i2"},
-        {"text_for_int", envelope(R"({"fields":[{"name":"A","type":"i4"}],"rows":[["1"]]})"), "Valor no válido en el campo A de tipo i4"},
-        {"bad_currency", envelope(R"({"fields":[{"name":"A","type":"cy"}],"rows":[["1,5"]]})"), "Valor no válido en el campo A de tipo cy"},
-        {"row_not_array", envelope(R"({"fields":[{"name":"A","type":"i4"}],"rows":[1]})"), "Fila de proveedor que no es un arreglo"},
-        {"unknown_type", envelope(R"({"fields":[{"name":"A","type":"xx"}],"rows":[]})"), "Tipo de campo desconocido: xx"},
-        {"error", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32005,"message":"Demasiadas filas"}})", "Demasiadas filas"},
-        {"other_id", envelope(R"({"fields":[],"rows":[]})", 8), "Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"},
+        {"short_row", envelope(R"({"fields":[{"name":"A","type":"i4"}],"rows":[[]]})"),
+         "Fila de proveedor con 0 valores para 1 campos"},
+        {"long_row", envelope(R"({"fields":[{"name":"A","type":"i4"}],"rows":[[1,2]]})"),
+         "Fila de proveedor con 2 valores para 1 campos"},
+        {"wrong_cell", envelope(R"({"fields":[{"name":"A","type":"i2"}],"rows":[[70000]]})"),
+         "Valor no válido en el campo A de tipo i2"},
+        {"text_for_int", envelope(R"({"fields":[{"name":"A","type":"i4"}],"rows":[["1"]]})"),
+         "Valor no válido en el campo A de tipo i4"},
+        {"bad_currency", envelope(R"({"fields":[{"name":"A","type":"cy"}],"rows":[["1,5"]]})"),
+         "Valor no válido en el campo A de tipo cy"},
+        {"row_not_array", envelope(R"({"fields":[{"name":"A","type":"i4"}],"rows":[1]})"),
+         "Fila de proveedor que no es un arreglo"},
+        {"unknown_type", envelope(R"({"fields":[{"name":"A","type":"xx"}],"rows":[]})"),
+         "Tipo de campo desconocido: xx"},
+        {"error", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32005,"message":"Demasiadas filas"}})",
+         "Demasiadas filas"},
+        {"other_id", envelope(R"({"fields":[],"rows":[]})", 8),
+         "Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"},
         {"not_json", envelope(R"({"fields":[],"rows":[[1,]})"), "Respuesta del servidor de aplicaciones mal formada"},
-        {"bad_utf8", envelope("{\"fields\":[{\"name\":\"A\",\"type\":\"string\"}],\"rows\":[[\"\xff\"]]}"), "Respuesta del servidor de aplicaciones mal formada"},
+        {"bad_utf8", envelope("{\"fields\":[{\"name\":\"A\",\"type\":\"string\"}],\"rows\":[[\"\xff\"]]}"),
+         "Respuesta del servidor de aplicaciones mal formada"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,7 +433,8 @@ TEST(ProviderCodec, OnePassDecodingRefusesWhatTheDocumentDecodingRefuses)
 
 TEST(JsonWriter, Utf8TextIsWrittenAsTheQtTextWouldBe)
 {
-    const std::string cases[] = {"plain", "a\"b\\c\n\x01", "Año 😀", "bad \xff byte", "cut \xe2\x82", "surrogate \xed\xa0\x80"};
+    const std::string cases[] = {"plain",         "a\"b\\c\n\x01", "Año 😀",
+                                 "bad \xff byte", "cut \xe2\x82",  "surrogate \xed\xa0\x80"};
     for (const std::string& c : cases) {
         rpc::JsonWriter a, b;
         a.beginArray();

@@ -25,9 +25,8 @@ protected:
         d.addMethod(QStringLiteral("Falla"), {}, [](rpc::CallContext&, std::vector<Variant>&) -> Variant {
             throw rtl::EDatabaseError(QStringLiteral("no such table: GN_RGPRO"));
         });
-        d.addMethod(QStringLiteral("Revienta"), {}, [](rpc::CallContext&, std::vector<Variant>&) -> Variant {
-            throw std::bad_alloc();
-        });
+        d.addMethod(QStringLiteral("Revienta"), {},
+                    [](rpc::CallContext&, std::vector<Variant>&) -> Variant { throw std::bad_alloc(); });
         d.addMethod(QStringLiteral("Niega"), {}, [](rpc::CallContext&, std::vector<Variant>&) -> Variant {
             throw rpc::RpcError(rpc::kForbidden, QStringLiteral("sin acceso"));
         });
@@ -47,8 +46,8 @@ protected:
 TEST_F(DispatcherTest, LateBoundCallWritesArgumentsBackWhateverTheCaseOfTheName)
 {
     rpc::DispatchOutcome out;
-    const std::string r = d.handle(
-        R"({"jsonrpc":"2.0","id":7,"method":"pROGRESO","params":[[{"t":"i4","v":21}],[],""]})", ctx, &out);
+    const std::string r =
+        d.handle(R"({"jsonrpc":"2.0","id":7,"method":"pROGRESO","params":[[{"t":"i4","v":21}],[],""]})", ctx, &out);
     EXPECT_EQ(r, R"({"jsonrpc":"2.0","id":7,"result":{"return":{"t":"i4","v":0},)"
                  R"("params":[[{"t":"i4","v":21}],[{"t":"i4","v":21},{"t":"i4","v":42}],"listo"]}})");
     EXPECT_EQ(out.method, QStringLiteral("Progreso"));
@@ -57,22 +56,40 @@ TEST_F(DispatcherTest, LateBoundCallWritesArgumentsBackWhateverTheCaseOfTheName)
 
 TEST_F(DispatcherTest, RefusalsAreJsonRpcErrorsWithClearMessages)
 {
-    const struct { const char* name; const char* body; int code; const char* message; } cases[] = {
+    const struct {
+        const char* name;
+        const char* body;
+        int code;
+        const char* message;
+    } cases[] = {
         {"malformed_json", R"({"jsonrpc":"2.0",)", rpc::kParseError, nullptr},
         {"not_object", R"("hola")", rpc::kParseError, nullptr},
-        {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"Progreso"}])", rpc::kInvalidRequest, "Las solicitudes por lotes no están soportadas"},
-        {"no_version", R"({"id":1,"method":"Progreso","params":[]})", rpc::kInvalidRequest, "La solicitud debe llevar \"jsonrpc\": \"2.0\""},
-        {"no_id", R"({"jsonrpc":"2.0","method":"Progreso","params":[]})", rpc::kInvalidRequest, "La solicitud no lleva \"id\": las notificaciones no están soportadas"},
-        {"object_id", R"({"jsonrpc":"2.0","id":{},"method":"Progreso"})", rpc::kInvalidRequest, "El \"id\" debe ser un número o un texto"},
-        {"no_method", R"({"jsonrpc":"2.0","id":1,"params":[]})", rpc::kInvalidRequest, "La solicitud no lleva el nombre del método"},
-        {"scalar_params", R"({"jsonrpc":"2.0","id":1,"method":"Progreso","params":3})", rpc::kInvalidRequest, "\"params\" debe ser un arreglo o un objeto"},
-        {"unknown_method", R"({"jsonrpc":"2.0","id":1,"method":"BorrarTodo","params":[]})", rpc::kMethodNotFound, "Método desconocido: BorrarTodo"},
-        {"too_few", R"({"jsonrpc":"2.0","id":1,"method":"progreso","params":[[]]})", rpc::kInvalidParams, "Progreso espera 3 argumentos y recibió 1"},
-        {"named_params", R"({"jsonrpc":"2.0","id":1,"method":"Progreso","params":{"a":1}})", rpc::kInvalidParams, "Progreso: los argumentos van en un arreglo, por posición"},
-        {"wrong_kind", R"({"jsonrpc":"2.0","id":1,"method":"Progreso","params":["x",[],""]})", rpc::kInvalidParams, "Progreso, argumento 1: se espera un arreglo"},
-        {"bad_variant", R"({"jsonrpc":"2.0","id":1,"method":"Progreso","params":[[],[],5]})", rpc::kInvalidParams, "Progreso, argumento 3: Número sin tipo: los números viajan como {\"t\": tipo, \"v\": valor}"},
-        {"database_error", R"({"jsonrpc":"2.0","id":1,"method":"Falla","params":[]})", rpc::kDatabaseError, "no such table: GN_RGPRO"},
-        {"foreign_exception", R"({"jsonrpc":"2.0","id":1,"method":"Revienta","params":[]})", rpc::kInternalError, "Error interno del servidor en Revienta"},
+        {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"Progreso"}])", rpc::kInvalidRequest,
+         "Las solicitudes por lotes no están soportadas"},
+        {"no_version", R"({"id":1,"method":"Progreso","params":[]})", rpc::kInvalidRequest,
+         "La solicitud debe llevar \"jsonrpc\": \"2.0\""},
+        {"no_id", R"({"jsonrpc":"2.0","method":"Progreso","params":[]})", rpc::kInvalidRequest,
+         "La solicitud no lleva \"id\": las notificaciones no están soportadas"},
+        {"object_id", R"({"jsonrpc":"2.0","id":{},"method":"Progreso"})", rpc::kInvalidRequest,
+         "El \"id\" debe ser un número o un texto"},
+        {"no_method", R"({"jsonrpc":"2.0","id":1,"params":[]})", rpc::kInvalidRequest,
+         "La solicitud no lleva el nombre del método"},
+        {"scalar_params", R"({"jsonrpc":"2.0","id":1,"method":"Progreso","params":3})", rpc::kInvalidRequest,
+         "\"params\" debe ser un arreglo o un objeto"},
+        {"unknown_method", R"({"jsonrpc":"2.0","id":1,"method":"BorrarTodo","params":[]})", rpc::kMethodNotFound,
+         "Método desconocido: BorrarTodo"},
+        {"too_few", R"({"jsonrpc":"2.0","id":1,"method":"progreso","params":[[]]})", rpc::kInvalidParams,
+         "Progreso espera 3 argumentos y recibió 1"},
+        {"named_params", R"({"jsonrpc":"2.0","id":1,"method":"Progreso","params":{"a":1}})", rpc::kInvalidParams,
+         "Progreso: los argumentos van en un arreglo, por posición"},
+        {"wrong_kind", R"({"jsonrpc":"2.0","id":1,"method":"Progreso","params":["x",[],""]})", rpc::kInvalidParams,
+         "Progreso, argumento 1: se espera un arreglo"},
+        {"bad_variant", R"({"jsonrpc":"2.0","id":1,"method":"Progreso","params":[[],[],5]})", rpc::kInvalidParams,
+         "Progreso, argumento 3: Número sin tipo: los números viajan como {\"t\": tipo, \"v\": valor}"},
+        {"database_error", R"({"jsonrpc":"2.0","id":1,"method":"Falla","params":[]})", rpc::kDatabaseError,
+         "no such table: GN_RGPRO"},
+        {"foreign_exception", R"({"jsonrpc":"2.0","id":1,"method":"Revienta","params":[]})", rpc::kInternalError,
+         "Error interno del servidor en Revienta"},
         {"rpc_error_kept", R"({"jsonrpc":"2.0","id":"x","method":"Niega","params":[]})", rpc::kForbidden, "sin acceso"},
     };
     for (const auto& c : cases) {

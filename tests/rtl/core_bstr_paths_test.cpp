@@ -105,24 +105,23 @@ TEST_F(Env, PathsUnderTheRoot)
 {
     set("ORVALO_ROOT", QByteArray("/srv/orvalo/"));
     EXPECT_EQ(orvaloPath(QStringLiteral("Version/Textos.ini")), QStringLiteral("/srv/orvalo/Version/Textos.ini"));
-    EXPECT_EQ(orvaloPath(QStringLiteral("\\ridi\\nm\\wrk\\ANA\\Temp")), QStringLiteral("/srv/orvalo/ridi/nm/wrk/ANA/Temp"));
+    EXPECT_EQ(orvaloPath(QStringLiteral("\\ridi\\nm\\wrk\\ANA\\Temp")),
+              QStringLiteral("/srv/orvalo/ridi/nm/wrk/ANA/Temp"));
     EXPECT_EQ(orvaloPath(QString()), QStringLiteral("/srv/orvalo"));
 }
 
 TEST(Paths, PlainPathComponent)
 {
-    struct Case { QString s; bool plain; };
+    struct Case {
+        QString s;
+        bool plain;
+    };
     const Case cases[] = {
-        {QStringLiteral("ANA"), true},
-        {QStringLiteral("ana.perez"), true},
-        {QStringLiteral("..."), true},
-        {QString(), false},
-        {QStringLiteral("."), false},
-        {QStringLiteral(".."), false},
-        {QStringLiteral("../etc"), false},
-        {QStringLiteral("a/b"), false},
-        {QStringLiteral("a\\b"), false},
-        {QStringLiteral("a") + QChar(0) + QStringLiteral("b"), false},
+        {QStringLiteral("ANA"), true},     {QStringLiteral("ana.perez"), true},
+        {QStringLiteral("..."), true},     {QString(), false},
+        {QStringLiteral("."), false},      {QStringLiteral(".."), false},
+        {QStringLiteral("../etc"), false}, {QStringLiteral("a/b"), false},
+        {QStringLiteral("a\\b"), false},   {QStringLiteral("a") + QChar(0) + QStringLiteral("b"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.s.toStdString());

@@ -53,7 +53,11 @@ TEST(Exception, RethrowWithPrefixKeepsADeclaredSubclass)
 
 TEST(Exception, ForeignErrorsBecomeRuntimeErrors)
 {
-    struct Case { const char* name; std::function<void()> raise; const char* message; };
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        const char* message;
+    };
     const Case cases[] = {
         {"std", [] { throw std::runtime_error("disk full"); }, "Error: disk full"},
         {"unknown", [] { throw 42; }, "Error: Error desconocido"},
@@ -87,7 +91,9 @@ TEST(Exception, OutsideAHandler)
 
 TEST(Text, Trim)
 {
-    struct Case { QString in, both, left, right; };
+    struct Case {
+        QString in, both, left, right;
+    };
     const QString nbsp = QString(QChar(0x00A0));
     const Case cases[] = {
         {QStringLiteral(" \t\r\n a b \x01\x1f"), QStringLiteral("a b"), QStringLiteral("a b \x01\x1f"),
@@ -95,8 +101,10 @@ TEST(Text, Trim)
         {QStringLiteral("   "), QString(), QString(), QString()},
         {QString(), QString(), QString(), QString()},
         // Only codes up to 32 are blanks: a no-break space stays.
-        {nbsp + QStringLiteral("x "), nbsp + QStringLiteral("x"), nbsp + QStringLiteral("x "), nbsp + QStringLiteral("x")},
-        {QString(QChar(0)) + QStringLiteral("x"), QStringLiteral("x"), QStringLiteral("x"), QString(QChar(0)) + QStringLiteral("x")},
+        {nbsp + QStringLiteral("x "), nbsp + QStringLiteral("x"), nbsp + QStringLiteral("x "),
+         nbsp + QStringLiteral("x")},
+        {QString(QChar(0)) + QStringLiteral("x"), QStringLiteral("x"), QStringLiteral("x"),
+         QString(QChar(0)) + QStringLiteral("x")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in.toStdString());
@@ -123,24 +131,27 @@ TEST(Text, CaseMappingTouchesOnlyAsciiLetters)
 
 TEST(Text, RemoveAllIgnoreCase)
 {
-    struct Case { const char* in; const char* token; const char* out; };
+    struct Case {
+        const char* in;
+        const char* token;
+        const char* out;
+    };
     const Case cases[] = {
-        {"ONmIxtal.EXE", ".exe", "ONmIxtal"},
-        {"a.exe.ExE", ".exe", "a"},
-        {"..exeexe", ".exe", ".exe"},
-        {"sin cambio", ".exe", "sin cambio"},
-        {"abc", "", "abc"},
+        {"ONmIxtal.EXE", ".exe", "ONmIxtal"}, {"a.exe.ExE", ".exe", "a"}, {"..exeexe", ".exe", ".exe"},
+        {"sin cambio", ".exe", "sin cambio"}, {"abc", "", "abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(removeAllIgnoreCase(QString::fromUtf8(c.in), QString::fromUtf8(c.token)),
-                  QString::fromUtf8(c.out));
+        EXPECT_EQ(removeAllIgnoreCase(QString::fromUtf8(c.in), QString::fromUtf8(c.token)), QString::fromUtf8(c.out));
     }
 }
 
 TEST(Text, SplitAndJoinLines)
 {
-    struct Case { QString in; QStringList lines; };
+    struct Case {
+        QString in;
+        QStringList lines;
+    };
     const Case cases[] = {
         {QStringLiteral("a\r\nb\rc\nd"), {"a", "b", "c", "d"}},
         {QStringLiteral("a\r\n"), {"a"}},

@@ -103,7 +103,8 @@ TEST_F(Files, FileNotOpen)
               "103|Error de E/S 103: el archivo no está abierto para escritura: " + p);
     EXPECT_EQ(ioError([&] { tx.close(); }), "103|Error de E/S 103: el archivo no está abierto: " + p);
     TextFile never;
-    EXPECT_EQ(ioError([&] { never.write(QStringLiteral("x")); }), "103|Error de E/S 103: el archivo no está abierto para escritura");
+    EXPECT_EQ(ioError([&] { never.write(QStringLiteral("x")); }),
+              "103|Error de E/S 103: el archivo no está abierto para escritura");
     EXPECT_EQ(ioError([&] { never.rewrite(); }), "102|Error de E/S 102: no se ha asignado un nombre de archivo");
 }
 
@@ -153,44 +154,42 @@ TEST_F(Files, WriteFailureIsReported)
 
 // ---------------------------------------------------------------------------------------------
 
-const char* const kIni =
-    "; comment line\n"
-    "orphan=outside any section\n"
-    "[Rutas]\r\n"
-    "  Reportes =  /srv/rep  \r\n"
-    "reportes=second\r\n"
-    "Vacio=\r\n"
-    "Citado=\"  con espacios  \"\r\n"
-    ";Comentado=1\r\n"
-    "sin igual\r\n"
-    "Url=http://x/?a=b\r\n"
-    "[ Numeros ]\n"
-    "Entero=42\n"
-    "Negativo=-7\n"
-    "Mixto=12abc\n"
-    "Hex=0x10\n"
-    "Grande=99999999999\n"
-    "Verdad=TRUE\n"
-    "Uno=1\n"
-    "Cero=0\n"
-    "[RUTAS]\n"
-    "Reportes=third\n"
-    "Otra=from duplicate section\n";
+const char* const kIni = "; comment line\n"
+                         "orphan=outside any section\n"
+                         "[Rutas]\r\n"
+                         "  Reportes =  /srv/rep  \r\n"
+                         "reportes=second\r\n"
+                         "Vacio=\r\n"
+                         "Citado=\"  con espacios  \"\r\n"
+                         ";Comentado=1\r\n"
+                         "sin igual\r\n"
+                         "Url=http://x/?a=b\r\n"
+                         "[ Numeros ]\n"
+                         "Entero=42\n"
+                         "Negativo=-7\n"
+                         "Mixto=12abc\n"
+                         "Hex=0x10\n"
+                         "Grande=99999999999\n"
+                         "Verdad=TRUE\n"
+                         "Uno=1\n"
+                         "Cero=0\n"
+                         "[RUTAS]\n"
+                         "Reportes=third\n"
+                         "Otra=from duplicate section\n";
 
 TEST(Ini, LookUpIgnoresCaseAndFirstOccurrenceWins)
 {
     const IniFile ini = IniFile::fromText(QString::fromUtf8(kIni));
-    struct Case { const char* section; const char* key; const char* value; };
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* value;
+    };
     const Case cases[] = {
-        {"rutas", "REPORTES", "/srv/rep"},
-        {"Rutas", "Vacio", ""},
-        {"Rutas", "Citado", "  con espacios  "},
-        {"Rutas", "Url", "http://x/?a=b"},
-        {"NUMEROS", "entero", "42"},
-        {"Rutas", "Comentado", "<def>"},
-        {"Rutas", "Otra", "<def>"},   // only the first section of a name is read
-        {"Rutas", "orphan", "<def>"},
-        {"Nada", "Reportes", "<def>"},
+        {"rutas", "REPORTES", "/srv/rep"}, {"Rutas", "Vacio", ""},        {"Rutas", "Citado", "  con espacios  "},
+        {"Rutas", "Url", "http://x/?a=b"}, {"NUMEROS", "entero", "42"},   {"Rutas", "Comentado", "<def>"},
+        {"Rutas", "Otra", "<def>"},  // only the first section of a name is read
+        {"Rutas", "orphan", "<def>"},      {"Nada", "Reportes", "<def>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.section) + "/" + c.key);
@@ -208,12 +207,15 @@ TEST(Ini, LookUpIgnoresCaseAndFirstOccurrenceWins)
 TEST(Ini, NumbersAndBooleans)
 {
     const IniFile ini = IniFile::fromText(QString::fromUtf8(kIni));
-    struct Case { const char* key; int integer; bool boolean; };
+    struct Case {
+        const char* key;
+        int integer;
+        bool boolean;
+    };
     // Defaults are -1 and true, so a value that is not read shows as such.
     const Case cases[] = {
-        {"Entero", 42, true}, {"Negativo", -7, true}, {"Mixto", -1, true}, {"Hex", -1, true},
-        {"Grande", -1, true}, {"Verdad", -1, true},   {"Uno", 1, true},    {"Cero", 0, false},
-        {"Falta", -1, true},
+        {"Entero", 42, true}, {"Negativo", -7, true}, {"Mixto", -1, true}, {"Hex", -1, true},   {"Grande", -1, true},
+        {"Verdad", -1, true}, {"Uno", 1, true},       {"Cero", 0, false},  {"Falta", -1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -226,10 +228,14 @@ TEST(Ini, NumbersAndBooleans)
 TEST_F(Files, IniFromFile)
 {
     IniFile missing(path("missing.ini"));
-    EXPECT_EQ(missing.readString(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("def")), QStringLiteral("def"));
+    EXPECT_EQ(missing.readString(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("def")),
+              QStringLiteral("def"));
     EXPECT_TRUE(missing.sections().isEmpty());
 
-    struct Case { const char* name; QByteArray bytes; };
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
     const Case cases[] = {
         {"utf8", QByteArray("[S]\nK=A\xC3\xB1o\n")},
         {"utf8_bom", QByteArray("\xEF\xBB\xBF[S]\nK=A\xC3\xB1o\n")},

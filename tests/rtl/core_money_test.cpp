@@ -88,7 +88,12 @@ TEST(Money, TextForms)
     const rtl::FormatSettings es = rtl::FormatSettings::spanishColombia();
     rtl::FormatSettings ungrouped = en;
     ungrouped.thousandSeparator = QChar();
-    struct Row { int64_t cents; const char* text; const char* en; const char* es; } rows[] = {
+    struct Row {
+        int64_t cents;
+        const char* text;
+        const char* en;
+        const char* es;
+    } rows[] = {
         {0, "0.00", "0.00", "0,00"},
         {-5, "-0.05", "-0.05", "-0,05"},
         {99999, "999.99", "999.99", "999,99"},
@@ -114,7 +119,11 @@ TEST(Money, TextForms)
 TEST(Money, FromDatabaseNumbers)
 {
     const rtl::FormatSettings es = rtl::FormatSettings::spanishColombia();
-    struct Row { const char* name; rtl::Variant value; int64_t cents; } rows[] = {
+    struct Row {
+        const char* name;
+        rtl::Variant value;
+        int64_t cents;
+    } rows[] = {
         {"double", rtl::Variant(100.5), 10050},
         {"a third of a cent rounds down", rtl::Variant(0.003), 0},
         {"half a cent away from zero", rtl::Variant(0.005), 1},

@@ -86,7 +86,10 @@ struct ConvCase {
     const char* english;  // expected under English (United States)
 };
 
-void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ConvCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const char* const kOverflow = "overflow: Desbordamiento de variante";
 
@@ -129,8 +132,8 @@ std::vector<ConvCase> conversionCases()
          "cast: No es posible convertir una variante de tipo (String) al tipo (Integer)"},
         {"text_int64_max", Variant("9223372036854775807"), VarType::I8, "Int64:9223372036854775807",
          "Int64:9223372036854775807"},
-        {"text_uint64_max", Variant("18446744073709551615"), VarType::U8,
-         "UInt64:18446744073709551615", "UInt64:18446744073709551615"},
+        {"text_uint64_max", Variant("18446744073709551615"), VarType::U8, "UInt64:18446744073709551615",
+         "UInt64:18446744073709551615"},
         {"text_int64_too_big", Variant("9223372036854775808"), VarType::I8, kOverflow, kOverflow},
         {"text_negative_to_byte", Variant("-1"), VarType::U1, kOverflow, kOverflow},
 
@@ -152,8 +155,7 @@ std::vector<ConvCase> conversionCases()
         {"int_to_byte_max", Variant(255), VarType::U1, "Byte:255", "Byte:255"},
         {"int_to_shortint_min", Variant(-128), VarType::I1, "ShortInt:-128", "ShortInt:-128"},
         {"int_to_shortint_low", Variant(-129), VarType::I1, kOverflow, kOverflow},
-        {"uint64_to_int64", Variant::fromU8(std::numeric_limits<uint64_t>::max()), VarType::I8, kOverflow,
-         kOverflow},
+        {"uint64_to_int64", Variant::fromU8(std::numeric_limits<uint64_t>::max()), VarType::I8, kOverflow, kOverflow},
         {"int64_to_uint64", Variant::fromI8(-1), VarType::U8, kOverflow, kOverflow},
         {"word_to_longword", Variant::fromU2(65535), VarType::U4, "LongWord:65535", "LongWord:65535"},
 
@@ -195,10 +197,8 @@ std::vector<ConvCase> conversionCases()
         {"int_to_text", Variant(-42), VarType::Text, "String:-42", "String:-42"},
         {"uint64_to_text", Variant::fromU8(std::numeric_limits<uint64_t>::max()), VarType::Text,
          "String:18446744073709551615", "String:18446744073709551615"},
-        {"currency_to_text", Variant(Currency::fromScaled(123456)), VarType::Text, "String:12,3456",
-         "String:12.3456"},
-        {"currency_whole_to_text", Variant(Currency::fromScaled(-30000)), VarType::Text, "String:-3",
-         "String:-3"},
+        {"currency_to_text", Variant(Currency::fromScaled(123456)), VarType::Text, "String:12,3456", "String:12.3456"},
+        {"currency_whole_to_text", Variant(Currency::fromScaled(-30000)), VarType::Text, "String:-3", "String:-3"},
 
         // Currency: exact from text, halves to even
         {"text_to_currency_rounds", Variant("12,345678"), VarType::Currency, "Currency:12.3457",
@@ -210,10 +210,8 @@ std::vector<ConvCase> conversionCases()
         {"text_to_currency_large", Variant("922337203685477.5807"), VarType::Currency,
          "cast: No es posible convertir una variante de tipo (String) al tipo (Currency)",
          "Currency:922337203685477.5807"},
-        {"double_to_currency_half_down", Variant(1.03125), VarType::Currency, "Currency:1.0312",
-         "Currency:1.0312"},
-        {"double_to_currency_half_up", Variant(1.09375), VarType::Currency, "Currency:1.0938",
-         "Currency:1.0938"},
+        {"double_to_currency_half_down", Variant(1.03125), VarType::Currency, "Currency:1.0312", "Currency:1.0312"},
+        {"double_to_currency_half_up", Variant(1.09375), VarType::Currency, "Currency:1.0938", "Currency:1.0938"},
         {"double_tenth_to_currency", Variant(0.1), VarType::Currency, "Currency:0.1", "Currency:0.1"},
         {"double_to_currency_overflow", Variant(1e20), VarType::Currency, kOverflow, kOverflow},
         {"int_to_currency", Variant(5), VarType::Currency, "Currency:5", "Currency:5"},
@@ -274,7 +272,11 @@ TEST(VariantConversion, UsesProcessWideSettingsByDefault)
 
 TEST(Currency, DecimalTextRoundTrip)
 {
-    struct Case { const char* text; int64_t scaled; const char* back; };
+    struct Case {
+        const char* text;
+        int64_t scaled;
+        const char* back;
+    };
     const Case cases[] = {
         {"12.5", 125000, "12.5"},
         {"-0.0001", -1, "-0.0001"},
@@ -451,7 +453,10 @@ std::vector<CmpCase> comparisonCases()
     };
 }
 
-void PrintTo(const CmpCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CmpCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class VariantComparison : public testing::TestWithParam<CmpCase> {
 protected:

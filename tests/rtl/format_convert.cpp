@@ -11,12 +11,16 @@
 using namespace rtl;
 
 // Readable QString values in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
 // The message of the EConvertError that `f` raises, or "<no error>".
-QString convertErrorOf(const std::function<void()>& f) {
+QString convertErrorOf(const std::function<void()>& f)
+{
     try {
         f();
     } catch (const EConvertError& e) {
@@ -28,15 +32,25 @@ QString convertErrorOf(const std::function<void()>& f) {
 const FormatSettings kUS = FormatSettings::englishUS();
 const FormatSettings kCO = FormatSettings::spanishColombia();
 
-TEST(StrToFloat, ReadsWithTheRegionalDecimalSeparator) {
+TEST(StrToFloat, ReadsWithTheRegionalDecimalSeparator)
+{
     struct Case {
         const char* text;
         const FormatSettings& fs;
         long double value;
     } cases[] = {
-        {"1.5", kUS, 1.5L},        {" 1.5 ", kUS, 1.5L},   {"-1.5e3", kUS, -1500},  {"+2", kUS, 2},
-        {"1.", kUS, 1},            {".5", kUS, 0.5L},      {"2E-2", kUS, 0.02L},    {"1,5", kCO, 1.5L},
-        {"-0,25", kCO, -0.25L},    {"\t7\n", kUS, 7},      {"1e-5000", kUS, 0},     {"007", kUS, 7},
+        {"1.5", kUS, 1.5L},
+        {" 1.5 ", kUS, 1.5L},
+        {"-1.5e3", kUS, -1500},
+        {"+2", kUS, 2},
+        {"1.", kUS, 1},
+        {".5", kUS, 0.5L},
+        {"2E-2", kUS, 0.02L},
+        {"1,5", kCO, 1.5L},
+        {"-0,25", kCO, -0.25L},
+        {"\t7\n", kUS, 7},
+        {"1e-5000", kUS, 0},
+        {"007", kUS, 7},
         {"1234567.125", kUS, 1234567.125L},
     };
     for (const auto& c : cases) {
@@ -46,13 +60,14 @@ TEST(StrToFloat, ReadsWithTheRegionalDecimalSeparator) {
     }
 }
 
-TEST(StrToFloat, RejectsWithTheRuntimeMessage) {
+TEST(StrToFloat, RejectsWithTheRuntimeMessage)
+{
     struct Case {
         const char* text;
         const FormatSettings& fs;
-    } cases[] = {{"", kUS},     {" ", kUS},      {"abc", kUS},   {"1,5", kUS}, {"1.5", kCO},
-                 {"1,234.5", kUS}, {"1.234,5", kCO}, {"1e", kUS}, {"1e+", kUS}, {"--1", kUS},
-                 {"1.5x", kUS}, {"1e99999", kUS}, {".", kUS},    {"-", kUS},   {"1 000", kUS}};
+    } cases[] = {{"", kUS},        {" ", kUS},       {"abc", kUS}, {"1,5", kUS}, {"1.5", kCO},
+                 {"1,234.5", kUS}, {"1.234,5", kCO}, {"1e", kUS},  {"1e+", kUS}, {"--1", kUS},
+                 {"1.5x", kUS},    {"1e99999", kUS}, {".", kUS},   {"-", kUS},   {"1 000", kUS}};
     for (const auto& c : cases) {
         const QString text = QString::fromUtf8(c.text);
         long double v = -99;
@@ -63,7 +78,8 @@ TEST(StrToFloat, RejectsWithTheRuntimeMessage) {
     }
 }
 
-TEST(StrToFloat, ReadsBackTheGeneralForm) {
+TEST(StrToFloat, ReadsBackTheGeneralForm)
+{
     for (const auto* fs : {&kUS, &kCO})
         for (long double v : {0.1L, -1234.5L, 1e-7L, 1.5e20L, 123456789012345.0L, 0.000123456L}) {
             const QString text = floatToStr(v, *fs);
@@ -71,14 +87,25 @@ TEST(StrToFloat, ReadsBackTheGeneralForm) {
         }
 }
 
-TEST(StrToInt, DecimalAndHexadecimal) {
+TEST(StrToInt, DecimalAndHexadecimal)
+{
     struct Case {
         const char* text;
         int64_t value;
-    } cases[] = {{"123", 123},       {"-123", -123},       {"+7", 7},           {"  42", 42},
-                 {"$FF", 255},       {"$ff", 255},         {"0x10", 16},        {"x1F", 31},
-                 {"-$10", -16},      {"$FFFFFFFF", -1},    {"$7FFFFFFF", 2147483647},
-                 {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}, {"0", 0}};
+    } cases[] = {{"123", 123},
+                 {"-123", -123},
+                 {"+7", 7},
+                 {"  42", 42},
+                 {"$FF", 255},
+                 {"$ff", 255},
+                 {"0x10", 16},
+                 {"x1F", 31},
+                 {"-$10", -16},
+                 {"$FFFFFFFF", -1},
+                 {"$7FFFFFFF", 2147483647},
+                 {"2147483647", 2147483647},
+                 {"-2147483648", -2147483647 - 1},
+                 {"0", 0}};
     for (const auto& c : cases) {
         int32_t v = 0;
         EXPECT_TRUE(tryStrToInt(QString::fromUtf8(c.text), v)) << c.text;
@@ -92,9 +119,10 @@ TEST(StrToInt, DecimalAndHexadecimal) {
     EXPECT_EQ(strToInt64(QStringLiteral("3000000000")), 3000000000LL);
 }
 
-TEST(StrToInt, RejectsWithTheRuntimeMessage) {
-    for (const char* t : {"", " ", "12 ", "1.5", "abc", "$", "$G", "$100000000", "2147483648", "-2147483649",
-                          "1e3", "--1", "0x", "+"}) {
+TEST(StrToInt, RejectsWithTheRuntimeMessage)
+{
+    for (const char* t : {"", " ", "12 ", "1.5", "abc", "$", "$G", "$100000000", "2147483648", "-2147483649", "1e3",
+                          "--1", "0x", "+"}) {
         const QString text = QString::fromUtf8(t);
         int32_t v = 0;
         EXPECT_FALSE(tryStrToInt(text, v)) << t;
@@ -108,7 +136,8 @@ TEST(StrToInt, RejectsWithTheRuntimeMessage) {
     }
 }
 
-TEST(StrToDate, FollowsTheShortDateOrder) {
+TEST(StrToDate, FollowsTheShortDateOrder)
+{
     auto ymd = FormatSettings::englishUS();
     ymd.shortDateFormat = QStringLiteral("yyyy/mm/dd");
     struct Case {
@@ -116,11 +145,18 @@ TEST(StrToDate, FollowsTheShortDateOrder) {
         const FormatSettings& fs;
         int y, m, d;
     } cases[] = {
-        {"3/5/2024", kUS, 2024, 3, 5},     {"05/03/2024", kCO, 2024, 3, 5},  {" 5/3/2024 ", kCO, 2024, 3, 5},
-        {"2024/03/05", ymd, 2024, 3, 5},   {"29/02/2024", kCO, 2024, 2, 29}, {"05/03/2024/", kCO, 2024, 3, 5},
-        {"5 / 3 / 2024", kCO, 2024, 3, 5}, {"01/01/0024", kCO, 24, 1, 1},
+        {"3/5/2024", kUS, 2024, 3, 5},
+        {"05/03/2024", kCO, 2024, 3, 5},
+        {" 5/3/2024 ", kCO, 2024, 3, 5},
+        {"2024/03/05", ymd, 2024, 3, 5},
+        {"29/02/2024", kCO, 2024, 2, 29},
+        {"05/03/2024/", kCO, 2024, 3, 5},
+        {"5 / 3 / 2024", kCO, 2024, 3, 5},
+        {"01/01/0024", kCO, 24, 1, 1},
         // Two-digit years fall into the century window that starts 50 years before today.
-        {"05/03/24", kCO, 2024, 3, 5},     {"05/03/05", kCO, 2005, 3, 5},   {"05/03/99", kCO, 1999, 3, 5},
+        {"05/03/24", kCO, 2024, 3, 5},
+        {"05/03/05", kCO, 2005, 3, 5},
+        {"05/03/99", kCO, 1999, 3, 5},
     };
     for (const auto& c : cases) {
         TDateTime d = 0;
@@ -133,25 +169,28 @@ TEST(StrToDate, FollowsTheShortDateOrder) {
     EXPECT_EQ(strToDate(QStringLiteral("05/03"), kCO), encodeDate(y, 3, 5));
 }
 
-TEST(StrToDate, RejectsWithTheRuntimeMessage) {
+TEST(StrToDate, RejectsWithTheRuntimeMessage)
+{
     struct Case {
         const char* text;
         const FormatSettings& fs;
-    } cases[] = {{"", kCO},           {" ", kCO},          {"abc", kCO},          {"31/02/2024", kCO},
-                 {"05-03-2024", kCO}, {"05.03.2024", kCO}, {"05/03/2024x", kCO},  {"05/03/2024 10:00", kCO},
-                 {"12345/1/1", kCO},  {"2/30/2024", kUS},  {"13/5/2024", kUS},    {"00/01/2024", kCO},
+    } cases[] = {{"", kCO},           {" ", kCO},          {"abc", kCO},         {"31/02/2024", kCO},
+                 {"05-03-2024", kCO}, {"05.03.2024", kCO}, {"05/03/2024x", kCO}, {"05/03/2024 10:00", kCO},
+                 {"12345/1/1", kCO},  {"2/30/2024", kUS},  {"13/5/2024", kUS},   {"00/01/2024", kCO},
                  {"05/03/0000", kCO}, {"2/29/2100", kUS}};
     for (const auto& c : cases) {
         const QString text = QString::fromUtf8(c.text);
-        EXPECT_EQ(convertErrorOf([&] { strToDate(text, c.fs); }), QLatin1Char('\'') + text + QStringLiteral("' no es una fecha válida"));
+        EXPECT_EQ(convertErrorOf([&] { strToDate(text, c.fs); }),
+                  QLatin1Char('\'') + text + QStringLiteral("' no es una fecha válida"));
     }
     // The form puts its own text before the conversion message.
-    EXPECT_EQ(QStringLiteral("Formato o fecha no válida por favor verifique,") +
-                  convertErrorOf([] { strToDate(QStringLiteral(" "), kCO); }),
+    EXPECT_EQ(QStringLiteral("Formato o fecha no válida por favor verifique,")
+                  + convertErrorOf([] { strToDate(QStringLiteral(" "), kCO); }),
               QStringLiteral("Formato o fecha no válida por favor verifique,' ' no es una fecha válida"));
 }
 
-TEST(StrToDateTime, DateWithOptionalTime) {
+TEST(StrToDateTime, DateWithOptionalTime)
+{
     struct Case {
         const char* text;
         const FormatSettings& fs;
@@ -177,7 +216,8 @@ TEST(StrToDateTime, DateWithOptionalTime) {
     }
 }
 
-TEST(StrToDateTime, ReadsBackTheDefaultText) {
+TEST(StrToDateTime, ReadsBackTheDefaultText)
+{
     for (const auto* fs : {&kUS, &kCO})
         for (TDateTime v : {encodeDateTime(2024, 3, 5, 14, 7, 9, 0), encodeDateTime(1999, 12, 31, 0, 0, 1, 0),
                             encodeDate(2024, 2, 29), encodeDateTime(2030, 1, 1, 12, 0, 0, 0)}) {
@@ -186,18 +226,21 @@ TEST(StrToDateTime, ReadsBackTheDefaultText) {
         }
 }
 
-TEST(StrToTime, ClockTexts) {
+TEST(StrToTime, ClockTexts)
+{
     struct Case {
         const char* text;
         TDateTime value;
-    } cases[] = {{"14:07:09", encodeTime(14, 7, 9, 0)}, {"2:07 PM", encodeTime(14, 7, 0, 0)},
-                 {"PM 2:07", encodeTime(14, 7, 0, 0)},  {"12:00 AM", 0},
-                 {"12:15 pm", encodeTime(12, 15, 0, 0)}, {"10:00:00.5", encodeTime(10, 0, 0, 500)},
+    } cases[] = {{"14:07:09", encodeTime(14, 7, 9, 0)},       {"2:07 PM", encodeTime(14, 7, 0, 0)},
+                 {"PM 2:07", encodeTime(14, 7, 0, 0)},        {"12:00 AM", 0},
+                 {"12:15 pm", encodeTime(12, 15, 0, 0)},      {"10:00:00.5", encodeTime(10, 0, 0, 500)},
                  {"10:00:00.123", encodeTime(10, 0, 0, 123)}, {"7", encodeTime(7, 0, 0, 0)}};
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(strToTime(QString::fromUtf8(c.text), kUS), c.value) << c.text;
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(strToTime(QString::fromUtf8(c.text), kUS), c.value) << c.text;
     for (const char* t : {"25:00", "10:60", "0:30 PM", "13:00 AM", "", "10:00:00.1234", "10:", "10:00 x"}) {
         const QString text = QString::fromUtf8(t);
-        EXPECT_EQ(convertErrorOf([&] { strToTime(text, kUS); }), QLatin1Char('\'') + text + QStringLiteral("' no es una hora válida"));
+        EXPECT_EQ(convertErrorOf([&] { strToTime(text, kUS); }),
+                  QLatin1Char('\'') + text + QStringLiteral("' no es una hora válida"));
     }
 }
 
@@ -208,7 +251,8 @@ struct FormatCase {
     const char* co;
 };
 
-TEST(Format, PrintfConversions) {
+TEST(Format, PrintfConversions)
+{
     const FormatCase cases[] = {
         {"%d", {42}, "42", "42"},
         {"%.3d", {7}, "007", "007"},
@@ -245,11 +289,16 @@ TEST(Format, PrintfConversions) {
             // The fixed argument lists of the table, up to four arguments.
             const auto& a = c.args;
             switch (a.size()) {
-            case 0: return format(QString::fromUtf8(c.fmt), {}, fs);
-            case 1: return format(QString::fromUtf8(c.fmt), {a[0]}, fs);
-            case 2: return format(QString::fromUtf8(c.fmt), {a[0], a[1]}, fs);
-            case 3: return format(QString::fromUtf8(c.fmt), {a[0], a[1], a[2]}, fs);
-            default: return format(QString::fromUtf8(c.fmt), {a[0], a[1], a[2], a[3]}, fs);
+            case 0:
+                return format(QString::fromUtf8(c.fmt), {}, fs);
+            case 1:
+                return format(QString::fromUtf8(c.fmt), {a[0]}, fs);
+            case 2:
+                return format(QString::fromUtf8(c.fmt), {a[0], a[1]}, fs);
+            case 3:
+                return format(QString::fromUtf8(c.fmt), {a[0], a[1], a[2]}, fs);
+            default:
+                return format(QString::fromUtf8(c.fmt), {a[0], a[1], a[2], a[3]}, fs);
             }
         };
         EXPECT_EQ(run(kUS), QString::fromUtf8(c.us));
@@ -257,20 +306,24 @@ TEST(Format, PrintfConversions) {
     }
 }
 
-TEST(Format, InvalidOrIncompatibleArguments) {
+TEST(Format, InvalidOrIncompatibleArguments)
+{
     struct Case {
         const char* fmt;
         Variant arg;
-    } cases[] = {{"%d", Variant("abc")}, {"%d", Variant(2.5)},   {"%x", Variant(true)}, {"%f", Variant("1.5")},
-                 {"%s", Variant::null()}, {"%z", Variant(1)},    {"abc%", Variant(1)},  {"%5", Variant(1)},
-                 {"%*d", Variant("x")},  {"%999999999d", Variant(1)}};
+    } cases[] = {{"%d", Variant("abc")},  {"%d", Variant(2.5)},       {"%x", Variant(true)}, {"%f", Variant("1.5")},
+                 {"%s", Variant::null()}, {"%z", Variant(1)},         {"abc%", Variant(1)},  {"%5", Variant(1)},
+                 {"%*d", Variant("x")},   {"%999999999d", Variant(1)}};
     for (const auto& c : cases) {
         const QString fmt = QString::fromUtf8(c.fmt);
         EXPECT_EQ(convertErrorOf([&] { format(fmt, {c.arg}, kUS); }),
-                  QStringLiteral("El formato '") + fmt + QStringLiteral("' no es válido o no corresponde al argumento"));
+                  QStringLiteral("El formato '") + fmt
+                      + QStringLiteral("' no es válido o no corresponde al argumento"));
     }
-    EXPECT_EQ(convertErrorOf([] { format(QStringLiteral("%d %d"), {1}, kUS); }), QStringLiteral("Falta un argumento para el formato '%d %d'"));
-    EXPECT_EQ(convertErrorOf([] { format(QStringLiteral("%3:d"), {1}, kUS); }), QStringLiteral("Falta un argumento para el formato '%3:d'"));
+    EXPECT_EQ(convertErrorOf([] { format(QStringLiteral("%d %d"), {1}, kUS); }),
+              QStringLiteral("Falta un argumento para el formato '%d %d'"));
+    EXPECT_EQ(convertErrorOf([] { format(QStringLiteral("%3:d"), {1}, kUS); }),
+              QStringLiteral("Falta un argumento para el formato '%3:d'"));
 }
 
 }  // namespace

@@ -15,7 +15,10 @@
 using namespace rtl;
 
 // Readable QString values in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
@@ -23,7 +26,8 @@ struct Ymd {
     int y, m, d;
 };
 
-Ymd split(TDateTime dt) {
+Ymd split(TDateTime dt)
+{
     uint16_t y = 0, m = 0, d = 0;
     decodeDate(dt, y, m, d);
     return {y, m, d};
@@ -31,14 +35,14 @@ Ymd split(TDateTime dt) {
 
 }  // namespace
 
-TEST(DateCodec, KnownDayNumbers) {
+TEST(DateCodec, KnownDayNumbers)
+{
     struct Case {
         int y, m, d;
         double day;
     } cases[] = {
-        {1899, 12, 30, 0},     {1899, 12, 31, 1},    {1900, 1, 1, 2},     {1900, 3, 1, 61},
-        {2000, 1, 1, 36526},   {2024, 3, 5, 45356},  {1, 1, 1, -693593},  {9999, 12, 31, 2958465},
-        {1899, 12, 29, -1},    {2100, 3, 1, 73110},
+        {1899, 12, 30, 0},   {1899, 12, 31, 1},  {1900, 1, 1, 2},         {1900, 3, 1, 61},   {2000, 1, 1, 36526},
+        {2024, 3, 5, 45356}, {1, 1, 1, -693593}, {9999, 12, 31, 2958465}, {1899, 12, 29, -1}, {2100, 3, 1, 73110},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.y << '-' << c.m << '-' << c.d);
@@ -50,7 +54,8 @@ TEST(DateCodec, KnownDayNumbers) {
     }
 }
 
-TEST(DateCodec, RoundTripsEveryDayOfFourCenturies) {
+TEST(DateCodec, RoundTripsEveryDayOfFourCenturies)
+{
     // 1900-01-01 .. 2300-12-31 covers both kinds of century year and the leap days in between.
     for (double day = 2; day <= 146463; ++day) {
         const Ymd d = split(day);
@@ -58,7 +63,8 @@ TEST(DateCodec, RoundTripsEveryDayOfFourCenturies) {
     }
 }
 
-TEST(DateCodec, LeapYears) {
+TEST(DateCodec, LeapYears)
+{
     struct Case {
         int year;
         bool leap;
@@ -73,7 +79,8 @@ TEST(DateCodec, LeapYears) {
     EXPECT_EQ(daysInMonth(2023, 13), 0);
 }
 
-TEST(DateCodec, InvalidDatesRaiseTheEncodeError) {
+TEST(DateCodec, InvalidDatesRaiseTheEncodeError)
+{
     struct Case {
         int y, m, d;
     } cases[] = {{2023, 2, 29}, {1900, 2, 29}, {2100, 2, 29}, {2023, 4, 31}, {2023, 13, 1}, {2023, 0, 1},
@@ -89,7 +96,8 @@ TEST(DateCodec, InvalidDatesRaiseTheEncodeError) {
     }
 }
 
-TEST(TimeCodec, EncodeAndInvalidParts) {
+TEST(TimeCodec, EncodeAndInvalidParts)
+{
     EXPECT_DOUBLE_EQ(encodeTime(12, 0, 0, 0), 0.5);
     EXPECT_DOUBLE_EQ(encodeTime(6, 0, 0, 0), 0.25);
     EXPECT_DOUBLE_EQ(encodeTime(23, 59, 59, 999), 86399999.0 / kMsPerDay);
@@ -107,7 +115,8 @@ TEST(TimeCodec, EncodeAndInvalidParts) {
     }
 }
 
-TEST(TimeCodec, DecodeRoundsToTheNearestMillisecond) {
+TEST(TimeCodec, DecodeRoundsToTheNearestMillisecond)
+{
     uint16_t h = 0, n = 0, s = 0, ms = 0;
     // 10:15:59.800 built from parts does not come back as .799 from binary noise.
     decodeTime(encodeTime(10, 15, 59, 800), h, n, s, ms);
@@ -120,7 +129,8 @@ TEST(TimeCodec, DecodeRoundsToTheNearestMillisecond) {
     EXPECT_EQ((std::array<int, 3>{d.y, d.m, d.d}), (std::array<int, 3>{2024, 1, 1}));
 }
 
-TEST(DateCodec, NegativeDayNumbersCountTheTimeForward) {
+TEST(DateCodec, NegativeDayNumbersCountTheTimeForward)
+{
     // -1.25: the day before 1899-12-30 (date part toward zero), 06:00 (time part absolute).
     const TDateTime dt = encodeDateTime(1899, 12, 29, 6, 0, 0, 0);
     EXPECT_DOUBLE_EQ(dt, -1.25);
@@ -134,7 +144,8 @@ TEST(DateCodec, NegativeDayNumbersCountTheTimeForward) {
     EXPECT_EQ((std::array<int, 5>{y, m, d, h, n}), (std::array<int, 5>{1899, 12, 30, 12, 0}));
 }
 
-TEST(DateCodec, OutOfRangeValuesDecodeAsZero) {
+TEST(DateCodec, OutOfRangeValuesDecodeAsZero)
+{
     for (double v : {1e300, -1e300, 2958466.0, -693594.5, std::numeric_limits<double>::quiet_NaN(),
                      std::numeric_limits<double>::infinity()}) {
         const Ymd d = split(v);
@@ -143,15 +154,17 @@ TEST(DateCodec, OutOfRangeValuesDecodeAsZero) {
     }
 }
 
-TEST(DateCodec, WeekdaysAndParts) {
-    EXPECT_EQ(dayOfWeek(0), 7);                        // 1899-12-30 was a Saturday
-    EXPECT_EQ(dayOfWeek(encodeDate(2024, 3, 5)), 3);   // Tuesday
-    EXPECT_EQ(dayOfWeek(encodeDate(2023, 12, 31)), 1); // Sunday
+TEST(DateCodec, WeekdaysAndParts)
+{
+    EXPECT_EQ(dayOfWeek(0), 7);                         // 1899-12-30 was a Saturday
+    EXPECT_EQ(dayOfWeek(encodeDate(2024, 3, 5)), 3);    // Tuesday
+    EXPECT_EQ(dayOfWeek(encodeDate(2023, 12, 31)), 1);  // Sunday
     EXPECT_DOUBLE_EQ(dateOf(45356.75), 45356.0);
     EXPECT_DOUBLE_EQ(timeOf(45356.75), 0.75);
 }
 
-TEST(DateCodec, NowAndTodayAgree) {
+TEST(DateCodec, NowAndTodayAgree)
+{
     const TDateTime t = today();
     const TDateTime n = now();
     EXPECT_EQ(timeOf(t), 0.0);
@@ -160,7 +173,8 @@ TEST(DateCodec, NowAndTodayAgree) {
     EXPECT_LT(n, t + 2);
 }
 
-TEST(DateCodec, NowIsTheLocalTimeOfDayOnEveryThread) {
+TEST(DateCodec, NowIsTheLocalTimeOfDayOnEveryThread)
+{
     // A zone far from UTC (UTC+05:30, written as a POSIX rule so no zone files are needed), so a
     // now() that forgot the local offset cannot pass on a machine that runs on UTC.
     const QByteArray savedTz = qgetenv("TZ");
@@ -172,8 +186,8 @@ TEST(DateCodec, NowIsTheLocalTimeOfDayOnEveryThread) {
     std::thread t([&] {
         ours = now();
         const QDateTime u = QDateTime::currentDateTimeUtc();
-        utcNow = encodeDateTime(u.date().year(), u.date().month(), u.date().day(), u.time().hour(),
-                                u.time().minute(), u.time().second(), u.time().msec());
+        utcNow = encodeDateTime(u.date().year(), u.date().month(), u.date().day(), u.time().hour(), u.time().minute(),
+                                u.time().second(), u.time().msec());
     });
     t.join();
     if (savedTz.isNull())

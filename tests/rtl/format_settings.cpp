@@ -9,13 +9,17 @@
 using namespace rtl;
 
 // Readable QString values in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
 const TDateTime kSample = encodeDateTime(2024, 3, 5, 14, 7, 9, 0);
 
-TEST(FormatSettingsFromLocale, SpanishColombia) {
+TEST(FormatSettingsFromLocale, SpanishColombia)
+{
     const FormatSettings fs = FormatSettings::fromLocale(QLocale(QLocale::Spanish, QLocale::Colombia));
     EXPECT_EQ(fs.decimalSeparator, QLatin1Char(','));
     EXPECT_EQ(fs.thousandSeparator, QLatin1Char('.'));
@@ -27,14 +31,16 @@ TEST(FormatSettingsFromLocale, SpanishColombia) {
     EXPECT_EQ(fs.longDayNames[6], QStringLiteral("sábado"));
     EXPECT_EQ(fs.timeAMString, QLocale(QLocale::Spanish, QLocale::Colombia).amText());
     // The locale's short date order and letters survive the conversion to pattern letters.
-    EXPECT_EQ(formatDateTime(fs.shortDateFormat, kSample, fs), QLocale(QLocale::Spanish, QLocale::Colombia).toString(QDate(2024, 3, 5), QLocale::ShortFormat));
+    EXPECT_EQ(formatDateTime(fs.shortDateFormat, kSample, fs),
+              QLocale(QLocale::Spanish, QLocale::Colombia).toString(QDate(2024, 3, 5), QLocale::ShortFormat));
     EXPECT_EQ(formatDateTime(QStringLiteral("mmmm"), kSample, fs), QStringLiteral("marzo"));
     EXPECT_EQ(formatFloat(QStringLiteral("#,##0.00"), 1234.5, fs), QStringLiteral("1.234,50"));
     // Text in the locale's short date reads back with the same settings.
     EXPECT_EQ(strToDate(dateTimeToStr(encodeDate(2024, 3, 5), fs), fs), encodeDate(2024, 3, 5));
 }
 
-TEST(FormatSettingsFromLocale, EnglishUnitedStates) {
+TEST(FormatSettingsFromLocale, EnglishUnitedStates)
+{
     const QLocale l(QLocale::English, QLocale::UnitedStates);
     const FormatSettings fs = FormatSettings::fromLocale(l);
     EXPECT_EQ(fs.decimalSeparator, QLatin1Char('.'));
@@ -49,7 +55,8 @@ TEST(FormatSettingsFromLocale, EnglishUnitedStates) {
     EXPECT_EQ(format(QStringLiteral("%m"), {1234.5}, fs), l.toCurrencyString(1234.5));
 }
 
-TEST(FormatSettingsFromLocale, GermanDotsAsDateSeparator) {
+TEST(FormatSettingsFromLocale, GermanDotsAsDateSeparator)
+{
     const QLocale l(QLocale::German, QLocale::Germany);
     const FormatSettings fs = FormatSettings::fromLocale(l);
     EXPECT_EQ(fs.dateSeparator, QLatin1Char('.'));
@@ -61,7 +68,8 @@ TEST(FormatSettingsFromLocale, GermanDotsAsDateSeparator) {
     }());
 }
 
-TEST(FormatSettingsFromLocale, TheCLocaleGivesTheEnglishSet) {
+TEST(FormatSettingsFromLocale, TheCLocaleGivesTheEnglishSet)
+{
     const FormatSettings fs = FormatSettings::fromLocale(QLocale::c());
     EXPECT_EQ(fs.shortDateFormat, QStringLiteral("M/d/yyyy"));
     EXPECT_EQ(fs.currencyString, QStringLiteral("$"));
@@ -71,7 +79,8 @@ TEST(FormatSettingsFromLocale, TheCLocaleGivesTheEnglishSet) {
     EXPECT_DOUBLE_EQ(strToDateTime(text, fs), kSample);
 }
 
-TEST(FormatSettingsGlobal, ScopedSettingsRestoreTheEarlierOnes) {
+TEST(FormatSettingsGlobal, ScopedSettingsRestoreTheEarlierOnes)
+{
     const FormatSettings before = formatSettings();
     {
         ScopedFormatSettings co(FormatSettings::spanishColombia());
@@ -87,9 +96,11 @@ TEST(FormatSettingsGlobal, ScopedSettingsRestoreTheEarlierOnes) {
     EXPECT_EQ(formatSettings().shortDateFormat, before.shortDateFormat);
 }
 
-TEST(FormatSettingsFixed, DefaultConstructedIsTheEnglishSet) {
+TEST(FormatSettingsFixed, DefaultConstructedIsTheEnglishSet)
+{
     const FormatSettings plain;
-    EXPECT_EQ(formatDateTime(QStringLiteral("dddd mmmm ddd mmm"), kSample, plain), QStringLiteral("Tuesday March Tue Mar"));
+    EXPECT_EQ(formatDateTime(QStringLiteral("dddd mmmm ddd mmm"), kSample, plain),
+              QStringLiteral("Tuesday March Tue Mar"));
     EXPECT_EQ(formatDateTime(QStringLiteral("c"), kSample, plain), QStringLiteral("3/5/2024 2:07:09 PM"));
 }
 

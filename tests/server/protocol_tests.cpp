@@ -43,10 +43,19 @@ TEST(Session, OpensWithUniqueIdsAndRefusesBadCredentials)
     EXPECT_GT(a->sessionId(), 0);
     EXPECT_GT(b->sessionId(), a->sessionId());
     const int port = env().server->port();
-    const struct { const char* name; const char* user; QString password; int company; std::string error; } cases[] = {
-        {"wrong_password", "ADMIN", QStringLiteral("no-es-esta"), kCompany, code(rpc::kUnauthorized) + "Usuario o contraseña incorrectos"},
-        {"unknown_user", "NADIE", env().demoPassword, kCompany, code(rpc::kUnauthorized) + "Usuario o contraseña incorrectos"},
-        {"no_company_access", "otro", QString::fromLatin1(kOtherPassword), kOtherCompany, code(rpc::kForbidden) + "El usuario OTRO no tiene acceso a la empresa 2"},
+    const struct {
+        const char* name;
+        const char* user;
+        QString password;
+        int company;
+        std::string error;
+    } cases[] = {
+        {"wrong_password", "ADMIN", QStringLiteral("no-es-esta"), kCompany,
+         code(rpc::kUnauthorized) + "Usuario o contraseña incorrectos"},
+        {"unknown_user", "NADIE", env().demoPassword, kCompany,
+         code(rpc::kUnauthorized) + "Usuario o contraseña incorrectos"},
+        {"no_company_access", "otro", QString::fromLatin1(kOtherPassword), kOtherCompany,
+         code(rpc::kForbidden) + "El usuario OTRO no tiene acceso a la empresa 2"},
         {"lower_case_user_ok", "otro", QString::fromLatin1(kOtherPassword), kCompany, ""},
     };
     for (const auto& c : cases) {
@@ -63,7 +72,8 @@ TEST(Session, CallsNeedAValidToken)
 {
     const int port = env().server->port();
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"buscarfechaservidor","params":[]})";
-    RawReply none = rawPost(port, "/rpc", body, {{"X-Orv-Server-Class", rpc::kServerGuid}, {"X-Orv-Server-Name", rpc::kServerName}});
+    RawReply none = rawPost(port, "/rpc", body,
+                            {{"X-Orv-Server-Class", rpc::kServerGuid}, {"X-Orv-Server-Name", rpc::kServerName}});
     EXPECT_EQ(none.status, 401);
     EXPECT_EQ(none.errorCode, rpc::kUnauthorized);
     EXPECT_EQ(none.errorMessage, QStringLiteral("Falta el token de sesión (Authorization: Bearer)"));
@@ -72,7 +82,8 @@ TEST(Session, CallsNeedAValidToken)
     EXPECT_EQ(forged.errorMessage, QStringLiteral("Sesión no válida o vencida: abra una sesión nueva"));
     RawReply path = rawPost(port, "/rpc2", body, {});
     EXPECT_EQ(path.status, 404);
-    EXPECT_EQ(path.errorMessage, QStringLiteral("Ruta desconocida: POST /rpc2 (use POST /session, POST /session/end o POST /rpc)"));
+    EXPECT_EQ(path.errorMessage,
+              QStringLiteral("Ruta desconocida: POST /rpc2 (use POST /session, POST /session/end o POST /rpc)"));
     auto c = adminConnection();
     RawReply ok = rawPost(port, "/rpc", body, platformHeaders(c->sessionToken()));
     EXPECT_EQ(ok.status, 200);
@@ -94,12 +105,21 @@ TEST(Session, IdleTokenExpires)
 TEST(Identity, OnlyTheTwoServerIdentitiesAreAccepted)
 {
     const QString token = QStringLiteral("a3b8c1f0e92f7b64");
-    const struct { const char* name; const char* guid; const char* server; QString keyToken; bool own; bool accepted; } cases[] = {
+    const struct {
+        const char* name;
+        const char* guid;
+        const char* server;
+        QString keyToken;
+        bool own;
+        bool accepted;
+    } cases[] = {
         {"platform", rpc::kServerGuid, rpc::kServerName, QString(), false, true},
-        {"platform_lower_case_guid", "{f251ea79-75ea-4cea-90b5-b66dd12a4866}", rpc::kServerName, QString(), false, true},
+        {"platform_lower_case_guid", "{f251ea79-75ea-4cea-90b5-b66dd12a4866}", rpc::kServerName, QString(), false,
+         true},
         {"alternative_with_token", rpc::kServerGuidNet, rpc::kServerNameNet, token, true, true},
         {"alternative_without_token", rpc::kServerGuidNet, rpc::kServerNameNet, QString(), true, false},
-        {"alternative_wrong_token", rpc::kServerGuidNet, rpc::kServerNameNet, QStringLiteral("a3b8c1f0e92f7b65"), true, false},
+        {"alternative_wrong_token", rpc::kServerGuidNet, rpc::kServerNameNet, QStringLiteral("a3b8c1f0e92f7b65"), true,
+         false},
         {"mixed_pair", rpc::kServerGuid, rpc::kServerNameNet, token, true, false},
         {"other_server", "{00000000-0000-0000-0000-000000000000}", "Otro.Servidor", QString(), false, false},
         {"nothing", "", "", QString(), false, false},
@@ -115,19 +135,25 @@ TEST(Identity, OnlyTheTwoServerIdentitiesAreAccepted)
             conn->setServerName(QString::fromLatin1(c.server));
         }
         conn->setPublicKeyToken(c.keyToken);
-        EXPECT_EQ(errorOf([&] { conn->connect(); }), c.accepted ? "" : code(rpc::kIdentityRefused) + "Identidad de servidor no aceptada");
+        EXPECT_EQ(errorOf([&] { conn->connect(); }),
+                  c.accepted ? "" : code(rpc::kIdentityRefused) + "Identidad de servidor no aceptada");
     }
 }
 
 TEST(Methods, UnknownMethodsAndWrongArgumentsAreRefused)
 {
     auto c = adminConnection();
-    std::vector<Variant> none, one{Variant::fromI4(1)}, three{Variant(QStringLiteral("x")), Variant(), Variant(QString())};
+    std::vector<Variant> none, one{Variant::fromI4(1)},
+        three{Variant(QStringLiteral("x")), Variant(), Variant(QString())};
     std::vector<Variant> textForArray{Variant::array({}), Variant(), Variant::fromI4(5)};
-    EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("BorrarTodo"), none); }), code(rpc::kMethodNotFound) + "Método desconocido: BorrarTodo");
-    EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("buscarfechaservidor"), one); }), code(rpc::kInvalidParams) + "buscarfechaservidor espera 0 argumentos y recibió 1");
-    EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("ProgramLogin"), three); }), code(rpc::kInvalidParams) + "ProgramLogin, argumento 1: se espera un arreglo");
-    EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("Progreso"), textForArray); }), code(rpc::kInvalidParams) + "Progreso, argumento 3: se espera un texto");
+    EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("BorrarTodo"), none); }),
+              code(rpc::kMethodNotFound) + "Método desconocido: BorrarTodo");
+    EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("buscarfechaservidor"), one); }),
+              code(rpc::kInvalidParams) + "buscarfechaservidor espera 0 argumentos y recibió 1");
+    EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("ProgramLogin"), three); }),
+              code(rpc::kInvalidParams) + "ProgramLogin, argumento 1: se espera un arreglo");
+    EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("Progreso"), textForArray); }),
+              code(rpc::kInvalidParams) + "Progreso, argumento 3: se espera un texto");
     // The server goes on serving after each refusal.
     EXPECT_EQ(call(*c, QStringLiteral("BUSCARFECHASERVIDOR"), none).type(), rtl::VarType::Date);
     // A method name with a line break cannot forge a line of the request log.
@@ -142,7 +168,8 @@ TEST(Methods, MalformedJsonAndOversizedBodiesGetJsonRpcErrors)
     const auto headers = platformHeaders(c->sessionToken());
     RawReply bad = rawPost(env().server->port(), "/rpc", R"({"jsonrpc":"2.0","id":1,"method":)", headers);
     EXPECT_EQ(bad.errorCode, rpc::kParseError);
-    EXPECT_TRUE(bad.errorMessage.startsWith(QStringLiteral("JSON mal formado en la posición"))) << bad.errorMessage.toStdString();
+    EXPECT_TRUE(bad.errorMessage.startsWith(QStringLiteral("JSON mal formado en la posición")))
+        << bad.errorMessage.toStdString();
 
     ServerProcess small({QStringLiteral("--max-body"), QStringLiteral("4096")});
     auto s = connection(small.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
@@ -166,11 +193,18 @@ TEST(Methods, BuscarFechaServidorAnswersTheServerClock)
     EXPECT_LE(v.toDouble(), after + 1.0 / 86400);
 }
 
-rtl::Variant loginData(const QString& user, const QString& password, int company, const QString& program, size_t size = 9)
+rtl::Variant loginData(const QString& user, const QString& password, int company, const QString& program,
+                       size_t size = 9)
 {
-    rtl::VariantArray a = {Variant(QStringLiteral("alias")), Variant(user), Variant(password), Variant(QStringLiteral("U")),
-                           Variant::fromI4(company), Variant(program), Variant(QStringLiteral("127.0.0.1")),
-                           Variant(QStringLiteral("HTTP")), Variant(QStringLiteral("N"))};
+    rtl::VariantArray a = {Variant(QStringLiteral("alias")),
+                           Variant(user),
+                           Variant(password),
+                           Variant(QStringLiteral("U")),
+                           Variant::fromI4(company),
+                           Variant(program),
+                           Variant(QStringLiteral("127.0.0.1")),
+                           Variant(QStringLiteral("HTTP")),
+                           Variant(QStringLiteral("N"))};
     a.resize(size);
     return Variant::array(a);
 }
@@ -179,14 +213,25 @@ TEST(Methods, ProgramLoginChecksUserPasswordCompanyAndProgram)
 {
     auto c = adminConnection();
     const QString pw = env().demoPassword;
-    const struct { const char* name; Variant login; int result; const char* error; } cases[] = {
+    const struct {
+        const char* name;
+        Variant login;
+        int result;
+        const char* error;
+    } cases[] = {
         {"accepted", loginData(QStringLiteral(" admin "), pw, kCompany, QStringLiteral("ONmIxtal")), 0, ""},
         // The session already proves the password: ProgramLogin is no second place to guess it.
-        {"password_not_rechecked", loginData(QStringLiteral("ADMIN"), QStringLiteral("x"), kCompany, QStringLiteral("ONmIxtal")), 0, ""},
-        {"other_user", loginData(QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany, QStringLiteral("ONmIxtal")), 1, "El usuario OTRO no es el de la sesión"},
-        {"other_company", loginData(QStringLiteral("ADMIN"), pw, kOtherCompany, QStringLiteral("ONmIxtal")), 1, "La empresa 2 no es la de la sesión (1)"},
-        {"unknown_program", loginData(QStringLiteral("ADMIN"), pw, kCompany, QStringLiteral("OTROPRG")), 1, "Programa no registrado: OTROPRG"},
-        {"eight_elements", loginData(QStringLiteral("ADMIN"), pw, kCompany, QStringLiteral("ONmIxtal"), 8), 1, "Datos de inicio de sesión incompletos: se esperan 9 elementos y llegaron 8"},
+        {"password_not_rechecked",
+         loginData(QStringLiteral("ADMIN"), QStringLiteral("x"), kCompany, QStringLiteral("ONmIxtal")), 0, ""},
+        {"other_user",
+         loginData(QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany, QStringLiteral("ONmIxtal")),
+         1, "El usuario OTRO no es el de la sesión"},
+        {"other_company", loginData(QStringLiteral("ADMIN"), pw, kOtherCompany, QStringLiteral("ONmIxtal")), 1,
+         "La empresa 2 no es la de la sesión (1)"},
+        {"unknown_program", loginData(QStringLiteral("ADMIN"), pw, kCompany, QStringLiteral("OTROPRG")), 1,
+         "Programa no registrado: OTROPRG"},
+        {"eight_elements", loginData(QStringLiteral("ADMIN"), pw, kCompany, QStringLiteral("ONmIxtal"), 8), 1,
+         "Datos de inicio de sesión incompletos: se esperan 9 elementos y llegaron 8"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
@@ -196,7 +241,9 @@ TEST(Methods, ProgramLoginChecksUserPasswordCompanyAndProgram)
     }
     // The password never reaches the request log.
     const QString log = env().server->log();
-    EXPECT_TRUE(log.contains(QStringLiteral("method=\"ProgramLogin\" peer=\"127.0.0.1\" session=%1").arg(c->sessionId()))) << log.toStdString();
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("method=\"ProgramLogin\" peer=\"127.0.0.1\" session=%1").arg(c->sessionId())))
+        << log.toStdString();
     EXPECT_FALSE(log.contains(pw));
     EXPECT_FALSE(log.contains(c->sessionToken()));
 }
@@ -214,10 +261,12 @@ TEST(Methods, ProgresoAnswersProcessedAndTotalOfTheSessionRecord)
 {
     auto c = adminConnection();
     const int sid = c->sessionId();
-    execDirect(QStringLiteral("INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, RES_RGPR, NUM_RGPR) "
+    execDirect(QStringLiteral("INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, "
+                              "COD_PROG, RES_RGPR, NUM_RGPR) "
                               "VALUES (:S, 1, 71, 'ANA', 10, 'ADMIN', 'ONmIxtal', 'P', 250)"),
                {{"S", Variant::fromI4(sid)}});
-    std::vector<Variant> args{Variant::array({Variant::fromI4(kCompany), Variant::fromI4(sid), Variant(QStringLiteral("ONmIxtal")), Variant(QStringLiteral("ADMIN"))}),
+    std::vector<Variant> args{Variant::array({Variant::fromI4(kCompany), Variant::fromI4(sid),
+                                              Variant(QStringLiteral("ONmIxtal")), Variant(QStringLiteral("ADMIN"))}),
                               Variant(), Variant(QString())};
     EXPECT_EQ(call(*c, QStringLiteral("Progreso"), args).toI4(), 0);
     ASSERT_TRUE(args[1].isArray());
@@ -226,13 +275,18 @@ TEST(Methods, ProgresoAnswersProcessedAndTotalOfTheSessionRecord)
     EXPECT_EQ(args[1][1].toI4(), sid);
     EXPECT_EQ(args[1][2].toI4(), 10);
     EXPECT_EQ(args[1][3].toI4(), 250);
-    std::vector<Variant> badSession{Variant::array({Variant::fromI4(kCompany), Variant(QStringLiteral("abc")), Variant(QStringLiteral("ONmIxtal")), Variant(QStringLiteral("ADMIN"))}),
-                                    Variant(), Variant(QString())};
-    EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("Progreso"), badSession); }), code(rpc::kInvalidParams) + "Progreso: la sesión debe ser un entero");
+    std::vector<Variant> badSession{
+        Variant::array({Variant::fromI4(kCompany), Variant(QStringLiteral("abc")), Variant(QStringLiteral("ONmIxtal")),
+                        Variant(QStringLiteral("ADMIN"))}),
+        Variant(), Variant(QString())};
+    EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("Progreso"), badSession); }),
+              code(rpc::kInvalidParams) + "Progreso: la sesión debe ser un entero");
     // Another user's session is not readable.
-    auto other = connection(env().server->port(), QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany);
+    auto other =
+        connection(env().server->port(), QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany);
     other->connect();
-    args[0] = Variant::array({Variant::fromI4(kCompany), Variant::fromI4(sid), Variant(QStringLiteral("ONmIxtal")), Variant(QStringLiteral("OTRO"))});
+    args[0] = Variant::array({Variant::fromI4(kCompany), Variant::fromI4(sid), Variant(QStringLiteral("ONmIxtal")),
+                              Variant(QStringLiteral("OTRO"))});
     EXPECT_EQ(errorOf([&] { call(*other, QStringLiteral("Progreso"), args); }),
               code(rpc::kForbidden) + "La sesión " + std::to_string(sid) + " no es del usuario OTRO");
 }
@@ -247,30 +301,42 @@ TEST(Methods, EjecutarSqlRunsOnlyTheCleanupDeletes)
             const QString extra = table == QLatin1String("GN_DLOGE") ? QStringLiteral(", RMT_THRD") : QString();
             const QString extraV = table == QLatin1String("GN_DLOGE") ? QStringLiteral(", 0") : QString();
             for (int log : {sid, sid + 100000})
-                execDirect(QStringLiteral("INSERT INTO %1 (ACT_USUA, ACT_HORA, ACT_ESTA, COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG, FEC_PROC%2) "
-                                          "VALUES ('ADMIN', :F, 'A', 1, :L, 'ADMIN   ', 'ONmIxtal', :F%3)").arg(table, extra, extraV),
+                execDirect(QStringLiteral("INSERT INTO %1 (ACT_USUA, ACT_HORA, ACT_ESTA, COD_EMPR, RMT_LOGP, COD_USUA, "
+                                          "COD_PROG, FEC_PROC%2) "
+                                          "VALUES ('ADMIN', :F, 'A', 1, :L, 'ADMIN   ', 'ONmIxtal', :F%3)")
+                               .arg(table, extra, extraV),
                            {{"F", Variant::fromDate(rtl::now())}, {"L", Variant::fromI4(log)}});
         }
-        execDirect(QStringLiteral("INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, NRO_REGI, COD_USUA, COD_PROG, NUM_RGPR) VALUES (:S, 1, 1, 'ADMIN', 'ONmIxtal', 5)"),
+        execDirect(QStringLiteral("INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, NRO_REGI, COD_USUA, COD_PROG, NUM_RGPR) "
+                                  "VALUES (:S, 1, 1, 'ADMIN', 'ONmIxtal', 5)"),
                    {{"S", Variant::fromI4(sid)}});
     };
     seedRows();
     auto count = [&](const char* table, const char* col) {
-        return queryDirect(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2 = :S").arg(QLatin1String(table), QLatin1String(col)),
-                           {{"S", Variant::fromI4(sid)}})[0][0].toI4();
+        return queryDirect(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2 = :S")
+                               .arg(QLatin1String(table), QLatin1String(col)),
+                           {{"S", Variant::fromI4(sid)}})[0][0]
+            .toI4();
     };
     const char* statements[] = {
-        " DELETE FROM GN_DLOGE  WHERE (COD_EMPR = :PSM_COD_EMPR)    AND (RMT_LOGP = :PIN_RMT_LOGP)    AND (UPPER(RTRIM(COD_USUA)) = UPPER(RTRIM(:PST_COD_USUA)))    AND (UPPER(RTRIM(COD_PROG)) = UPPER(RTRIM(:PST_COD_PROG))) ",
-        " DELETE FROM GN_LOGPR  WHERE (COD_EMPR = :PSM_COD_EMPR)    AND (RMT_LOGP = :PIN_RMT_LOGP)    AND (UPPER(RTRIM(COD_USUA)) = UPPER(RTRIM(:PST_COD_USUA)))    AND (UPPER(RTRIM(COD_PROG)) = UPPER(RTRIM(:PST_COD_PROG))) ",
-        " DELETE FROM GN_RGPRO  WHERE (COD_EMPR = :PSM_COD_EMPR) AND        (RMT_IPRO = :PIN_RMT_IPRO) AND        (UPPER (COD_USUA) = UPPER (:PST_COD_USUA)) AND        (UPPER (COD_PROG) = UPPER (:PST_COD_PROG)) ",
+        " DELETE FROM GN_DLOGE  WHERE (COD_EMPR = :PSM_COD_EMPR)    AND (RMT_LOGP = :PIN_RMT_LOGP)    AND "
+        "(UPPER(RTRIM(COD_USUA)) = UPPER(RTRIM(:PST_COD_USUA)))    AND (UPPER(RTRIM(COD_PROG)) = "
+        "UPPER(RTRIM(:PST_COD_PROG))) ",
+        " DELETE FROM GN_LOGPR  WHERE (COD_EMPR = :PSM_COD_EMPR)    AND (RMT_LOGP = :PIN_RMT_LOGP)    AND "
+        "(UPPER(RTRIM(COD_USUA)) = UPPER(RTRIM(:PST_COD_USUA)))    AND (UPPER(RTRIM(COD_PROG)) = "
+        "UPPER(RTRIM(:PST_COD_PROG))) ",
+        " DELETE FROM GN_RGPRO  WHERE (COD_EMPR = :PSM_COD_EMPR) AND        (RMT_IPRO = :PIN_RMT_IPRO) AND        "
+        "(UPPER (COD_USUA) = UPPER (:PST_COD_USUA)) AND        (UPPER (COD_PROG) = UPPER (:PST_COD_PROG)) ",
     };
     auto run = [&](const QString& stmt, const QString& user, const QString& prog) {
-        std::vector<Variant> args{Variant::array({Variant(stmt), Variant::fromI2(kCompany), Variant::fromI4(sid), Variant(user), Variant(prog)}),
+        std::vector<Variant> args{Variant::array({Variant(stmt), Variant::fromI2(kCompany), Variant::fromI4(sid),
+                                                  Variant(user), Variant(prog)}),
                                   Variant(), Variant(QString())};
         const int r = call(*c, QStringLiteral("EjecutarSQL"), args).toI4();
         return std::make_pair(r, args[2].toText());
     };
-    EXPECT_EQ(run(QString::fromLatin1(statements[0]), QStringLiteral("ADMIN"), QStringLiteral("ONMIXTAL")), std::make_pair(0, QString()));
+    EXPECT_EQ(run(QString::fromLatin1(statements[0]), QStringLiteral("ADMIN"), QStringLiteral("ONMIXTAL")),
+              std::make_pair(0, QString()));
     EXPECT_EQ(count("GN_DLOGE", "RMT_LOGP"), 0);
     // White space is folded before the comparison: line breaks instead of blanks are accepted.
     QString reflowed = QString::fromLatin1(statements[1]);
@@ -280,31 +346,59 @@ TEST(Methods, EjecutarSqlRunsOnlyTheCleanupDeletes)
     EXPECT_EQ(run(QString::fromLatin1(statements[2]), QStringLiteral("ADMIN"), QStringLiteral("ONmIxtal")).first, 0);
     EXPECT_EQ(count("GN_RGPRO", "RMT_IPRO"), 0);
     // Rows of another log number stay.
-    EXPECT_EQ(queryDirect(QStringLiteral("SELECT COUNT(*) FROM GN_DLOGE WHERE RMT_LOGP = :S"), {{"S", Variant::fromI4(sid + 100000)}})[0][0].toI4(), 1);
+    EXPECT_EQ(queryDirect(QStringLiteral("SELECT COUNT(*) FROM GN_DLOGE WHERE RMT_LOGP = :S"),
+                          {{"S", Variant::fromI4(sid + 100000)}})[0][0]
+                  .toI4(),
+              1);
 
-    const std::string refused = code(rpc::kStatementRefused) +
-        "Sentencia no permitida: EjecutarSQL solo ejecuta las sentencias de limpieza del registro de errores y del registro del proceso";
+    const std::string refused = code(rpc::kStatementRefused)
+                                + "Sentencia no permitida: EjecutarSQL solo ejecuta las sentencias de limpieza del "
+                                  "registro de errores y del registro del proceso";
     for (const char* text : {"DELETE FROM GN_DLOGE", "DROP TABLE GN_USUAR",
                              " DELETE FROM GN_DLOGE  WHERE (COD_EMPR = :PSM_COD_EMPR) OR 1=1 ", ""}) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(errorOf([&] { run(QString::fromLatin1(text), QStringLiteral("ADMIN"), QStringLiteral("ONMIXTAL")); }), refused);
+        EXPECT_EQ(errorOf([&] { run(QString::fromLatin1(text), QStringLiteral("ADMIN"), QStringLiteral("ONMIXTAL")); }),
+                  refused);
     }
-    EXPECT_TRUE(env().server->log().contains(QStringLiteral("EjecutarSQL refused a statement (session %1): DROP TABLE GN_USUAR").arg(sid)));
-    EXPECT_EQ(errorOf([&] { run(QString::fromLatin1(statements[0]), QStringLiteral("OTRO"), QStringLiteral("ONMIXTAL")); }),
-              code(rpc::kForbidden) + "El usuario OTRO no es el de la sesión");
+    EXPECT_TRUE(env().server->log().contains(
+        QStringLiteral("EjecutarSQL refused a statement (session %1): DROP TABLE GN_USUAR").arg(sid)));
+    EXPECT_EQ(
+        errorOf([&] { run(QString::fromLatin1(statements[0]), QStringLiteral("OTRO"), QStringLiteral("ONMIXTAL")); }),
+        code(rpc::kForbidden) + "El usuario OTRO no es el de la sesión");
 }
 
 TEST(Methods, DiviPolAnswersTheNamesOfTheCodes)
 {
     auto c = adminConnection();
-    const struct { const char* name; rtl::VariantArray codes; int result; QStringList names; const char* error; } cases[] = {
-        {"all_four", {Variant::fromI4(170), Variant::fromI4(5), Variant::fromI4(1), Variant::fromI4(3)}, 0,
-         {QStringLiteral("COLOMBIA"), QStringLiteral("ANTIOQUIA"), QStringLiteral("MEDELLIN"), QStringLiteral("EL POBLADO")}, ""},
-        {"no_locality", {Variant::fromI4(170), Variant::fromI4(11), Variant::fromI4(1), Variant::fromI4(0)}, 0,
-         {QStringLiteral("COLOMBIA"), QStringLiteral("BOGOTA D.C."), QStringLiteral("BOGOTA"), QString()}, ""},
+    const struct {
+        const char* name;
+        rtl::VariantArray codes;
+        int result;
+        QStringList names;
+        const char* error;
+    } cases[] = {
+        {"all_four",
+         {Variant::fromI4(170), Variant::fromI4(5), Variant::fromI4(1), Variant::fromI4(3)},
+         0,
+         {QStringLiteral("COLOMBIA"), QStringLiteral("ANTIOQUIA"), QStringLiteral("MEDELLIN"),
+          QStringLiteral("EL POBLADO")},
+         ""},
+        {"no_locality",
+         {Variant::fromI4(170), Variant::fromI4(11), Variant::fromI4(1), Variant::fromI4(0)},
+         0,
+         {QStringLiteral("COLOMBIA"), QStringLiteral("BOGOTA D.C."), QStringLiteral("BOGOTA"), QString()},
+         ""},
         {"country_only", {Variant::fromI2(170)}, 0, {QStringLiteral("COLOMBIA")}, ""},
-        {"unknown_municipality", {Variant::fromI4(170), Variant::fromI4(5), Variant::fromI4(99)}, 1, {}, "Municipio no existe: 170-5-99"},
-        {"department_of_another_country", {Variant::fromI4(0), Variant::fromI4(5)}, 1, {}, "Departamento no existe: 0-5"},
+        {"unknown_municipality",
+         {Variant::fromI4(170), Variant::fromI4(5), Variant::fromI4(99)},
+         1,
+         {},
+         "Municipio no existe: 170-5-99"},
+        {"department_of_another_country",
+         {Variant::fromI4(0), Variant::fromI4(5)},
+         1,
+         {},
+         "Departamento no existe: 0-5"},
         {"unknown_country", {Variant::fromI4(999)}, 1, {}, "País no existe: 999"},
         // 170 + 65536 must not wrap around to 170 in the 16-bit code column.
         {"code_out_of_range", {Variant::fromI4(170 + 65536)}, -1, {}, nullptr},
@@ -334,7 +428,8 @@ TEST(Methods, RunEngineMethodsAreNotAvailableWithoutAnAccountingService)
     auto c = adminConnection();
     for (const char* m : {"procesar", "ProcFactura"}) {
         std::vector<Variant> args{Variant::array({}), Variant::array({}), Variant(QString())};
-        EXPECT_EQ(errorOf([&] { call(*c, QString::fromLatin1(m), args); }), code(rpc::kNotAvailable) + "Método no disponible: " + m);
+        EXPECT_EQ(errorOf([&] { call(*c, QString::fromLatin1(m), args); }),
+                  code(rpc::kNotAvailable) + "Método no disponible: " + m);
     }
 }
 
@@ -375,7 +470,8 @@ TEST(Providers, EntriesProviderAnswersTheGroupsOfTheSessionCompany)
     EXPECT_DOUBLE_EQ(total, 1000.25 + 2000.50 + 500.0 + 3000.75 + 500.0);
     // The same rows as the statement run directly on the database.
     QString direct = entriesCommandText();
-    auto rows = queryDirect(direct, {{"PSMCOD_EMPR", Variant::fromI2(kCompany)}, {"PDTFEC_PROC", Variant::fromDate(entriesDate())}});
+    auto rows = queryDirect(
+        direct, {{"PSMCOD_EMPR", Variant::fromI2(kCompany)}, {"PDTFEC_PROC", Variant::fromDate(entriesDate())}});
     ASSERT_EQ(rows.size(), a.rows.size());
     for (size_t r = 0; r < rows.size(); ++r)
         for (size_t k = 0; k < rows[r].size(); ++k)
@@ -386,20 +482,24 @@ TEST(Providers, EntriesProviderRefusesOtherStatementsAndCompanies)
 {
     auto c = adminConnection();
     data::ProviderRequest other = entriesRequest(kOtherCompany);
-    EXPECT_EQ(errorOf([&] { c->openProvider(other); }), code(rpc::kForbidden) + "La empresa 2 no es la de la sesión (1)");
+    EXPECT_EQ(errorOf([&] { c->openProvider(other); }),
+              code(rpc::kForbidden) + "La empresa 2 no es la de la sesión (1)");
     data::ProviderRequest changed = entriesRequest(kCompany);
     changed.commandText.replace(QStringLiteral("AND A.COD_EMPR = :PSMCOD_EMPR"), QStringLiteral("OR 1 = 1"));
-    EXPECT_EQ(errorOf([&] { c->openProvider(changed); }), code(rpc::kStatementRefused) + "Sentencia no permitida para el proveedor DtsPNmIxtal");
+    EXPECT_EQ(errorOf([&] { c->openProvider(changed); }),
+              code(rpc::kStatementRefused) + "Sentencia no permitida para el proveedor DtsPNmIxtal");
     data::ProviderRequest baseOnly = entriesRequest(kCompany);
     baseOnly.commandText = baseOnly.commandText.section(QStringLiteral("GROUP BY"), 0, 0);
-    EXPECT_EQ(errorOf([&] { c->openProvider(baseOnly); }), code(rpc::kStatementRefused) + "Sentencia no permitida para el proveedor DtsPNmIxtal");
+    EXPECT_EQ(errorOf([&] { c->openProvider(baseOnly); }),
+              code(rpc::kStatementRefused) + "Sentencia no permitida para el proveedor DtsPNmIxtal");
     // Folded white space: the same statement on one line is accepted.
     data::ProviderRequest oneLine = entriesRequest(kCompany);
     oneLine.commandText = oneLine.commandText.simplified();
     EXPECT_EQ(c->openProvider(oneLine).rows.size(), 4u);
     data::ProviderRequest unknown = entriesRequest(kCompany);
     unknown.provider = QStringLiteral("DtsPCualquiera");
-    EXPECT_EQ(errorOf([&] { c->openProvider(unknown); }), code(rpc::kInvalidParams) + "Proveedor desconocido: DtsPCualquiera");
+    EXPECT_EQ(errorOf([&] { c->openProvider(unknown); }),
+              code(rpc::kInvalidParams) + "Proveedor desconocido: DtsPCualquiera");
 }
 
 data::Param param(const char* name, data::FieldType t, Variant v = Variant())
@@ -415,10 +515,13 @@ TEST(Providers, TrackerAndLogProvidersHoldTheirOwnStatements)
 {
     auto c = adminConnection();
     const int sid = c->sessionId();
-    execDirect(QStringLiteral("INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG, RES_RGPR, NUM_RGPR) "
-                              "VALUES (:S, 1, 10, 'LUIS', 3, 'ADMIN', 'ONmIxtal', 'A', 9)"), {{"S", Variant::fromI4(sid)}});
+    execDirect(QStringLiteral("INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, "
+                              "COD_PROG, RES_RGPR, NUM_RGPR) "
+                              "VALUES (:S, 1, 10, 'LUIS', 3, 'ADMIN', 'ONmIxtal', 'A', 9)"),
+               {{"S", Variant::fromI4(sid)}});
     for (const char* text : {"primero", "segundo"})
-        execDirect(QStringLiteral("INSERT INTO GN_DLOGE (ACT_USUA, ACT_HORA, ACT_ESTA, COD_EMPR, RMT_LOGP, COD_USUA, COD_PROG, FEC_PROC, RMT_THRD, TXT_ERRO) "
+        execDirect(QStringLiteral("INSERT INTO GN_DLOGE (ACT_USUA, ACT_HORA, ACT_ESTA, COD_EMPR, RMT_LOGP, COD_USUA, "
+                                  "COD_PROG, FEC_PROC, RMT_THRD, TXT_ERRO) "
                                   "VALUES ('ADMIN', :F, 'A', 1, :S, 'ADMIN', 'ONmIxtal', :F, 0, :T)"),
                    {{"F", Variant::fromDate(rtl::now())}, {"S", Variant::fromI4(sid)}, {"T", Variant(text)}});
     data::ProviderRequest rg;
@@ -444,15 +547,19 @@ TEST(Providers, TrackerAndLogProvidersHoldTheirOwnStatements)
     EXPECT_EQ(l.rows[1][6].toText(), QStringLiteral("segundo"));
 
     rg.commandText = QStringLiteral("SELECT * FROM GN_USUAR");
-    EXPECT_EQ(errorOf([&] { c->openProvider(rg); }), code(rpc::kStatementRefused) + "El proveedor DtsPGnRgpro no acepta sentencias del cliente");
+    EXPECT_EQ(errorOf([&] { c->openProvider(rg); }),
+              code(rpc::kStatementRefused) + "El proveedor DtsPGnRgpro no acepta sentencias del cliente");
     lg.params[1].value = Variant();
-    EXPECT_EQ(errorOf([&] { c->openProvider(lg); }), code(rpc::kInvalidParams) + "El proveedor dtspgndloge necesita el parámetro PIN_RMT_LOGP");
+    EXPECT_EQ(errorOf([&] { c->openProvider(lg); }),
+              code(rpc::kInvalidParams) + "El proveedor dtspgndloge necesita el parámetro PIN_RMT_LOGP");
     lg.params[1].value = Variant::fromI4(sid);
     lg.params[0].value = Variant::fromI2(kOtherCompany);
-    auto other = connection(env().server->port(), QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany);
+    auto other =
+        connection(env().server->port(), QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany);
     other->connect();
     lg.params[0].value = Variant::fromI2(kCompany);
-    EXPECT_EQ(errorOf([&] { other->openProvider(lg); }), code(rpc::kForbidden) + "La sesión " + std::to_string(sid) + " no es del usuario OTRO");
+    EXPECT_EQ(errorOf([&] { other->openProvider(lg); }),
+              code(rpc::kForbidden) + "La sesión " + std::to_string(sid) + " no es del usuario OTRO");
 }
 
 TEST(Providers, LookupProviderRunsOnlyTheLookupStatements)
@@ -460,7 +567,10 @@ TEST(Providers, LookupProviderRunsOnlyTheLookupStatements)
     auto c = adminConnection();
     data::ProviderRequest r;
     r.provider = QStringLiteral("DtsPTemporal");
-    const struct { const char* text; size_t rows; } ok[] = {
+    const struct {
+        const char* text;
+        size_t rows;
+    } ok[] = {
         {"select * from gn_paise", 2},
         {"select  cod_pais,cod_dpto,nom_mpio from gn_divip where  cod_mpio =  0", 2},
         {"select   cod_pais,cod_dpto,cod_mpio,nom_mpio from gn_divip where   cod_mpio  >  0 and cod_loca = 0", 2},
@@ -472,7 +582,8 @@ TEST(Providers, LookupProviderRunsOnlyTheLookupStatements)
         EXPECT_EQ(c->openProvider(r).rows.size(), t.rows);
     }
     r.commandText = QStringLiteral("select * from GN_USUAR");
-    EXPECT_EQ(errorOf([&] { c->openProvider(r); }), code(rpc::kStatementRefused) + "Sentencia no permitida para el proveedor DtsPTemporal");
+    EXPECT_EQ(errorOf([&] { c->openProvider(r); }),
+              code(rpc::kStatementRefused) + "Sentencia no permitida para el proveedor DtsPTemporal");
 }
 
 TEST(Providers, RowsPerAnswerAreLimited)
@@ -481,7 +592,9 @@ TEST(Providers, RowsPerAnswerAreLimited)
     auto c = connection(tight.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
     c->connect();
     EXPECT_EQ(errorOf([&] { c->openProvider(entriesRequest(kCompany)); }),
-              code(rpc::kLimitExceeded) + "La respuesta del proveedor DtsPNmIxtal tiene más de 3 filas, el límite del servidor ([Limits] MaxRows, --max-rows)");
+              code(rpc::kLimitExceeded)
+                  + "La respuesta del proveedor DtsPNmIxtal tiene más de 3 filas, el límite del servidor ([Limits] "
+                    "MaxRows, --max-rows)");
     data::ProviderRequest r;
     r.provider = QStringLiteral("DtsPTemporal");
     r.commandText = QStringLiteral("select * from gn_paise");

@@ -61,7 +61,8 @@ TEST(Robustness, ClientKilledInTheMiddleOfARequest)
     for (int i = 0; i < 8; ++i) {
         const int fd = rawSocket(env().server->port());
         ASSERT_GE(fd, 0);
-        sendText(fd, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"jsonrpc\":\"2.0\",");
+        sendText(fd, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+                     "1000\r\n\r\n{\"jsonrpc\":\"2.0\",");
         ::close(fd);
     }
     QThread::msleep(300);
@@ -137,8 +138,8 @@ TEST(Robustness, BusyServerAnswersBusyInsteadOfWaiting)
         ts.emplace_back([&] {
             for (int k = 0; k < 20; ++k) {
                 RawReply r = rawPost(one.port(), "/rpc", body, platformHeaders(c->sessionToken()));
-                if (r.status == 503 && r.errorCode == rpc::kBusy &&
-                    r.errorMessage == QStringLiteral("Servidor ocupado: se atienden 1 solicitudes a la vez"))
+                if (r.status == 503 && r.errorCode == rpc::kBusy
+                    && r.errorMessage == QStringLiteral("Servidor ocupado: se atienden 1 solicitudes a la vez"))
                     ++busy;
                 else if (r.status == 200)
                     ++ok;
@@ -184,7 +185,11 @@ TEST(Connection, SurvivesTheServerClosingAnIdleConnection)
 TEST(Connection, ComputerNameAndPortResolution)
 {
     rpc::SDCOMConnection c;
-    const struct { const char* name; const char* host; int port; } cases[] = {
+    const struct {
+        const char* name;
+        const char* host;
+        int port;
+    } cases[] = {
         {"", "127.0.0.1", rpc::kDefaultServerPort},
         {"srv-nomina", "srv-nomina", rpc::kDefaultServerPort},
         {"srv-nomina:9001", "srv-nomina", 9001},
@@ -224,9 +229,10 @@ TEST(Tls, HttpsWithACheckedCertificate)
     const QString dir = env().dir->path();
     const QString cert = dir + QStringLiteral("/server.crt"), key = dir + QStringLiteral("/server.key");
     QProcess ssl;
-    ssl.start(QStringLiteral("openssl"), {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                                          QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                                          QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+    ssl.start(QStringLiteral("openssl"), {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                          QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                                          QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                                          QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
                                           QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
     if (!ssl.waitForFinished(60000) || ssl.exitCode() != 0)
         GTEST_SKIP() << "openssl could not make a test certificate";
@@ -242,22 +248,38 @@ TEST(Tls, HttpsWithACheckedCertificate)
         untrusted->connect();
         ADD_FAILURE() << "accepted a certificate nobody vouches for";
     } catch (const rtl::ERemoteError& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Servidor de aplicaciones 127.0.0.1:%1: el certificado del servidor no es válido").arg(tls.port()));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Servidor de aplicaciones 127.0.0.1:%1: el certificado del servidor no es válido")
+                      .arg(tls.port()));
     }
 }
 
 TEST(Settings, RefusedBeforeServing)
 {
-    const struct { const char* name; QStringList args; const char* error; } cases[] = {
-        {"non_loopback_plain", {QStringLiteral("--address"), QStringLiteral("0.0.0.0")},
-         "La dirección 0.0.0.0 no es local: se necesita un certificado y una clave (--cert, --key) o la opción explícita --insecure"},
-        {"cert_without_key", {QStringLiteral("--cert"), QStringLiteral("/nonexistent.crt")}, "HTTPS necesita el certificado y la clave (--cert y --key)"},
+    const struct {
+        const char* name;
+        QStringList args;
+        const char* error;
+    } cases[] = {
+        {"non_loopback_plain",
+         {QStringLiteral("--address"), QStringLiteral("0.0.0.0")},
+         "La dirección 0.0.0.0 no es local: se necesita un certificado y una clave (--cert, --key) o la opción "
+         "explícita --insecure"},
+        {"cert_without_key",
+         {QStringLiteral("--cert"), QStringLiteral("/nonexistent.crt")},
+         "HTTPS necesita el certificado y la clave (--cert y --key)"},
         {"unknown_flag", {QStringLiteral("--turbo")}, "Opción desconocida: --turbo"},
-        {"password_on_command_line", {QStringLiteral("--db-password"), QStringLiteral("x")},
-         "--db-password no se acepta en la línea de órdenes: use el archivo de configuración, un archivo o la variable de entorno"},
-        {"bad_port", {QStringLiteral("--port"), QStringLiteral("70000")}, "Valor no válido para --port: 70000 (se espera un entero entre 0 y 65535)"},
-        {"plain_http_to_another_host", {QStringLiteral("--accounting-url"), QStringLiteral("http://10.1.2.3:8421/documents")},
-         "El servicio contable http://10.1.2.3:8421/documents no es local: use https:// o la opción explícita --insecure"},
+        {"password_on_command_line",
+         {QStringLiteral("--db-password"), QStringLiteral("x")},
+         "--db-password no se acepta en la línea de órdenes: use el archivo de configuración, un archivo o la variable "
+         "de entorno"},
+        {"bad_port",
+         {QStringLiteral("--port"), QStringLiteral("70000")},
+         "Valor no válido para --port: 70000 (se espera un entero entre 0 y 65535)"},
+        {"plain_http_to_another_host",
+         {QStringLiteral("--accounting-url"), QStringLiteral("http://10.1.2.3:8421/documents")},
+         "El servicio contable http://10.1.2.3:8421/documents no es local: use https:// o la opción explícita "
+         "--insecure"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
@@ -273,11 +295,15 @@ TEST(Settings, RefusedBeforeServing)
     }
     server::ServerSettings s;
     server::ServerCommand cmd;
-    server::applyArguments({QStringLiteral("--address"), QStringLiteral("0.0.0.0"), QStringLiteral("--insecure")}, s, cmd);
+    server::applyArguments({QStringLiteral("--address"), QStringLiteral("0.0.0.0"), QStringLiteral("--insecure")}, s,
+                           cmd);
     EXPECT_NO_THROW(server::validateSettings(s));
     // The executable refuses too, with the message on standard error and a failure status.
     QString out;
-    EXPECT_EQ(runServerCommand({QStringLiteral("--address"), QStringLiteral("10.1.2.3"), QStringLiteral("--port"), QStringLiteral("0")}, &out), 2);
+    EXPECT_EQ(runServerCommand({QStringLiteral("--address"), QStringLiteral("10.1.2.3"), QStringLiteral("--port"),
+                                QStringLiteral("0")},
+                               &out),
+              2);
     EXPECT_TRUE(out.contains(QStringLiteral("no es local"))) << out.toStdString();
 }
 
@@ -289,22 +315,29 @@ TEST(Settings, AddUserCommandHashesThePassword)
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("desde.archivo.1\n");
     f.close();
-    ASSERT_EQ(runServerCommand({QStringLiteral("--add-user"), QStringLiteral("lector"), QStringLiteral("--company"), QStringLiteral("2"),
-                                QStringLiteral("--password-file"), pwFile}, &out), 0) << out.toStdString();
+    ASSERT_EQ(runServerCommand({QStringLiteral("--add-user"), QStringLiteral("lector"), QStringLiteral("--company"),
+                                QStringLiteral("2"), QStringLiteral("--password-file"), pwFile},
+                               &out),
+              0)
+        << out.toStdString();
     const auto rows = queryDirect(QStringLiteral("SELECT PAS_HASH FROM GN_USUAR WHERE COD_USUA = 'LECTOR'"));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0][0].toText().startsWith(QStringLiteral("$argon2id$"))) << rows[0][0].toText().toStdString();
     EXPECT_FALSE(rows[0][0].toText().contains(QStringLiteral("desde.archivo")));
     auto c = connection(env().server->port(), QStringLiteral("LECTOR"), QStringLiteral("desde.archivo.1"), 2);
     EXPECT_NO_THROW(c->connect());
-    EXPECT_EQ(runServerCommand({QStringLiteral("--add-user"), QStringLiteral("x"), QStringLiteral("--company"), QStringLiteral("9"),
-                                QStringLiteral("--password-file"), pwFile}, &out), 2);
+    EXPECT_EQ(runServerCommand({QStringLiteral("--add-user"), QStringLiteral("x"), QStringLiteral("--company"),
+                                QStringLiteral("9"), QStringLiteral("--password-file"), pwFile},
+                               &out),
+              2);
     EXPECT_TRUE(out.contains(QStringLiteral("La empresa 9 no existe"))) << out.toStdString();
     // A user code names folders: only a plain path component is accepted.
     for (const char* bad : {"../EVIL", "..", "A/B", ".", "A\\B"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(runServerCommand({QStringLiteral("--add-user"), QString::fromLatin1(bad), QStringLiteral("--company"), QStringLiteral("1"),
-                                    QStringLiteral("--password-file"), pwFile}, &out), 2);
+        EXPECT_EQ(runServerCommand({QStringLiteral("--add-user"), QString::fromLatin1(bad), QStringLiteral("--company"),
+                                    QStringLiteral("1"), QStringLiteral("--password-file"), pwFile},
+                                   &out),
+                  2);
         EXPECT_TRUE(out.contains(QStringLiteral("no es válido: solo letras, dígitos, '_' y '-'"))) << out.toStdString();
     }
 }
@@ -320,7 +353,8 @@ TEST(Limits, AStatementPastTheCallTimeIsStopped)
     s.dbParams = env().database->params();
     s.callSeconds = 1;
     server::AppServer app(s);
-    const QString endless = QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c");
+    const QString endless =
+        QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c");
     {
         server::CallDeadline deadline(app);
         try {

@@ -44,11 +44,21 @@ void bindAll(data::SQuery& q, const std::vector<DirectBind>& binds)
     for (const DirectBind& b : binds) {
         data::Param& p = q.paramByName(b.name);
         switch (b.value.type()) {
-        case rtl::VarType::I2: p.dataType = data::FieldType::SmallInt; break;
-        case rtl::VarType::I4: p.dataType = data::FieldType::Integer; break;
-        case rtl::VarType::Double: p.dataType = data::FieldType::Float; break;
-        case rtl::VarType::Date: p.dataType = data::FieldType::DateTime; break;
-        default: p.dataType = data::FieldType::String; break;
+        case rtl::VarType::I2:
+            p.dataType = data::FieldType::SmallInt;
+            break;
+        case rtl::VarType::I4:
+            p.dataType = data::FieldType::Integer;
+            break;
+        case rtl::VarType::Double:
+            p.dataType = data::FieldType::Float;
+            break;
+        case rtl::VarType::Date:
+            p.dataType = data::FieldType::DateTime;
+            break;
+        default:
+            p.dataType = data::FieldType::String;
+            break;
         }
         p.value = b.value;
     }
@@ -58,36 +68,64 @@ void seed()
 {
     using rtl::Variant;
     auto i2 = [](int v) { return Variant::fromI2(static_cast<int16_t>(v)); };
-    for (const auto& [code, name] : {std::pair{1, "Comercial Andina S.A.S."}, std::pair{2, "Industrias del Valle Ltda."}})
-        execDirect(QStringLiteral("INSERT INTO GN_EMPRE (COD_EMPR, NOM_EMPR, NIT_EMPR, PAI_EMPR) VALUES (:C, :N, :T, 170)"),
-                   {{"C", i2(code)}, {"N", Variant(name)}, {"T", Variant(QStringLiteral("90012345%1-7").arg(code))}});
+    for (const auto& [code, name] :
+         {std::pair{1, "Comercial Andina S.A.S."}, std::pair{2, "Industrias del Valle Ltda."}})
+        execDirect(
+            QStringLiteral("INSERT INTO GN_EMPRE (COD_EMPR, NOM_EMPR, NIT_EMPR, PAI_EMPR) VALUES (:C, :N, :T, 170)"),
+            {{"C", i2(code)}, {"N", Variant(name)}, {"T", Variant(QStringLiteral("90012345%1-7").arg(code))}});
     execDirect(QStringLiteral("INSERT INTO GN_PROGR (COD_PROG, NOM_PROG) VALUES ('ONmIxtal', 'Interfaz contable')"));
-    execDirect(QStringLiteral("INSERT INTO gn_paise (cod_pais, nom_pais, abr_pais, ind_pais, cod_mone) VALUES (170, 'COLOMBIA', 'COL', 57, 1)"));
-    execDirect(QStringLiteral("INSERT INTO gn_paise (cod_pais, nom_pais, abr_pais, ind_pais, cod_mone) VALUES (0, 'SIN PAIS', '', 0, 0)"));
-    const char* divip[][5] = {{"170", "5", "0", "0", "ANTIOQUIA"}, {"170", "5", "1", "0", "MEDELLIN"},
-                              {"170", "5", "1", "3", "EL POBLADO"}, {"170", "11", "0", "0", "BOGOTA D.C."},
+    execDirect(QStringLiteral("INSERT INTO gn_paise (cod_pais, nom_pais, abr_pais, ind_pais, cod_mone) VALUES (170, "
+                              "'COLOMBIA', 'COL', 57, 1)"));
+    execDirect(QStringLiteral(
+        "INSERT INTO gn_paise (cod_pais, nom_pais, abr_pais, ind_pais, cod_mone) VALUES (0, 'SIN PAIS', '', 0, 0)"));
+    const char* divip[][5] = {{"170", "5", "0", "0", "ANTIOQUIA"},
+                              {"170", "5", "1", "0", "MEDELLIN"},
+                              {"170", "5", "1", "3", "EL POBLADO"},
+                              {"170", "11", "0", "0", "BOGOTA D.C."},
                               {"170", "11", "1", "0", "BOGOTA"}};
     for (const auto& r : divip)
-        execDirect(QStringLiteral("INSERT INTO gn_divip (cod_pais, cod_dpto, cod_mpio, cod_loca, nom_mpio) VALUES (:P, :D, :M, :L, :N)"),
-                   {{"P", i2(atoi(r[0]))}, {"D", i2(atoi(r[1]))}, {"M", i2(atoi(r[2]))}, {"L", i2(atoi(r[3]))}, {"N", Variant(r[4])}});
+        execDirect(
+            QStringLiteral(
+                "INSERT INTO gn_divip (cod_pais, cod_dpto, cod_mpio, cod_loca, nom_mpio) VALUES (:P, :D, :M, :L, :N)"),
+            {{"P", i2(atoi(r[0]))},
+             {"D", i2(atoi(r[1]))},
+             {"M", i2(atoi(r[2]))},
+             {"L", i2(atoi(r[3]))},
+             {"N", Variant(r[4])}});
     for (int company : {1, 2}) {
-        execDirect(QStringLiteral("INSERT INTO NM_NCIPR (COD_EMPR, COD_IPRO, NOM_IPRO) VALUES (:C, 1, 'NOMINA QUINCENAL')"), {{"C", i2(company)}});
+        execDirect(
+            QStringLiteral("INSERT INTO NM_NCIPR (COD_EMPR, COD_IPRO, NOM_IPRO) VALUES (:C, 1, 'NOMINA QUINCENAL')"),
+            {{"C", i2(company)}});
         for (const auto& [acc, name] : {std::pair{"510506", "SUELDOS"}, std::pair{"250505", "SALARIOS POR PAGAR"}})
-            execDirect(QStringLiteral("INSERT INTO NM_NCMCO (COD_EMPR, COD_CUEN, SUB_CUE1, SUB_CUE2, SUB_CUE3, SUB_CUE4, SUB_CUE5, NOM_CUEN) "
+            execDirect(QStringLiteral("INSERT INTO NM_NCMCO (COD_EMPR, COD_CUEN, SUB_CUE1, SUB_CUE2, SUB_CUE3, "
+                                      "SUB_CUE4, SUB_CUE5, NOM_CUEN) "
                                       "VALUES (:C, :A, '01', '', '', '', '', :N)"),
                        {{"C", i2(company)}, {"A", Variant(acc)}, {"N", Variant(name)}});
     }
     // Company 1: six entries in two groups per account; company 2: one entry.
-    struct E { int company; const char* acc; double value; const char* nat; const char* cco; };
-    const E entries[] = {{1, "510506", 1000.25, "D", "ADM"}, {1, "510506", 2000.50, "D", "ADM"}, {1, "510506", 500.0, "D", "VEN"},
-                         {1, "250505", 3000.75, "C", "ADM"}, {1, "250505", 500.0, "C", "VEN"}, {1, "250505", 0.0, "C", "VEN"},
+    struct E {
+        int company;
+        const char* acc;
+        double value;
+        const char* nat;
+        const char* cco;
+    };
+    const E entries[] = {{1, "510506", 1000.25, "D", "ADM"}, {1, "510506", 2000.50, "D", "ADM"},
+                         {1, "510506", 500.0, "D", "VEN"},   {1, "250505", 3000.75, "C", "ADM"},
+                         {1, "250505", 500.0, "C", "VEN"},   {1, "250505", 0.0, "C", "VEN"},
                          {2, "510506", 77.0, "D", "ADM"}};
     for (const E& e : entries)
-        execDirect(QStringLiteral("INSERT INTO NM_DNCMO (COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, SUB_CUE1, SUB_CUE2, SUB_CUE3, SUB_CUE4, SUB_CUE5, "
-                                  "VAL_TRAN, CCO_RELA, COD_TERC, COD_TREL, NAT_TRAN, COD_IPRO) "
-                                  "VALUES (:C, :F, 'Nomina noviembre', :A, '01', '', '', '', '', :V, :CC, 800123, '', :NT, 1)"),
-                   {{"C", i2(e.company)}, {"F", Variant::fromDate(entriesDate())}, {"A", Variant(e.acc)},
-                    {"V", Variant::fromDouble(e.value)}, {"CC", Variant(e.cco)}, {"NT", Variant(e.nat)}});
+        execDirect(QStringLiteral(
+                       "INSERT INTO NM_DNCMO (COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, SUB_CUE1, SUB_CUE2, SUB_CUE3, "
+                       "SUB_CUE4, SUB_CUE5, "
+                       "VAL_TRAN, CCO_RELA, COD_TERC, COD_TREL, NAT_TRAN, COD_IPRO) "
+                       "VALUES (:C, :F, 'Nomina noviembre', :A, '01', '', '', '', '', :V, :CC, 800123, '', :NT, 1)"),
+                   {{"C", i2(e.company)},
+                    {"F", Variant::fromDate(entriesDate())},
+                    {"A", Variant(e.acc)},
+                    {"V", Variant::fromDouble(e.value)},
+                    {"CC", Variant(e.cco)},
+                    {"NT", Variant(e.nat)}});
 }
 
 class ServerEnvironment : public ::testing::Environment {
@@ -102,7 +140,8 @@ public:
         ASSERT_FALSE(e.buildDir.isEmpty()) << "ORV_BUILD_DIR not set";
         e.serverExe = e.buildDir + QStringLiteral("/src/server/onmixtal-server");
         e.shippedIni = e.buildDir + QStringLiteral("/src/server/onmixtal-server.ini");
-        e.demoPassword = rtl::IniFile(e.shippedIni).readString(QStringLiteral("Demo"), QStringLiteral("AdminPassword"), QString());
+        e.demoPassword =
+            rtl::IniFile(e.shippedIni).readString(QStringLiteral("Demo"), QStringLiteral("AdminPassword"), QString());
         ASSERT_FALSE(e.demoPassword.isEmpty());
         e.dir = std::make_unique<QTemporaryDir>();
         qputenv("ORVALO_ROOT", e.dir->path().toUtf8());
@@ -114,7 +153,8 @@ public:
             GTEST_SKIP() << skip.toStdString();
         e.database->loadSchema();
         const QMap<QString, QString> p = e.database->params();
-        e.dbArgs = {QStringLiteral("--db-driver"), driver, QStringLiteral("--database"), p.value(QStringLiteral("DATABASE"))};
+        e.dbArgs = {QStringLiteral("--db-driver"), driver, QStringLiteral("--database"),
+                    p.value(QStringLiteral("DATABASE"))};
         if (p.contains(QStringLiteral("SERVER")))
             e.dbArgs << QStringLiteral("--db-server") << p.value(QStringLiteral("SERVER"));
         if (p.contains(QStringLiteral("PORT")))
@@ -124,8 +164,10 @@ public:
         seed();
         QString out;
         ASSERT_EQ(runServerCommand({QStringLiteral("--demo-user")}, &out), 0) << out.toStdString();
-        ASSERT_EQ(runServerCommand({QStringLiteral("--add-user"), QStringLiteral("otro"), QStringLiteral("--company"), QStringLiteral("1")},
-                                   &out, {QStringLiteral("ORV_NEW_PASSWORD=") + QString::fromLatin1(kOtherPassword)}), 0)
+        ASSERT_EQ(runServerCommand({QStringLiteral("--add-user"), QStringLiteral("otro"), QStringLiteral("--company"),
+                                    QStringLiteral("1")},
+                                   &out, {QStringLiteral("ORV_NEW_PASSWORD=") + QString::fromLatin1(kOtherPassword)}),
+                  0)
             << out.toStdString();
         e.server = std::make_unique<ServerProcess>();
     }
@@ -169,8 +211,10 @@ ServerProcess::ServerProcess(const QStringList& extraArgs, bool expectStart)
     m_logFile = env().dir->filePath(QStringLiteral("server-%1.log").arg(counter));
     m_proc.setStandardErrorFile(m_logFile);
     m_proc.setStandardOutputFile(QProcess::nullDevice());
-    m_proc.start(env().serverExe, QStringList{QStringLiteral("--config"), env().shippedIni} + env().dbArgs +
-                                      QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--port-file"), portFile} + extraArgs);
+    m_proc.start(env().serverExe, QStringList{QStringLiteral("--config"), env().shippedIni} + env().dbArgs
+                                      + QStringList{QStringLiteral("--port"), QStringLiteral("0"),
+                                                    QStringLiteral("--port-file"), portFile}
+                                      + extraArgs);
     if (!m_proc.waitForStarted(10000)) {
         ADD_FAILURE() << "onmixtal-server did not start";
         return;

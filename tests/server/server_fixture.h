@@ -16,8 +16,8 @@
 
 namespace servertest {
 
-constexpr int kCompany = 1;       // ADMIN and OTRO may work with it
-constexpr int kOtherCompany = 2;  // only ADMIN may
+constexpr int kCompany = 1;               // ADMIN and OTRO may work with it
+constexpr int kOtherCompany = 2;          // only ADMIN may
 extern const char* const kOtherPassword;  // OTRO's password, set by the fixture
 
 // One running onmixtal-server; stopped (SIGTERM, then kill) when destroyed.
@@ -42,8 +42,8 @@ struct Env {
     QString buildDir, sourceDir;
     QString serverExe, shippedIni;
     std::unique_ptr<orvtest::TestDatabase> database;  // the suite's database
-    QStringList dbArgs;       // the server's database flags for it
-    QString demoPassword;     // from the shipped settings file
+    QStringList dbArgs;                               // the server's database flags for it
+    QString demoPassword;                             // from the shipped settings file
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<ServerProcess> server;
 };
@@ -64,8 +64,8 @@ rtl::Variant call(rpc::SDCOMConnection& c, const QString& method, std::vector<rt
 struct RawReply {
     int status = 0;
     std::string body;
-    int errorCode = 0;      // error.code of a JSON-RPC error body, 0 otherwise
-    QString errorMessage;   // error.message
+    int errorCode = 0;     // error.code of a JSON-RPC error body, 0 otherwise
+    QString errorMessage;  // error.message
 };
 RawReply rawPost(int port, const std::string& path, const std::string& body,
                  const std::vector<std::pair<std::string, std::string>>& headers);

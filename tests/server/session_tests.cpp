@@ -22,7 +22,10 @@ const std::string kDateCall = R"({"jsonrpc":"2.0","id":1,"method":"buscarfechase
 
 std::string sessionBody(const QString& user, const QString& password, int company)
 {
-    return QStringLiteral(R"({"user":"%1","password":"%2","company":%3})").arg(user, password).arg(company).toStdString();
+    return QStringLiteral(R"({"user":"%1","password":"%2","company":%3})")
+        .arg(user, password)
+        .arg(company)
+        .toStdString();
 }
 
 // Signs in through the raw protocol; answers the token ("" when refused).
@@ -41,7 +44,8 @@ QString sessionState(const QString& token)
 {
     const auto rows = queryDirect(QStringLiteral("SELECT EST_SESI, FEC_FINA FROM GN_SESIO WHERE TOK_HASH = :H"),
                                   {{"H", Variant(QString::fromLatin1(server::tokenDigest(token).toHex()))}});
-    return rows.empty() ? QString() : rows[0][0].toText().trimmed() + (rows[0][1].isNull() ? QString() : QStringLiteral("+fin"));
+    return rows.empty() ? QString()
+                        : rows[0][0].toText().trimmed() + (rows[0][1].isNull() ? QString() : QStringLiteral("+fin"));
 }
 
 TEST(SessionRevocation, ADisabledUserOrARemovedAccessEndsTheSessionAtTheNextCall)
@@ -53,9 +57,10 @@ TEST(SessionRevocation, ADisabledUserOrARemovedAccessEndsTheSessionAtTheNextCall
         const char* restore;
         const char* message;
     } cases[] = {
-        {"user_disabled", "UPDATE GN_USUAR SET ACT_ESTA = 'I' WHERE COD_USUA = 'OTRO'", "UPDATE GN_USUAR SET ACT_ESTA = 'A' WHERE COD_USUA = 'OTRO'",
-         "El usuario fue desactivado: la sesión terminó"},
-        {"company_removed", "DELETE FROM GN_USEMP WHERE COD_USUA = 'OTRO' AND COD_EMPR = 1", "INSERT INTO GN_USEMP (COD_USUA, COD_EMPR) VALUES ('OTRO', 1)",
+        {"user_disabled", "UPDATE GN_USUAR SET ACT_ESTA = 'I' WHERE COD_USUA = 'OTRO'",
+         "UPDATE GN_USUAR SET ACT_ESTA = 'A' WHERE COD_USUA = 'OTRO'", "El usuario fue desactivado: la sesión terminó"},
+        {"company_removed", "DELETE FROM GN_USEMP WHERE COD_USUA = 'OTRO' AND COD_EMPR = 1",
+         "INSERT INTO GN_USEMP (COD_USUA, COD_EMPR) VALUES ('OTRO', 1)",
          "El usuario ya no tiene acceso a la empresa de la sesión: la sesión terminó"},
     };
     for (const auto& c : cases) {
@@ -82,7 +87,8 @@ TEST(SessionRevocation, SignOutEndsTheSessionOnEveryInstance)
     const QString token = c->sessionToken();
     // A token of one instance is honoured by another on the same database.
     EXPECT_EQ(rawPost(other.port(), "/rpc", kDateCall, platformHeaders(token)).status, 200);
-    const RawReply out = rawPost(env().server->port(), "/session/end", "{}", {{"Authorization", "Bearer " + token.toStdString()}});
+    const RawReply out =
+        rawPost(env().server->port(), "/session/end", "{}", {{"Authorization", "Bearer " + token.toStdString()}});
     EXPECT_EQ(out.status, 200);
     EXPECT_NE(out.body.find(R"("ended":true)"), std::string::npos) << out.body;
     EXPECT_EQ(sessionState(token), QStringLiteral("C+fin"));
@@ -91,7 +97,9 @@ TEST(SessionRevocation, SignOutEndsTheSessionOnEveryInstance)
         EXPECT_EQ(r.status, 401);
         EXPECT_EQ(r.errorMessage, QStringLiteral("La sesión fue cerrada: abra una sesión nueva"));
     }
-    EXPECT_EQ(rawPost(env().server->port(), "/session/end", "{}", {{"Authorization", "Bearer " + token.toStdString()}}).status, 401);
+    EXPECT_EQ(rawPost(env().server->port(), "/session/end", "{}", {{"Authorization", "Bearer " + token.toStdString()}})
+                  .status,
+              401);
     // The connection component signs out the same way.
     auto d = adminConnection();
     const QString second = d->sessionToken();
@@ -102,7 +110,8 @@ TEST(SessionRevocation, SignOutEndsTheSessionOnEveryInstance)
 
 TEST(SessionRevocation, TheAbsoluteLifetimeEndsASessionInUse)
 {
-    ServerProcess shortLived({QStringLiteral("--session-lifetime"), QStringLiteral("2"), QStringLiteral("--session-check"), QStringLiteral("0")});
+    ServerProcess shortLived({QStringLiteral("--session-lifetime"), QStringLiteral("2"),
+                              QStringLiteral("--session-check"), QStringLiteral("0")});
     const QString token = signIn(shortLived.port(), QStringLiteral("ADMIN"), env().demoPassword);
     ASSERT_FALSE(token.isEmpty());
     // Used all the time, so the idle expiry never comes: the session still ends.
@@ -122,17 +131,25 @@ TEST(Logins, RepeatedFailuresLockTheUserAndTheAddressForAWhile)
 {
     ServerProcess guarded({QStringLiteral("--login-lock"), QStringLiteral("2")});
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(rawPost(guarded.port(), "/session", sessionBody(QStringLiteral("ADMIN"), QStringLiteral("adivino"), kCompany), {}).status, 401);
+        EXPECT_EQ(rawPost(guarded.port(), "/session",
+                          sessionBody(QStringLiteral("ADMIN"), QStringLiteral("adivino"), kCompany), {})
+                      .status,
+                  401);
     // Locked: even the right password is not checked, the message says how long to wait.
-    const RawReply locked = rawPost(guarded.port(), "/session", sessionBody(QStringLiteral("ADMIN"), env().demoPassword, kCompany), {});
+    const RawReply locked =
+        rawPost(guarded.port(), "/session", sessionBody(QStringLiteral("ADMIN"), env().demoPassword, kCompany), {});
     EXPECT_EQ(locked.status, 429);
     EXPECT_EQ(locked.errorCode, rpc::kLockedOut);
-    EXPECT_TRUE(locked.errorMessage.startsWith(QStringLiteral("Demasiados intentos fallidos para el usuario ADMIN: espere ")))
+    EXPECT_TRUE(
+        locked.errorMessage.startsWith(QStringLiteral("Demasiados intentos fallidos para el usuario ADMIN: espere ")))
         << locked.errorMessage.toStdString();
     // The address that guessed is locked for other users too.
-    const RawReply other = rawPost(guarded.port(), "/session", sessionBody(QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany), {});
+    const RawReply other =
+        rawPost(guarded.port(), "/session",
+                sessionBody(QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany), {});
     EXPECT_EQ(other.status, 429);
-    EXPECT_TRUE(other.errorMessage.startsWith(QStringLiteral("Demasiados intentos fallidos desde la dirección 127.0.0.1: espere ")))
+    EXPECT_TRUE(other.errorMessage.startsWith(
+        QStringLiteral("Demasiados intentos fallidos desde la dirección 127.0.0.1: espere ")))
         << other.errorMessage.toStdString();
     // Other instances and existing sessions are not affected; the lock passes.
     EXPECT_FALSE(signIn(env().server->port(), QStringLiteral("ADMIN"), env().demoPassword).isEmpty());
@@ -154,9 +171,11 @@ TEST(Logins, SignInsHaveAPoolOfTheirOwn)
     // One hash at a time and sixteen waiting: of forty sign-ins at once, some are told "busy".
     for (int i = 0; i < 40; ++i)
         ts.emplace_back([&] {
-            const RawReply r = rawPost(one.port(), "/session", sessionBody(QStringLiteral("ADMIN"), env().demoPassword, kCompany), {});
-            if (r.status == 503 && r.errorCode == rpc::kBusy &&
-                r.errorMessage == QStringLiteral("Servidor ocupado: se comprueban 1 inicios de sesión a la vez y 16 esperan"))
+            const RawReply r =
+                rawPost(one.port(), "/session", sessionBody(QStringLiteral("ADMIN"), env().demoPassword, kCompany), {});
+            if (r.status == 503 && r.errorCode == rpc::kBusy
+                && r.errorMessage
+                       == QStringLiteral("Servidor ocupado: se comprueban 1 inicios de sesión a la vez y 16 esperan"))
                 ++busy;
             else if (r.status == 200)
                 ++ok;
@@ -180,9 +199,10 @@ TEST(HttpLayer, TheTokenIsCheckedBeforeTheBodyIsRead)
 {
     const int fd = rawSocket(env().server->port());
     ASSERT_GE(fd, 0);
-    const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(64, 'b') +
-                             "\r\nX-Orv-Server-Class: " + rpc::kServerGuid + "\r\nX-Orv-Server-Name: " + rpc::kServerName +
-                             "\r\nContent-Type: application/json\r\nContent-Length: 8000000\r\n\r\n";
+    const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(64, 'b')
+                             + "\r\nX-Orv-Server-Class: " + rpc::kServerGuid
+                             + "\r\nX-Orv-Server-Name: " + rpc::kServerName
+                             + "\r\nContent-Type: application/json\r\nContent-Length: 8000000\r\n\r\n";
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     // No byte of the body was sent: the refusal comes anyway.
     const std::string answer = awaitPeer(fd, 10000);
@@ -193,8 +213,8 @@ TEST(HttpLayer, TheTokenIsCheckedBeforeTheBodyIsRead)
 
 TEST(HttpLayer, IdleAndSlowConnectionsAreClosedAndCannotCrowdOthersOut)
 {
-    ServerProcess strict({QStringLiteral("--keep-alive"), QStringLiteral("1"), QStringLiteral("--read-timeout"), QStringLiteral("2"),
-                          QStringLiteral("--max-per-address"), QStringLiteral("400")});
+    ServerProcess strict({QStringLiteral("--keep-alive"), QStringLiteral("1"), QStringLiteral("--read-timeout"),
+                          QStringLiteral("2"), QStringLiteral("--max-per-address"), QStringLiteral("400")});
     const QString token = signIn(strict.port(), QStringLiteral("ADMIN"), env().demoPassword);
     ASSERT_FALSE(token.isEmpty());
     // 300 connections each holding half a request head: more than every worker of the server.
@@ -220,7 +240,8 @@ TEST(HttpLayer, IdleAndSlowConnectionsAreClosedAndCannotCrowdOthersOut)
 
 TEST(HttpLayer, ConnectionsPerAddressAreCapped)
 {
-    ServerProcess capped({QStringLiteral("--max-per-address"), QStringLiteral("4"), QStringLiteral("--keep-alive"), QStringLiteral("30")});
+    ServerProcess capped({QStringLiteral("--max-per-address"), QStringLiteral("4"), QStringLiteral("--keep-alive"),
+                          QStringLiteral("30")});
     std::vector<int> held;
     for (int i = 0; i < 4; ++i)
         held.push_back(rawSocket(capped.port()));
@@ -228,7 +249,8 @@ TEST(HttpLayer, ConnectionsPerAddressAreCapped)
     const int fifth = rawSocket(capped.port());
     const std::string answer = awaitPeer(fifth, 10000);
     EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
-    EXPECT_NE(answer.find("Demasiadas conexiones abiertas desde esta dirección (máximo 4)"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Demasiadas conexiones abiertas desde esta dirección (máximo 4)"), std::string::npos)
+        << answer;
     ::close(fifth);
     EXPECT_EQ(awaitPeer(held.front(), 300), "<timeout>");
     // Closing one makes room again.

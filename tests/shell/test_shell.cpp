@@ -101,22 +101,27 @@ TEST(ShellBatch, SignInProblemsEndWithAClearMessage)
         int exitCode;
         QString errStart;
     };
-    for (const Case& c : {
-             Case{"password on the command line is refused",
-                  {"--batch", "--user", "ANA", "--password", "clave"}, 1,
-                  "Opción desconocida: password"},
-             Case{"no password source", {"--batch", "--user", "ANA"}, 2,
-                  "host-shell: Falta la contraseña: use --password-file, ORV_PASSWORD o la consola"},
-             Case{"unreadable password file",
-                  {"--batch", "--user", "ANA", "--password-file", dir.filePath("missing")}, 2,
-                  "host-shell: No se pudo leer el archivo de contraseña " + dir.filePath("missing")},
-             Case{"server not listening",
-                  {"--batch", "--user", "ANA", "--password-file", pwFile, "--server", "127.0.0.1:1"},
-                  3, "host-shell: Error al iniciar sesión: "},
-             Case{"no user", {"--batch"}, 1, "Falta el usuario (--user)"},
-             Case{"plug-in missing",
-                  {"--batch", "--no-sign-in", "--user", "ANA", "--plugin-path", dir.filePath("none.so")},
-                  4, "host-shell: No se pudo cargar el complemento " + dir.filePath("none.so")}}) {
+    for (const Case& c : {Case{"password on the command line is refused",
+                               {"--batch", "--user", "ANA", "--password", "clave"},
+                               1,
+                               "Opción desconocida: password"},
+                          Case{"no password source",
+                               {"--batch", "--user", "ANA"},
+                               2,
+                               "host-shell: Falta la contraseña: use --password-file, ORV_PASSWORD o la consola"},
+                          Case{"unreadable password file",
+                               {"--batch", "--user", "ANA", "--password-file", dir.filePath("missing")},
+                               2,
+                               "host-shell: No se pudo leer el archivo de contraseña " + dir.filePath("missing")},
+                          Case{"server not listening",
+                               {"--batch", "--user", "ANA", "--password-file", pwFile, "--server", "127.0.0.1:1"},
+                               3,
+                               "host-shell: Error al iniciar sesión: "},
+                          Case{"no user", {"--batch"}, 1, "Falta el usuario (--user)"},
+                          Case{"plug-in missing",
+                               {"--batch", "--no-sign-in", "--user", "ANA", "--plugin-path", dir.filePath("none.so")},
+                               4,
+                               "host-shell: No se pudo cargar el complemento " + dir.filePath("none.so")}}) {
         const Result r = runShell(c.args);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err.toStdString();
         const QStringList lines = r.err.split('\n');
@@ -148,14 +153,13 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("Clave.Ana.1\n");
         f.close();
-        ASSERT_EQ(runTool(serverExe, {"--database", db, "--add-user", "ANA", "--company", "1",
-                                      "--password-file", pwFile}),
-                  0);
+        ASSERT_EQ(
+            runTool(serverExe, {"--database", db, "--add-user", "ANA", "--company", "1", "--password-file", pwFile}),
+            0);
         const QString portFile = dir.filePath("port");
         server.setProcessEnvironment(env);
         server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server.start(serverExe, {"--database", db, "--address", "127.0.0.1", "--port", "0",
-                                 "--port-file", portFile});
+        server.start(serverExe, {"--database", db, "--address", "127.0.0.1", "--port", "0", "--port-file", portFile});
         ASSERT_TRUE(server.waitForStarted(10000));
         for (int i = 0; i < 300 && port == 0; ++i) {
             QFile pf(portFile);
@@ -196,8 +200,8 @@ protected:
 TEST_F(ShellWithServer, SignsInStartsWithTheServersCompaniesAndUnloads)
 {
     const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
-    const Result r = runShell({"--batch", "--user", "ANA", "--company", "1", "--password-file",
-                               pwFile, "--server", address}, env);
+    const Result r =
+        runShell({"--batch", "--user", "ANA", "--company", "1", "--password-file", pwFile, "--server", address}, env);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 3) << r.out.toStdString() << r.err.toStdString();
@@ -207,11 +211,9 @@ TEST_F(ShellWithServer, SignsInStartsWithTheServersCompaniesAndUnloads)
 
     QProcessEnvironment wrong = env;
     wrong.insert("ORV_PASSWORD", "otra-clave");
-    const Result refused = runShell({"--batch", "--user", "ANA", "--company", "1", "--server",
-                                     address}, wrong);
+    const Result refused = runShell({"--batch", "--user", "ANA", "--company", "1", "--server", address}, wrong);
     EXPECT_EQ(refused.exitCode, 3) << refused.err.toStdString();
-    EXPECT_TRUE(refused.err.contains("host-shell: Error al iniciar sesión: "))
-        << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains("host-shell: Error al iniciar sesión: ")) << refused.err.toStdString();
     EXPECT_FALSE(refused.err.contains("otra-clave"));
     EXPECT_FALSE(refused.out.contains("otra-clave"));
 }
@@ -247,7 +249,8 @@ TEST_F(ShellWithServer, SignInWindowRetriesAfterAWrongPassword)
     EXPECT_EQ(attempts, 1);
     EXPECT_TRUE(dialog.isVisible()) << "the window stays for another try";
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
-    EXPECT_TRUE(dialog.LblMensaje->text().startsWith("No fue posible iniciar sesión: ")) << dialog.LblMensaje->text().toStdString();
+    EXPECT_TRUE(dialog.LblMensaje->text().startsWith("No fue posible iniciar sesión: "))
+        << dialog.LblMensaje->text().toStdString();
     EXPECT_FALSE(dialog.LblMensaje->text().contains("otra-clave"));
     EXPECT_TRUE(dialog.EdtClave->text().isEmpty());
     EXPECT_TRUE(session.token.isEmpty());
@@ -273,7 +276,8 @@ TEST_F(ShellWithServer, SignInWindowRetriesAfterAWrongPassword)
     EXPECT_FALSE(stored.contains("otra-clave"));
 
     // The next sign-in offers what was remembered.
-    shell::SignInDialog again(settings, QString(), QString(), 0, [](const QString&, const QString&, const QString&, int) {});
+    shell::SignInDialog again(settings, QString(), QString(), 0,
+                              [](const QString&, const QString&, const QString&, int) {});
     EXPECT_EQ(again.server(), address);
     EXPECT_EQ(again.user(), "ana");
     EXPECT_EQ(again.company(), 1);

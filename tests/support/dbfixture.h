@@ -51,8 +51,8 @@ private:
     TestDatabase() = default;
     QString m_driver;
     QMap<QString, QString> m_params;
-    QString m_tempDir;       // SQLite: folder of the file
-    QString m_pgDatabase;    // PG: name to drop
+    QString m_tempDir;     // SQLite: folder of the file
+    QString m_pgDatabase;  // PG: name to drop
     std::unique_ptr<data::SDatabase> m_db;
 };
 
@@ -76,6 +76,6 @@ std::string driverParamName(const ::testing::TestParamInfo<QString>& info);
 }  // namespace orvtest
 
 // Instantiates a DbTest-derived suite on SQLite and PostgreSQL.
-#define ORV_DB_TEST_SUITE(Suite)                                                                     \
-    INSTANTIATE_TEST_SUITE_P(Db, Suite, ::testing::Values(QStringLiteral("SQLite"), QStringLiteral("PG")), \
+#define ORV_DB_TEST_SUITE(Suite)                                                                                       \
+    INSTANTIATE_TEST_SUITE_P(Db, Suite, ::testing::Values(QStringLiteral("SQLite"), QStringLiteral("PG")),             \
                              ::orvtest::driverParamName)

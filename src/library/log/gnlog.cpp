@@ -17,13 +17,13 @@ namespace lib {
 
 namespace {
 
-constexpr int kMaxLinea = 1024;     // characters of a first log line and of a client-list line
-constexpr int kLoteCache = 50;      // pending cached rows that trigger an apply
+constexpr int kMaxLinea = 1024;  // characters of a first log line and of a client-list line
+constexpr int kLoteCache = 50;   // pending cached rows that trigger an apply
 
 const QString kPrefijoGrabarLog = QStringLiteral("Error GrabarLog: ");
-const QString kSinPrograma = QStringLiteral(
-    "Error al iniciar Log de Errores: El código de programa no ha sido encontrado en el maestro "
-    "de programas.");
+const QString kSinPrograma =
+    QStringLiteral("Error al iniciar Log de Errores: El código de programa no ha sido encontrado en el maestro "
+                   "de programas.");
 
 // Cuts a line to kMaxLinea characters without splitting a UTF-16 surrogate pair: a pair that
 // would straddle the limit is dropped whole instead of leaving half a character behind.
@@ -104,17 +104,15 @@ bool esFalloServidor(const rtl::Variant& v)
 
 // One EjecutarSQL call with the statement and its four parameter values; raises
 // pStPrefijo + the server's error text when the server answers 1.
-void ejecutarEnServidor(data::IAppServer& servidor, const QString& sentencia, int16_t empresa,
-                        int32_t numero, const QString& usuario, const QString& programa,
-                        const QString& pStPrefijo)
+void ejecutarEnServidor(data::IAppServer& servidor, const QString& sentencia, int16_t empresa, int32_t numero,
+                        const QString& usuario, const QString& programa, const QString& pStPrefijo)
 {
-    rtl::Variant entrada = rtl::Variant::array({rtl::Variant(sentencia), rtl::Variant::fromI2(empresa),
-                                                rtl::Variant::fromI4(numero), rtl::Variant(usuario),
-                                                rtl::Variant(programa)});
+    rtl::Variant entrada =
+        rtl::Variant::array({rtl::Variant(sentencia), rtl::Variant::fromI2(empresa), rtl::Variant::fromI4(numero),
+                             rtl::Variant(usuario), rtl::Variant(programa)});
     rtl::Variant salida;
     rtl::Variant error = rtl::Variant(QString());
-    const rtl::Variant resultado =
-        servidor.call(QStringLiteral("EjecutarSQL"), {&entrada, &salida, &error});
+    const rtl::Variant resultado = servidor.call(QStringLiteral("EjecutarSQL"), {&entrada, &salida, &error});
     if (esFalloServidor(resultado)) {
         QString texto;
         try {
@@ -146,8 +144,7 @@ GnLog::GnLog(QObject* parent) : QObject(parent)
                         QStringLiteral("WHERE UPPER (COD_PROG) = UPPER (:PSTCODPROG)")});
     tiparParametros(QryGnProgr);
 
-    QryGnDlogeCount->setSQL({QStringLiteral("SELECT COUNT(COD_EMPR) AS CONTEO"),
-                             QStringLiteral("FROM GN_DLOGE"),
+    QryGnDlogeCount->setSQL({QStringLiteral("SELECT COUNT(COD_EMPR) AS CONTEO"), QStringLiteral("FROM GN_DLOGE"),
                              QStringLiteral("WHERE COD_EMPR = :PSM_COD_EMPR"),
                              QStringLiteral("  AND RMT_LOGP = :PIN_RMT_LOGP"),
                              QStringLiteral("  AND UPPER(RTRIM(COD_USUA)) = UPPER(:PST_COD_USUA)"),
@@ -159,9 +156,8 @@ GnLog::GnLog(QObject* parent) : QObject(parent)
     QryInsGnDlogeCache->setObjectName(QStringLiteral("QryInsGnDlogeCache"));
     QryInsGnDlogeCache->setSQL({QStringLiteral("SELECT ACT_USUA, ACT_HORA, ACT_ESTA,"),
                                 QStringLiteral("COD_EMPR, RMT_LOGP, COD_USUA,"),
-                                QStringLiteral("COD_PROG, FEC_PROC, RMT_ERRO,"),
-                                QStringLiteral("RMT_THRD, TXT_ERRO"), QStringLiteral("FROM GN_DLOGE"),
-                                QStringLiteral("WHERE 1 = 0")});
+                                QStringLiteral("COD_PROG, FEC_PROC, RMT_ERRO,"), QStringLiteral("RMT_THRD, TXT_ERRO"),
+                                QStringLiteral("FROM GN_DLOGE"), QStringLiteral("WHERE 1 = 0")});
 
     CdsRptErrores = new data::ClientDataSet(this);
     CdsRptErrores->setObjectName(QStringLiteral("CdsRptErrores"));
@@ -191,8 +187,9 @@ void GnLog::AplicarLogCachePendiente() noexcept
         // the caller still open): their text goes to standard error rather than being lost.
         const int filas = c->recordCount();
         const int texto = c->fieldIndex(QStringLiteral("TXT_ERRO"));
-        std::fprintf(stderr, "GnLog: %d filas del registro de errores no se grabaron en GN_DLOGE "
-                             "(empresa %d, log %d, usuario %s, programa %s, hilo %d):\n",
+        std::fprintf(stderr,
+                     "GnLog: %d filas del registro de errores no se grabaron en GN_DLOGE "
+                     "(empresa %d, log %d, usuario %s, programa %s, hilo %d):\n",
                      PendientesLogCache(), gSmCodigoEmpresa, gInRmtLogP, qUtf8Printable(gStCodUsua),
                      qUtf8Printable(gStCodProg), gInRmtThrd);
         for (int i = 0; i < filas; ++i) {
@@ -216,12 +213,10 @@ QStringList GnLog::LineasActualizacion(const QString& pStDriver)
     QStringList l;
     l << QStringLiteral(" UPDATE GN_DLOGE SET ");
     if (pStDriver == QLatin1String("MSSQL"))
-        l << QStringLiteral(
-            " TXT_ERRO = CAST(TXT_ERRO AS NVARCHAR(MAX)) + CHAR(13) + CHAR(10) + :PST_TXT_ERRO ");
+        l << QStringLiteral(" TXT_ERRO = CAST(TXT_ERRO AS NVARCHAR(MAX)) + CHAR(13) + CHAR(10) + :PST_TXT_ERRO ");
     else
         l << QStringLiteral(" TXT_ERRO = TXT_ERRO || CHR(13)||CHR(10) || :PST_TXT_ERRO ");
-    l << QStringLiteral(" WHERE COD_EMPR = :PSM_COD_EMPR ")
-      << QStringLiteral("   AND RMT_LOGP = :PIN_RMT_LOGP ")
+    l << QStringLiteral(" WHERE COD_EMPR = :PSM_COD_EMPR ") << QStringLiteral("   AND RMT_LOGP = :PIN_RMT_LOGP ")
       << QStringLiteral("   AND UPPER(RTRIM(COD_USUA)) = UPPER(:PST_COD_USUA) ")
       << QStringLiteral("   AND UPPER(RTRIM(COD_PROG)) = UPPER(:PST_COD_PROG) ")
       << QStringLiteral("   AND RMT_THRD = :PIN_RMT_THRD ");
@@ -238,8 +233,7 @@ QStringList GnLog::LineasInsercion(const QString& pStDriver)
       << QStringLiteral("                       RMT_THRD, TXT_ERRO  ");
     if (oracle)
         l << QStringLiteral(", RMT_ERRO ");
-    l << QStringLiteral(") ")
-      << QStringLiteral(" VALUES (:PST_ACT_USUA, :PDT_ACT_HORA, :PST_ACT_ESTA, ")
+    l << QStringLiteral(") ") << QStringLiteral(" VALUES (:PST_ACT_USUA, :PDT_ACT_HORA, :PST_ACT_ESTA, ")
       << QStringLiteral("         :PSM_COD_EMPR, :PIN_RMT_LOGP, :PST_COD_USUA, ")
       << QStringLiteral("         :PST_COD_PROG, :PDT_FEC_PROC, ")
       << QStringLiteral("         :PIN_RMT_THRD, :PST_TXT_ERRO  ");
@@ -291,8 +285,8 @@ void GnLog::bindQueries(data::SDatabase* pDataBase)
 }
 
 void GnLog::InicLog(const QString& pStNomProg, int16_t pSmCodigoEmpresa, int32_t pInSessionID,
-                    data::SDatabase* pDataBase, const QString& pStCodUsua,
-                    rtl::TDateTime pDtFecProc, const QString& pStSqlQbe, int32_t pInThreadID)
+                    data::SDatabase* pDataBase, const QString& pStCodUsua, rtl::TDateTime pDtFecProc,
+                    const QString& pStSqlQbe, int32_t pInThreadID)
 {
     (void)pStSqlQbe;
     gBoCacheLogErrores = false;
@@ -373,14 +367,11 @@ void GnLog::escribirLinea(const QString& pStLinea, bool pBoCortar)
     const QString programa = rtl::upperCase(rtl::trim(gStCodProg));
     try {
         QryGnDlogeCount->close();
-        QryGnDlogeCount->paramByName(QStringLiteral("PSM_COD_EMPR")).value =
-            rtl::Variant::fromI2(gSmCodigoEmpresa);
-        QryGnDlogeCount->paramByName(QStringLiteral("PIN_RMT_LOGP")).value =
-            rtl::Variant::fromI4(gInRmtLogP);
+        QryGnDlogeCount->paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(gSmCodigoEmpresa);
+        QryGnDlogeCount->paramByName(QStringLiteral("PIN_RMT_LOGP")).value = rtl::Variant::fromI4(gInRmtLogP);
         QryGnDlogeCount->paramByName(QStringLiteral("PST_COD_USUA")).value = usuario;
         QryGnDlogeCount->paramByName(QStringLiteral("PST_COD_PROG")).value = programa;
-        QryGnDlogeCount->paramByName(QStringLiteral("PIN_RMT_THRD")).value =
-            rtl::Variant::fromI4(gInRmtThrd);
+        QryGnDlogeCount->paramByName(QStringLiteral("PIN_RMT_THRD")).value = rtl::Variant::fromI4(gInRmtThrd);
         QryGnDlogeCount->open();
         const rtl::Variant conteo = QryGnDlogeCount->fieldByName(QStringLiteral("CONTEO"));
         const int64_t filas = conteo.isNull() || conteo.isEmpty() ? 0 : conteo.toI8();
@@ -452,11 +443,10 @@ void GnLog::CerrarArchivoErrores()
 // ---- cached log ---------------------------------------------------------------------------
 
 void GnLog::InicLogCache(const QString& pStNomProg, int16_t pSmCodigoEmpresa, int32_t pInSessionID,
-                         data::SDatabase* pDataBase, const QString& pStCodUsua,
-                         rtl::TDateTime pDtFecProc, const QString& pStSqlQbe, int32_t pInThreadID)
+                         data::SDatabase* pDataBase, const QString& pStCodUsua, rtl::TDateTime pDtFecProc,
+                         const QString& pStSqlQbe, int32_t pInThreadID)
 {
-    InicLog(pStNomProg, pSmCodigoEmpresa, pInSessionID, pDataBase, pStCodUsua, pDtFecProc,
-            pStSqlQbe, pInThreadID);
+    InicLog(pStNomProg, pSmCodigoEmpresa, pInSessionID, pDataBase, pStCodUsua, pDtFecProc, pStSqlQbe, pInThreadID);
     data::SDatabase* cnx = QryInsGnDlogeCache->connection();
     if (cnx && cnx->driverName() == QLatin1String("ORA")) {
         FBoRmtErroCliente = true;
@@ -613,39 +603,34 @@ void GnLog::CopiarErrores(const QString& pStErrores)
 
 // ---- clean-up on the application server ---------------------------------------------------
 
-void GnLog::LimpiarLogErrores(data::IAppServer& pDcomCnction, int16_t pSmCodEmpr,
-                              int32_t pInSessionID, const QString& pStCodUsua,
-                              const QString& pStCodProg)
+void GnLog::LimpiarLogErrores(data::IAppServer& pDcomCnction, int16_t pSmCodEmpr, int32_t pInSessionID,
+                              const QString& pStCodUsua, const QString& pStCodProg)
 {
     const QString usuario = rtl::upperCase(rtl::trim(pStCodUsua));
     const QString programa = rtl::upperCase(rtl::trim(pStCodProg));
-    ejecutarEnServidor(
-        pDcomCnction,
-        QStringLiteral(" DELETE FROM GN_DLOGE  WHERE (COD_EMPR = :PSM_COD_EMPR)    AND (RMT_LOGP = "
-                       ":PIN_RMT_LOGP)    AND (UPPER(RTRIM(COD_USUA)) = UPPER(RTRIM(:PST_COD_USUA)))"
-                       "    AND (UPPER(RTRIM(COD_PROG)) = UPPER(RTRIM(:PST_COD_PROG))) "),
-        pSmCodEmpr, pInSessionID, usuario, programa,
-        QStringLiteral("Error al Borrar el Detalle del Log de Errores: "));
-    ejecutarEnServidor(
-        pDcomCnction,
-        QStringLiteral(" DELETE FROM GN_LOGPR  WHERE (COD_EMPR = :PSM_COD_EMPR)    AND (RMT_LOGP = "
-                       ":PIN_RMT_LOGP)    AND (UPPER(RTRIM(COD_USUA)) = UPPER(RTRIM(:PST_COD_USUA)))"
-                       "    AND (UPPER(RTRIM(COD_PROG)) = UPPER(RTRIM(:PST_COD_PROG))) "),
-        pSmCodEmpr, pInSessionID, usuario, programa,
-        QStringLiteral("Error al Borrar el Log de Errores: "));
+    ejecutarEnServidor(pDcomCnction,
+                       QStringLiteral(" DELETE FROM GN_DLOGE  WHERE (COD_EMPR = :PSM_COD_EMPR)    AND (RMT_LOGP = "
+                                      ":PIN_RMT_LOGP)    AND (UPPER(RTRIM(COD_USUA)) = UPPER(RTRIM(:PST_COD_USUA)))"
+                                      "    AND (UPPER(RTRIM(COD_PROG)) = UPPER(RTRIM(:PST_COD_PROG))) "),
+                       pSmCodEmpr, pInSessionID, usuario, programa,
+                       QStringLiteral("Error al Borrar el Detalle del Log de Errores: "));
+    ejecutarEnServidor(pDcomCnction,
+                       QStringLiteral(" DELETE FROM GN_LOGPR  WHERE (COD_EMPR = :PSM_COD_EMPR)    AND (RMT_LOGP = "
+                                      ":PIN_RMT_LOGP)    AND (UPPER(RTRIM(COD_USUA)) = UPPER(RTRIM(:PST_COD_USUA)))"
+                                      "    AND (UPPER(RTRIM(COD_PROG)) = UPPER(RTRIM(:PST_COD_PROG))) "),
+                       pSmCodEmpr, pInSessionID, usuario, programa,
+                       QStringLiteral("Error al Borrar el Log de Errores: "));
 }
 
-void GnLog::LimpiarRegistroProc(data::IAppServer& pDcomCnction, int16_t pSmCodEmpr,
-                                int32_t pInSessionID, const QString& pStCodUsua,
-                                const QString& pStCodProg)
+void GnLog::LimpiarRegistroProc(data::IAppServer& pDcomCnction, int16_t pSmCodEmpr, int32_t pInSessionID,
+                                const QString& pStCodUsua, const QString& pStCodProg)
 {
-    ejecutarEnServidor(
-        pDcomCnction,
-        QStringLiteral(" DELETE FROM GN_RGPRO  WHERE (COD_EMPR = :PSM_COD_EMPR) AND        "
-                       "(RMT_IPRO = :PIN_RMT_IPRO) AND        (UPPER (COD_USUA) = UPPER "
-                       "(:PST_COD_USUA)) AND        (UPPER (COD_PROG) = UPPER (:PST_COD_PROG)) "),
-        pSmCodEmpr, pInSessionID, pStCodUsua, pStCodProg,
-        QStringLiteral("Error al Borrar el Registro del Proceso: "));
+    ejecutarEnServidor(pDcomCnction,
+                       QStringLiteral(" DELETE FROM GN_RGPRO  WHERE (COD_EMPR = :PSM_COD_EMPR) AND        "
+                                      "(RMT_IPRO = :PIN_RMT_IPRO) AND        (UPPER (COD_USUA) = UPPER "
+                                      "(:PST_COD_USUA)) AND        (UPPER (COD_PROG) = UPPER (:PST_COD_PROG)) "),
+                       pSmCodEmpr, pInSessionID, pStCodUsua, pStCodProg,
+                       QStringLiteral("Error al Borrar el Registro del Proceso: "));
 }
 
 }  // namespace lib

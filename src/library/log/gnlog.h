@@ -29,27 +29,27 @@ public:
     ~GnLog() override;
 
     // ---- state of the current log ---------------------------------------------------------
-    int16_t gSmCodigoEmpresa = 0;     // company, COD_EMPR
-    rtl::TextFile gTxArcErro;         // error text file written by GrabarTitulo
-    bool gBoIndErro = false;          // set by every write, cleared by each InicLog; read by callers
-    bool gBoArchivoAbierto = false;   // the error text file is open for writing
-    QString gStCodUsua;               // user, COD_USUA and ACT_USUA
-    QString gStCodProg;               // program, COD_PROG as the programs master stores it
-    QString gStRptDefinicion;         // second header line of the error report (set by callers)
-    QString gStTituloRpt;             // title of the error report (set by callers)
-    rtl::TDateTime gDtFecProc = 0;    // process date, FEC_PROC
-    int32_t gInRmtLogP = 0;           // log number, RMT_LOGP (the host session id)
-    int32_t gInRmtThrd = 0;           // thread number, RMT_THRD
+    int16_t gSmCodigoEmpresa = 0;    // company, COD_EMPR
+    rtl::TextFile gTxArcErro;        // error text file written by GrabarTitulo
+    bool gBoIndErro = false;         // set by every write, cleared by each InicLog; read by callers
+    bool gBoArchivoAbierto = false;  // the error text file is open for writing
+    QString gStCodUsua;              // user, COD_USUA and ACT_USUA
+    QString gStCodProg;              // program, COD_PROG as the programs master stores it
+    QString gStRptDefinicion;        // second header line of the error report (set by callers)
+    QString gStTituloRpt;            // title of the error report (set by callers)
+    rtl::TDateTime gDtFecProc = 0;   // process date, FEC_PROC
+    int32_t gInRmtLogP = 0;          // log number, RMT_LOGP (the host session id)
+    int32_t gInRmtThrd = 0;          // thread number, RMT_THRD
 
     // ---- components (owned by this object) ------------------------------------------------
-    data::SQuery* QryInsGnDloge = nullptr;          // declared with the module, not used by the log
-    data::SQuery* QryUpdGnDloge = nullptr;          // append statement, text built by InicLog
-    data::SQuery* QryGnProgr = nullptr;             // programs master look-up
-    data::SQuery* QryGnDlogeCount = nullptr;        // rows of the current log
-    data::SQuery* QryGnDlogeIns = nullptr;          // insert statement, text built by InicLog
+    data::SQuery* QryInsGnDloge = nullptr;            // declared with the module, not used by the log
+    data::SQuery* QryUpdGnDloge = nullptr;            // append statement, text built by InicLog
+    data::SQuery* QryGnProgr = nullptr;               // programs master look-up
+    data::SQuery* QryGnDlogeCount = nullptr;          // rows of the current log
+    data::SQuery* QryGnDlogeIns = nullptr;            // insert statement, text built by InicLog
     data::CachedQuery* QryInsGnDlogeCache = nullptr;  // pending GN_DLOGE inserts of the cached mode
-    data::ClientDataSet* CdsRptErrores = nullptr;   // client error list, column TXT_ERRO (1024)
-    data::ClientDataSet* CdsRptErrorAux = nullptr;  // packet reader of CopiarErrores, column TEX_EROR
+    data::ClientDataSet* CdsRptErrores = nullptr;     // client error list, column TXT_ERRO (1024)
+    data::ClientDataSet* CdsRptErrorAux = nullptr;    // packet reader of CopiarErrores, column TEX_EROR
 
     // ---- database log session -------------------------------------------------------------
 
@@ -61,9 +61,8 @@ public:
     // Errores: El código de programa no ha sido encontrado en el maestro de programas." when
     // there is no program code or GN_PROGR does not hold it; database errors of the look-up
     // reach the caller unchanged.
-    void InicLog(const QString& pStNomProg, int16_t pSmCodigoEmpresa, int32_t pInSessionID,
-                 data::SDatabase* pDataBase, const QString& pStCodUsua, rtl::TDateTime pDtFecProc,
-                 const QString& pStSqlQbe, int32_t pInThreadID);
+    void InicLog(const QString& pStNomProg, int16_t pSmCodigoEmpresa, int32_t pInSessionID, data::SDatabase* pDataBase,
+                 const QString& pStCodUsua, rtl::TDateTime pDtFecProc, const QString& pStSqlQbe, int32_t pInThreadID);
     // Resets the indicator, the cached-mode flag and the client list; nothing else changes and
     // the database is not touched.
     void InicLog();
@@ -98,8 +97,8 @@ public:
     // becomes a pending row of QryInsGnDlogeCache, sent when 50 are pending or on
     // AplicarLogCache. On Oracle ("ORA") RMT_ERRO becomes a client-written field carrying 0.
     void InicLogCache(const QString& pStNomProg, int16_t pSmCodigoEmpresa, int32_t pInSessionID,
-                      data::SDatabase* pDataBase, const QString& pStCodUsua,
-                      rtl::TDateTime pDtFecProc, const QString& pStSqlQbe, int32_t pInThreadID);
+                      data::SDatabase* pDataBase, const QString& pStCodUsua, rtl::TDateTime pDtFecProc,
+                      const QString& pStSqlQbe, int32_t pInThreadID);
     // Sends the pending rows in one transaction of its own. All rows applied: committed and
     // forgotten. A row failing: the transaction is rolled back and the rows stay pending for the
     // next apply. While the caller has a transaction open on the connection nothing is sent (the
@@ -138,9 +137,8 @@ public:
     // Deletes the process record GN_RGPRO of pInSessionID (user and program as given). Throws
     // rtl::Exception "Error al Borrar el Registro del Proceso: <server text>" when the server
     // answers 1.
-    void LimpiarRegistroProc(data::IAppServer& pDcomCnction, int16_t pSmCodEmpr,
-                             int32_t pInSessionID, const QString& pStCodUsua,
-                             const QString& pStCodProg);
+    void LimpiarRegistroProc(data::IAppServer& pDcomCnction, int16_t pSmCodEmpr, int32_t pInSessionID,
+                             const QString& pStCodUsua, const QString& pStCodProg);
 
     // ---- statement texts (also used to check the dialects that tests cannot connect to) ----
 

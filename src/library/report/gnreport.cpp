@@ -155,12 +155,12 @@ void GnReport::GenerarRptError(int32_t pInSessionID, data::SClientDataSet* pQryG
             exportar->setObjectName(QStringLiteral("ActExportarPdf"));
             QObject::connect(exportar, &QAction::triggered, &preview, [this, &c, &preview] {
                 host::guardFor(&preview, [&] {
-                    const QString archivo = elegirArchivoPdf ? elegirArchivoPdf(&preview, nombrePdfSugerido(c))
-                                                             : QFileDialog::getSaveFileName(
-                                                                   &preview, QStringLiteral("Exportar a PDF"),
-                                                                   nombrePdfSugerido(c),
-                                                                   QStringLiteral("Archivos PDF (*.pdf)"), nullptr,
-                                                                   QFileDialog::DontConfirmOverwrite);
+                    const QString archivo =
+                        elegirArchivoPdf
+                            ? elegirArchivoPdf(&preview, nombrePdfSugerido(c))
+                            : QFileDialog::getSaveFileName(&preview, QStringLiteral("Exportar a PDF"),
+                                                           nombrePdfSugerido(c), QStringLiteral("Archivos PDF (*.pdf)"),
+                                                           nullptr, QFileDialog::DontConfirmOverwrite);
                     if (archivo.isEmpty())
                         return;
                     exportarPdf(c, archivo);
@@ -177,11 +177,12 @@ void GnReport::GenerarRptError(int32_t pInSessionID, data::SClientDataSet* pQryG
     if (archivo.isEmpty()) {
         if (!rtl::isPlainPathComponent(m_log.gStCodUsua))
             throw rtl::Exception(QStringLiteral("El código de usuario no es válido como carpeta: ") + m_log.gStCodUsua);
-        const QString carpeta = rtl::orvaloPath(QStringLiteral("ridi/nm/wrk/") + m_log.gStCodUsua + QStringLiteral("/Temp"));
+        const QString carpeta =
+            rtl::orvaloPath(QStringLiteral("ridi/nm/wrk/") + m_log.gStCodUsua + QStringLiteral("/Temp"));
         if (!QDir().mkpath(carpeta))
             throw rtl::Exception(QStringLiteral("No fue posible crear el directorio temporal ") + carpeta);
-        archivo = carpeta + QStringLiteral("/RptErrores") + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), c.impreso)
-                  + QStringLiteral(".pdf");
+        archivo = carpeta + QStringLiteral("/RptErrores")
+                  + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), c.impreso) + QStringLiteral(".pdf");
     }
     exportarPdf(c, archivo);
     m_lastPdf = archivo;
@@ -192,11 +193,12 @@ void GnReport::GenerarRptError(int32_t pInSessionID, data::SClientDataSet* pQryG
 
 QString GnReport::nombrePdfSugerido(const Contenido& c) const
 {
-    const QString nombre = QStringLiteral("RptErrores") + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), c.impreso)
-                           + QStringLiteral(".pdf");
+    const QString nombre = QStringLiteral("RptErrores")
+                           + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), c.impreso) + QStringLiteral(".pdf");
     if (!rtl::isPlainPathComponent(m_log.gStCodUsua))
         return nombre;
-    const QString carpeta = rtl::orvaloPath(QStringLiteral("ridi/nm/wrk/") + m_log.gStCodUsua + QStringLiteral("/Temp"));
+    const QString carpeta =
+        rtl::orvaloPath(QStringLiteral("ridi/nm/wrk/") + m_log.gStCodUsua + QStringLiteral("/Temp"));
     QDir().mkpath(carpeta);  // the dialog opens there; without it, in its own default folder
     return carpeta + u'/' + nombre;
 }
@@ -294,7 +296,8 @@ int GnReport::pintarReporte(const Contenido& c, QPagedPaintDevice& device)
             const QRectF marco = e.rect(0, 0, 40, altoEncabezado);
             QSizeF s = c.empresa.logo.size();
             s.scale(marco.size(), Qt::KeepAspectRatio);
-            const QRectF r(marco.center().x() - s.width() / 2, marco.center().y() - s.height() / 2, s.width(), s.height());
+            const QRectF r(marco.center().x() - s.width() / 2, marco.center().y() - s.height() / 2, s.width(),
+                           s.height());
             p.fillRect(marco, Qt::white);
             p.drawImage(r, c.empresa.logo);
         }
@@ -302,7 +305,8 @@ int GnReport::pintarReporte(const Contenido& c, QPagedPaintDevice& device)
         p.setFont(fuente(10, true, false, device));
         p.drawText(e.rect(40, 3, 120, 5 + crece), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, c.empresa.nombre);
         p.setFont(fuente(8, true, false, device));
-        p.drawText(e.rect(110, 8 + crece, 50, 4), Qt::AlignLeft | Qt::AlignTop, QStringLiteral("NIT: ") + c.empresa.nit);
+        p.drawText(e.rect(110, 8 + crece, 50, 4), Qt::AlignLeft | Qt::AlignTop,
+                   QStringLiteral("NIT: ") + c.empresa.nit);
         p.drawText(e.rect(40, 12 + crece, 120, 4), Qt::AlignLeft | Qt::AlignTop, c.titulo);
         p.drawText(e.rect(40, 16 + crece, 120, 4), Qt::AlignLeft | Qt::AlignTop, c.definicion);
         p.setFont(fuente(6, true, false, device));
@@ -322,7 +326,8 @@ int GnReport::pintarReporte(const Contenido& c, QPagedPaintDevice& device)
         const double y = finDetalle;
         p.drawText(e.rect(0, y, 40, kAltoPie), Qt::AlignRight | Qt::AlignVCenter,
                    QString::fromUtf8(kProducto) + QStringLiteral(": ") + c.programa);
-        p.drawText(e.rect(60, y, 50, kAltoPie), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Usuario: ") + c.usuario);
+        p.drawText(e.rect(60, y, 50, kAltoPie), Qt::AlignLeft | Qt::AlignVCenter,
+                   QStringLiteral("Usuario: ") + c.usuario);
         p.drawText(e.rect(110, y, 50, kAltoPie), Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8(kSistema));
         p.setFont(fuente(8, false, true, device));
         p.drawText(e.rect(160, y, 36, kAltoPie), Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8(kFabricante));
@@ -350,9 +355,10 @@ int GnReport::pintarReporte(const Contenido& c, QPagedPaintDevice& device)
             doc.setTextWidth(e.mm(kAnchoBanda));
             double alto = std::max(kAltoMinFila, doc.size().height() / e.ppmm);
             const bool gris = ((i + 1) % 2) != 0;  // the 1st, 3rd, 5th... row of the band
-            double hecho = 0;  // mm of this row already painted (a row may split across pages)
+            double hecho = 0;                      // mm of this row already painted (a row may split across pages)
             while (hecho < alto) {
-                if (y >= finDetalle - 0.01 || (hecho == 0 && alto <= finDetalle - inicioDetalle && y + alto > finDetalle))
+                if (y >= finDetalle - 0.01
+                    || (hecho == 0 && alto <= finDetalle - inicioDetalle && y + alto > finDetalle))
                     nuevaPagina();
                 const double cabe = std::min(alto - hecho, finDetalle - y);
                 const QRectF destino = e.rect(0, y, kAnchoBanda, cabe);

@@ -105,7 +105,7 @@ void GnServicios::GenerarSecuenciaArchivo(const QString& pStFileName, const QStr
                                           QString& pStArchivoError)
 {
     // The 100 suffixes in random order, each tried once.
-    std::array<int, 100> orden {};
+    std::array<int, 100> orden{};
     for (int i = 0; i < 100; ++i)
         orden[static_cast<size_t>(i)] = i;
     std::shuffle(orden.begin(), orden.end(), *QRandomGenerator::global());
@@ -114,9 +114,9 @@ void GnServicios::GenerarSecuenciaArchivo(const QString& pStFileName, const QStr
         if (!existeArchivo(pStArchivoError) || !retenido(pStArchivoError, O_WRONLY))
             return;
     }
-    throw rtl::Exception(QStringLiteral("No hay un nombre de archivo libre entre ") + pStFileName +
-                         QStringLiteral("000.") + pStFileExt + QStringLiteral(" y ") + pStFileName +
-                         QStringLiteral("099.") + pStFileExt);
+    throw rtl::Exception(QStringLiteral("No hay un nombre de archivo libre entre ") + pStFileName
+                         + QStringLiteral("000.") + pStFileExt + QStringLiteral(" y ") + pStFileName
+                         + QStringLiteral("099.") + pStFileExt);
 }
 
 }  // namespace lib

@@ -13,17 +13,17 @@ namespace lib {
 
 const QString& GnServicios::SentenciaBandera()
 {
-    static const QString k = QStringLiteral(
-        "INSERT INTO GN_DLOGF(ACT_USUA, ACT_HORA, ACT_ESTA,                      COD_EMPR, RMT_LOGP, "
-        "COD_USUA, COD_PROG,                      FEC_PROC, RMT_FLAG, TXT_FLAG )               "
-        "VALUES(:PSTACT_USUA, :PDTACT_HORA,                      :PSTACT_ESTA, :PSMCOD_EMPR,        "
-        "              :PINRMT_LOGP,                                    :PSTCOD_USUA, :PSTCOD_PROG, "
-        "                     :PDTFEC_PROC, :PINRMT_FLAG,                      :PSTTXT_FLAG ) ");
+    static const QString k =
+        QStringLiteral("INSERT INTO GN_DLOGF(ACT_USUA, ACT_HORA, ACT_ESTA,                      COD_EMPR, RMT_LOGP, "
+                       "COD_USUA, COD_PROG,                      FEC_PROC, RMT_FLAG, TXT_FLAG )               "
+                       "VALUES(:PSTACT_USUA, :PDTACT_HORA,                      :PSTACT_ESTA, :PSMCOD_EMPR,        "
+                       "              :PINRMT_LOGP,                                    :PSTCOD_USUA, :PSTCOD_PROG, "
+                       "                     :PDTFEC_PROC, :PINRMT_FLAG,                      :PSTTXT_FLAG ) ");
     return k;
 }
 
-void GnServicios::InicBanderas(const QString& pStArchivoBanderas, data::SDatabase* pDataBase,
-                               const QString& pStCodUsua, rtl::TDateTime pDtFecProc)
+void GnServicios::InicBanderas(const QString& pStArchivoBanderas, data::SDatabase* pDataBase, const QString& pStCodUsua,
+                               rtl::TDateTime pDtFecProc)
 {
     // A folder that cannot be made shows up as the open error below.
     QDir().mkpath(QFileInfo(pStArchivoBanderas).absolutePath());
@@ -51,8 +51,7 @@ void GnServicios::InicBanderas(const QString& pStArchivoBanderas, data::SDatabas
         m_modulo.gStCodUsua = pStCodUsua;
     m_modulo.gDtFecProc = pDtFecProc;
     gDataIB = rtl::Variant::array({rtl::Variant::fromI2(m_modulo.gSmCodigoEmpresa),
-                                   rtl::Variant(QStringLiteral("GN_DLOGF")),
-                                   rtl::Variant(QStringLiteral("RMT_FLAG"))});
+                                   rtl::Variant(QStringLiteral("GN_DLOGF")), rtl::Variant(QStringLiteral("RMT_FLAG"))});
 }
 
 void GnServicios::GenerarBandera(const QString& pStMenBand)

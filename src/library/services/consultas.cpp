@@ -46,10 +46,11 @@ QString GnServicios::SentenciaWhere(const data::SClientDataSet& pQry)
 {
     const QString t = pQry.commandText();
     if (t.size() > kMax16)
-        throw rtl::Exception(QStringLiteral("SentenciaWhere: el texto de la consulta %1 tiene %2 caracteres; se admiten hasta %3")
-                                 .arg(pQry.objectName())
-                                 .arg(t.size())
-                                 .arg(kMax16));
+        throw rtl::Exception(
+            QStringLiteral("SentenciaWhere: el texto de la consulta %1 tiene %2 caracteres; se admiten hasta %3")
+                .arg(pQry.objectName())
+                .arg(t.size())
+                .arg(kMax16));
     const QString u = rtl::upperCase(t);
     const qsizetype w = u.indexOf(QLatin1String("WHERE")) + 1;  // positions from 1, 0 = none
     if (w == 0)
@@ -68,13 +69,15 @@ void GnServicios::VerOrden(data::SQuery& pQuery, const QString& pStFiltro)
 {
     // The ordering goes into the statement text: only column names (optionally qualified, or a
     // column position) with ASC or DESC, separated by commas.
-    static const QRegularExpression kOrden(QStringLiteral(
-        "^\\s*(?:[A-Za-z_][A-Za-z0-9_$#]*(?:\\.[A-Za-z_][A-Za-z0-9_$#]*)?|[0-9]+)(?:\\s+(?:ASC|DESC))?"
-        "(?:\\s*,\\s*(?:[A-Za-z_][A-Za-z0-9_$#]*(?:\\.[A-Za-z_][A-Za-z0-9_$#]*)?|[0-9]+)(?:\\s+(?:ASC|DESC))?)*\\s*$"),
+    static const QRegularExpression kOrden(
+        QStringLiteral("^\\s*(?:[A-Za-z_][A-Za-z0-9_$#]*(?:\\.[A-Za-z_][A-Za-z0-9_$#]*)?|[0-9]+)(?:\\s+(?:ASC|DESC))?"
+                       "(?:\\s*,\\s*(?:[A-Za-z_][A-Za-z0-9_$#]*(?:\\.[A-Za-z_][A-Za-z0-9_$#]*)?|[0-9]+)(?:\\s+(?:ASC|"
+                       "DESC))?)*\\s*$"),
         QRegularExpression::CaseInsensitiveOption);
     const bool conOrden = !rtl::trim(pStFiltro).isEmpty();
     if (conOrden && !kOrden.match(pStFiltro).hasMatch())
-        throw rtl::Exception(QStringLiteral("VerOrden: el orden \"%1\" no es una lista de columnas").arg(pStFiltro.left(200)));
+        throw rtl::Exception(
+            QStringLiteral("VerOrden: el orden \"%1\" no es una lista de columnas").arg(pStFiltro.left(200)));
     pQuery.close();
     const QString texto = pQuery.text();
     const qsizetype p = rtl::upperCase(texto).indexOf(QLatin1String("ORDER BY"));

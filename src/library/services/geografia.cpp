@@ -48,7 +48,8 @@ void GnServicios::LocalQuerys(data::IRemoteServer* DComConnection, const Variant
     NomLoca.clear();
     if (Loca.isNull())
         return;
-    if (QryLoca->locate(QStringLiteral("cod_pais;cod_dpto;cod_mpio;cod_loca"), Variant::array({Pais, Dpto, Mpio, Loca})))
+    if (QryLoca->locate(QStringLiteral("cod_pais;cod_dpto;cod_mpio;cod_loca"),
+                        Variant::array({Pais, Dpto, Mpio, Loca})))
         NomLoca = QryLoca->fieldByName(QStringLiteral("nom_mpio")).asString();
     else if (distintoDeCero(Loca))
         NomLoca = NoExiste();
@@ -77,7 +78,8 @@ void GnServicios::DiviPol(data::IAppServer& pDcomCnction, data::ClientDataSet& p
             texto = error.isNull() || error.isEmpty() ? QString() : error.toText();
         } catch (const rtl::Exception&) {
         }
-        throw rtl::Exception(texto.isEmpty() ? QStringLiteral("DiviPol: el servidor no pudo resolver los códigos") : texto);
+        throw rtl::Exception(texto.isEmpty() ? QStringLiteral("DiviPol: el servidor no pudo resolver los códigos")
+                                             : texto);
     }
     for (qsizetype i = 0; i < pStCampos.size(); ++i) {
         const Variant& v = respuesta[static_cast<size_t>(i)];

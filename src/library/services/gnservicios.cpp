@@ -20,8 +20,8 @@ data::FieldDef campo(const char* nombre, data::FieldType tipo, int largo = 0, co
     return f;
 }
 
-data::SClientDataSet* consulta(GnLog& modulo, const char* nombre, const char* sentencia,
-                               const char* filtro, const data::FieldDefs& campos)
+data::SClientDataSet* consulta(GnLog& modulo, const char* nombre, const char* sentencia, const char* filtro,
+                               const data::FieldDefs& campos)
 {
     auto* ds = new data::SClientDataSet(&modulo);
     ds->setObjectName(QString::fromLatin1(nombre));
@@ -40,17 +40,14 @@ data::SClientDataSet* consulta(GnLog& modulo, const char* nombre, const char* se
 GnServicios::GnServicios(GnLog& modulo) : m_modulo(modulo)
 {
     using FT = data::FieldType;
-    QryPais = consulta(modulo, "QryPais", "select * from gn_paise", "cod_pais > 0",
-                       {campo("cod_pais", FT::SmallInt, 0, "Pais"),
-                        campo("nom_pais", FT::String, 40, "Nombre Pais"), campo("abr_pais", FT::String, 8),
-                        campo("ind_pais", FT::Integer), campo("cod_mone", FT::SmallInt),
-                        campo("act_usua", FT::String, 8), campo("act_hora", FT::DateTime),
-                        campo("act_esta", FT::String, 1)});
-    QryDpto = consulta(modulo, "QryDpto",
-                       "select  cod_pais,cod_dpto,nom_mpio from gn_divip where  cod_mpio =  0",
+    QryPais =
+        consulta(modulo, "QryPais", "select * from gn_paise", "cod_pais > 0",
+                 {campo("cod_pais", FT::SmallInt, 0, "Pais"), campo("nom_pais", FT::String, 40, "Nombre Pais"),
+                  campo("abr_pais", FT::String, 8), campo("ind_pais", FT::Integer), campo("cod_mone", FT::SmallInt),
+                  campo("act_usua", FT::String, 8), campo("act_hora", FT::DateTime), campo("act_esta", FT::String, 1)});
+    QryDpto = consulta(modulo, "QryDpto", "select  cod_pais,cod_dpto,nom_mpio from gn_divip where  cod_mpio =  0",
                        "cod_dpto > 0",
-                       {campo("cod_dpto", FT::SmallInt),
-                        campo("nom_mpio", FT::String, 30, "Nombre Departamento"),
+                       {campo("cod_dpto", FT::SmallInt), campo("nom_mpio", FT::String, 30, "Nombre Departamento"),
                         campo("cod_pais", FT::SmallInt)});
     QryMpio = consulta(modulo, "QryMpio",
                        "select   cod_pais,cod_dpto,cod_mpio,nom_mpio from gn_divip where   cod_mpio  >  0 "

@@ -35,10 +35,10 @@ using TArrayPalabras = QStringList;
 // BEGIN IMMEDIATE).
 struct SentenciasRMT {
     QString bloqueo;
-    QString consulta;      // reads RMT_MAXI of the counter row
-    QString maximo;        // highest C of the company in T, as SECUENCIAL
-    QString actualizacion; // stores the new counter
-    QString insercion;     // first counter row of the company and table
+    QString consulta;       // reads RMT_MAXI of the counter row
+    QString maximo;         // highest C of the company in T, as SECUENCIAL
+    QString actualizacion;  // stores the new counter
+    QString insercion;      // first counter row of the company and table
 };
 
 class GnServicios {
@@ -72,8 +72,8 @@ public:
     // code with the executable's name without ".exe" and an empty user code with pStCodUsua,
     // takes the process date and builds gDataIB from the company code held now. A file that
     // cannot be opened raises rtl::EInOutError (the flag stays false, nothing else is changed).
-    void InicBanderas(const QString& pStArchivoBanderas, data::SDatabase* pDataBase,
-                      const QString& pStCodUsua, rtl::TDateTime pDtFecProc);
+    void InicBanderas(const QString& pStArchivoBanderas, data::SDatabase* pDataBase, const QString& pStCodUsua,
+                      rtl::TDateTime pDtFecProc);
     // Records one flag: its text and a line break go to the flags file (and are flushed), then
     // the flag takes its number from GenerarRMT(gDataIB) and its GN_DLOGF row is inserted on
     // DBGnLibre. A line that cannot be written raises rtl::EInOutError before any number is
@@ -117,8 +117,7 @@ public:
     // with nobody else holding it. The 100 names are tried in random order, each once; when none
     // is usable, throws rtl::Exception "No hay un nombre de archivo libre entre <prefix>000.<ext>
     // y <prefix>099.<ext>" (pStArchivoError then holds the last name tried).
-    void GenerarSecuenciaArchivo(const QString& pStFileName, const QString& pStFileExt,
-                                 QString& pStArchivoError);
+    void GenerarSecuenciaArchivo(const QString& pStFileName, const QString& pStFileExt, QString& pStArchivoError);
     // True when the file exists and cannot be had exclusively for reading and writing: another
     // process (or another descriptor of this one) holds it open, it is read-only, or it cannot be
     // opened. A missing file or a folder is false.
@@ -136,8 +135,7 @@ public:
     // longer list (nothing changed). Ends on the first row when there is one.
     void ReConsultar(data::SClientDataSet& pDtsConsulta, const rtl::VariantArray& pValores);
     void ReConsultar(data::SQuery& pDtsConsulta, const rtl::VariantArray& pValores);
-    void ReConsultar(data::SClientDataSet& pDtsConsulta, const rtl::VariantArray& pValores,
-                     bool pBoForzar);
+    void ReConsultar(data::SClientDataSet& pDtsConsulta, const rtl::VariantArray& pValores, bool pBoForzar);
     void ReConsultar(data::SQuery& pDtsConsulta, const rtl::VariantArray& pValores, bool pBoForzar);
 
     // ---- query text and grid helpers --------------------------------------------------------
@@ -175,16 +173,16 @@ public:
     // as they are, whatever connection is passed), then every call searches them locally. A code
     // not found gives "NO EXISTE"; a null Loca gives an empty NomLoca, and so does a locality 0
     // that is not found. Provider errors reach the caller; the datasets opened before stay open.
-    void LocalQuerys(data::IRemoteServer* DComConnection, const rtl::Variant& Pais,
-                     const rtl::Variant& Dpto, const rtl::Variant& Mpio, const rtl::Variant& Loca,
-                     QString& NomPais, QString& NomDpto, QString& NomMpio, QString& NomLoca);
+    void LocalQuerys(data::IRemoteServer* DComConnection, const rtl::Variant& Pais, const rtl::Variant& Dpto,
+                     const rtl::Variant& Mpio, const rtl::Variant& Loca, QString& NomPais, QString& NomDpto,
+                     QString& NomMpio, QString& NomLoca);
     // Asks the server's "DiviPol" for the names of pVrValores (nulls sent as 0) and writes the
     // answer's elements, as text, into the fields pStCampos of pDataset (in edit or insert
     // state), in order. A non-zero answer raises rtl::Exception with the server's error text and
     // touches no field; the dataset's own errors (field not found, state) and a short answer
     // (rtl::EVariantBadIndexError) reach the caller, the fields set before keeping their values.
-    void DiviPol(data::IAppServer& pDcomCnction, data::ClientDataSet& pDataset,
-                 const rtl::VariantArray& pVrValores, const QStringList& pStCampos);
+    void DiviPol(data::IAppServer& pDcomCnction, data::ClientDataSet& pDataset, const rtl::VariantArray& pVrValores,
+                 const QStringList& pStCampos);
 
     // The text written for a code that is not found.
     static const QString& NoExiste();

@@ -121,10 +121,11 @@ void reConsultar(D ds, const QString& nombre, const rtl::VariantArray& pValores,
 {
     data::Params& ps = ds.params();
     if (pValores.size() > static_cast<size_t>(ps.count()))
-        throw rtl::Exception(QStringLiteral("ReConsultar: la consulta %1 tiene %2 parámetros y se recibieron %3 valores")
-                                 .arg(nombre)
-                                 .arg(ps.count())
-                                 .arg(pValores.size()));
+        throw rtl::Exception(
+            QStringLiteral("ReConsultar: la consulta %1 tiene %2 parámetros y se recibieron %3 valores")
+                .arg(nombre)
+                .arg(ps.count())
+                .arg(pValores.size()));
     if (pBoForzar || !ds.active() || !MismosParametros(ps, pValores)) {
         ds.close();
         for (size_t i = 0; i < pValores.size(); ++i)
@@ -132,9 +133,8 @@ void reConsultar(D ds, const QString& nombre, const rtl::VariantArray& pValores,
                 asignar(ps[static_cast<int>(i)], pValores[i]);
         for (int i = 0; i < ps.count(); ++i)
             if (ps[i].direction == data::ParamDirection::Input && sinValor(ps[i].value))
-                throw rtl::Exception(QStringLiteral("No se ha asignado el parámetro %1 de la consulta %2")
-                                         .arg(i + 1)
-                                         .arg(nombre));
+                throw rtl::Exception(
+                    QStringLiteral("No se ha asignado el parámetro %1 de la consulta %2").arg(i + 1).arg(nombre));
         ds.open();
     }
     if (ds.active() && ds.hasRows())
@@ -153,8 +153,7 @@ void GnServicios::ReConsultar(data::SQuery& pDtsConsulta, const rtl::VariantArra
     reConsultar(Qry{pDtsConsulta}, pDtsConsulta.objectName(), pValores, false);
 }
 
-void GnServicios::ReConsultar(data::SClientDataSet& pDtsConsulta, const rtl::VariantArray& pValores,
-                              bool pBoForzar)
+void GnServicios::ReConsultar(data::SClientDataSet& pDtsConsulta, const rtl::VariantArray& pValores, bool pBoForzar)
 {
     reConsultar(Cds{pDtsConsulta}, pDtsConsulta.objectName(), pValores, pBoForzar);
 }

@@ -51,10 +51,10 @@ SentenciasRMT GnServicios::SentenciasGenerarRMT(const QString& pStDriver, const 
     else if (driver == QLatin1String("ORA"))
         s.bloqueo = QStringLiteral(" LOCK TABLE GN_CORMT IN EXCLUSIVE MODE ");
     // SQLite: BEGIN IMMEDIATE already holds the database's write lock.
-    s.consulta = QStringLiteral(
-        " SELECT RMT_MAXI  FROM GN_CORMT  WHERE (COD_EMPR = :P_COD_EMPR) AND  (UPPER (NOM_TABL) = UPPER (:P_NOM_TABL)) ");
-    s.maximo = QStringLiteral(" SELECT MAX (") + pStColumna + QStringLiteral(") AS SECUENCIAL ") +
-               QStringLiteral(" FROM ") + pStTabla + QStringLiteral(" WHERE (COD_EMPR = :P_COD_EMPR) ");
+    s.consulta = QStringLiteral(" SELECT RMT_MAXI  FROM GN_CORMT  WHERE (COD_EMPR = :P_COD_EMPR) AND  (UPPER "
+                                "(NOM_TABL) = UPPER (:P_NOM_TABL)) ");
+    s.maximo = QStringLiteral(" SELECT MAX (") + pStColumna + QStringLiteral(") AS SECUENCIAL ")
+               + QStringLiteral(" FROM ") + pStTabla + QStringLiteral(" WHERE (COD_EMPR = :P_COD_EMPR) ");
     s.actualizacion = QStringLiteral(
         " UPDATE GN_CORMT SET RMT_MAXI = :P_RMT_MAXI  WHERE (COD_EMPR = :P_COD_EMPR) AND  (UPPER (NOM_TABL) = UPPER "
         "(:P_NOM_TABL)) ");
@@ -132,8 +132,11 @@ int32_t GnServicios::GenerarRMT(const rtl::Variant& pDataIn)
             preparar(hayFila ? s.actualizacion : s.insercion);
         }
         if (ultimo == INT32_MAX)
-            throw rtl::Exception(QStringLiteral("GenerarRMT: la numeración de %1 para la empresa %2 llegó a su máximo (%3)")
-                                     .arg(tabla).arg(empresa).arg(INT32_MAX));
+            throw rtl::Exception(
+                QStringLiteral("GenerarRMT: la numeración de %1 para la empresa %2 llegó a su máximo (%3)")
+                    .arg(tabla)
+                    .arg(empresa)
+                    .arg(INT32_MAX));
         const int32_t n = ultimo + 1;
         fijarNumero(n);
         q->execSQL();

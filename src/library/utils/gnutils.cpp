@@ -106,8 +106,8 @@ int16_t diasComerciales(rtl::TDateTime ini, rtl::TDateTime fin, bool consol)
     uint16_t y1, m1, d1, y2, m2, d2;
     decode(ini, y1, m1, d1);
     decode(fin, y2, m2, d2);
-    const bool febrero = m1 == 2 && m2 == 2 && GnUtils::UltimoDiaDelMes(ini) == ini &&
-                         GnUtils::UltimoDiaDelMes(fin + 1.0) == fin + 1.0;
+    const bool febrero =
+        m1 == 2 && m2 == 2 && GnUtils::UltimoDiaDelMes(ini) == ini && GnUtils::UltimoDiaDelMes(fin + 1.0) == fin + 1.0;
     int64_t extra = 1;
     if (febrero) {
         ++d2;
@@ -144,8 +144,7 @@ void carry(int& small, int& big, int base)
 
 // ---- Calendar arithmetic ------------------------------------------------------------------
 
-int16_t GnUtils::DiasEntre(rtl::TDateTime pDTFechaIni, rtl::TDateTime pDTFechaFin,
-                           const QString& pStTipoDeCalentario)
+int16_t GnUtils::DiasEntre(rtl::TDateTime pDTFechaIni, rtl::TDateTime pDTFechaFin, const QString& pStTipoDeCalentario)
 {
     if (pStTipoDeCalentario.isEmpty())
         return 0;
@@ -209,8 +208,7 @@ rtl::TDateTime GnUtils::EncodeDateC(int16_t pSmAno, int16_t pSmMes, int16_t pSmD
     return rtl::encodeDate(ano, mes, dia);
 }
 
-rtl::TDateTime GnUtils::SumaAFecha(int16_t pSmCantidad, QChar pChUnidad, rtl::TDateTime pTDFecha,
-                                   bool pBoAjusteUnDia)
+rtl::TDateTime GnUtils::SumaAFecha(int16_t pSmCantidad, QChar pChUnidad, rtl::TDateTime pTDFecha, bool pBoAjusteUnDia)
 {
     const rtl::TDateTime base = pBoAjusteUnDia ? pTDFecha + 1.0 : pTDFecha;
     const char16_t unidad = upperAscii(pChUnidad).unicode();
@@ -225,10 +223,8 @@ rtl::TDateTime GnUtils::SumaAFecha(int16_t pSmCantidad, QChar pChUnidad, rtl::TD
         uint16_t y, m, d;
         decode(base, y, m, d);
         if (unidad == u'M')
-            return EncodeDateC(static_cast<int16_t>(y), static_cast<int16_t>(m + pSmCantidad),
-                               static_cast<int16_t>(d));
-        return EncodeDateC(static_cast<int16_t>(y + pSmCantidad), static_cast<int16_t>(m),
-                           static_cast<int16_t>(d));
+            return EncodeDateC(static_cast<int16_t>(y), static_cast<int16_t>(m + pSmCantidad), static_cast<int16_t>(d));
+        return EncodeDateC(static_cast<int16_t>(y + pSmCantidad), static_cast<int16_t>(m), static_cast<int16_t>(d));
     }
     default:
         throw rtl::Exception(kUnidadInvalida);
@@ -339,11 +335,20 @@ rtl::TDateTime GnUtils::SumaATiempo(int16_t pSmCantidad, QChar pChUnidad, rtl::T
     rtl::decodeTime(pTDTiempo, h16, m16, s16, ms16);
     int h = h16, m = m16, s = s16, ms = ms16;
     switch (upperAscii(pChUnidad).unicode()) {
-    case u'H': h += pSmCantidad; break;
-    case u'M': m += pSmCantidad; break;
-    case u'S': s += pSmCantidad; break;
-    case u'L': ms += pSmCantidad; break;
-    default: break;
+    case u'H':
+        h += pSmCantidad;
+        break;
+    case u'M':
+        m += pSmCantidad;
+        break;
+    case u'S':
+        s += pSmCantidad;
+        break;
+    case u'L':
+        ms += pSmCantidad;
+        break;
+    default:
+        break;
     }
     carry(ms, s, 1000);
     carry(s, m, 60);
@@ -389,9 +394,15 @@ long double GnUtils::RedondearValor(long double pNumeroARedondear, int32_t pNume
     double r = q;
     if (fraccion > 0.0) {
         switch (pTipoRedondeo) {
-        case trNormal: r = fraccion >= 0.5 ? entero + 1.0 : entero; break;
-        case trPorArriba: r = entero + 1.0; break;
-        case trPorAbajo: r = entero; break;
+        case trNormal:
+            r = fraccion >= 0.5 ? entero + 1.0 : entero;
+            break;
+        case trPorArriba:
+            r = entero + 1.0;
+            break;
+        case trPorAbajo:
+            r = entero;
+            break;
         }
     }
     return static_cast<long double>(pNumeroDeRedondeo) * r;
@@ -455,8 +466,7 @@ QString GnUtils::FormatearNumero(long double pExNumero, const QString& pStSepara
             decimales = decimales.mid(1);
         }
         entero = wholeDigits(parteEntera);
-        decimales = CorregirLongitud(pSmDecimales, decimales, QLatin1Char('D'), QLatin1Char('0'),
-                                     QLatin1Char('D'));
+        decimales = CorregirLongitud(pSmDecimales, decimales, QLatin1Char('D'), QLatin1Char('0'), QLatin1Char('D'));
     } else {
         // More decimals than a long double carries: 10^n is no longer exact and the scaled
         // fraction leaves the integer range, so the exact decimal expansion is rounded instead.
@@ -542,9 +552,9 @@ QString GnUtils::FormatearFecha(rtl::TDateTime pTDFecha, const QString& pStForma
 
 QString GnUtils::NombreMes(int16_t pSmMes, QChar pChTipo)
 {
-    static const std::array<const char*, 12> kNombres = {
-        "ENERO", "FEBRERO", "MARZO", "ABRIL", "MAYO", "JUNIO",
-        "JULIO", "AGOSTO", "SEPTIEMBRE", "OCTUBRE", "NOVIEMBRE", "DICIEMBRE"};
+    static const std::array<const char*, 12> kNombres = {"ENERO",      "FEBRERO", "MARZO",     "ABRIL",
+                                                         "MAYO",       "JUNIO",   "JULIO",     "AGOSTO",
+                                                         "SEPTIEMBRE", "OCTUBRE", "NOVIEMBRE", "DICIEMBRE"};
     if (pSmMes < 1 || pSmMes > 12)
         return QString();
     const QString nombre = QString::fromLatin1(kNombres[static_cast<size_t>(pSmMes - 1)]);

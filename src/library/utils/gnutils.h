@@ -57,9 +57,8 @@ public:
                                      bool pBoAjusteUnDia);
     // As SumaAFecha; with unit "D" and pChTipoCalen "C" every 31st day met from the base to the
     // target (both included) adds one more day, so that 31st days do not count.
-    static rtl::TDateTime SumaAFechaComerc(int16_t pSmCantidad, QChar pChUnidad,
-                                           rtl::TDateTime pTDFecha, bool pBoAjusteUnDia,
-                                           QChar pChTipoCalen);
+    static rtl::TDateTime SumaAFechaComerc(int16_t pSmCantidad, QChar pChUnidad, rtl::TDateTime pTDFecha,
+                                           bool pBoAjusteUnDia, QChar pChTipoCalen);
     // Year, month (1..12) and day of the month of a date; the time of day is ignored.
     static uint16_t Year(rtl::TDateTime pTDFecha);
     static uint16_t Month(rtl::TDateTime pTDFecha);

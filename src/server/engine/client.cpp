@@ -11,23 +11,30 @@
 
 namespace engine {
 
-SendResult send(const Settings& s, const QByteArray& document) {
+SendResult send(const Settings& s, const QByteArray& document)
+{
     return post(s, QString(), document);
 }
 
-SendResult post(const Settings& s, const QString& below, const QByteArray& document) {
+SendResult post(const Settings& s, const QString& below, const QByteArray& document)
+{
     SendResult r;
     const QUrl url(s.serviceUrl);
-    if (!url.isValid() || url.host().isEmpty() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
+    if (!url.isValid() || url.host().isEmpty()
+        || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
         r.error = QStringLiteral("Dirección del servicio contable inválida: %1").arg(s.serviceUrl);
         return r;
     }
-    const std::string base = QStringLiteral("%1://%2:%3").arg(url.scheme(), url.host())
-                                 .arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80)).toStdString();
+    const std::string base = QStringLiteral("%1://%2:%3")
+                                 .arg(url.scheme(), url.host())
+                                 .arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80))
+                                 .toStdString();
     std::string path = url.path().toStdString();
-    if (path.empty() || path == "/") path = "/documents";
+    if (path.empty() || path == "/")
+        path = "/documents";
     if (!below.isEmpty()) {
-        while (!path.empty() && path.back() == '/') path.pop_back();
+        while (!path.empty() && path.back() == '/')
+            path.pop_back();
         path += '/' + below.toStdString();
     }
     httplib::Client cli(base);
@@ -36,7 +43,8 @@ SendResult post(const Settings& s, const QString& below, const QByteArray& docum
     cli.set_write_timeout(std::chrono::milliseconds(s.timeoutMs));
     cli.set_tcp_nodelay(true);
     httplib::Headers headers;
-    if (!s.serviceKey.isEmpty()) headers.emplace("X-Api-Key", s.serviceKey.toStdString());
+    if (!s.serviceKey.isEmpty())
+        headers.emplace("X-Api-Key", s.serviceKey.toStdString());
     for (int attempt = 0;; ++attempt) {
         // The answer is read into a bounded buffer: a service answering without end cannot fill
         // the server's memory.
@@ -62,8 +70,10 @@ SendResult post(const Settings& s, const QString& below, const QByteArray& docum
         if (tooLong) {
             r.ok = false;
             r.answered = true;
-            r.error = QStringLiteral("La respuesta del servicio contable excede el límite de %1 MB; el documento pudo quedar "
-                                     "contabilizado: consulte el recibo en el servicio").arg(s.maxReceiptBytes >> 20);
+            r.error =
+                QStringLiteral("La respuesta del servicio contable excede el límite de %1 MB; el documento pudo quedar "
+                               "contabilizado: consulte el recibo en el servicio")
+                    .arg(s.maxReceiptBytes >> 20);
             return r;
         }
         if (res) {
@@ -81,10 +91,12 @@ SendResult post(const Settings& s, const QString& below, const QByteArray& docum
         }
         if (err == httplib::Error::Read && seconds * 1000 >= s.timeoutMs * 0.95)
             r.error = QStringLiteral("El servicio contable no respondió en %1 s; el envío puede repetirse sin riesgo"
-                                     " de doble contabilización").arg(s.timeoutMs / 1000.0);
+                                     " de doble contabilización")
+                          .arg(s.timeoutMs / 1000.0);
         else if (err == httplib::Error::Read)
             r.error = QStringLiteral("El servicio contable cerró la conexión sin responder, %1 s después del envío; "
-                                     "el envío puede repetirse sin riesgo de doble contabilización").arg(seconds, 0, 'f', 1);
+                                     "el envío puede repetirse sin riesgo de doble contabilización")
+                          .arg(seconds, 0, 'f', 1);
         else if (nothingSent)
             r.error = QStringLiteral("No fue posible conectar con el servicio contable en %1").arg(s.serviceUrl);
         else
@@ -94,8 +106,8 @@ SendResult post(const Settings& s, const QString& below, const QByteArray& docum
     }
 }
 
-
-Receipt readReceipt(const QByteArray& body) {
+Receipt readReceipt(const QByteArray& body)
+{
     Receipt r;
     // The reader decodes the answer first (UTF-8, UTF-16, ...), so a type declaration is seen
     // as such in any encoding, before any entity it declares could be used.
@@ -116,7 +128,10 @@ Receipt readReceipt(const QByteArray& body) {
             ++depth;
             const auto a = xml.attributes();
             if (depth == 1) {
-                if (xml.name() != QLatin1String("Recibo")) { r.parseError = QStringLiteral("la respuesta no es un recibo"); return r; }
+                if (xml.name() != QLatin1String("Recibo")) {
+                    r.parseError = QStringLiteral("la respuesta no es un recibo");
+                    return r;
+                }
                 r.accepted = a.value(QStringLiteral("estado")) == QLatin1String("aceptado");
                 r.duplicate = a.value(QStringLiteral("duplicado")) == QLatin1String("true");
                 r.number = a.value(QStringLiteral("numero")).toString();
@@ -127,9 +142,12 @@ Receipt readReceipt(const QByteArray& body) {
             } else if (depth == 2 && xml.name() == QLatin1String("Totales")) {
                 bool ok = false;
                 const int n = a.value(QStringLiteral("lineas")).toInt(&ok);
-                if (ok) r.lines = n;
-            } else if (xml.name() == QLatin1String("Linea") && a.value(QStringLiteral("estado")) == QLatin1String("rechazada")) {
-                r.rejectedLines.push_back({a.value(QStringLiteral("n")).toInt(), a.value(QStringLiteral("mensaje")).toString()});
+                if (ok)
+                    r.lines = n;
+            } else if (xml.name() == QLatin1String("Linea")
+                       && a.value(QStringLiteral("estado")) == QLatin1String("rechazada")) {
+                r.rejectedLines.push_back(
+                    {a.value(QStringLiteral("n")).toInt(), a.value(QStringLiteral("mensaje")).toString()});
             } else if (depth == 2 && xml.name() == QLatin1String("Mensaje")) {
                 inMessage = true;
             }
@@ -140,12 +158,15 @@ Receipt readReceipt(const QByteArray& body) {
             --depth;
         }
     }
-    if (xml.hasError()) r.parseError = xml.errorString();
-    else r.wellFormed = true;
+    if (xml.hasError())
+        r.parseError = xml.errorString();
+    else
+        r.wellFormed = true;
     return r;
 }
 
-QString receiptMismatch(const Receipt& r, const SentDocument& sent) {
+QString receiptMismatch(const Receipt& r, const SentDocument& sent)
+{
     if (r.key != sent.key)
         return QStringLiteral("el recibo es de otra clave (%1, se envió %2)").arg(r.key, sent.key);
     if (r.company != sent.company)

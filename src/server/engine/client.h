@@ -12,10 +12,10 @@ namespace engine {
 
 // What came back from one send (after the retries).
 struct SendResult {
-    bool ok = false;      // an HTTP answer arrived (of any status)
+    bool ok = false;  // an HTTP answer arrived (of any status)
     int status = 0;
     QByteArray body;
-    QString error;        // why no answer arrived, when !ok
+    QString error;          // why no answer arrived, when !ok
     bool answered = false;  // the service answered but the answer was refused (too long)
 };
 
@@ -30,9 +30,9 @@ struct Receipt {
     bool accepted = false;
     bool duplicate = false;
     QString number, message, parseError;
-    QString receivedAt;   // `recibido`: when the service took the document
-    QString company, date, key;  // `empresa`, `fecha`, `clave` of the document it answers
-    int lines = -1;              // `Totales/@lineas`; -1 when absent
+    QString receivedAt;                                  // `recibido`: when the service took the document
+    QString company, date, key;                          // `empresa`, `fecha`, `clave` of the document it answers
+    int lines = -1;                                      // `Totales/@lineas`; -1 when absent
     std::vector<std::pair<int, QString>> rejectedLines;  // line number, reason
 };
 

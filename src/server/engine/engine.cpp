@@ -38,11 +38,13 @@ const char* kOrphansSql =
 
 // Only the entries that lack a master row: the database filters, so a run of a million entries
 // does not hold a row for each of them.
-QString orphansStatement() {
+QString orphansStatement()
+{
     return QStringLiteral("SELECT * FROM (%1) X WHERE X.CTA = 0 OR X.IPR = 0").arg(QString::fromLatin1(kOrphansSql));
 }
 
-QDate toQDate(rtl::TDateTime dt) {
+QDate toQDate(rtl::TDateTime dt)
+{
     uint16_t y, m, d;
     rtl::decodeDate(dt, y, m, d);
     return QDate(y, m, d);
@@ -60,37 +62,55 @@ struct Line {
 };
 
 // A cell of a streamed row as a variant of its column's kind.
-rtl::Variant cellValue(data::FieldType t, const data::StreamCell& c) {
+rtl::Variant cellValue(data::FieldType t, const data::StreamCell& c)
+{
     using data::FieldType;
-    if (c.null) return rtl::Variant::null();
+    if (c.null)
+        return rtl::Variant::null();
     switch (t) {
-    case FieldType::String: case FieldType::FixedString: case FieldType::Memo: case FieldType::Blob:
+    case FieldType::String:
+    case FieldType::FixedString:
+    case FieldType::Memo:
+    case FieldType::Blob:
         return rtl::Variant(QString::fromUtf8(c.text, static_cast<qsizetype>(c.len)));
-    case FieldType::SmallInt: return rtl::Variant::fromI2(static_cast<int16_t>(c.i));
-    case FieldType::Integer: case FieldType::AutoInc: return rtl::Variant::fromI4(static_cast<int32_t>(c.i));
-    case FieldType::LargeInt: return rtl::Variant::fromI8(c.i);
-    case FieldType::Boolean: return rtl::Variant(c.i != 0);
-    case FieldType::Currency: return rtl::Variant::fromCurrency(rtl::Currency::fromScaled(c.i));
-    case FieldType::Float: return rtl::Variant::fromDouble(c.d);
-    case FieldType::DateTime: return rtl::Variant::fromDate(c.d);
+    case FieldType::SmallInt:
+        return rtl::Variant::fromI2(static_cast<int16_t>(c.i));
+    case FieldType::Integer:
+    case FieldType::AutoInc:
+        return rtl::Variant::fromI4(static_cast<int32_t>(c.i));
+    case FieldType::LargeInt:
+        return rtl::Variant::fromI8(c.i);
+    case FieldType::Boolean:
+        return rtl::Variant(c.i != 0);
+    case FieldType::Currency:
+        return rtl::Variant::fromCurrency(rtl::Currency::fromScaled(c.i));
+    case FieldType::Float:
+        return rtl::Variant::fromDouble(c.d);
+    case FieldType::DateTime:
+        return rtl::Variant::fromDate(c.d);
     }
     return {};
 }
 
 // "dd/mm/yyyy" and "dd/mm/yyyy hh:nn" whatever the server's regional settings.
-QString dayText(rtl::TDateTime dt) {
+QString dayText(rtl::TDateTime dt)
+{
     uint16_t y, m, d;
     rtl::decodeDate(dt, y, m, d);
     return QString::asprintf("%02u/%02u/%04u", unsigned(d), unsigned(m), unsigned(y));
 }
 
-QString momentText(rtl::TDateTime dt) {
+QString momentText(rtl::TDateTime dt)
+{
     uint16_t h, n, s, ms;
     rtl::decodeTime(dt, h, n, s, ms);
     return dayText(dt) + QString::asprintf(" %02u:%02u", unsigned(h), unsigned(n));
 }
 
-QString kindCode(Kind kind) { return kind == Kind::Factura ? QStringLiteral("F") : QStringLiteral("C"); }
+QString kindCode(Kind kind)
+{
+    return kind == Kind::Factura ? QStringLiteral("F") : QStringLiteral("C");
+}
 
 // The accepted postings of a company, date and kind, and how many postings of it were reversed.
 struct Period {
@@ -98,11 +118,12 @@ struct Period {
     QString receipt, user, key;
     rtl::TDateTime sentAt = 0;
     int reversals = 0;
-    QString pendingKey;  // key of the latest send whose answer never came (none when posted)
+    QString pendingKey;          // key of the latest send whose answer never came (none when posted)
     QByteArray pendingDocument;  // the document of that send, as it was sent
 };
 
-Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kind kind) {
+Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kind kind)
+{
     Period p;
     auto bind = [&](data::SQuery& q) {
         q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(company);
@@ -135,7 +156,8 @@ Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kin
     r.open();
     p.reversals = r.eof() ? 0 : r.field(0).toI4();
     r.close();
-    if (p.posted) return p;
+    if (p.posted)
+        return p;
     data::SQuery u;
     u.setConnection(&db);
     u.setSQLText(QStringLiteral(
@@ -148,7 +170,8 @@ Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kin
     u.open();
     if (!u.eof()) {
         p.pendingKey = rtl::trim(u.field(0).toText());
-        if (!u.field(1).isNull()) p.pendingDocument = unpackStored(u.field(1).toText());
+        if (!u.field(1).isNull())
+            p.pendingDocument = unpackStored(u.field(1).toText());
     }
     return p;
 }
@@ -157,11 +180,15 @@ Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kin
 class LineReader : public data::RowSink {
 public:
     explicit LineReader(std::vector<Line>& lines) : m_lines(lines) {}
-    void columns(const data::FieldDefs& fields) override {
-        if (fields.size() < 12) throw rtl::Exception(QStringLiteral("La sentencia de movimientos devolvió %1 columnas").arg(fields.size()));
-        for (size_t i = 0; i < 12; ++i) m_types[i] = fields[i].type;
+    void columns(const data::FieldDefs& fields) override
+    {
+        if (fields.size() < 12)
+            throw rtl::Exception(QStringLiteral("La sentencia de movimientos devolvió %1 columnas").arg(fields.size()));
+        for (size_t i = 0; i < 12; ++i)
+            m_types[i] = fields[i].type;
     }
-    void row(const data::StreamCell* c) override {
+    void row(const data::StreamCell* c) override
+    {
         auto v = [&](size_t i) { return cellValue(m_types[i], c[i]); };
         Line l;
         l.n = int(m_lines.size()) + 1;
@@ -177,7 +204,8 @@ public:
         l.processId = v(9).toI4();
         l.processName = rtl::trim(v(10).toText());
         l.accountName = rtl::trim(v(11).toText());
-        if (l.read) l.amount = *l.read;
+        if (l.read)
+            l.amount = *l.read;
         m_lines.push_back(std::move(l));
     }
 
@@ -189,8 +217,8 @@ private:
 // Why a run stopped before its end.
 struct Stop {
     ErrorCode code = ErrorCode::RunFailed;
-    QString message;       // the caller's error text
-    bool logged = false;   // the problems behind it are error rows already
+    QString message;      // the caller's error text
+    bool logged = false;  // the problems behind it are error rows already
 };
 
 // What the client sent, once checked.
@@ -207,24 +235,28 @@ class Run {
 public:
     Run(data::SDatabase& db, const Settings& s, Kind kind, const Caller& caller, Timings& timings,
         const std::function<void(int, int)>& onProgress)
-        : m_db(db), m_s(s), m_kind(kind), m_caller(caller), m_timings(timings),
-          m_errors(db, caller, 0), m_runRow(db), m_record(db, caller, s) {
+        : m_db(db), m_s(s), m_kind(kind), m_caller(caller), m_timings(timings), m_errors(db, caller, 0), m_runRow(db),
+          m_record(db, caller, s)
+    {
         m_record.onProgress = onProgress;
     }
 
-    Outcome execute(const rtl::Variant& input) {
+    Outcome execute(const rtl::Variant& input)
+    {
         m_out.output = rtl::Variant::array({rtl::Variant(QString()), rtl::Variant(QString())});
         // A refused input is answered at once: nothing is recorded for it.
-        if (!checkInput(input)) return refused();
+        if (!checkInput(input))
+            return refused();
         m_errors.setDate(m_in.date);
         try {
             begin();
-            if (readEntries() && notCancelled() && checkEntries() && notCancelled() && buildDocument() && checkNotPosted() &&
-                sendDocument() && judgeAnswer())
+            if (readEntries() && notCancelled() && checkEntries() && notCancelled() && buildDocument()
+                && checkNotPosted() && sendDocument() && judgeAnswer())
                 return succeeded();
         } catch (const std::exception& e) {
-            m_stop = Stop{ErrorCode::Internal,
-                          QStringLiteral("Error en la ejecución del proceso: %1").arg(QString::fromUtf8(e.what())), false};
+            m_stop =
+                Stop{ErrorCode::Internal,
+                     QStringLiteral("Error en la ejecución del proceso: %1").arg(QString::fromUtf8(e.what())), false};
         }
         return failed();
     }
@@ -232,21 +264,24 @@ public:
 private:
     bool contable() const { return m_kind == Kind::Contable; }
 
-    bool stop(ErrorCode code, const QString& message, bool logged = false) {
+    bool stop(ErrorCode code, const QString& message, bool logged = false)
+    {
         m_stop = Stop{code, message, logged};
         return false;
     }
 
     // Kinds and sizes, the allowlisted statement, the session's own run.
-    bool checkInput(const rtl::Variant& input) {
+    bool checkInput(const rtl::Variant& input)
+    {
         const size_t expected = contable() ? 7 : 6;
         if (!input.isArray() || input.size() != expected)
-            return stop(ErrorCode::RunFailed, QStringLiteral("Datos de entrada inválidos: se esperaban %1 elementos").arg(expected));
+            return stop(ErrorCode::RunFailed,
+                        QStringLiteral("Datos de entrada inválidos: se esperaban %1 elementos").arg(expected));
         try {
             m_in.session = input[0].toI4();
-            if (!input[2].isText() ||
-                input[2].rawText().simplified() != server::entriesStatement().simplified())
-                return stop(ErrorCode::RunFailed, QStringLiteral("La sentencia de movimientos enviada no es la autorizada"));
+            if (!input[2].isText() || input[2].rawText().simplified() != server::entriesStatement().simplified())
+                return stop(ErrorCode::RunFailed,
+                            QStringLiteral("La sentencia de movimientos enviada no es la autorizada"));
             m_in.date = rtl::dateOf(input[3].toDate());
             if (contable()) {
                 m_in.note = rtl::trim(input[4].toText());
@@ -260,20 +295,24 @@ private:
             return stop(ErrorCode::RunFailed, QStringLiteral("Datos de entrada inválidos: ") + e.message());
         }
         if (m_in.session != m_caller.sessionId)
-            return stop(ErrorCode::RunFailed, QStringLiteral("El identificador de sesión %1 no corresponde a la sesión %2")
-                                                  .arg(m_in.session).arg(m_caller.sessionId));
+            return stop(ErrorCode::RunFailed,
+                        QStringLiteral("El identificador de sesión %1 no corresponde a la sesión %2")
+                            .arg(m_in.session)
+                            .arg(m_caller.sessionId));
         return true;
     }
 
     // The run's row and a fresh process record.
-    void begin() {
+    void begin()
+    {
         m_runRow.insert(m_caller, m_kind, m_in.date);
         m_record.start(m_in.clientCount);
     }
 
     // The grouped entries (our own copy of the statement, with bound values) and the entries
     // that the statement's joins would drop.
-    bool readEntries() {
+    bool readEntries()
+    {
         m_clock.start();
         data::SQuery entries;
         entries.setConnection(&m_db);
@@ -294,7 +333,8 @@ private:
     }
 
     // Everything that would make the document wrong, before anything is sent.
-    bool checkEntries() {
+    bool checkEntries()
+    {
         m_clock.restart();
         std::vector<std::pair<QString, QString>> unknownAccounts, unknownProcesses;
         for (; !m_orphans.eof(); m_orphans.next()) {
@@ -302,8 +342,9 @@ private:
                 const QString account = QStringLiteral("Cuenta desconocida: %1-%2")
                                             .arg(rtl::trim(m_orphans.fieldByName(QStringLiteral("COD_CUEN")).toText()),
                                                  rtl::trim(m_orphans.fieldByName(QStringLiteral("SUB_CUE1")).toText()));
-                unknownAccounts.push_back({account, QStringLiteral("%1 (valor %2)").arg(account,
-                                                        m_orphans.fieldByName(QStringLiteral("VAL_TRAN")).toText())});
+                unknownAccounts.push_back(
+                    {account, QStringLiteral("%1 (valor %2)")
+                                  .arg(account, m_orphans.fieldByName(QStringLiteral("VAL_TRAN")).toText())});
             }
             if (m_orphans.fieldByName(QStringLiteral("IPR")).toI4() == 0) {
                 const QString process = QStringLiteral("Identificador de proceso desconocido: %1")
@@ -311,14 +352,19 @@ private:
                 unknownProcesses.push_back({process, process});
             }
         }
-        m_errors.addGrouped(ErrorCode::UnknownAccount, QStringLiteral("movimientos con cuenta desconocida"), unknownAccounts);
-        m_errors.addGrouped(ErrorCode::UnknownProcess, QStringLiteral("movimientos con identificador de proceso desconocido"),
-                            unknownProcesses);
-        if (contable() && m_in.note.isEmpty()) m_errors.add(ErrorCode::NoNote, QStringLiteral("El comprobante no tiene nota"));
-        if (m_total == 0) m_errors.add(ErrorCode::NoEntries, QStringLiteral("No hay movimientos para la fecha y la empresa"));
+        m_errors.addGrouped(ErrorCode::UnknownAccount, QStringLiteral("movimientos con cuenta desconocida"),
+                            unknownAccounts);
+        m_errors.addGrouped(ErrorCode::UnknownProcess,
+                            QStringLiteral("movimientos con identificador de proceso desconocido"), unknownProcesses);
+        if (contable() && m_in.note.isEmpty())
+            m_errors.add(ErrorCode::NoNote, QStringLiteral("El comprobante no tiene nota"));
+        if (m_total == 0)
+            m_errors.add(ErrorCode::NoEntries, QStringLiteral("No hay movimientos para la fecha y la empresa"));
         if (m_in.clientCount != m_total)
-            m_errors.add(ErrorCode::CountMismatch, QStringLiteral("El cliente consultó %1 registros y el servidor leyó %2")
-                                                       .arg(m_in.clientCount).arg(m_total));
+            m_errors.add(ErrorCode::CountMismatch,
+                         QStringLiteral("El cliente consultó %1 registros y el servidor leyó %2")
+                             .arg(m_in.clientCount)
+                             .arg(m_total));
 
         std::map<QDate, std::pair<rtl::Money, rtl::Money>> perDate;  // debits, credits
         int n = 0;
@@ -326,25 +372,33 @@ private:
             n = l.n;
             const std::optional<rtl::Money>& amount = l.read;
             if (l.nature != QLatin1String("D") && l.nature != QLatin1String("C"))
-                m_errors.add(ErrorCode::BadNature, QStringLiteral("Línea %1, cuenta %2: naturaleza inválida '%3'")
-                                                       .arg(l.n).arg(l.account, l.nature));
+                m_errors.add(
+                    ErrorCode::BadNature,
+                    QStringLiteral("Línea %1, cuenta %2: naturaleza inválida '%3'").arg(l.n).arg(l.account, l.nature));
             else if (!amount)
-                m_errors.add(ErrorCode::BadValue, QStringLiteral("Línea %1, cuenta %2: valor no válido o fuera del rango de importes")
-                                                      .arg(l.n).arg(l.account));
+                m_errors.add(ErrorCode::BadValue,
+                             QStringLiteral("Línea %1, cuenta %2: valor no válido o fuera del rango de importes")
+                                 .arg(l.n)
+                                 .arg(l.account));
             else if (amount->isNegative())
-                m_errors.add(ErrorCode::NegativeValue, QStringLiteral("Línea %1, cuenta %2: valor negativo %3")
-                                                           .arg(l.n).arg(l.account, amount->toText()));
+                m_errors.add(
+                    ErrorCode::NegativeValue,
+                    QStringLiteral("Línea %1, cuenta %2: valor negativo %3").arg(l.n).arg(l.account, amount->toText()));
             else if (!(l.nature == QLatin1String("D") ? perDate[l.date].first : perDate[l.date].second).tryAdd(*amount))
-                m_errors.add(ErrorCode::BadValue, QStringLiteral("Línea %1, cuenta %2: la suma del %3 excede el rango de importes")
-                                                      .arg(l.n).arg(l.account, l.date.toString(QStringLiteral("yyyy-MM-dd"))));
+                m_errors.add(ErrorCode::BadValue,
+                             QStringLiteral("Línea %1, cuenta %2: la suma del %3 excede el rango de importes")
+                                 .arg(l.n)
+                                 .arg(l.account, l.date.toString(QStringLiteral("yyyy-MM-dd"))));
             // The tracker shows the third party (the employee) and the account being checked.
-            m_record.reach(n, l.thirdParty, QStringLiteral("- cuenta %1 %2").arg(l.account, l.accountName), QStringLiteral("Revisando"));
+            m_record.reach(n, l.thirdParty, QStringLiteral("- cuenta %1 %2").arg(l.account, l.accountName),
+                           QStringLiteral("Revisando"));
         }
         const rtl::Money tolerance =
             rtl::Money::fromAmount(m_s.roundingTolerance).value_or(rtl::Money::fromCents(rtl::Money::kMaxCents));
         for (const auto& [d, sums] : perDate) {
             const rtl::Money diff = sums.first - sums.second;  // both sides are not negative: no overflow
-            if (diff == rtl::Money()) continue;
+            if (diff == rtl::Money())
+                continue;
             const bool withinTolerance = diff.abs() <= tolerance;
             if (withinTolerance && !m_s.roundingAccount.isEmpty()) {
                 Line r;
@@ -357,34 +411,47 @@ private:
                 r.rounding = true;
                 m_lines.push_back(std::move(r));
             } else {
-                m_errors.add(ErrorCode::Unbalanced,
-                             QStringLiteral("El comprobante del %1 no está balanceado: débitos %2, créditos %3")
-                                 .arg(d.toString(QStringLiteral("yyyy-MM-dd")), sums.first.toText(), sums.second.toText()));
+                m_errors.add(
+                    ErrorCode::Unbalanced,
+                    QStringLiteral("El comprobante del %1 no está balanceado: débitos %2, créditos %3")
+                        .arg(d.toString(QStringLiteral("yyyy-MM-dd")), sums.first.toText(), sums.second.toText()));
             }
         }
         m_timings.check = m_clock.nsecsElapsed() / 1e9;
         if (m_errors.count() > 0)
-            return stop(ErrorCode::RunFailed, QStringLiteral("El comprobante tiene %1 error(es) y no se envió: %2")
-                                                  .arg(m_errors.count()).arg(m_errors.first()), true);
+            return stop(ErrorCode::RunFailed,
+                        QStringLiteral("El comprobante tiene %1 error(es) y no se envió: %2")
+                            .arg(m_errors.count())
+                            .arg(m_errors.first()),
+                        true);
         return true;
     }
 
     // The document, with its idempotency key over the grouped lines; kept in the run's row.
-    bool buildDocument() {
+    bool buildDocument()
+    {
         m_clock.restart();
         QCryptographicHash hash(QCryptographicHash::Sha256);
         for (const Line& l : m_lines)
-            hash.addData(QStringLiteral("%1|%2|%3|%4|%5|%6|%7\n").arg(l.account, l.sub1, l.costCentre)
-                             .arg(l.thirdParty, 0, 'f', 0).arg(l.nature).arg(l.amount.cents()).arg(l.processId).toUtf8());
+            hash.addData(QStringLiteral("%1|%2|%3|%4|%5|%6|%7\n")
+                             .arg(l.account, l.sub1, l.costCentre)
+                             .arg(l.thirdParty, 0, 'f', 0)
+                             .arg(l.nature)
+                             .arg(l.amount.cents())
+                             .arg(l.processId)
+                             .toUtf8());
         const QString isoDate = toQDate(m_in.date).toString(QStringLiteral("yyyy-MM-dd"));
         // After a reversal the period's next posting is a new one, even with the same lines and
         // note. A send of the period whose answer never came keeps its key: whatever the note now
         // says, the service then answers the earlier posting if it took it.
         m_period = readPeriod(m_db, m_caller.company, m_in.date, m_kind);
         QCryptographicHash keyHash(QCryptographicHash::Sha256);
-        keyHash.addData(QStringLiteral("%1|%2|%3|%4|%5|").arg(m_caller.company).arg(isoDate, m_caller.program,
-                            kindCode(m_kind), m_in.note).toUtf8());
-        if (m_period.reversals > 0) keyHash.addData(QStringLiteral("%1|").arg(m_period.reversals).toUtf8());
+        keyHash.addData(QStringLiteral("%1|%2|%3|%4|%5|")
+                            .arg(m_caller.company)
+                            .arg(isoDate, m_caller.program, kindCode(m_kind), m_in.note)
+                            .toUtf8());
+        if (m_period.reversals > 0)
+            keyHash.addData(QStringLiteral("%1|").arg(m_period.reversals).toUtf8());
         keyHash.addData(hash.result());
         m_key = m_period.pendingKey.isEmpty() ? QString::fromLatin1(keyHash.result().toHex()) : m_period.pendingKey;
         const QString& key = m_key;
@@ -403,7 +470,8 @@ private:
             w.writeAttribute(QStringLiteral("programa"), m_caller.program);
             w.writeAttribute(QStringLiteral("usuario"), m_caller.user);
             w.writeAttribute(QStringLiteral("clave"), key);
-            if (contable()) w.writeAttribute(QStringLiteral("nota"), m_in.note);
+            if (contable())
+                w.writeAttribute(QStringLiteral("nota"), m_in.note);
             rtl::Money debits, credits;
             for (const Line& l : m_lines) {
                 w.writeStartElement(QStringLiteral("Linea"));
@@ -417,7 +485,8 @@ private:
                 w.writeAttribute(QStringLiteral("valor"), l.amount.toText());
                 w.writeAttribute(QStringLiteral("proceso"), QString::number(l.processId));
                 w.writeAttribute(QStringLiteral("descripcion"), l.rounding ? l.note : l.accountName);
-                if (l.rounding) w.writeAttribute(QStringLiteral("redondeo"), QStringLiteral("true"));
+                if (l.rounding)
+                    w.writeAttribute(QStringLiteral("redondeo"), QStringLiteral("true"));
                 w.writeEndElement();
                 (l.nature == QLatin1String("D") ? debits : credits) += l.amount;  // throws out of range
             }
@@ -429,7 +498,8 @@ private:
             w.writeEndElement();
             w.writeEndDocument();
         }
-        m_runRow.set({{QStringLiteral("CLA_IDEM"), key}, {QStringLiteral("DOC_ENVI"), packStored(m_document)},
+        m_runRow.set({{QStringLiteral("CLA_IDEM"), key},
+                      {QStringLiteral("DOC_ENVI"), packStored(m_document)},
                       {QStringLiteral("NUM_REGI"), rtl::Variant::fromI4(m_total)},
                       {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
         m_timings.build = m_clock.nsecsElapsed() / 1e9;
@@ -438,13 +508,16 @@ private:
 
     // A period is posted once: an accepted posting of the same company, date and kind stops the
     // run unless this is the very same document (then the service answers it as a duplicate).
-    bool checkNotPosted() {
-        if (!m_period.posted || m_period.key == m_key) return true;
+    bool checkNotPosted()
+    {
+        if (!m_period.posted || m_period.key == m_key)
+            return true;
         m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("repetido")}}, true);
         const QString what = contable() ? QStringLiteral("el comprobante") : QStringLiteral("la factura");
         const QString sent = contable() ? QStringLiteral("enviado") : QStringLiteral("enviada");
         const QString message =
-            QStringLiteral("Ya existe %1 %2 del %3, %4 el %5 por %6; para contabilizar de nuevo el periodo, reverse primero %1")
+            QStringLiteral(
+                "Ya existe %1 %2 del %3, %4 el %5 por %6; para contabilizar de nuevo el periodo, reverse primero %1")
                 .arg(what, m_period.receipt, dayText(m_in.date), sent, momentText(m_period.sentAt), m_period.user);
         return stop(ErrorCode::AlreadyPosted, message);
     }
@@ -452,16 +525,20 @@ private:
     // A cancel asked for while nothing has been sent stops the run at its next step.
     bool notCancelled() { return !m_record.cancelRequested() || cancelled(); }
 
-    bool cancelled() {
+    bool cancelled()
+    {
         m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("cancelado")}}, true);
-        return stop(ErrorCode::Cancelled, QStringLiteral("Proceso cancelado por el usuario: no se envió nada al servicio contable"));
+        return stop(ErrorCode::Cancelled,
+                    QStringLiteral("Proceso cancelado por el usuario: no se envió nada al servicio contable"));
     }
 
     // The document to the accounting service.
-    bool sendDocument() {
+    bool sendDocument()
+    {
         m_clock.restart();
         // From here on a cancel no longer stops the run: the service may take the document.
-        if (!m_record.beginSending(m_total)) return cancelled();
+        if (!m_record.beginSending(m_total))
+            return cancelled();
         m_sent = send(m_s, m_document);
         m_timings.send = m_clock.nsecsElapsed() / 1e9;
         m_clock.restart();
@@ -480,10 +557,12 @@ private:
     }
 
     // The service's answer: status, receipt, acceptance.
-    bool judgeAnswer() {
+    bool judgeAnswer()
+    {
         if (m_sent.status != 200) {
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("error del servicio")}}, true);
-            return stop(ErrorCode::RunFailed, QStringLiteral("El servicio contable respondió HTTP %1").arg(m_sent.status));
+            return stop(ErrorCode::RunFailed,
+                        QStringLiteral("El servicio contable respondió HTTP %1").arg(m_sent.status));
         }
         const Receipt receipt = readReceipt(m_sent.body);
         if (!receipt.wellFormed) {
@@ -492,9 +571,9 @@ private:
                         QStringLiteral("Respuesta inválida del servicio contable: %1").arg(receipt.parseError));
         }
         // A receipt counts only for the document it answers.
-        const QString mismatch = receiptMismatch(receipt, SentDocument{m_key, QString::number(m_caller.company),
-                                                                       toQDate(m_in.date).toString(QStringLiteral("yyyy-MM-dd")),
-                                                                       m_sentLines});
+        const QString mismatch = receiptMismatch(
+            receipt, SentDocument{m_key, QString::number(m_caller.company),
+                                  toQDate(m_in.date).toString(QStringLiteral("yyyy-MM-dd")), m_sentLines});
         if (!mismatch.isEmpty()) {
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("respuesta inválida")}}, true);
             return stop(ErrorCode::RunFailed,
@@ -512,15 +591,17 @@ private:
         }
         // The posting happened: it is recorded (tried again while the database is busy) and the
         // client is told so whatever the database does.
-        m_runRow.keep({{QStringLiteral("EST_EJEC"), receipt.duplicate ? QStringLiteral("duplicado") : QStringLiteral("aceptado")},
-                       {QStringLiteral("NUM_RECI"), receipt.number},
-                       {QStringLiteral("RES_SERV"), packStored(m_sent.body)}},
-                      true);
+        m_runRow.keep(
+            {{QStringLiteral("EST_EJEC"), receipt.duplicate ? QStringLiteral("duplicado") : QStringLiteral("aceptado")},
+             {QStringLiteral("NUM_RECI"), receipt.number},
+             {QStringLiteral("RES_SERV"), packStored(m_sent.body)}},
+            true);
         return true;
     }
 
     // The answer and, when asked for, the document sent.
-    Outcome succeeded() {
+    Outcome succeeded()
+    {
         // The posting is done: a busy database may keep the process record from saying so, not
         // the client from hearing it.
         try {
@@ -533,17 +614,20 @@ private:
         return m_out;
     }
 
-    Outcome refused() {
+    Outcome refused()
+    {
         m_out.result = 1;
         m_out.errorText = m_stop->message;
         return m_out;
     }
 
     // A failed run: its errors are logged, its row and its process record say how it ended.
-    Outcome failed() {
+    Outcome failed()
+    {
         m_out.result = 1;
         m_out.errorText = m_stop->message;
-        if (!m_stop->logged) m_errors.addFirst(m_stop->code, m_stop->message);
+        if (!m_stop->logged)
+            m_errors.addFirst(m_stop->code, m_stop->message);
         m_errors.write();
         try {
             // Nothing was posted: the count the form reports at the end says so.
@@ -557,7 +641,8 @@ private:
             // The run's own error is what the caller needs; the bookkeeping failure is secondary.
         }
         if (!m_errors.writeError().isEmpty())
-            m_out.errorText += QStringLiteral(" (no se pudo registrar el log de errores: %1)").arg(m_errors.writeError());
+            m_out.errorText +=
+                QStringLiteral(" (no se pudo registrar el log de errores: %1)").arg(m_errors.writeError());
         return m_out;
     }
 
@@ -588,16 +673,21 @@ private:
 class Reversal {
 public:
     Reversal(data::SDatabase& db, const Settings& s, const Caller& caller)
-        : m_db(db), m_s(s), m_caller(caller), m_errors(db, caller, 0), m_runRow(db) {}
+        : m_db(db), m_s(s), m_caller(caller), m_errors(db, caller, 0), m_runRow(db)
+    {}
 
-    Outcome execute(const rtl::Variant& input) {
+    Outcome execute(const rtl::Variant& input)
+    {
         m_out.output = rtl::Variant::array({rtl::Variant(QString()), rtl::Variant(QString())});
-        if (!checkInput(input) || !findPosting()) return answer();
+        if (!checkInput(input) || !findPosting())
+            return answer();
         try {
-            if (sendRequest() && judgeAnswer()) return answer();
+            if (sendRequest() && judgeAnswer())
+                return answer();
         } catch (const std::exception& e) {
-            m_stop = Stop{ErrorCode::Internal,
-                          QStringLiteral("Error en la ejecución del proceso: %1").arg(QString::fromUtf8(e.what())), false};
+            m_stop =
+                Stop{ErrorCode::Internal,
+                     QStringLiteral("Error en la ejecución del proceso: %1").arg(QString::fromUtf8(e.what())), false};
         }
         m_errors.add(m_stop->code, m_stop->message);
         m_errors.write();
@@ -610,19 +700,23 @@ public:
     }
 
 private:
-    bool stop(ErrorCode code, const QString& message) {
+    bool stop(ErrorCode code, const QString& message)
+    {
         m_stop = Stop{code, message, false};
         return false;
     }
 
-    bool checkInput(const rtl::Variant& input) {
+    bool checkInput(const rtl::Variant& input)
+    {
         if (!input.isArray() || input.size() != 3)
             return stop(ErrorCode::ReversalFailed,
                         QStringLiteral("Datos de entrada inválidos: se esperaban [sesión, comprobante, motivo]"));
         try {
             if (input[0].toI4() != m_caller.sessionId)
-                return stop(ErrorCode::ReversalFailed, QStringLiteral("El identificador de sesión %1 no corresponde a la sesión %2")
-                                                           .arg(input[0].toI4()).arg(m_caller.sessionId));
+                return stop(ErrorCode::ReversalFailed,
+                            QStringLiteral("El identificador de sesión %1 no corresponde a la sesión %2")
+                                .arg(input[0].toI4())
+                                .arg(m_caller.sessionId));
             m_number = rtl::trim(input[1].toText()).toUpper();
             m_reason = rtl::trim(input[2].toText());
         } catch (const rtl::Exception& e) {
@@ -632,25 +726,29 @@ private:
         if (!kNumber.match(m_number).hasMatch())
             return stop(ErrorCode::ReversalFailed,
                         QStringLiteral("Número de comprobante inválido: '%1' (por ejemplo C-000001)").arg(m_number));
-        if (m_reason.isEmpty()) return stop(ErrorCode::ReversalFailed, QStringLiteral("Indique el motivo de la reversión"));
+        if (m_reason.isEmpty())
+            return stop(ErrorCode::ReversalFailed, QStringLiteral("Indique el motivo de la reversión"));
         m_reason = m_reason.left(255);
         return true;
     }
 
     // The caller's company must have posted the receipt; a receipt reversed before says so.
-    bool findPosting() {
+    bool findPosting()
+    {
         data::SQuery q;
         q.setConnection(&m_db);
-        q.setSQLText(QStringLiteral(
-            "SELECT RMT_EJEC, FEC_PROC, EST_EJEC FROM NM_EJECU WHERE COD_EMPR = :PSM_COD_EMPR AND NUM_RECI = :PST_NUM_RECI"
-            " AND TIP_EJEC IN ('C', 'F') AND EST_EJEC IN ('aceptado', 'duplicado', 'reversado')"
-            " ORDER BY CASE WHEN EST_EJEC = 'reversado' THEN 1 ELSE 0 END, RMT_EJEC DESC"));
+        q.setSQLText(QStringLiteral("SELECT RMT_EJEC, FEC_PROC, EST_EJEC FROM NM_EJECU WHERE COD_EMPR = :PSM_COD_EMPR "
+                                    "AND NUM_RECI = :PST_NUM_RECI"
+                                    " AND TIP_EJEC IN ('C', 'F') AND EST_EJEC IN ('aceptado', 'duplicado', 'reversado')"
+                                    " ORDER BY CASE WHEN EST_EJEC = 'reversado' THEN 1 ELSE 0 END, RMT_EJEC DESC"));
         q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
         q.paramByName(QStringLiteral("PST_NUM_RECI")).value = m_number;
         q.open();
         if (q.eof())
-            return stop(ErrorCode::ReversalFailed, QStringLiteral("La empresa %1 no tiene un comprobante aceptado con el número %2")
-                                                       .arg(m_caller.company).arg(m_number));
+            return stop(ErrorCode::ReversalFailed,
+                        QStringLiteral("La empresa %1 no tiene un comprobante aceptado con el número %2")
+                            .arg(m_caller.company)
+                            .arg(m_number));
         m_original = q.field(0).toI4();
         m_date = rtl::dateOf(q.field(1).toDate());
         const bool reversed = rtl::trim(q.field(2).toText()) == QLatin1String("reversado");
@@ -659,17 +757,20 @@ private:
         if (reversed) {
             data::SQuery r;
             r.setConnection(&m_db);
-            r.setSQLText(QStringLiteral("SELECT NUM_RECI FROM NM_EJECU WHERE REF_EJEC = :PIN_REF_EJEC AND EST_EJEC = 'aceptado'"));
+            r.setSQLText(QStringLiteral(
+                "SELECT NUM_RECI FROM NM_EJECU WHERE REF_EJEC = :PIN_REF_EJEC AND EST_EJEC = 'aceptado'"));
             r.paramByName(QStringLiteral("PIN_REF_EJEC")).value = rtl::Variant::fromI4(m_original);
             r.open();
             const QString by = r.eof() ? QString() : rtl::trim(r.field(0).toText());
-            return stop(ErrorCode::ReversalFailed, QStringLiteral("El comprobante %1 ya fue reversado%2")
-                                                       .arg(m_number, by.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(by)));
+            return stop(ErrorCode::ReversalFailed,
+                        QStringLiteral("El comprobante %1 ya fue reversado%2")
+                            .arg(m_number, by.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(by)));
         }
         return true;
     }
 
-    bool sendRequest() {
+    bool sendRequest()
+    {
         QXmlStreamWriter w(&m_request);
         w.writeStartDocument();
         w.writeStartElement(QStringLiteral("Reversion"));
@@ -693,24 +794,29 @@ private:
         return true;
     }
 
-    bool judgeAnswer() {
+    bool judgeAnswer()
+    {
         const Receipt receipt = readReceipt(m_sent.body);
         if (m_sent.status == 404) {
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("rechazado")}}, true);
-            return stop(ErrorCode::ReversalFailed, QStringLiteral("El servicio contable no conoce el comprobante %1").arg(m_number));
+            return stop(ErrorCode::ReversalFailed,
+                        QStringLiteral("El servicio contable no conoce el comprobante %1").arg(m_number));
         }
         if (m_sent.status != 200 || !receipt.wellFormed) {
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("error del servicio")}}, true);
             return stop(ErrorCode::ReversalFailed,
-                        receipt.wellFormed ? QStringLiteral("El servicio contable respondió HTTP %1").arg(m_sent.status)
-                                           : QStringLiteral("Respuesta inválida del servicio contable: %1").arg(receipt.parseError));
+                        receipt.wellFormed
+                            ? QStringLiteral("El servicio contable respondió HTTP %1").arg(m_sent.status)
+                            : QStringLiteral("Respuesta inválida del servicio contable: %1").arg(receipt.parseError));
         }
         if (!receipt.accepted) {
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("rechazado")}}, true);
             return stop(ErrorCode::ReversalFailed,
                         QStringLiteral("El servicio contable rechazó la reversión: %1").arg(receipt.message));
         }
-        m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("aceptado")}, {QStringLiteral("NUM_RECI"), receipt.number}}, true);
+        m_runRow.set(
+            {{QStringLiteral("EST_EJEC"), QStringLiteral("aceptado")}, {QStringLiteral("NUM_RECI"), receipt.number}},
+            true);
         // Every run that ended on the reversed receipt (its duplicates too) is reversed now.
         data::SQuery q;
         q.setConnection(&m_db);
@@ -724,12 +830,14 @@ private:
         return true;
     }
 
-    Outcome answer() {
+    Outcome answer()
+    {
         if (m_stop) {
             m_out.result = 1;
             m_out.errorText = m_stop->message;
             if (!m_errors.writeError().isEmpty())
-                m_out.errorText += QStringLiteral(" (no se pudo registrar el log de errores: %1)").arg(m_errors.writeError());
+                m_out.errorText +=
+                    QStringLiteral(" (no se pudo registrar el log de errores: %1)").arg(m_errors.writeError());
         }
         return m_out;
     }
@@ -752,21 +860,25 @@ private:
 
 RunEngine::RunEngine(data::SDatabase& db, Settings settings) : m_db(db), m_settings(std::move(settings)) {}
 
-Outcome RunEngine::run(Kind kind, const Caller& caller, const rtl::Variant& input) {
+Outcome RunEngine::run(Kind kind, const Caller& caller, const rtl::Variant& input)
+{
     m_timings = Timings{};
     Run run(m_db, m_settings, kind, caller, m_timings, onProgress);
     return run.execute(input);
 }
 
-Outcome RunEngine::reverse(const Caller& caller, const rtl::Variant& input) {
+Outcome RunEngine::reverse(const Caller& caller, const rtl::Variant& input)
+{
     Reversal reversal(m_db, m_settings, caller);
     return reversal.execute(input);
 }
 
-int markInterruptedRuns(data::SDatabase& db) {
+int markInterruptedRuns(data::SDatabase& db)
+{
     data::SQuery q;
     q.setConnection(&db);
-    q.setSQLText(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'interrumpido' WHERE EST_EJEC IN ('iniciado', 'enviando')"));
+    q.setSQLText(
+        QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'interrumpido' WHERE EST_EJEC IN ('iniciado', 'enviando')"));
     q.execSQL();
     return q.rowsAffected();
 }

@@ -18,36 +18,36 @@ enum class Kind { Contable, Factura };
 // Codes of a run's error rows in the session's log (the number the error report shows before
 // each message). The values are stored in GN_DLOGE: never renumber them.
 enum class ErrorCode : int {
-    UnknownAccount = 101,    // an entry's account has no row in the chart of accounts
-    UnknownProcess = 102,    // an entry's process identifier has no master row
-    NoNote = 103,            // a voucher without a note
-    NoEntries = 104,         // nothing to post for the company and date
-    CountMismatch = 105,     // the client's and the server's count of grouped lines differ
-    BadNature = 106,         // a line's nature is neither D nor C
-    NegativeValue = 107,     // a line with a negative value
-    Unbalanced = 108,        // debits and credits of a date differ beyond the rounding tolerance
-    BadValue = 109,          // a line's value is no number, or it or a date's sum leaves the range of amounts
-    RunFailed = 110,         // the run stopped: service not reached, HTTP error, invalid or refused answer
-    RejectedLine = 112,      // a line the service rejected
-    AlreadyPosted = 113,     // the company, date and kind have an accepted posting already
-    ReversalFailed = 114,    // a reversal was refused or could not be sent
-    Cancelled = 115,         // the user cancelled the run before anything was sent
-    Internal = 199,          // an unexpected failure (database, memory ...)
+    UnknownAccount = 101,  // an entry's account has no row in the chart of accounts
+    UnknownProcess = 102,  // an entry's process identifier has no master row
+    NoNote = 103,          // a voucher without a note
+    NoEntries = 104,       // nothing to post for the company and date
+    CountMismatch = 105,   // the client's and the server's count of grouped lines differ
+    BadNature = 106,       // a line's nature is neither D nor C
+    NegativeValue = 107,   // a line with a negative value
+    Unbalanced = 108,      // debits and credits of a date differ beyond the rounding tolerance
+    BadValue = 109,        // a line's value is no number, or it or a date's sum leaves the range of amounts
+    RunFailed = 110,       // the run stopped: service not reached, HTTP error, invalid or refused answer
+    RejectedLine = 112,    // a line the service rejected
+    AlreadyPosted = 113,   // the company, date and kind have an accepted posting already
+    ReversalFailed = 114,  // a reversal was refused or could not be sent
+    Cancelled = 115,       // the user cancelled the run before anything was sent
+    Internal = 199,        // an unexpected failure (database, memory ...)
 };
 
 struct Settings {
     QString serviceUrl = QStringLiteral("http://127.0.0.1:8421");  // accounting service base URL
-    QString serviceKey;               // sent as X-Api-Key when not empty (a secret: never logged)
+    QString serviceKey;  // sent as X-Api-Key when not empty (a secret: never logged)
     int connectTimeoutMs = 5000;
-    int timeoutMs = 120000;           // whole answer of the service
-    int retries = 2;                  // only for failures where nothing reached the service
+    int timeoutMs = 120000;  // whole answer of the service
+    int retries = 2;         // only for failures where nothing reached the service
     int retryDelayMs = 500;
-    qint64 maxReceiptBytes = 64ll << 20;  // a longer answer of the service is refused
+    qint64 maxReceiptBytes = 64ll << 20;    // a longer answer of the service is refused
     long double roundingTolerance = 1.00L;  // largest debit/credit difference put on a rounding line
-    QString roundingAccount;          // account of the rounding line; empty = no rounding line
-    int progressEveryMs = 500;        // process-record updates at most this often...
-    int progressEveryRows = 5000;     // ...or every this many rows
-    bool progressUpdates = true;      // off only for measuring their cost
+    QString roundingAccount;                // account of the rounding line; empty = no rounding line
+    int progressEveryMs = 500;              // process-record updates at most this often...
+    int progressEveryRows = 5000;           // ...or every this many rows
+    bool progressUpdates = true;            // off only for measuring their cost
 };
 
 // Who runs: the session of the call (company, session id, user, program).
@@ -59,10 +59,10 @@ struct Caller {
 };
 
 struct Outcome {
-    int32_t result = 0;               // 0 success, else failure
-    QString errorText;                // empty on success
-    rtl::Variant output;              // array: [0] the service's answer (XML), [1] the document
-                                      // sent when an XML copy was asked for, else empty text
+    int32_t result = 0;   // 0 success, else failure
+    QString errorText;    // empty on success
+    rtl::Variant output;  // array: [0] the service's answer (XML), [1] the document
+                          // sent when an XML copy was asked for, else empty text
 };
 
 // Seconds spent in each step of the last run (for the benchmark).

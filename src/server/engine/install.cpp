@@ -11,7 +11,8 @@ namespace engine {
 
 namespace {
 
-Caller callerOf(const server::ServerCall& call) {
+Caller callerOf(const server::ServerCall& call)
+{
     Caller caller;
     caller.company = static_cast<int16_t>(call.session.company);
     caller.sessionId = call.session.id;
@@ -20,57 +21,69 @@ Caller callerOf(const server::ServerCall& call) {
     return caller;
 }
 
-rpc::LateBoundMethod method(Kind kind, Settings settings) {
+rpc::LateBoundMethod method(Kind kind, Settings settings)
+{
     return [kind, settings](rpc::CallContext& ctx, std::vector<rtl::Variant>& args) -> rtl::Variant {
         auto& call = dynamic_cast<server::ServerCall&>(ctx);
         RunEngine engine(call.app->database(), settings);
         const Outcome out = engine.run(kind, callerOf(call), args.at(0));
-        if (args.size() > 1) args[1] = out.output;
-        if (args.size() > 2) args[2] = rtl::Variant(out.errorText);
+        if (args.size() > 1)
+            args[1] = out.output;
+        if (args.size() > 2)
+            args[2] = rtl::Variant(out.errorText);
         return rtl::Variant::fromI4(out.result);
     };
 }
 
 }  // namespace
 
-Settings readSettings(const QString& iniPath, const QString& url) {
+Settings readSettings(const QString& iniPath, const QString& url)
+{
     Settings s;
     const rtl::IniFile ini(iniPath);
     const QString sec = QStringLiteral("Accounting");
     s.serviceUrl = ini.readString(sec, QStringLiteral("Url"), s.serviceUrl);
-    if (!url.isEmpty()) s.serviceUrl = url;
+    if (!url.isEmpty())
+        s.serviceUrl = url;
     s.connectTimeoutMs = ini.readInteger(sec, QStringLiteral("ConnectTimeoutMs"), s.connectTimeoutMs);
     s.timeoutMs = ini.readInteger(sec, QStringLiteral("TimeoutMs"), s.timeoutMs);
     s.retries = ini.readInteger(sec, QStringLiteral("Retries"), s.retries);
-    s.maxReceiptBytes = qint64(ini.readInteger(sec, QStringLiteral("MaxReceiptMB"), int(s.maxReceiptBytes >> 20))) << 20;
+    s.maxReceiptBytes = qint64(ini.readInteger(sec, QStringLiteral("MaxReceiptMB"), int(s.maxReceiptBytes >> 20)))
+                        << 20;
     s.progressEveryMs = ini.readInteger(sec, QStringLiteral("ProgressEveryMs"), s.progressEveryMs);
     s.progressEveryRows = ini.readInteger(sec, QStringLiteral("ProgressEveryRows"), s.progressEveryRows);
     s.roundingAccount = ini.readString(sec, QStringLiteral("RoundingAccount"), s.roundingAccount);
     bool ok = false;
     const double tol = ini.readString(sec, QStringLiteral("RoundingTolerance"), QString()).toDouble(&ok);
-    if (ok) s.roundingTolerance = tol;
+    if (ok)
+        s.roundingTolerance = tol;
     if (s.connectTimeoutMs <= 0 || s.timeoutMs <= 0 || s.retries < 0 || s.roundingTolerance < 0)
-        throw rtl::Exception(QStringLiteral("Configuración [Accounting] inválida: tiempos y reintentos deben ser positivos"));
+        throw rtl::Exception(
+            QStringLiteral("Configuración [Accounting] inválida: tiempos y reintentos deben ser positivos"));
     const QString keyFile = ini.readString(sec, QStringLiteral("KeyFile"), QString());
     s.serviceKey = qEnvironmentVariable("ORV_ACCOUNTING_KEY");
     if (s.serviceKey.isEmpty() && !keyFile.isEmpty()) {
         QFile f(keyFile);
         if (!f.open(QIODevice::ReadOnly))
-            throw rtl::Exception(QStringLiteral("No es posible leer la clave del servicio contable en %1").arg(keyFile));
+            throw rtl::Exception(
+                QStringLiteral("No es posible leer la clave del servicio contable en %1").arg(keyFile));
         s.serviceKey = QString::fromUtf8(f.readAll()).trimmed();
     }
     return s;
 }
 
-void install(server::AppServer& app, const Settings& settings) {
+void install(server::AppServer& app, const Settings& settings)
+{
     app.installRunEngine(method(Kind::Contable, settings), method(Kind::Factura, settings));
     app.methods().addMethod(QStringLiteral("Reversar"), {rpc::ArgKind::Array, rpc::ArgKind::Any, rpc::ArgKind::Text},
                             [settings](rpc::CallContext& ctx, std::vector<rtl::Variant>& args) -> rtl::Variant {
                                 auto& call = dynamic_cast<server::ServerCall&>(ctx);
                                 RunEngine engine(call.app->database(), settings);
                                 const Outcome out = engine.reverse(callerOf(call), args.at(0));
-                                if (args.size() > 1) args[1] = out.output;
-                                if (args.size() > 2) args[2] = rtl::Variant(out.errorText);
+                                if (args.size() > 1)
+                                    args[1] = out.output;
+                                if (args.size() > 2)
+                                    args[2] = rtl::Variant(out.errorText);
                                 return rtl::Variant::fromI4(out.result);
                             });
 }

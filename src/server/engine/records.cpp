@@ -22,8 +22,10 @@ Q_LOGGING_CATEGORY(lcEngine, "orv.server.engine")
 
 namespace engine {
 
-void ErrorRows::write() {
-    if (m_messages.empty()) return;
+void ErrorRows::write()
+{
+    if (m_messages.empty())
+        return;
     try {
         data::SQuery head;
         head.setConnection(&m_db);
@@ -43,9 +45,9 @@ void ErrorRows::write() {
 
         lib::GnLog log;
         log.rutaEjecutable = [] { return QStringLiteral("onmixtal-server"); };
-        log.InicLog(m_caller.program, m_caller.company, m_caller.sessionId, &m_db, m_caller.user, m_date,
-                    QString(), 0);
-        for (const auto& [code, message] : m_messages) log.GrabarLog(rtl::Variant(int(code)), message);
+        log.InicLog(m_caller.program, m_caller.company, m_caller.sessionId, &m_db, m_caller.user, m_date, QString(), 0);
+        for (const auto& [code, message] : m_messages)
+            log.GrabarLog(rtl::Variant(int(code)), message);
     } catch (const std::exception& e) {
         m_writeError = QString::fromUtf8(e.what());
     }
@@ -54,42 +56,52 @@ void ErrorRows::write() {
 namespace {
 
 // A count with its thousands apart ("19 707").
-QString grouped(qsizetype n) {
+QString grouped(qsizetype n)
+{
     QString digits = QString::number(n);
-    for (qsizetype i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, QLatin1Char(' '));
+    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
+        digits.insert(i, QLatin1Char(' '));
     return digits;
 }
 
 }  // namespace
 
-void ErrorRows::addGrouped(ErrorCode code, const QString& noun, const std::vector<std::pair<QString, QString>>& items) {
+void ErrorRows::addGrouped(ErrorCode code, const QString& noun, const std::vector<std::pair<QString, QString>>& items)
+{
     if (items.size() <= size_t(kListed)) {
-        for (const auto& item : items) add(code, item.second);
+        for (const auto& item : items)
+            add(code, item.second);
         return;
     }
     // Reasons in the order they first appear, each with its count.
     std::vector<std::pair<QString, qsizetype>> reasons;
     for (const auto& item : items) {
         auto it = std::find_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == item.first; });
-        if (it == reasons.end()) reasons.push_back({item.first, 1});
-        else ++it->second;
+        if (it == reasons.end())
+            reasons.push_back({item.first, 1});
+        else
+            ++it->second;
     }
     QStringList parts;
-    for (const auto& [reason, n] : reasons) parts << QStringLiteral("%1 (%2)").arg(reason, grouped(n));
-    add(code, QStringLiteral("%1 %2: %3").arg(grouped(qsizetype(items.size())), noun, parts.join(QStringLiteral("; "))));
-    for (int i = 0; i < kListed; ++i) add(code, items[size_t(i)].second);
+    for (const auto& [reason, n] : reasons)
+        parts << QStringLiteral("%1 (%2)").arg(reason, grouped(n));
+    add(code,
+        QStringLiteral("%1 %2: %3").arg(grouped(qsizetype(items.size())), noun, parts.join(QStringLiteral("; "))));
+    for (int i = 0; i < kListed; ++i)
+        add(code, items[size_t(i)].second);
     add(code, QStringLiteral("... y %1 más").arg(grouped(qsizetype(items.size()) - kListed)));
 }
 
-void ProcessRecord::start(int total) {
+void ProcessRecord::start(int total)
+{
     m_total = total;
     exec(QStringLiteral("DELETE FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"), {});
     data::SQuery q;
     q.setConnection(&m_db);
-    q.setSQLText(QStringLiteral(
-        "INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG,"
-        " RES_RGPR, DES_RGPR, FEC_RGPR, NUM_RGPR) VALUES (:PIN_RMT_IPRO, :PSM_COD_EMPR, 0, '', 0,"
-        " :PST_COD_USUA, :PST_COD_PROG, 'P', :PST_DES_RGPR, :PDT_FEC_RGPR, :PFL_NUM_RGPR)"));
+    q.setSQLText(
+        QStringLiteral("INSERT INTO GN_RGPRO (RMT_IPRO, COD_EMPR, COD_EMPL, NOM_EMPL, NRO_REGI, COD_USUA, COD_PROG,"
+                       " RES_RGPR, DES_RGPR, FEC_RGPR, NUM_RGPR) VALUES (:PIN_RMT_IPRO, :PSM_COD_EMPR, 0, '', 0,"
+                       " :PST_COD_USUA, :PST_COD_PROG, 'P', :PST_DES_RGPR, :PDT_FEC_RGPR, :PFL_NUM_RGPR)"));
     q.paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(m_caller.sessionId);
     q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
     q.paramByName(QStringLiteral("PST_COD_USUA")).value = m_caller.user.left(8);
@@ -102,20 +114,24 @@ void ProcessRecord::start(int total) {
     m_lastRows = 0;
 }
 
-void ProcessRecord::setTotal(int total) {
+void ProcessRecord::setTotal(int total)
+{
     m_total = total;
     force(m_reached, 0, QString(), QStringLiteral("Revisando"));
 }
 
-void ProcessRecord::reach(int reached, double employee, const QString& name, const QString& step) {
+void ProcessRecord::reach(int reached, double employee, const QString& name, const QString& step)
+{
     m_reached = reached;
-    if (!m_s.progressUpdates) return;
+    if (!m_s.progressUpdates)
+        return;
     if (reached - m_lastRows < m_s.progressEveryRows && m_clock.elapsed() < m_s.progressEveryMs && reached < m_total)
         return;
     force(reached, employee, name, step);
 }
 
-void ProcessRecord::force(int reached, double employee, const QString& name, const QString& step) {
+void ProcessRecord::force(int reached, double employee, const QString& name, const QString& step)
+{
     data::SQuery& q = update();
     q.paramByName(QStringLiteral("PIN_NRO_REGI")).value = rtl::Variant::fromI4(reached);
     q.paramByName(QStringLiteral("PFL_COD_EMPL")).value = rtl::Variant::fromDouble(employee);
@@ -125,43 +141,51 @@ void ProcessRecord::force(int reached, double employee, const QString& name, con
     q.execSQL();
     m_lastRows = reached;
     m_clock.restart();
-    if (onProgress) onProgress(reached, m_total);
+    if (onProgress)
+        onProgress(reached, m_total);
 }
 
-bool ProcessRecord::cancelRequested() {
+bool ProcessRecord::cancelRequested()
+{
     data::SQuery q;
     q.setConnection(&m_db);
-    q.setSQLText(QStringLiteral("SELECT RES_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"));
+    q.setSQLText(
+        QStringLiteral("SELECT RES_RGPR FROM GN_RGPRO WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"));
     q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
     q.paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(m_caller.sessionId);
     q.open();
     return !q.eof() && !q.field(0).isNull() && rtl::trim(q.field(0).rawText()) == QLatin1String("C");
 }
 
-bool ProcessRecord::beginSending(int reached) {
+bool ProcessRecord::beginSending(int reached)
+{
     data::SQuery q;
     q.setConnection(&m_db);
-    q.setSQLText(QStringLiteral(
-        "UPDATE GN_RGPRO SET NRO_REGI = :PIN_NRO_REGI, DES_RGPR = 'Enviando al servicio contable'"
-        " WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO AND RES_RGPR = 'P'"));
+    q.setSQLText(
+        QStringLiteral("UPDATE GN_RGPRO SET NRO_REGI = :PIN_NRO_REGI, DES_RGPR = 'Enviando al servicio contable'"
+                       " WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO AND RES_RGPR = 'P'"));
     q.paramByName(QStringLiteral("PIN_NRO_REGI")).value = rtl::Variant::fromI4(reached);
     q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
     q.paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(m_caller.sessionId);
     q.execSQL();
-    if (q.rowsAffected() == 0 && cancelRequested()) return false;
+    if (q.rowsAffected() == 0 && cancelRequested())
+        return false;
     m_lastRows = reached;
     m_clock.restart();
-    if (onProgress) onProgress(reached, m_total);
+    if (onProgress)
+        onProgress(reached, m_total);
     return true;
 }
 
-void ProcessRecord::result(const QString& code, const QString& step) {
+void ProcessRecord::result(const QString& code, const QString& step)
+{
     exec(QStringLiteral("UPDATE GN_RGPRO SET RES_RGPR = :PST_RES_RGPR, DES_RGPR = :PST_DES_RGPR"
                         " WHERE COD_EMPR = :PSM_COD_EMPR AND RMT_IPRO = :PIN_RMT_IPRO"),
          {{QStringLiteral("PST_RES_RGPR"), code}, {QStringLiteral("PST_DES_RGPR"), step}});
 }
 
-data::SQuery& ProcessRecord::update() {
+data::SQuery& ProcessRecord::update()
+{
     if (!m_update) {
         m_update = std::make_unique<data::SQuery>();
         m_update->setConnection(&m_db);
@@ -175,27 +199,32 @@ data::SQuery& ProcessRecord::update() {
     return *m_update;
 }
 
-void ProcessRecord::exec(const QString& sql, const std::vector<std::pair<QString, QString>>& texts) {
+void ProcessRecord::exec(const QString& sql, const std::vector<std::pair<QString, QString>>& texts)
+{
     data::SQuery q;
     q.setConnection(&m_db);
     q.setSQLText(sql);
     q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
     q.paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(m_caller.sessionId);
-    for (const auto& [name, value] : texts) q.paramByName(name).value = value;
+    for (const auto& [name, value] : texts)
+        q.paramByName(name).value = value;
     q.execSQL();
 }
 
-void RunRow::insert(const Caller& c, Kind kind, rtl::TDateTime date) {
+void RunRow::insert(const Caller& c, Kind kind, rtl::TDateTime date)
+{
     insert(c, kind == Kind::Factura ? QStringLiteral("F") : QStringLiteral("C"), date);
 }
 
-void RunRow::insert(const Caller& c, const QString& type, rtl::TDateTime date) {
+void RunRow::insert(const Caller& c, const QString& type, rtl::TDateTime date)
+{
     data::SQuery q;
     q.setConnection(&m_db);
     q.setSQLText(m_db.dialect().insertReturning(
-        QStringLiteral("INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, RMT_SESI, CLA_IDEM, EST_EJEC, FEC_INIC,"
-                       " NUM_REGI, NUM_ERRO) VALUES (:PSM_COD_EMPR, :PDT_FEC_PROC, :PST_TIP_EJEC, :PST_COD_USUA, :PIN_RMT_SESI,"
-                       " '', 'iniciado', :PDT_FEC_INIC, 0, 0)"),
+        QStringLiteral(
+            "INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, RMT_SESI, CLA_IDEM, EST_EJEC, FEC_INIC,"
+            " NUM_REGI, NUM_ERRO) VALUES (:PSM_COD_EMPR, :PDT_FEC_PROC, :PST_TIP_EJEC, :PST_COD_USUA, :PIN_RMT_SESI,"
+            " '', 'iniciado', :PDT_FEC_INIC, 0, 0)"),
         QStringLiteral("RMT_EJEC")));
     q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(c.company);
     q.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(date);
@@ -208,21 +237,29 @@ void RunRow::insert(const Caller& c, const QString& type, rtl::TDateTime date) {
     q.close();
 }
 
-void RunRow::set(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished) {
-    if (m_id == 0) return;
+void RunRow::set(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished)
+{
+    if (m_id == 0)
+        return;
     QStringList sets;
-    for (const auto& v : values) sets << QStringLiteral("%1 = :P_%1").arg(v.first);
-    if (finished) sets << QStringLiteral("FEC_FINA = :P_FEC_FINA");
+    for (const auto& v : values)
+        sets << QStringLiteral("%1 = :P_%1").arg(v.first);
+    if (finished)
+        sets << QStringLiteral("FEC_FINA = :P_FEC_FINA");
     data::SQuery q;
     q.setConnection(&m_db);
-    q.setSQLText(QStringLiteral("UPDATE NM_EJECU SET %1 WHERE RMT_EJEC = :P_RMT_EJEC").arg(sets.join(QStringLiteral(", "))));
-    for (const auto& v : values) q.paramByName(QStringLiteral("P_") + v.first).value = v.second;
-    if (finished) q.paramByName(QStringLiteral("P_FEC_FINA")).value = rtl::Variant::fromDate(rtl::now());
+    q.setSQLText(
+        QStringLiteral("UPDATE NM_EJECU SET %1 WHERE RMT_EJEC = :P_RMT_EJEC").arg(sets.join(QStringLiteral(", "))));
+    for (const auto& v : values)
+        q.paramByName(QStringLiteral("P_") + v.first).value = v.second;
+    if (finished)
+        q.paramByName(QStringLiteral("P_FEC_FINA")).value = rtl::Variant::fromDate(rtl::now());
     q.paramByName(QStringLiteral("P_RMT_EJEC")).value = rtl::Variant::fromI4(m_id);
     q.execSQL();
 }
 
-bool RunRow::keep(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished, int budgetMs) {
+bool RunRow::keep(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished, int budgetMs)
+{
     QElapsedTimer clock;
     clock.start();
     int pauseMs = 100;
@@ -233,7 +270,8 @@ bool RunRow::keep(const std::vector<std::pair<QString, rtl::Variant>>& values, b
         } catch (const rtl::Exception& e) {
             if (clock.elapsed() + pauseMs > budgetMs) {
                 qCWarning(lcEngine).noquote() << QStringLiteral("run=%1 the service's answer could not be written: %2")
-                                                     .arg(m_id).arg(rtl::logValue(e.message()));
+                                                     .arg(m_id)
+                                                     .arg(rtl::logValue(e.message()));
                 return false;
             }
             QThread::msleep(static_cast<unsigned long>(pauseMs));
@@ -242,7 +280,8 @@ bool RunRow::keep(const std::vector<std::pair<QString, rtl::Variant>>& values, b
     }
 }
 
-void RunRow::markFailed() {
+void RunRow::markFailed()
+{
     data::SQuery q;
     q.setConnection(&m_db);
     q.setSQLText(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'error', FEC_FINA = :PDT_FEC_FINA"
@@ -252,12 +291,15 @@ void RunRow::markFailed() {
     q.execSQL();
 }
 
-QString packStored(const QByteArray& bytes) {
+QString packStored(const QByteArray& bytes)
+{
     return QStringLiteral("zlib:") + QString::fromLatin1(qCompress(bytes, 6).toBase64());
 }
 
-QByteArray unpackStored(const QString& stored) {
-    if (!stored.startsWith(QLatin1String("zlib:"))) return stored.toUtf8();
+QByteArray unpackStored(const QString& stored)
+{
+    if (!stored.startsWith(QLatin1String("zlib:")))
+        return stored.toUtf8();
     const QByteArray packed = QByteArray::fromBase64(QStringView(stored).mid(5).toLatin1());
     QByteArray bytes = qUncompress(packed);
     if (bytes.isEmpty() && !packed.isEmpty() && packed != qCompress(QByteArray()))

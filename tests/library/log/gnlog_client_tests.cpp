@@ -112,8 +112,7 @@ TEST_F(LogMessageTest, CutNeverSplitsASurrogatePair)
     lib::GnLog log;
     log.InicLog();
     // 1023 characters, then a character outside the basic plane (two UTF-16 units).
-    const QString texto = QString(1023, QLatin1Char('a')) + QString::fromUcs4(U"\U0001F600") +
-                          QStringLiteral("b");
+    const QString texto = QString(1023, QLatin1Char('a')) + QString::fromUcs4(U"\U0001F600") + QStringLiteral("b");
     log.GrabarLogQ2Cli(texto);
     const QString linea = clientLines(log).value(0);
     EXPECT_EQ(linea, QString(1023, QLatin1Char('a')));
@@ -128,8 +127,7 @@ TEST_F(LogMessageTest, ClientWritesWithoutAStartedListFailWithTheClosedDatasetEr
             try {
                 log.GrabarLogCli(1, QStringLiteral("x"));
             } catch (const rtl::EDatabaseError& e) {
-                EXPECT_EQ(e.message(),
-                          QStringLiteral("Cannot perform this operation on a closed dataset"));
+                EXPECT_EQ(e.message(), QStringLiteral("Cannot perform this operation on a closed dataset"));
                 throw;
             }
         },
@@ -181,8 +179,7 @@ TEST_F(LogMessageTest, BadPacketsFailBeforeAnyLineIsAdded)
     lib::GnLog log;
     log.InicLog();
     log.GrabarLogQ2Cli(QStringLiteral("primera"));
-    EXPECT_THROW(log.CopiarErrores(QStringLiteral("<DATAPACKET Version=\"2.0\"><METADATA>")),
-                 rtl::EXmlError);
+    EXPECT_THROW(log.CopiarErrores(QStringLiteral("<DATAPACKET Version=\"2.0\"><METADATA>")), rtl::EXmlError);
     EXPECT_THROW(log.CopiarErrores(QStringLiteral("no es xml")), rtl::EXmlError);
 
     data::ClientDataSet otro;
@@ -230,8 +227,7 @@ TEST_F(LogMessageTest, TitlesGoToTheOpenedFileAndFailClearlyWhenNoneIsOpen)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(f.readAll()), QStringLiteral("Título uno \r\ndos \r\n"));
 
-    EXPECT_THROW(log.AbrirArchivoErrores(dir.filePath(QStringLiteral("no/existe/x.txt")), false),
-                 rtl::EInOutError);
+    EXPECT_THROW(log.AbrirArchivoErrores(dir.filePath(QStringLiteral("no/existe/x.txt")), false), rtl::EInOutError);
     EXPECT_FALSE(log.gBoArchivoAbierto);
 }
 
@@ -283,11 +279,10 @@ TEST(LogStatements, InsertStatementCarriesRowNumberOnlyOnOracle)
                               QStringLiteral("         :PIN_RMT_THRD, :PST_TXT_ERRO  ")};
     const QStringList cierre{QStringLiteral(") ")};
     EXPECT_EQ(lib::GnLog::LineasInsercion(QStringLiteral("ORA")),
-              cabeza + QStringList{QStringLiteral(", RMT_ERRO ")} + cierre + valores +
-                  QStringList{QStringLiteral(", :PIN_RMT_ERRO ")} + cierre);
+              cabeza + QStringList{QStringLiteral(", RMT_ERRO ")} + cierre + valores
+                  + QStringList{QStringLiteral(", :PIN_RMT_ERRO ")} + cierre);
     for (const char* d : {"MSSQL", "SQLite", "PG", "ora"})
-        EXPECT_EQ(lib::GnLog::LineasInsercion(QString::fromLatin1(d)), cabeza + cierre + valores + cierre)
-            << d;
+        EXPECT_EQ(lib::GnLog::LineasInsercion(QString::fromLatin1(d)), cabeza + cierre + valores + cierre) << d;
 }
 
 // ---- clean-up on the application server -----------------------------------------------------
@@ -326,21 +321,21 @@ public:
     }
 };
 
-const QString kDelDetalle = QStringLiteral(
-    " DELETE FROM GN_DLOGE  WHERE (COD_EMPR = :PSM_COD_EMPR)    AND (RMT_LOGP = :PIN_RMT_LOGP)    "
-    "AND (UPPER(RTRIM(COD_USUA)) = UPPER(RTRIM(:PST_COD_USUA)))    AND (UPPER(RTRIM(COD_PROG)) = "
-    "UPPER(RTRIM(:PST_COD_PROG))) ");
-const QString kDelCabecera = QStringLiteral(
-    " DELETE FROM GN_LOGPR  WHERE (COD_EMPR = :PSM_COD_EMPR)    AND (RMT_LOGP = :PIN_RMT_LOGP)    "
-    "AND (UPPER(RTRIM(COD_USUA)) = UPPER(RTRIM(:PST_COD_USUA)))    AND (UPPER(RTRIM(COD_PROG)) = "
-    "UPPER(RTRIM(:PST_COD_PROG))) ");
-const QString kDelRegistro = QStringLiteral(
-    " DELETE FROM GN_RGPRO  WHERE (COD_EMPR = :PSM_COD_EMPR) AND        (RMT_IPRO = :PIN_RMT_IPRO) "
-    "AND        (UPPER (COD_USUA) = UPPER (:PST_COD_USUA)) AND        (UPPER (COD_PROG) = UPPER "
-    "(:PST_COD_PROG)) ");
+const QString kDelDetalle =
+    QStringLiteral(" DELETE FROM GN_DLOGE  WHERE (COD_EMPR = :PSM_COD_EMPR)    AND (RMT_LOGP = :PIN_RMT_LOGP)    "
+                   "AND (UPPER(RTRIM(COD_USUA)) = UPPER(RTRIM(:PST_COD_USUA)))    AND (UPPER(RTRIM(COD_PROG)) = "
+                   "UPPER(RTRIM(:PST_COD_PROG))) ");
+const QString kDelCabecera =
+    QStringLiteral(" DELETE FROM GN_LOGPR  WHERE (COD_EMPR = :PSM_COD_EMPR)    AND (RMT_LOGP = :PIN_RMT_LOGP)    "
+                   "AND (UPPER(RTRIM(COD_USUA)) = UPPER(RTRIM(:PST_COD_USUA)))    AND (UPPER(RTRIM(COD_PROG)) = "
+                   "UPPER(RTRIM(:PST_COD_PROG))) ");
+const QString kDelRegistro =
+    QStringLiteral(" DELETE FROM GN_RGPRO  WHERE (COD_EMPR = :PSM_COD_EMPR) AND        (RMT_IPRO = :PIN_RMT_IPRO) "
+                   "AND        (UPPER (COD_USUA) = UPPER (:PST_COD_USUA)) AND        (UPPER (COD_PROG) = UPPER "
+                   "(:PST_COD_PROG)) ");
 
-void expectStatement(const SentCall& c, const QString& sql, int16_t empresa, int32_t sesion,
-                     const QString& usuario, const QString& programa)
+void expectStatement(const SentCall& c, const QString& sql, int16_t empresa, int32_t sesion, const QString& usuario,
+                     const QString& programa)
 {
     EXPECT_EQ(c.method, QStringLiteral("EjecutarSQL"));
     ASSERT_EQ(c.args.size(), 3u);
@@ -378,8 +373,7 @@ TEST(LogCleanUp, LogDeletesSendTrimmedUpperCodesAndProcessDeleteSendsThemAsGiven
     ASSERT_EQ(srv.calls.size(), 3u);
     expectStatement(srv.calls[0], kDelDetalle, 4, 123456, QStringLiteral("ANA"), QStringLiteral("ONMIXTAL"));
     expectStatement(srv.calls[1], kDelCabecera, 4, 123456, QStringLiteral("ANA"), QStringLiteral("ONMIXTAL"));
-    expectStatement(srv.calls[2], kDelRegistro, 4, 123456, QStringLiteral("  ana "),
-                    QStringLiteral(" onmixtal\t"));
+    expectStatement(srv.calls[2], kDelRegistro, 4, 123456, QStringLiteral("  ana "), QStringLiteral(" onmixtal\t"));
 }
 
 TEST(LogCleanUp, ServerFailuresGiveTheirMessages)
@@ -392,24 +386,47 @@ TEST(LogCleanUp, ServerFailuresGiveTheirMessages)
         size_t calls;
     } cases[] = {
         {"success 0", {{0, {}}, {0, {}}}, false, QStringLiteral("<nothing raised>"), 2},
-        {"other value is success", {{2, QStringLiteral("x")}, {rtl::Variant::null(), {}}}, false,
-         QStringLiteral("<nothing raised>"), 2},
-        {"text answer not a number", {{QStringLiteral("abc"), {}}, {0, {}}}, false,
-         QStringLiteral("<nothing raised>"), 2},
-        {"detail fails, header not tried", {{1, QStringLiteral("tabla bloqueada")}}, false,
-         QStringLiteral("Error al Borrar el Detalle del Log de Errores: tabla bloqueada"), 1},
-        {"detail fails, empty text", {{1, {}}}, false,
-         QStringLiteral("Error al Borrar el Detalle del Log de Errores: "), 1},
-        {"detail fails as double 1.0", {{rtl::Variant(1.0), QStringLiteral("d")}}, false,
-         QStringLiteral("Error al Borrar el Detalle del Log de Errores: d"), 1},
-        {"header fails", {{0, {}}, {1, QStringLiteral("sin permiso")}}, false,
-         QStringLiteral("Error al Borrar el Log de Errores: sin permiso"), 2},
-        {"process record fails", {{1, QStringLiteral("bloqueo")}}, true,
-         QStringLiteral("Error al Borrar el Registro del Proceso: bloqueo"), 1},
-        {"process record fails, empty text", {{1, {}}}, true,
-         QStringLiteral("Error al Borrar el Registro del Proceso: "), 1},
-        {"process record success", {{0, QStringLiteral("ignored")}}, true,
-         QStringLiteral("<nothing raised>"), 1},
+        {"other value is success",
+         {{2, QStringLiteral("x")}, {rtl::Variant::null(), {}}},
+         false,
+         QStringLiteral("<nothing raised>"),
+         2},
+        {"text answer not a number",
+         {{QStringLiteral("abc"), {}}, {0, {}}},
+         false,
+         QStringLiteral("<nothing raised>"),
+         2},
+        {"detail fails, header not tried",
+         {{1, QStringLiteral("tabla bloqueada")}},
+         false,
+         QStringLiteral("Error al Borrar el Detalle del Log de Errores: tabla bloqueada"),
+         1},
+        {"detail fails, empty text",
+         {{1, {}}},
+         false,
+         QStringLiteral("Error al Borrar el Detalle del Log de Errores: "),
+         1},
+        {"detail fails as double 1.0",
+         {{rtl::Variant(1.0), QStringLiteral("d")}},
+         false,
+         QStringLiteral("Error al Borrar el Detalle del Log de Errores: d"),
+         1},
+        {"header fails",
+         {{0, {}}, {1, QStringLiteral("sin permiso")}},
+         false,
+         QStringLiteral("Error al Borrar el Log de Errores: sin permiso"),
+         2},
+        {"process record fails",
+         {{1, QStringLiteral("bloqueo")}},
+         true,
+         QStringLiteral("Error al Borrar el Registro del Proceso: bloqueo"),
+         1},
+        {"process record fails, empty text",
+         {{1, {}}},
+         true,
+         QStringLiteral("Error al Borrar el Registro del Proceso: "),
+         1},
+        {"process record success", {{0, QStringLiteral("ignored")}}, true, QStringLiteral("<nothing raised>"), 1},
     };
     for (const Case& c : cases) {
         lib::GnLog log;
@@ -434,6 +451,5 @@ TEST(LogCleanUp, CallFailuresReachTheCallerWithoutPrefix)
     EXPECT_EQ(messageOf([&] { log.LimpiarLogErrores(srv, 1, 2, QStringLiteral("u"), QStringLiteral("p")); }),
               QStringLiteral("Sin conexión con el servidor"));
     EXPECT_EQ(srv.calls.size(), 1u);
-    EXPECT_THROW(log.LimpiarRegistroProc(srv, 1, 2, QStringLiteral("u"), QStringLiteral("p")),
-                 rtl::ERemoteError);
+    EXPECT_THROW(log.LimpiarRegistroProc(srv, 1, 2, QStringLiteral("u"), QStringLiteral("p")), rtl::ERemoteError);
 }

@@ -153,13 +153,13 @@ TEST_P(LogDbTest, FirstCodedLineIsCutTo1024AndEveryOtherLineIsKeptWhole)
     log.GrabarLog(1, largo);
     log.GrabarLog(2, largo);
     log.GrabarLogQ2(largo);
-    EXPECT_EQ(texts(), QStringList{(QStringLiteral("<b>1:</b>  ") + largo).left(1024) +
-                                   QStringLiteral("\r\n<b>2:</b>  ") + largo + QStringLiteral("\r\n") + largo});
+    EXPECT_EQ(texts(), QStringList{(QStringLiteral("<b>1:</b>  ") + largo).left(1024)
+                                   + QStringLiteral("\r\n<b>2:</b>  ") + largo + QStringLiteral("\r\n") + largo});
 
     // A first line written without markup inserts the row whole.
     lib::GnLog otro;
-    otro.InicLog(QStringLiteral("ONMIXTAL"), kEmpresa, kSesion + 1, &db(), QStringLiteral("ana"),
-                 45000.0, QString(), kHilo);
+    otro.InicLog(QStringLiteral("ONMIXTAL"), kEmpresa, kSesion + 1, &db(), QStringLiteral("ana"), 45000.0, QString(),
+                 kHilo);
     otro.GrabarLogQ2(largo);
     EXPECT_EQ(texts().value(1), largo);
 }
@@ -194,8 +194,7 @@ TEST_P(LogDbTest, DatabaseFailuresCarryThePrefixAndLeaveTheLogUsable)
 
     // Insert refused.
     m_db->rejectRowsContaining(QStringLiteral("RECHAZO"));
-    EXPECT_EQ(messageOf([&] { log.GrabarLog(1, QStringLiteral("RECHAZO al insertar")); })
-                  .left(17),
+    EXPECT_EQ(messageOf([&] { log.GrabarLog(1, QStringLiteral("RECHAZO al insertar")); }).left(17),
               QStringLiteral("Error GrabarLog: "));
     EXPECT_THROW(log.GrabarLog(1, QStringLiteral("RECHAZO")), rtl::EDatabaseError);
     log.GrabarLog(1, QStringLiteral("uno"));
@@ -303,8 +302,8 @@ TEST_P(LogDbTest, FailingApplyCommitsNothingAndSendsTheRowsAgainLater)
     const QStringList t = texts();
     ASSERT_EQ(t.size(), 51);
     for (int i = 1; i <= 51; ++i)
-        EXPECT_EQ(t[i - 1], QStringLiteral("<b>%1:</b>  ").arg(i) +
-                                (i == 25 ? QStringLiteral("RECHAZO") : QStringLiteral("fila %1").arg(i)));
+        EXPECT_EQ(t[i - 1], QStringLiteral("<b>%1:</b>  ").arg(i)
+                                + (i == 25 ? QStringLiteral("RECHAZO") : QStringLiteral("fila %1").arg(i)));
 }
 
 TEST_P(LogDbTest, ApplyWithNothingPendingLeavesTheConnectionAlone)

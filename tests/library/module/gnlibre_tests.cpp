@@ -18,17 +18,23 @@ namespace {
 // A fresh root folder for the module's files, set as ORVALO_ROOT for the test.
 class GnLibreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         orvtest::ensureQtApp();
         ASSERT_TRUE(m_root.isValid());
         m_saved = qgetenv("ORVALO_ROOT");
         m_hadRoot = qEnvironmentVariableIsSet("ORVALO_ROOT");
         qputenv("ORVALO_ROOT", m_root.path().toUtf8());
     }
-    void TearDown() override {
-        if (m_hadRoot) qputenv("ORVALO_ROOT", m_saved); else qunsetenv("ORVALO_ROOT");
+    void TearDown() override
+    {
+        if (m_hadRoot)
+            qputenv("ORVALO_ROOT", m_saved);
+        else
+            qunsetenv("ORVALO_ROOT");
     }
-    void write(const QString& relative, const QString& text) {
+    void write(const QString& relative, const QString& text)
+    {
         const QString path = m_root.filePath(relative);
         QDir().mkpath(QFileInfo(path).path());
         QFile f(path);
@@ -41,7 +47,8 @@ protected:
     bool m_hadRoot = false;
 };
 
-TEST_F(GnLibreTest, ComponentsAndGlobalReference) {
+TEST_F(GnLibreTest, ComponentsAndGlobalReference)
+{
     {
         lib::TDtmGnLibre m;
         EXPECT_EQ(m.objectName(), QStringLiteral("DtmGnLibre"));
@@ -58,7 +65,8 @@ TEST_F(GnLibreTest, ComponentsAndGlobalReference) {
     EXPECT_EQ(lib::DtmGnLibre, nullptr);
 }
 
-TEST_F(GnLibreTest, ConnectionSettingsComeFromTheSettingsFile) {
+TEST_F(GnLibreTest, ConnectionSettingsComeFromTheSettingsFile)
+{
     write(QStringLiteral("Config/GnLibre.ini"),
           QStringLiteral("[dbgnlibre]\nserver = db.example.local\ndriverid=ORA\nPassword=s3cret\nDATABASE=NOMINA\n"));
     lib::TDtmGnLibre m;
@@ -70,7 +78,8 @@ TEST_F(GnLibreTest, ConnectionSettingsComeFromTheSettingsFile) {
     EXPECT_TRUE(m.DBGnLibre->ownMapRules);
 }
 
-TEST_F(GnLibreTest, WithoutSettingsFileTheDefaultsHoldNoPassword) {
+TEST_F(GnLibreTest, WithoutSettingsFileTheDefaultsHoldNoPassword)
+{
     lib::TDtmGnLibre m;
     EXPECT_EQ(m.DBGnLibre->driverName(), QStringLiteral("MSSQL"));
     EXPECT_EQ(m.DBGnLibre->param(QStringLiteral("DATABASE")), QStringLiteral("ORVALO"));
@@ -78,8 +87,10 @@ TEST_F(GnLibreTest, WithoutSettingsFileTheDefaultsHoldNoPassword) {
     EXPECT_TRUE(m.DBGnLibre->param(QStringLiteral("PASSWORD")).isEmpty());
 }
 
-TEST_F(GnLibreTest, ShippedSettingsFileHoldsTheDocumentedDefaults) {
-    QFile shipped(qEnvironmentVariable("ORV_SOURCE_DIR", QStringLiteral(ORV_TEST_SOURCE_DIR)) + QStringLiteral("/src/library/GnLibre.ini"));
+TEST_F(GnLibreTest, ShippedSettingsFileHoldsTheDocumentedDefaults)
+{
+    QFile shipped(qEnvironmentVariable("ORV_SOURCE_DIR", QStringLiteral(ORV_TEST_SOURCE_DIR))
+                  + QStringLiteral("/src/library/GnLibre.ini"));
     ASSERT_TRUE(shipped.open(QIODevice::ReadOnly)) << shipped.fileName().toStdString();
     write(QStringLiteral("Config/GnLibre.ini"), QString::fromUtf8(shipped.readAll()));
     lib::TDtmGnLibre m;
@@ -89,9 +100,13 @@ TEST_F(GnLibreTest, ShippedSettingsFileHoldsTheDocumentedDefaults) {
     EXPECT_EQ(m.DBGnLibre->param(QStringLiteral("PASSWORD")), QStringLiteral("plumbago"));
 }
 
-struct AfterConnectCase { const char* driver; QStringList statements; };
+struct AfterConnectCase {
+    const char* driver;
+    QStringList statements;
+};
 
-TEST_F(GnLibreTest, AfterConnectStatementsPerDriverOnEveryConnect) {
+TEST_F(GnLibreTest, AfterConnectStatementsPerDriverOnEveryConnect)
+{
     const QStringList mssql{QStringLiteral("SET NOCOUNT OFF"), QStringLiteral("SET DATEFORMAT dmy")};
     const QStringList ora{QStringLiteral("ALTER SESSION SET NLS_DATE_FORMAT = 'DD/MM/YYYY'")};
     const AfterConnectCase cases[] = {
@@ -111,7 +126,8 @@ TEST_F(GnLibreTest, AfterConnectStatementsPerDriverOnEveryConnect) {
     }
 }
 
-TEST_F(GnLibreTest, AfterConnectReadsDBGnLibreNotTheSender) {
+TEST_F(GnLibreTest, AfterConnectReadsDBGnLibreNotTheSender)
+{
     lib::TDtmGnLibre m;
     QStringList seen;
     m.DBGnLibre->setDriverName(QStringLiteral("PG"));
@@ -122,11 +138,13 @@ TEST_F(GnLibreTest, AfterConnectReadsDBGnLibreNotTheSender) {
     EXPECT_TRUE(seen.isEmpty());
 }
 
-TEST_F(GnLibreTest, FailingAfterConnectStatementFailsTheConnect) {
+TEST_F(GnLibreTest, FailingAfterConnectStatementFailsTheConnect)
+{
     lib::TDtmGnLibre m;
     m.DBGnLibre->setDriverName(QStringLiteral("MSSQL"));
     m.DBGnLibre->simulateConnection([](const QString& s) {
-        if (s.startsWith(QStringLiteral("SET DATEFORMAT"))) throw rtl::EDatabaseError(QStringLiteral("Invalid DATEFORMAT"));
+        if (s.startsWith(QStringLiteral("SET DATEFORMAT")))
+            throw rtl::EDatabaseError(QStringLiteral("Invalid DATEFORMAT"));
     });
     try {
         m.DBGnLibre->open();
@@ -137,9 +155,10 @@ TEST_F(GnLibreTest, FailingAfterConnectStatementFailsTheConnect) {
     EXPECT_FALSE(m.DBGnLibre->connected());
 }
 
-TEST_F(GnLibreTest, ConnectsOnDemandWithItsSettings) {
-    write(QStringLiteral("Config/GnLibre.ini"),
-          QStringLiteral("[DBGnLibre]\nDriverID=SQLite\nDATABASE=%1\n").arg(m_root.filePath(QStringLiteral("gnlibre.db"))));
+TEST_F(GnLibreTest, ConnectsOnDemandWithItsSettings)
+{
+    write(QStringLiteral("Config/GnLibre.ini"), QStringLiteral("[DBGnLibre]\nDriverID=SQLite\nDATABASE=%1\n")
+                                                    .arg(m_root.filePath(QStringLiteral("gnlibre.db"))));
     lib::TDtmGnLibre m;
     data::SQuery q;
     q.setConnection(m.DBGnLibre);
@@ -149,9 +168,14 @@ TEST_F(GnLibreTest, ConnectsOnDemandWithItsSettings) {
     EXPECT_EQ(q.field(0).toI4(), 7);
 }
 
-struct VersionCase { const char* name; const char* file; int16_t expected; };
+struct VersionCase {
+    const char* name;
+    const char* file;
+    int16_t expected;
+};
 
-TEST_F(GnLibreTest, VersionMSSQL) {
+TEST_F(GnLibreTest, VersionMSSQL)
+{
     const VersionCase cases[] = {
         {"configured", "[VERSION]\nMSSQL=80\n", 80},
         {"case of names ignored", "[version]\nmssql=80\n", 80},
@@ -170,7 +194,8 @@ TEST_F(GnLibreTest, VersionMSSQL) {
     EXPECT_EQ(m.VersionMSSQL(), 65) << "no file";
 }
 
-TEST_F(GnLibreTest, FechaServidorUsesTheConfiguredPattern) {
+TEST_F(GnLibreTest, FechaServidorUsesTheConfiguredPattern)
+{
     rtl::FormatSettings fs = rtl::formatSettings();
     fs.dateSeparator = QLatin1Char('/');
     rtl::ScopedFormatSettings scoped(fs);
@@ -182,15 +207,19 @@ TEST_F(GnLibreTest, FechaServidorUsesTheConfiguredPattern) {
     EXPECT_EQ(m.FechaServidor(when), QStringLiteral("05/03/2024"));  // read again at every call
 }
 
-TEST_F(GnLibreTest, FechaServidorWithoutPatternIsAnError) {
+TEST_F(GnLibreTest, FechaServidorWithoutPatternIsAnError)
+{
     const char* const files[] = {
         "[Formato]\nFormatoFechaServidor=yyyy-mm-dd\n",  // names swapped: does not count
         "[FormatoFechaServidor]\nFormato=\n",
-        nullptr,                                           // no file at all
+        nullptr,  // no file at all
     };
     lib::TDtmGnLibre m;
     for (const char* file : files) {
-        if (file) write(QStringLiteral("Version/Textos.ini"), QString::fromLatin1(file)); else remove(QStringLiteral("Version/Textos.ini"));
+        if (file)
+            write(QStringLiteral("Version/Textos.ini"), QString::fromLatin1(file));
+        else
+            remove(QStringLiteral("Version/Textos.ini"));
         try {
             m.FechaServidor(rtl::encodeDate(2024, 3, 5));
             ADD_FAILURE() << "no error for " << (file ? file : "no file");
@@ -203,13 +232,15 @@ TEST_F(GnLibreTest, FechaServidorWithoutPatternIsAnError) {
 // The log start binds every query of the module, QryTemporal included, to the caller's connection.
 class GnLibreDbTest : public orvtest::DbTest {};
 
-TEST_P(GnLibreDbTest, InicLogBindsEveryQueryToTheCallersConnection) {
+TEST_P(GnLibreDbTest, InicLogBindsEveryQueryToTheCallersConnection)
+{
     loadSchema();
     db().execSQL(QStringLiteral("INSERT INTO GN_PROGR (COD_PROG, NOM_PROG) VALUES ('ONmIxtal', 'INTERFAZ')"));
     QTemporaryDir root;
     qputenv("ORVALO_ROOT", root.path().toUtf8());
     lib::TDtmGnLibre m;
-    m.InicLog(QStringLiteral("onmixtal"), 1, 77, &db(), QStringLiteral("ADMIN"), rtl::encodeDate(2026, 11, 30), QString(), 0);
+    m.InicLog(QStringLiteral("onmixtal"), 1, 77, &db(), QStringLiteral("ADMIN"), rtl::encodeDate(2026, 11, 30),
+              QString(), 0);
     EXPECT_EQ(m.QryTemporal->connection(), &db());
     EXPECT_EQ(m.QryGnProgr->connection(), &db());
     EXPECT_EQ(m.gStCodProg, QStringLiteral("ONmIxtal"));

@@ -24,12 +24,18 @@
 #include "widgetapp.h"
 
 QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 QT_END_NAMESPACE
 
 namespace {
 
-void ensureApp() { orvtest::qtApp(); }
+void ensureApp()
+{
+    orvtest::qtApp();
+}
 
 data::FieldDef def(const char* name, data::FieldType t, int size = 0)
 {
@@ -59,22 +65,27 @@ public:
             QBuffer buf(&png);
             buf.open(QIODevice::WriteOnly);
             logo.save(&buf, "PNG");
-            a.rows.push_back({rtl::Variant::fromI2(2), rtl::Variant("Otra Empresa"), rtl::Variant("1-1"), rtl::Variant::null()});
-            a.rows.push_back({rtl::Variant::fromI2(1), rtl::Variant(companyName),
-                              rtl::Variant("900123456-7"), rtl::Variant(QString::fromLatin1(png))});
+            a.rows.push_back(
+                {rtl::Variant::fromI2(2), rtl::Variant("Otra Empresa"), rtl::Variant("1-1"), rtl::Variant::null()});
+            a.rows.push_back({rtl::Variant::fromI2(1), rtl::Variant(companyName), rtl::Variant("900123456-7"),
+                              rtl::Variant(QString::fromLatin1(png))});
             return a;
         }
         requests.push_back(r);
         if (fail)
             throw rtl::ERemoteError(QStringLiteral("Proveedor no disponible"));
-        a.fields = {def("COD_EMPR", data::FieldType::SmallInt), def("RMT_LOGP", data::FieldType::Integer),
-                    def("COD_USUA", data::FieldType::FixedString, 8), def("COD_PROG", data::FieldType::FixedString, 8),
-                    def("FEC_PROC", data::FieldType::DateTime), def("RMT_ERRO", data::FieldType::Integer),
+        a.fields = {def("COD_EMPR", data::FieldType::SmallInt),
+                    def("RMT_LOGP", data::FieldType::Integer),
+                    def("COD_USUA", data::FieldType::FixedString, 8),
+                    def("COD_PROG", data::FieldType::FixedString, 8),
+                    def("FEC_PROC", data::FieldType::DateTime),
+                    def("RMT_ERRO", data::FieldType::Integer),
                     def("TXT_ERRO", data::FieldType::Memo)};
         int n = 0;
         for (const QString& l : logLines)
             a.rows.push_back({rtl::Variant::fromI2(1), rtl::Variant::fromI4(77), rtl::Variant("ADMIN"),
-                              rtl::Variant("ONmIxtal"), rtl::Variant::fromDate(0), rtl::Variant::fromI4(++n), rtl::Variant(l)});
+                              rtl::Variant("ONmIxtal"), rtl::Variant::fromDate(0), rtl::Variant::fromI4(++n),
+                              rtl::Variant(l)});
         return a;
     }
 };
@@ -111,8 +122,9 @@ protected:
     {
         const QString prefix = dir.filePath(QStringLiteral("page"));
         QProcess p;
-        p.start(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QString::number(dpi), QStringLiteral("-f"), QStringLiteral("1"),
-                                             QStringLiteral("-l"), QStringLiteral("1"), QStringLiteral("-png"), pdf, prefix});
+        p.start(QStringLiteral("pdftoppm"),
+                {QStringLiteral("-r"), QString::number(dpi), QStringLiteral("-f"), QStringLiteral("1"),
+                 QStringLiteral("-l"), QStringLiteral("1"), QStringLiteral("-png"), pdf, prefix});
         if (!p.waitForFinished(30000) || p.exitCode() != 0)
             ADD_FAILURE() << "pdftoppm failed";
         return QImage(prefix + QStringLiteral("-1.png"));
@@ -127,7 +139,12 @@ protected:
 
 TEST_F(Report, Variables)
 {
-    struct Case { const char* name; QString title; const char* variable; QString expected; };
+    struct Case {
+        const char* name;
+        QString title;
+        const char* variable;
+        QString expected;
+    };
     const Case cases[] = {
         {"one blank title", QStringLiteral(" "), "gStTituloReporte", QStringLiteral("Reporte Errores")},
         {"empty title", QString(), "gStTituloReporte", QString()},
@@ -172,10 +189,17 @@ TEST_F(Report, PdfListsClientLinesThenServerLinesUnderTheHeader)
     const QString pdf = report.ultimoArchivoReporte();
     ASSERT_EQ(pdf, dir.filePath("rpt.pdf"));
     const QString text = pdfText(pdf);
-    const QStringList order = {"Confecciones Andinas S.A.S.", "NIT: 900123456-7", "Página: 1", "Reporte Errores",
+    const QStringList order = {"Confecciones Andinas S.A.S.",
+                               "NIT: 900123456-7",
+                               "Página: 1",
+                               "Reporte Errores",
                                "Errores del envío de la interfaz contable",
-                               "15: Cliente primero", "Cliente segundo", "101: Servidor primero",
-                               "105: Servidor segundo", "104: Servidor tercero", "Usuario: ADMIN"};
+                               "15: Cliente primero",
+                               "Cliente segundo",
+                               "101: Servidor primero",
+                               "105: Servidor segundo",
+                               "104: Servidor tercero",
+                               "Usuario: ADMIN"};
     qsizetype at = 0;
     for (const QString& s : order) {
         const qsizetype i = text.indexOf(s, at);
@@ -206,7 +230,7 @@ TEST_F(Report, OddRowsOfEachBandAreGrey)
     QStringList runs;
     for (int y = static_cast<int>((10 + 25) * ppmm) + 1; y < static_cast<int>((279.4 - 10 - 4) * ppmm); ++y) {
         const QColor c = page.pixelColor(x, y);
-        const QString kind = c == QColor(233, 233, 233) ? QStringLiteral("grey")
+        const QString kind = c == QColor(233, 233, 233)   ? QStringLiteral("grey")
                              : c == QColor(255, 255, 255) ? QStringLiteral("white")
                                                           : QStringLiteral("other");
         if (runs.isEmpty() || runs.last().section(u':', 0, 0) != kind)

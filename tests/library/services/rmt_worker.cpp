@@ -34,9 +34,9 @@ int main(int argc, char** argv)
         if (!std::fgets(linea, sizeof linea, stdin))
             return 2;
         const int cantidad = a[2].toInt();
-        const rtl::Variant pedido = rtl::Variant::array({rtl::Variant::fromI2(static_cast<int16_t>(a[3].toInt())),
-                                                         rtl::Variant(QStringLiteral("GN_DLOGF")),
-                                                         rtl::Variant(QStringLiteral("RMT_FLAG"))});
+        const rtl::Variant pedido =
+            rtl::Variant::array({rtl::Variant::fromI2(static_cast<int16_t>(a[3].toInt())),
+                                 rtl::Variant(QStringLiteral("GN_DLOGF")), rtl::Variant(QStringLiteral("RMT_FLAG"))});
         for (int i = 0; i < cantidad; ++i)
             std::printf("%d\n", m.GenerarRMT(pedido));
         std::fflush(stdout);

@@ -14,11 +14,21 @@ void preparar(data::SQuery& q, const QString& sql, const Binds& binds)
     for (const auto& [nombre, v] : binds) {
         data::Param& p = q.paramByName(nombre);
         switch (v.type()) {
-        case rtl::VarType::I2: p.setDataType(data::FieldType::SmallInt); break;
-        case rtl::VarType::I4: p.setDataType(data::FieldType::Integer); break;
-        case rtl::VarType::Date: p.setDataType(data::FieldType::DateTime); break;
-        case rtl::VarType::Null: p.setDataType(data::FieldType::Integer); break;
-        default: p.setDataType(data::FieldType::String); break;
+        case rtl::VarType::I2:
+            p.setDataType(data::FieldType::SmallInt);
+            break;
+        case rtl::VarType::I4:
+            p.setDataType(data::FieldType::Integer);
+            break;
+        case rtl::VarType::Date:
+            p.setDataType(data::FieldType::DateTime);
+            break;
+        case rtl::VarType::Null:
+            p.setDataType(data::FieldType::Integer);
+            break;
+        default:
+            p.setDataType(data::FieldType::String);
+            break;
         }
         p.value = v;
     }

@@ -68,8 +68,9 @@ protected:
     std::vector<std::pair<QString, Variant>> contadores(int empresa = kEmpresa)
     {
         std::vector<std::pair<QString, Variant>> out;
-        for (const auto& r : filas(db(), QStringLiteral("SELECT NOM_TABL, RMT_MAXI FROM GN_CORMT WHERE COD_EMPR = :E ORDER BY NOM_TABL"),
-                                   {{QStringLiteral("E"), Variant::fromI2(static_cast<int16_t>(empresa))}}))
+        for (const auto& r : filas(
+                 db(), QStringLiteral("SELECT NOM_TABL, RMT_MAXI FROM GN_CORMT WHERE COD_EMPR = :E ORDER BY NOM_TABL"),
+                 {{QStringLiteral("E"), Variant::fromI2(static_cast<int16_t>(empresa))}}))
             out.emplace_back(r[0].toText().trimmed(), r[1]);
         return out;
     }
@@ -80,7 +81,7 @@ protected:
 
 struct CasoContador {
     const char* nombre;
-    std::optional<int> contador;  // counter row before (nullopt: none; -1: a row with NULL)
+    std::optional<int> contador;    // counter row before (nullopt: none; -1: a row with NULL)
     std::vector<int> filasPropias;  // RMT_FLAG numbers of the company in GN_DLOGF
     std::vector<int> filasAjenas;   // of company 8
     const char* tablaPedida;
@@ -103,7 +104,8 @@ TEST_P(ServiciosDbTest, GenerarRmtTakesOneAboveTheCounterOrTheTablesHighestNumbe
         ejecutar(db(), QStringLiteral("DELETE FROM GN_CORMT"));
         ejecutar(db(), QStringLiteral("DELETE FROM GN_DLOGF"));
         if (c.contador)
-            contador(kEmpresa, QStringLiteral("GN_DLOGF"), *c.contador < 0 ? Variant::null() : Variant::fromI4(*c.contador));
+            contador(kEmpresa, QStringLiteral("GN_DLOGF"),
+                     *c.contador < 0 ? Variant::null() : Variant::fromI4(*c.contador));
         for (int n : c.filasPropias)
             servtest::filaBandera(db(), kEmpresa, n);
         for (int n : c.filasAjenas)
@@ -235,10 +237,7 @@ protected:
         m->rutaEjecutable = [] { return QStringLiteral("/opt/nomina/PAYROLL.EXE"); };
         archivo = m_dir.filePath(QStringLiteral("a/b/banderas.txt"));
     }
-    void iniciar(const QString& ruta)
-    {
-        m->InicBanderas(ruta, &db(), QStringLiteral("ana"), 45200.0);
-    }
+    void iniciar(const QString& ruta) { m->InicBanderas(ruta, &db(), QStringLiteral("ana"), 45200.0); }
     QStringList lineas()
     {
         QFile f(archivo);
@@ -249,9 +248,11 @@ protected:
     // GN_DLOGF rows of the company written by the flags: (RMT_FLAG, RMT_LOGP, TXT_FLAG).
     std::vector<std::vector<Variant>> banderas()
     {
-        return filas(db(), QStringLiteral("SELECT RMT_FLAG, RMT_LOGP, TXT_FLAG, COD_USUA, COD_PROG, ACT_USUA, ACT_ESTA FROM GN_DLOGF "
-                                          "WHERE COD_EMPR = :E AND TXT_FLAG <> 'previa' ORDER BY RMT_FLAG"),
-                     {{QStringLiteral("E"), Variant::fromI2(kEmpresa)}});
+        return filas(
+            db(),
+            QStringLiteral("SELECT RMT_FLAG, RMT_LOGP, TXT_FLAG, COD_USUA, COD_PROG, ACT_USUA, ACT_ESTA FROM GN_DLOGF "
+                           "WHERE COD_EMPR = :E AND TXT_FLAG <> 'previa' ORDER BY RMT_FLAG"),
+            {{QStringLiteral("E"), Variant::fromI2(kEmpresa)}});
     }
     QTemporaryDir m_dir;
     QString archivo;
@@ -275,7 +276,8 @@ TEST_P(BanderasDbTest, FlagsGoToTheFileAndToNumberedRowsAboveTheTablesHighestNum
     EXPECT_EQ(m->gQrTemporalB, nullptr);
 
     // An embedded line break makes two lines of the file but one row.
-    EXPECT_EQ(lineas(), (QStringList{QStringLiteral("primera"), QStringLiteral("uno"), QStringLiteral("dos"), QString()}));
+    EXPECT_EQ(lineas(),
+              (QStringList{QStringLiteral("primera"), QStringLiteral("uno"), QStringLiteral("dos"), QString()}));
     const auto r = banderas();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0][0].toI4(), 13);

@@ -50,7 +50,8 @@ public:
     explicit Retenedor(const QString& ruta)
     {
         m_proc.start(QStringLiteral("/bin/sh"),
-                     {QStringLiteral("-c"), QStringLiteral("exec 3<\"$1\" && echo listo && read x"), QStringLiteral("sh"), ruta});
+                     {QStringLiteral("-c"), QStringLiteral("exec 3<\"$1\" && echo listo && read x"),
+                      QStringLiteral("sh"), ruta});
         if (!m_proc.waitForStarted(10000))
             return;
         while (!m_proc.canReadLine() && m_proc.state() == QProcess::Running)
@@ -106,11 +107,8 @@ TEST_F(ArchivosTest, ArchivoenUsoOfMissingFreeReadOnlyAndHeldFiles)
         const char* nombre;
         bool enUso;
     } casos[] = {
-        {"falta.txt", false},
-        {"libre.txt", false},
-        {"carpeta", false},
-        {"solo_lectura.txt", true},
-        {"retenido.txt", true},
+        {"falta.txt", false},       {"libre.txt", false},   {"carpeta", false},
+        {"solo_lectura.txt", true}, {"retenido.txt", true},
     };
     for (const auto& c : casos)
         EXPECT_EQ(GnServicios::ArchivoenUso(ruta(QString::fromLatin1(c.nombre))), c.enUso) << c.nombre;
@@ -171,8 +169,9 @@ TEST_F(ArchivosTest, NumberedSearchGoesPast999AndStopsClearlyAt32767)
         s.GenerarSecuenciaArchivo(pedido, false);
         ADD_FAILURE() << "no error";
     } catch (const rtl::Exception& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("No hay un nombre de archivo libre para %1: los números 001 a 32767 están ocupados")
-                                   .arg(pedido));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("No hay un nombre de archivo libre para %1: los números 001 a 32767 están ocupados")
+                      .arg(pedido));
     }
 }
 
@@ -196,7 +195,8 @@ TEST_F(ArchivosTest, RandomNamesRunFrom000To099AndStopClearlyWhenAllAreHeld)
 
     // 99 names read-only and one held by another process: no usable name is left.
     for (int r = 0; r < 100; ++r)
-        crear(QStringLiteral("Err%1.txt").arg(r, 3, 10, QLatin1Char('0')), r == 42 ? QFile::Permissions{} : QFile::ReadOwner);
+        crear(QStringLiteral("Err%1.txt").arg(r, 3, 10, QLatin1Char('0')),
+              r == 42 ? QFile::Permissions{} : QFile::ReadOwner);
     QString nombre;
     {
         Retenedor otro(ruta(QStringLiteral("Err042.txt")));
@@ -205,8 +205,8 @@ TEST_F(ArchivosTest, RandomNamesRunFrom000To099AndStopClearlyWhenAllAreHeld)
             s.GenerarSecuenciaArchivo(prefijo, QStringLiteral("txt"), nombre);
             ADD_FAILURE() << "no error";
         } catch (const rtl::Exception& e) {
-            EXPECT_EQ(e.message(), QStringLiteral("No hay un nombre de archivo libre entre ") + prefijo + QStringLiteral("000.txt y ") +
-                                       prefijo + QStringLiteral("099.txt"));
+            EXPECT_EQ(e.message(), QStringLiteral("No hay un nombre de archivo libre entre ") + prefijo
+                                       + QStringLiteral("000.txt y ") + prefijo + QStringLiteral("099.txt"));
         }
     }
     // Released, the one writable file is reused.

@@ -77,11 +77,14 @@ TEST_F(GeografiaTest, TheFirstCallLoadsTheFourDatasetsAndLaterCallsMakeNoRequest
     EXPECT_EQ(n.mpio, QStringLiteral("MEDELLIN"));
     EXPECT_EQ(n.loca, QStringLiteral("EL POBLADO"));
     EXPECT_EQ(contador.proveedores, QStringList(4, QStringLiteral("DtsPTemporal")));
-    EXPECT_EQ(contador.textos,
-              (QStringList{QStringLiteral("select * from gn_paise"),
-                           QStringLiteral("select  cod_pais,cod_dpto,nom_mpio from gn_divip where  cod_mpio =  0"),
-                           QStringLiteral("select   cod_pais,cod_dpto,cod_mpio,nom_mpio from gn_divip where   cod_mpio  >  0 and cod_loca = 0"),
-                           QStringLiteral("select cod_pais,cod_dpto,cod_mpio,cod_loca,nom_mpio from gn_divip where cod_loca > 0")}));
+    EXPECT_EQ(
+        contador.textos,
+        (QStringList{
+            QStringLiteral("select * from gn_paise"),
+            QStringLiteral("select  cod_pais,cod_dpto,nom_mpio from gn_divip where  cod_mpio =  0"),
+            QStringLiteral(
+                "select   cod_pais,cod_dpto,cod_mpio,nom_mpio from gn_divip where   cod_mpio  >  0 and cod_loca = 0"),
+            QStringLiteral("select cod_pais,cod_dpto,cod_mpio,cod_loca,nom_mpio from gn_divip where cod_loca > 0")}));
 
     // Rows added afterwards are not seen: the datasets keep the rows of the first load.
     servertest::execDirect(QStringLiteral("INSERT INTO gn_paise (cod_pais, nom_pais) VALUES (218, 'ECUADOR')"));
@@ -91,14 +94,21 @@ TEST_F(GeografiaTest, TheFirstCallLoadsTheFourDatasetsAndLaterCallsMakeNoRequest
         Variant p, d, mu, l;
         const char *pais, *dpto, *mpio, *loca;
     } casos[] = {
-        {"otros códigos", Variant(170), Variant(11), Variant(1), Variant::null(), "COLOMBIA", "BOGOTA D.C.", "BOGOTA", ""},
+        {"otros códigos", Variant(170), Variant(11), Variant(1), Variant::null(), "COLOMBIA", "BOGOTA D.C.", "BOGOTA",
+         ""},
         {"localidad 0", Variant(170), Variant(5), Variant(1), Variant(0), "COLOMBIA", "ANTIOQUIA", "MEDELLIN", ""},
-        {"localidad 99", Variant(170), Variant(5), Variant(1), Variant(99), "COLOMBIA", "ANTIOQUIA", "MEDELLIN", "NO EXISTE"},
-        {"país 0, oculto por el filtro", Variant(0), Variant(5), Variant(1), Variant::null(), "NO EXISTE", "NO EXISTE", "NO EXISTE", ""},
-        {"departamento de otro país", Variant(170), Variant(7), Variant(1), Variant::null(), "COLOMBIA", "NO EXISTE", "NO EXISTE", ""},
-        {"búsquedas independientes", Variant(171), Variant(7), Variant(0), Variant::null(), "NO EXISTE", "OTRO DEPARTAMENTO", "NO EXISTE", ""},
-        {"país agregado después", Variant(218), Variant(1), Variant(1), Variant::null(), "NO EXISTE", "NO EXISTE", "NO EXISTE", ""},
-        {"país nulo", Variant::null(), Variant(5), Variant(1), Variant::null(), "NO EXISTE", "NO EXISTE", "NO EXISTE", ""},
+        {"localidad 99", Variant(170), Variant(5), Variant(1), Variant(99), "COLOMBIA", "ANTIOQUIA", "MEDELLIN",
+         "NO EXISTE"},
+        {"país 0, oculto por el filtro", Variant(0), Variant(5), Variant(1), Variant::null(), "NO EXISTE", "NO EXISTE",
+         "NO EXISTE", ""},
+        {"departamento de otro país", Variant(170), Variant(7), Variant(1), Variant::null(), "COLOMBIA", "NO EXISTE",
+         "NO EXISTE", ""},
+        {"búsquedas independientes", Variant(171), Variant(7), Variant(0), Variant::null(), "NO EXISTE",
+         "OTRO DEPARTAMENTO", "NO EXISTE", ""},
+        {"país agregado después", Variant(218), Variant(1), Variant(1), Variant::null(), "NO EXISTE", "NO EXISTE",
+         "NO EXISTE", ""},
+        {"país nulo", Variant::null(), Variant(5), Variant(1), Variant::null(), "NO EXISTE", "NO EXISTE", "NO EXISTE",
+         ""},
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.nombre);
@@ -125,7 +135,8 @@ TEST_F(GeografiaTest, AFailingLoadReachesTheCallerAndALaterCallLoadsOnlyWhatIsMi
     Contador contador(*conexion);
     m.QryDpto->setCommandText(QStringLiteral("select * from gn_divip"));  // not a statement the server allows
     QString a, b, c, d;
-    EXPECT_THROW(m.LocalQuerys(&contador, Variant(170), Variant(5), Variant(1), Variant::null(), a, b, c, d), rtl::Exception);
+    EXPECT_THROW(m.LocalQuerys(&contador, Variant(170), Variant(5), Variant(1), Variant::null(), a, b, c, d),
+                 rtl::Exception);
     EXPECT_TRUE(m.QryPais->active());
     EXPECT_FALSE(m.QryDpto->active());
     m.QryDpto->setCommandText(QStringLiteral("select  cod_pais,cod_dpto,nom_mpio from gn_divip where  cod_mpio =  0"));

@@ -56,35 +56,37 @@ QString errorDe(const std::function<void()>& f)
 
 TEST(SentenciasServicios, FlagsInsertAndRmtStatementsPerDialect)
 {
-    EXPECT_EQ(TDtmGnLibre::SentenciaBandera(),
-              QStringLiteral("INSERT INTO GN_DLOGF(ACT_USUA, ACT_HORA, ACT_ESTA,                      COD_EMPR, RMT_LOGP, COD_USUA, "
-                             "COD_PROG,                      FEC_PROC, RMT_FLAG, TXT_FLAG )               VALUES(:PSTACT_USUA, "
-                             ":PDTACT_HORA,                      :PSTACT_ESTA, :PSMCOD_EMPR,                      :PINRMT_LOGP,"
-                             "                                    :PSTCOD_USUA, :PSTCOD_PROG,                      :PDTFEC_PROC, "
-                             ":PINRMT_FLAG,                      :PSTTXT_FLAG ) "));
-    const QString consulta = QStringLiteral(
-        " SELECT RMT_MAXI  FROM GN_CORMT  WHERE (COD_EMPR = :P_COD_EMPR) AND  (UPPER (NOM_TABL) = UPPER (:P_NOM_TABL)) ");
-    const QString maximo = QStringLiteral(" SELECT MAX (RMT_FLAG) AS SECUENCIAL  FROM GN_DLOGF WHERE (COD_EMPR = :P_COD_EMPR) ");
-    const QString actualizacion = QStringLiteral(
-        " UPDATE GN_CORMT SET RMT_MAXI = :P_RMT_MAXI  WHERE (COD_EMPR = :P_COD_EMPR) AND  (UPPER (NOM_TABL) = UPPER (:P_NOM_TABL)) ");
-    const QString insercion = QStringLiteral(" INSERT INTO GN_CORMT  VALUES (:P_COD_EMPR, UPPER (:P_NOM_TABL), :P_RMT_MAXI) ");
+    EXPECT_EQ(
+        TDtmGnLibre::SentenciaBandera(),
+        QStringLiteral(
+            "INSERT INTO GN_DLOGF(ACT_USUA, ACT_HORA, ACT_ESTA,                      COD_EMPR, RMT_LOGP, COD_USUA, "
+            "COD_PROG,                      FEC_PROC, RMT_FLAG, TXT_FLAG )               VALUES(:PSTACT_USUA, "
+            ":PDTACT_HORA,                      :PSTACT_ESTA, :PSMCOD_EMPR,                      :PINRMT_LOGP,"
+            "                                    :PSTCOD_USUA, :PSTCOD_PROG,                      :PDTFEC_PROC, "
+            ":PINRMT_FLAG,                      :PSTTXT_FLAG ) "));
+    const QString consulta = QStringLiteral(" SELECT RMT_MAXI  FROM GN_CORMT  WHERE (COD_EMPR = :P_COD_EMPR) AND  "
+                                            "(UPPER (NOM_TABL) = UPPER (:P_NOM_TABL)) ");
+    const QString maximo =
+        QStringLiteral(" SELECT MAX (RMT_FLAG) AS SECUENCIAL  FROM GN_DLOGF WHERE (COD_EMPR = :P_COD_EMPR) ");
+    const QString actualizacion = QStringLiteral(" UPDATE GN_CORMT SET RMT_MAXI = :P_RMT_MAXI  WHERE (COD_EMPR = "
+                                                 ":P_COD_EMPR) AND  (UPPER (NOM_TABL) = UPPER (:P_NOM_TABL)) ");
+    const QString insercion =
+        QStringLiteral(" INSERT INTO GN_CORMT  VALUES (:P_COD_EMPR, UPPER (:P_NOM_TABL), :P_RMT_MAXI) ");
     const struct {
         const char* driver;
         const char* bloqueo;
     } casos[] = {
         {"SQLite", ""},
-        {"PG",
-         " INSERT INTO GN_CORMT (COD_EMPR, NOM_TABL, RMT_MAXI) VALUES (:P_COD_EMPR, UPPER (:P_NOM_TABL), NULL) "
-         " ON CONFLICT (COD_EMPR, NOM_TABL) DO UPDATE SET RMT_MAXI = GN_CORMT.RMT_MAXI "},
-        {"MSSQL",
-         " SELECT RMT_MAXI FROM GN_CORMT WITH (UPDLOCK, HOLDLOCK)  WHERE (COD_EMPR = :P_COD_EMPR) AND  "
-         "(UPPER (NOM_TABL) = UPPER (:P_NOM_TABL)) "},
+        {"PG", " INSERT INTO GN_CORMT (COD_EMPR, NOM_TABL, RMT_MAXI) VALUES (:P_COD_EMPR, UPPER (:P_NOM_TABL), NULL) "
+               " ON CONFLICT (COD_EMPR, NOM_TABL) DO UPDATE SET RMT_MAXI = GN_CORMT.RMT_MAXI "},
+        {"MSSQL", " SELECT RMT_MAXI FROM GN_CORMT WITH (UPDLOCK, HOLDLOCK)  WHERE (COD_EMPR = :P_COD_EMPR) AND  "
+                  "(UPPER (NOM_TABL) = UPPER (:P_NOM_TABL)) "},
         {"ORA", " LOCK TABLE GN_CORMT IN EXCLUSIVE MODE "},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.driver);
-        const lib::SentenciasRMT s =
-            TDtmGnLibre::SentenciasGenerarRMT(QString::fromLatin1(c.driver), QStringLiteral("GN_DLOGF"), QStringLiteral("RMT_FLAG"));
+        const lib::SentenciasRMT s = TDtmGnLibre::SentenciasGenerarRMT(
+            QString::fromLatin1(c.driver), QStringLiteral("GN_DLOGF"), QStringLiteral("RMT_FLAG"));
         EXPECT_EQ(s.bloqueo, QString::fromLatin1(c.bloqueo));
         EXPECT_EQ(s.consulta, consulta);
         EXPECT_EQ(s.maximo, maximo);
@@ -148,7 +150,10 @@ TEST_F(ReConsultarTest, RunsAgainOnlyWhenClosedChangedIncompleteOrForcedAndEndsO
         int corridas;  // openings this call adds
     } casos[] = {
         {"mismos valores", valores, false, 0},
-        {"mismos valores, con otra forma del número", {Variant::fromI2(1), Variant(4711.0), Variant(QStringLiteral("ONMIXTAL"))}, false, 0},
+        {"mismos valores, con otra forma del número",
+         {Variant::fromI2(1), Variant(4711.0), Variant(QStringLiteral("ONMIXTAL"))},
+         false,
+         0},
         {"uno nulo", {Variant(1), Variant::null(), Variant(QStringLiteral("ONMIXTAL"))}, false, 1},
         {"lista vacía", {}, false, 1},
         {"lista más corta, los demás iguales", {Variant(1)}, false, 0},
@@ -178,8 +183,8 @@ TEST_F(ReConsultarTest, ValuesAreConvertedByTheParametersKind)
 {
     ds.params().add(QStringLiteral("PDT_FEC_PROC"), data::FieldType::DateTime);
     ds.params().add(QStringLiteral("PBO_FLAG"), data::FieldType::Boolean);
-    m.ReConsultar(ds, {Variant(70000), Variant(QStringLiteral("42")), Variant(17), Variant(true),
-                       Variant(45000.5), Variant(true)});
+    m.ReConsultar(ds, {Variant(70000), Variant(QStringLiteral("42")), Variant(17), Variant(true), Variant(45000.5),
+                       Variant(true)});
     EXPECT_EQ(param("PSM_COD_EMPR").type(), rtl::VarType::I2);
     EXPECT_EQ(param("PSM_COD_EMPR").toI4(), 4464);  // the low 16 bits of 70000
     EXPECT_EQ(param("PIN_RMT_LOGP").type(), rtl::VarType::I4);
@@ -207,7 +212,9 @@ TEST_F(ReConsultarTest, ValuesAreConvertedByTheParametersKind)
 TEST_F(ReConsultarTest, AnInputParameterWithoutValueOrAListTooLongStopsWithAClearMessage)
 {
     // Only the output parameter may stay without a value.
-    EXPECT_EQ(errorDe([&] { m.ReConsultar(ds, {Variant(1), Variant(4711)}); }),
+    EXPECT_EQ(errorDe([&] {
+                  m.ReConsultar(ds, {Variant(1), Variant(4711)});
+              }),
               QStringLiteral("No se ha asignado el parámetro 3 de la consulta QryGnDloge"));
     EXPECT_FALSE(ds.active());
     EXPECT_EQ(proveedor.aperturas, 0);
@@ -215,7 +222,9 @@ TEST_F(ReConsultarTest, AnInputParameterWithoutValueOrAListTooLongStopsWithAClea
 
     m.ReConsultar(ds, {Variant(1), Variant(4711), Variant(QStringLiteral("X"))});
     ASSERT_EQ(proveedor.aperturas, 1);
-    EXPECT_EQ(errorDe([&] { m.ReConsultar(ds, {Variant(1), Variant(2), Variant(3), Variant(4), Variant(5)}); }),
+    EXPECT_EQ(errorDe([&] {
+                  m.ReConsultar(ds, {Variant(1), Variant(2), Variant(3), Variant(4), Variant(5)});
+              }),
               QStringLiteral("ReConsultar: la consulta QryGnDloge tiene 4 parámetros y se recibieron 5 valores"));
     EXPECT_TRUE(ds.active());
     EXPECT_EQ(param("PSM_COD_EMPR").toI4(), 1);
@@ -252,7 +261,8 @@ TEST(TextoConsultas, SentenciaWhereCutsTheClauseAsTheCountersDo)
     EXPECT_EQ(TDtmGnLibre::SentenciaWhere(q).size(), 32767 - 16 - 1);
     q.setCommandText(q.commandText() + QLatin1Char(' '));
     EXPECT_EQ(errorDe([&] { TDtmGnLibre::SentenciaWhere(q); }),
-              QStringLiteral("SentenciaWhere: el texto de la consulta QryLarga tiene 32768 caracteres; se admiten hasta 32767"));
+              QStringLiteral(
+                  "SentenciaWhere: el texto de la consulta QryLarga tiene 32768 caracteres; se admiten hasta 32767"));
 }
 
 TEST(TextoConsultas, SepararPalabrasSplitsAtBlanksOnly)
@@ -350,8 +360,8 @@ public:
     }
     QString metodo;
     Variant solicitud, respuestaEnviada;
-    Variant respuesta = Variant::array({Variant(QStringLiteral("Norte")), Variant(QStringLiteral("Capital")),
-                                        Variant(QStringLiteral("extra"))});
+    Variant respuesta = Variant::array(
+        {Variant(QStringLiteral("Norte")), Variant(QStringLiteral("Capital")), Variant(QStringLiteral("extra"))});
     Variant error = Variant(QString());
     Variant resultado = Variant(0);
 };
@@ -365,7 +375,8 @@ TEST(DiviPol, SendsTheCodesWithNullsAsZeroAndWritesTheAnswerIntoTheFieldsInOrder
     ds.createDataSet();
     ds.append();
     ServidorDiviPol s;
-    m.DiviPol(s, ds, {Variant(170), Variant::null(), Variant(1)}, {QStringLiteral("NOM_DPTO"), QStringLiteral("NOM_MPIO")});
+    m.DiviPol(s, ds, {Variant(170), Variant::null(), Variant(1)},
+              {QStringLiteral("NOM_DPTO"), QStringLiteral("NOM_MPIO")});
     EXPECT_EQ(s.metodo, QStringLiteral("DiviPol"));
     ASSERT_EQ(s.solicitud.size(), 3u);
     EXPECT_EQ(s.solicitud[0], Variant(170));
@@ -381,13 +392,15 @@ TEST(DiviPol, SendsTheCodesWithNullsAsZeroAndWritesTheAnswerIntoTheFieldsInOrder
     s.resultado = Variant(1);
     s.error = Variant(QStringLiteral("Municipio no existe"));
     s.respuesta = Variant::array({Variant(QStringLiteral("nada"))});
-    EXPECT_EQ(errorDe([&] { m.DiviPol(s, ds, {Variant(170)}, {QStringLiteral("NOM_DPTO")}); }), QStringLiteral("Municipio no existe"));
+    EXPECT_EQ(errorDe([&] { m.DiviPol(s, ds, {Variant(170)}, {QStringLiteral("NOM_DPTO")}); }),
+              QStringLiteral("Municipio no existe"));
     EXPECT_EQ(ds.fieldByName(QStringLiteral("NOM_DPTO")).asString(), QStringLiteral("Norte"));
 
     // A short answer: the first field is set, then the index error.
     s.resultado = Variant(0);
     s.respuesta = Variant::array({Variant(QStringLiteral("Sur"))});
-    EXPECT_THROW(m.DiviPol(s, ds, {Variant(170)}, {QStringLiteral("NOM_DPTO"), QStringLiteral("NOM_MPIO")}), rtl::EVariantError);
+    EXPECT_THROW(m.DiviPol(s, ds, {Variant(170)}, {QStringLiteral("NOM_DPTO"), QStringLiteral("NOM_MPIO")}),
+                 rtl::EVariantError);
     EXPECT_EQ(ds.fieldByName(QStringLiteral("NOM_DPTO")).asString(), QStringLiteral("Sur"));
     // A dataset in browse state refuses the names.
     ds.post();

@@ -63,8 +63,8 @@ TEST(GnUtilsCalendar, DayCounts)
 struct DayRuleCase {
     const char* name;
     uint16_t year, month, day;
-    uint16_t validar;       // day after ValidarLimFecCalCom
-    uint16_t validarInic;   // day after ValidarLimFecCalComInic
+    uint16_t validar;      // day after ValidarLimFecCalCom
+    uint16_t validarInic;  // day after ValidarLimFecCalComInic
 };
 
 TEST(GnUtilsCalendar, CommercialDayRules)
@@ -201,8 +201,8 @@ TEST(GnUtilsCalendar, SumaAFechaComerc)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.add.name);
-        EXPECT_EQ(GnUtils::SumaAFechaComerc(c.add.cantidad, QLatin1Char(c.add.unidad), c.add.fecha,
-                                            c.add.ajuste, QLatin1Char(c.tipo)),
+        EXPECT_EQ(GnUtils::SumaAFechaComerc(c.add.cantidad, QLatin1Char(c.add.unidad), c.add.fecha, c.add.ajuste,
+                                            QLatin1Char(c.tipo)),
                   c.add.want);
     }
 }

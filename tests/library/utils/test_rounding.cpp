@@ -244,8 +244,8 @@ TEST(GnUtilsNumberText, FormatearNumeroExtremes)
     EXPECT_TRUE(largo.startsWith(QStringLiteral("0.5000")));
     EXPECT_EQ(largo.count(QLatin1Char('0')), 32767);  // the leading 0 and 32766 decimal zeros
 
-    for (long double bad : {std::numeric_limits<long double>::quiet_NaN(),
-                            std::numeric_limits<long double>::infinity()}) {
+    for (long double bad :
+         {std::numeric_limits<long double>::quiet_NaN(), std::numeric_limits<long double>::infinity()}) {
         try {
             GnUtils::FormatearNumero(bad, QStringLiteral(","), 2);
             ADD_FAILURE() << "no error";

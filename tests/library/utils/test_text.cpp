@@ -40,12 +40,12 @@ TEST(GnUtilsText, CorregirLongitud)
                   QString::fromLatin1(c.want));
     }
     // Lengths count characters, not bytes.
-    EXPECT_EQ(GnUtils::CorregirLongitud(6, QStringLiteral("añoñ"), QLatin1Char('D'), QLatin1Char('*'),
-                                        QLatin1Char('D')),
-              QStringLiteral("**añoñ"));
-    EXPECT_EQ(GnUtils::CorregirLongitud(2, QStringLiteral("añoñ"), QLatin1Char('I'), QLatin1Char('*'),
-                                        QLatin1Char('D')),
-              QStringLiteral("oñ"));
+    EXPECT_EQ(
+        GnUtils::CorregirLongitud(6, QStringLiteral("añoñ"), QLatin1Char('D'), QLatin1Char('*'), QLatin1Char('D')),
+        QStringLiteral("**añoñ"));
+    EXPECT_EQ(
+        GnUtils::CorregirLongitud(2, QStringLiteral("añoñ"), QLatin1Char('I'), QLatin1Char('*'), QLatin1Char('D')),
+        QStringLiteral("oñ"));
 }
 
 TEST(GnUtilsText, FormatearFecha)
@@ -82,11 +82,10 @@ TEST(GnUtilsText, NombreMes)
         char tipo;
         const char* want;
     } cases[] = {
-        {1, 'C', "ENERO"}, {1, 'c', "ENE"},        {2, 'C', "FEBRERO"},   {3, 'C', "MARZO"},
-        {4, 'C', "ABRIL"}, {5, 'C', "MAYO"},       {6, 'C', "JUNIO"},     {7, 'C', "JULIO"},
-        {8, 'C', "AGOSTO"}, {8, 'A', "AGO"},       {9, 'C', "SEPTIEMBRE"}, {9, 'X', "SEP"},
-        {10, 'C', "OCTUBRE"}, {11, 'C', "NOVIEMBRE"}, {11, ' ', "NOV"},  {12, 'C', "DICIEMBRE"},
-        {12, 'X', "DIC"},  {0, 'C', ""},           {13, 'C', ""},         {-1, 'X', ""},
+        {1, 'C', "ENERO"},      {1, 'c', "ENE"},   {2, 'C', "FEBRERO"},  {3, 'C', "MARZO"},      {4, 'C', "ABRIL"},
+        {5, 'C', "MAYO"},       {6, 'C', "JUNIO"}, {7, 'C', "JULIO"},    {8, 'C', "AGOSTO"},     {8, 'A', "AGO"},
+        {9, 'C', "SEPTIEMBRE"}, {9, 'X', "SEP"},   {10, 'C', "OCTUBRE"}, {11, 'C', "NOVIEMBRE"}, {11, ' ', "NOV"},
+        {12, 'C', "DICIEMBRE"}, {12, 'X', "DIC"},  {0, 'C', ""},         {13, 'C', ""},          {-1, 'X', ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.mes << ' ' << c.tipo);

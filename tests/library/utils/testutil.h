@@ -22,8 +22,7 @@ inline ::testing::AssertionResult nearExtended(long double got, long double want
     if (std::fabs(got - want) <= tol)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "got " << static_cast<double>(got) << " (diff "
-                                         << static_cast<double>(got - want) << "), want "
-                                         << static_cast<double>(want);
+                                         << static_cast<double>(got - want) << "), want " << static_cast<double>(want);
 }
 
 }  // namespace utiltest

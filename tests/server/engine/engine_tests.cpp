@@ -9,7 +9,6 @@
 #include "dbfixture.h"
 #include "receiver_process.h"
 
-
 #include "rpc/httpservice.h"
 
 #include <QDir>
@@ -31,9 +30,11 @@ struct Receiver : enginetest::ReceiverProcess {
 
 class EngineTest : public orvtest::DbTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         orvtest::DbTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped())
+            return;
         loadSchema();
         orvdb::DemoOptions o;
         o.entries = entries();
@@ -43,12 +44,14 @@ protected:
         data::SQuery q;
         q.setConnection(&db());
         q.setSQLText("SELECT DISTINCT COD_CUEN FROM NM_NCMCO");
-        for (q.open(); !q.eof(); q.next()) codes << q.field(0).toText().trimmed();
+        for (q.open(); !q.eof(); q.next())
+            codes << q.field(0).toText().trimmed();
         g_accounts = codes.join('\n');
     }
     virtual int entries() const { return 2000; }
 
-    int groups() {
+    int groups()
+    {
         data::SQuery q;
         q.setConnection(&db());
         q.setSQLText(server::entriesStatement());
@@ -57,14 +60,16 @@ protected:
         q.open();
         return q.recordCount();
     }
-    rtl::Variant input(engine::Kind kind, const QString& note, int count) {
+    rtl::Variant input(engine::Kind kind, const QString& note, int count)
+    {
         if (kind == engine::Kind::Contable)
             return rtl::Variant::array({rtl::Variant::fromI4(caller.sessionId), QString(), server::entriesStatement(),
                                         rtl::Variant::fromDate(date), note, rtl::Variant::fromI4(count), true});
         return rtl::Variant::array({rtl::Variant::fromI4(caller.sessionId), QString(), server::entriesStatement(),
                                     rtl::Variant::fromDate(date), rtl::Variant::fromI4(count), false});
     }
-    engine::Settings settings(const QString& url) {
+    engine::Settings settings(const QString& url)
+    {
         engine::Settings s;
         s.serviceUrl = url;
         s.connectTimeoutMs = 1000;
@@ -74,19 +79,22 @@ protected:
         s.progressEveryRows = 50;
         return s;
     }
-    rtl::Variant scalar(const QString& sql) {
+    rtl::Variant scalar(const QString& sql)
+    {
         data::SQuery q;
         q.setConnection(&db());
         q.setSQLText(sql);
         q.open();
         return q.eof() ? rtl::Variant() : q.field(0);
     }
-    QString logText() {
+    QString logText()
+    {
         data::SQuery q;
         q.setConnection(&db());
         q.setSQLText("SELECT TXT_ERRO FROM GN_DLOGE WHERE COD_EMPR = 1 AND RMT_LOGP = 77");
         QString all;
-        for (q.open(); !q.eof(); q.next()) all += q.field(0).toText() + "\n";
+        for (q.open(); !q.eof(); q.next())
+            all += q.field(0).toText() + "\n";
         return all;
     }
 
@@ -100,7 +108,8 @@ class EngineRunTest : public EngineTest {
 
 }  // namespace
 
-TEST_P(EngineRunTest, PostsTheVoucherKeepsTheExchangeAndMovesTheProcessRecord) {
+TEST_P(EngineRunTest, PostsTheVoucherKeepsTheExchangeAndMovesTheProcessRecord)
+{
     Receiver receiver;
     const int total = groups();
     ASSERT_GT(total, 100);
@@ -114,7 +123,8 @@ TEST_P(EngineRunTest, PostsTheVoucherKeepsTheExchangeAndMovesTheProcessRecord) {
         q.setConnection(other.get());
         q.setSQLText("SELECT NRO_REGI FROM GN_RGPRO WHERE COD_EMPR = 1 AND RMT_IPRO = 77");
         q.open();
-        if (!q.eof()) seen.push_back(q.field(0).toI4());
+        if (!q.eof())
+            seen.push_back(q.field(0).toI4());
     };
     const auto out = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nómina noviembre", total));
     ASSERT_EQ(out.result, 0) << out.errorText.toStdString();
@@ -140,7 +150,8 @@ TEST_P(EngineRunTest, PostsTheVoucherKeepsTheExchangeAndMovesTheProcessRecord) {
     EXPECT_EQ(QString::fromUtf8(engine::unpackStored(storedAnswer)), receipt);
 
     // The same data again: one posting, the second answer marked as a duplicate.
-    const auto again = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nómina noviembre", total));
+    const auto again =
+        run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nómina noviembre", total));
     ASSERT_EQ(again.result, 0) << again.errorText.toStdString();
     EXPECT_TRUE(again.output[0].toText().contains("duplicado=\"true\""));
     EXPECT_TRUE(receiver.stored("C-000002").empty());
@@ -152,10 +163,12 @@ TEST_P(EngineRunTest, PostsTheVoucherKeepsTheExchangeAndMovesTheProcessRecord) {
     EXPECT_TRUE(invoice.output[1].toText().isEmpty()) << "no XML copy asked for";
 }
 
-TEST_P(EngineTest, PostsAPeriodOnceAndAgainOnlyAfterAReversal) {
+TEST_P(EngineTest, PostsAPeriodOnceAndAgainOnlyAfterAReversal)
+{
     Receiver receiver;
     engine::RunEngine run(db(), settings(receiver.url()));
-    const auto first = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nómina noviembre", groups()));
+    const auto first =
+        run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nómina noviembre", groups()));
     ASSERT_EQ(first.result, 0) << first.errorText.toStdString();
     EXPECT_EQ(scalar("SELECT NUM_RECI FROM NM_EJECU").toText().trimmed(), "C-000001");
 
@@ -172,27 +185,41 @@ TEST_P(EngineTest, PostsAPeriodOnceAndAgainOnlyAfterAReversal) {
     const auto invoice = run.run(engine::Kind::Factura, caller, input(engine::Kind::Factura, QString(), groups()));
     EXPECT_EQ(invoice.result, 0) << invoice.errorText.toStdString();
 
-    const auto reversal = run.reverse(caller, rtl::Variant::array({rtl::Variant::fromI4(77), "c-000001", "  Nota equivocada "}));
+    const auto reversal =
+        run.reverse(caller, rtl::Variant::array({rtl::Variant::fromI4(77), "c-000001", "  Nota equivocada "}));
     ASSERT_EQ(reversal.result, 0) << reversal.errorText.toStdString();
-    EXPECT_TRUE(reversal.output[0].toText().contains("reversaDe=\"C-000001\"")) << reversal.output[0].toText().toStdString();
+    EXPECT_TRUE(reversal.output[0].toText().contains("reversaDe=\"C-000001\""))
+        << reversal.output[0].toText().toStdString();
     EXPECT_FALSE(receiver.stored("R-000001").empty()) << "the ledger holds the reversal";
     EXPECT_FALSE(receiver.stored("C-000001").empty()) << "and keeps the original";
     EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU WHERE NUM_RECI = 'C-000001'").toText(), "reversado");
     EXPECT_EQ(scalar("SELECT MOT_REVE FROM NM_EJECU WHERE TIP_EJEC = 'R'").toText(), "Nota equivocada");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM NM_EJECU R JOIN NM_EJECU O ON R.REF_EJEC = O.RMT_EJEC"
-                     " WHERE R.NUM_RECI = 'R-000001' AND O.NUM_RECI = 'C-000001'").toI4(), 1);
+                     " WHERE R.NUM_RECI = 'R-000001' AND O.NUM_RECI = 'C-000001'")
+                  .toI4(),
+              1);
 
     // The same data and note as the reversed posting make a new posting, not a duplicate.
-    const auto again = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nómina noviembre", groups()));
+    const auto again =
+        run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nómina noviembre", groups()));
     ASSERT_EQ(again.result, 0) << again.errorText.toStdString();
-    EXPECT_TRUE(again.output[0].toText().contains("numero=\"C-000002\"")) << again.output[0].toText().left(300).toStdString();
+    EXPECT_TRUE(again.output[0].toText().contains("numero=\"C-000002\""))
+        << again.output[0].toText().left(300).toStdString();
     EXPECT_TRUE(again.output[0].toText().contains("duplicado=\"false\""));
 
-    struct Case { const char* name; rtl::Variant in; const char* message; } cases[] = {
-        {"reversed before", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000001", "Otra vez"}), "El comprobante C-000001 ya fue reversado (R-000001)"},
-        {"no reason", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000002", "  "}), "Indique el motivo de la reversión"},
-        {"not a receipt number", rtl::Variant::array({rtl::Variant::fromI4(77), "C-1; DROP", "x"}), "Número de comprobante inválido: 'C-1; DROP' (por ejemplo C-000001)"},
-        {"a reversal's number", rtl::Variant::array({rtl::Variant::fromI4(77), "R-000001", "x"}), "Número de comprobante inválido: 'R-000001' (por ejemplo C-000001)"},
+    struct Case {
+        const char* name;
+        rtl::Variant in;
+        const char* message;
+    } cases[] = {
+        {"reversed before", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000001", "Otra vez"}),
+         "El comprobante C-000001 ya fue reversado (R-000001)"},
+        {"no reason", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000002", "  "}),
+         "Indique el motivo de la reversión"},
+        {"not a receipt number", rtl::Variant::array({rtl::Variant::fromI4(77), "C-1; DROP", "x"}),
+         "Número de comprobante inválido: 'C-1; DROP' (por ejemplo C-000001)"},
+        {"a reversal's number", rtl::Variant::array({rtl::Variant::fromI4(77), "R-000001", "x"}),
+         "Número de comprobante inválido: 'R-000001' (por ejemplo C-000001)"},
         {"not this company's", rtl::Variant::array({rtl::Variant::fromI4(77), "C-000099", "x"}),
          "La empresa 1 no tiene un comprobante aceptado con el número C-000099"},
         {"another session", rtl::Variant::array({rtl::Variant::fromI4(78), "C-000002", "x"}),
@@ -207,7 +234,8 @@ TEST_P(EngineTest, PostsAPeriodOnceAndAgainOnlyAfterAReversal) {
     EXPECT_TRUE(receiver.stored("R-000002").empty());
 }
 
-TEST_P(EngineTest, ASendLeftWithoutAnswerIsRepeatedUnderItsKeyWhateverTheNote) {
+TEST_P(EngineTest, ASendLeftWithoutAnswerIsRepeatedUnderItsKeyWhateverTheNote)
+{
     // The service takes the voucher but answers after the engine has given up.
     Receiver receiver({"--delay-ms", "1500"});
     auto s = settings(receiver.url());
@@ -218,58 +246,75 @@ TEST_P(EngineTest, ASendLeftWithoutAnswerIsRepeatedUnderItsKeyWhateverTheNote) {
     EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "sin respuesta");
     s.timeoutMs = 5000;
     engine::RunEngine retry(db(), s);
-    const auto again = retry.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota corregida", groups()));
+    const auto again =
+        retry.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota corregida", groups()));
     ASSERT_EQ(again.result, 0) << again.errorText.toStdString();
-    EXPECT_TRUE(again.output[0].toText().contains("numero=\"C-000001\"")) << again.output[0].toText().left(300).toStdString();
+    EXPECT_TRUE(again.output[0].toText().contains("numero=\"C-000001\""))
+        << again.output[0].toText().left(300).toStdString();
     EXPECT_TRUE(again.output[0].toText().contains("duplicado=\"true\""));
     EXPECT_TRUE(receiver.stored("C-000002").empty()) << "posted once";
 }
 
-TEST_P(EngineTest, ARefusalOfEveryLineIsOneGroupedErrorAndCountsNothingPosted) {
+TEST_P(EngineTest, ARefusalOfEveryLineIsOneGroupedErrorAndCountsNothingPosted)
+{
     enginetest::ReceiverProcess receiver(QStringLiteral("# no account known"));
     engine::RunEngine run(db(), settings(receiver.url()));
     // What a tracker reads while the run works: stage, third party and item text.
-    struct Seen { QString stage, item; double employee; int reached; };
+    struct Seen {
+        QString stage, item;
+        double employee;
+        int reached;
+    };
     std::vector<Seen> seen;
     auto other = testDb().newConnection();
     other->open();
     run.onProgress = [&](int, int) {
         data::SQuery q;
         q.setConnection(other.get());
-        q.setSQLText("SELECT DES_RGPR, NOM_EMPL, COD_EMPL, NRO_REGI FROM GN_RGPRO WHERE COD_EMPR = 1 AND RMT_IPRO = 77");
+        q.setSQLText(
+            "SELECT DES_RGPR, NOM_EMPL, COD_EMPL, NRO_REGI FROM GN_RGPRO WHERE COD_EMPR = 1 AND RMT_IPRO = 77");
         q.open();
         auto text = [&](int i) { return q.field(i).isNull() ? QString() : q.field(i).toText().trimmed(); };
-        if (!q.eof()) seen.push_back({text(0), text(1), q.field(2).toDouble(), q.field(3).toI4()});
+        if (!q.eof())
+            seen.push_back({text(0), text(1), q.field(2).toDouble(), q.field(3).toI4()});
     };
     const int total = groups();
     const auto out = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", total));
     ASSERT_EQ(out.result, 1);
     EXPECT_TRUE(out.errorText.startsWith("El servicio contable rechazó el documento")) << out.errorText.toStdString();
     const QString log = logText();
-    const QString head = QStringLiteral("%1 líneas rechazadas: Cuenta desconocida: ").arg(QString::number(total).replace(
-        QRegularExpression("(\\d)(?=(\\d{3})+$)"), "\\1 "));
+    const QString head = QStringLiteral("%1 líneas rechazadas: Cuenta desconocida: ")
+                             .arg(QString::number(total).replace(QRegularExpression("(\\d)(?=(\\d{3})+$)"), "\\1 "));
     EXPECT_TRUE(log.contains(head)) << log.left(600).toStdString();
     EXPECT_EQ(log.count(QRegularExpression("Línea \\d+ rechazada: ")), 10) << "the first lines only";
-    EXPECT_TRUE(log.contains(QStringLiteral("... y %1 más").arg(QString::number(total - 10).replace(
-        QRegularExpression("(\\d)(?=(\\d{3})+$)"), "\\1 "))));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("... y %1 más")
+                         .arg(QString::number(total - 10).replace(QRegularExpression("(\\d)(?=(\\d{3})+$)"), "\\1 "))));
     EXPECT_EQ(scalar("SELECT NRO_REGI FROM GN_RGPRO WHERE RMT_IPRO = 77").toI4(), 0) << "nothing was posted";
     EXPECT_EQ(scalar("SELECT NUM_RGPR FROM GN_RGPRO WHERE RMT_IPRO = 77").toI4(), total);
 
     // The stages in their order, the check naming a real third party and account before the send.
     std::vector<QString> stages;
     for (const Seen& s : seen)
-        if (stages.empty() || stages.back() != s.stage) stages.push_back(s.stage);
-    const std::vector<QString> expected{"Revisando", "Enviando al servicio contable", "Guardando respuesta", "Terminado con errores"};
+        if (stages.empty() || stages.back() != s.stage)
+            stages.push_back(s.stage);
+    const std::vector<QString> expected{"Revisando", "Enviando al servicio contable", "Guardando respuesta",
+                                        "Terminado con errores"};
     EXPECT_EQ(stages, expected);
-    const auto checking = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.stage == "Revisando" && s.reached > 0; });
+    const auto checking =
+        std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.stage == "Revisando" && s.reached > 0; });
     ASSERT_NE(checking, seen.end());
     EXPECT_GT(checking->employee, 0);
     EXPECT_TRUE(checking->item.startsWith("- cuenta ")) << checking->item.toStdString();
-    EXPECT_GT(scalar(QStringLiteral("SELECT COUNT(*) FROM NM_DNCMO WHERE COD_TERC = %1").arg(checking->employee, 0, 'f', 0)).toI4(), 0)
+    EXPECT_GT(
+        scalar(QStringLiteral("SELECT COUNT(*) FROM NM_DNCMO WHERE COD_TERC = %1").arg(checking->employee, 0, 'f', 0))
+            .toI4(),
+        0)
         << "a third party of the entries";
 }
 
-TEST_P(EngineTest, ACancelBeforeSendingStopsTheRunAndPostsNothing) {
+TEST_P(EngineTest, ACancelBeforeSendingStopsTheRunAndPostsNothing)
+{
     Receiver receiver;
     engine::RunEngine run(db(), settings(receiver.url()));
     auto other = testDb().newConnection();
@@ -286,7 +331,8 @@ TEST_P(EngineTest, ACancelBeforeSendingStopsTheRunAndPostsNothing) {
     EXPECT_EQ(out.errorText, "Proceso cancelado por el usuario: no se envió nada al servicio contable");
     EXPECT_TRUE(receiver.stored("C-000001").empty()) << "nothing reached the service";
     EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "cancelado");
-    EXPECT_EQ(scalar("SELECT RES_RGPR FROM GN_RGPRO WHERE RMT_IPRO = 77").toText().trimmed(), "E") << "the record is ended";
+    EXPECT_EQ(scalar("SELECT RES_RGPR FROM GN_RGPRO WHERE RMT_IPRO = 77").toText().trimmed(), "E")
+        << "the record is ended";
     EXPECT_EQ(scalar("SELECT DES_RGPR FROM GN_RGPRO WHERE RMT_IPRO = 77").toText().trimmed(), "Cancelado");
     EXPECT_TRUE(logText().contains("<b>115:</b>  Proceso cancelado por el usuario")) << logText().toStdString();
 
@@ -296,7 +342,8 @@ TEST_P(EngineTest, ACancelBeforeSendingStopsTheRunAndPostsNothing) {
     EXPECT_EQ(next.result, 0) << next.errorText.toStdString();
 }
 
-TEST_P(EngineTest, RefusesAFaultyVoucherBeforeSendingAndLogsWhy) {
+TEST_P(EngineTest, RefusesAFaultyVoucherBeforeSendingAndLogsWhy)
+{
     Receiver receiver;
     const int total = groups();
     struct Case {
@@ -306,18 +353,21 @@ TEST_P(EngineTest, RefusesAFaultyVoucherBeforeSendingAndLogsWhy) {
         const char* logged;
     } cases[] = {
         {"empty note", nullptr, "   ", "El comprobante no tiene nota"},
-        {"unbalanced", "UPDATE NM_DNCMO SET VAL_TRAN = VAL_TRAN + 250 WHERE COD_EMPR = 1 AND NAT_TRAN = 'D'"
-                       " AND COD_CUEN = (SELECT MIN(COD_CUEN) FROM NM_DNCMO WHERE COD_EMPR = 1 AND NAT_TRAN = 'D')",
+        {"unbalanced",
+         "UPDATE NM_DNCMO SET VAL_TRAN = VAL_TRAN + 250 WHERE COD_EMPR = 1 AND NAT_TRAN = 'D'"
+         " AND COD_CUEN = (SELECT MIN(COD_CUEN) FROM NM_DNCMO WHERE COD_EMPR = 1 AND NAT_TRAN = 'D')",
          "Nota", "no está balanceado"},
-        {"unknown account", "UPDATE NM_DNCMO SET COD_CUEN = '999999' WHERE COD_EMPR = 1 AND NAT_TRAN = 'C'"
-                            " AND COD_CUEN = (SELECT MIN(COD_CUEN) FROM NM_DNCMO WHERE COD_EMPR = 1 AND NAT_TRAN = 'C')",
+        {"unknown account",
+         "UPDATE NM_DNCMO SET COD_CUEN = '999999' WHERE COD_EMPR = 1 AND NAT_TRAN = 'C'"
+         " AND COD_CUEN = (SELECT MIN(COD_CUEN) FROM NM_DNCMO WHERE COD_EMPR = 1 AND NAT_TRAN = 'C')",
          "Nota", "Cuenta desconocida: 999999"},
         // Amounts whose sum leaves 64-bit cents wrapped around silently before.
         {"sums beyond the range of amounts", "UPDATE NM_DNCMO SET VAL_TRAN = 9999999999999999.99 WHERE COD_EMPR = 1",
          "Nota", "rango de importes"},
     };
     for (const auto& c : cases) {
-        if (c.change) db().execSQL(c.change);
+        if (c.change)
+            db().execSQL(c.change);
         engine::RunEngine run(db(), settings(receiver.url()));
         const auto out = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, c.note, groups()));
         EXPECT_EQ(out.result, 1) << c.name;
@@ -329,7 +379,8 @@ TEST_P(EngineTest, RefusesAFaultyVoucherBeforeSendingAndLogsWhy) {
     EXPECT_GE(scalar("SELECT COUNT(*) FROM GN_LOGPR WHERE RMT_LOGP = 77").toI4(), 4);
 }
 
-TEST_P(EngineTest, AFailingServiceFailsTheRunWithAClearErrorRow) {
+TEST_P(EngineTest, AFailingServiceFailsTheRunWithAClearErrorRow)
+{
     const int total = groups();
     struct Case {
         const char* name;
@@ -354,7 +405,8 @@ TEST_P(EngineTest, AFailingServiceFailsTheRunWithAClearErrorRow) {
         engine::RunEngine run(db(), s);
         const auto out = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", total));
         EXPECT_EQ(out.result, 1) << c.name;
-        EXPECT_TRUE(out.errorText.contains(QString::fromUtf8(c.message))) << c.name << ": " << out.errorText.toStdString();
+        EXPECT_TRUE(out.errorText.contains(QString::fromUtf8(c.message)))
+            << c.name << ": " << out.errorText.toStdString();
         EXPECT_TRUE(logText().contains(QString::fromUtf8(c.message))) << c.name;
         EXPECT_NE(scalar("SELECT EST_EJEC FROM NM_EJECU ORDER BY RMT_EJEC DESC").toText(), "aceptado") << c.name;
     }
@@ -366,8 +418,10 @@ namespace {
 // `forge` (attributes of the receipt, then the whole text), on a free loopback port.
 class ForgingService {
 public:
-    explicit ForgingService(std::function<QByteArray(const QString& key, const QString& company, const QString& date, int lines)> forge)
-        : m_http(rpc::HttpServiceOptions{}) {
+    explicit ForgingService(
+        std::function<QByteArray(const QString& key, const QString& company, const QString& date, int lines)> forge)
+        : m_http(rpc::HttpServiceOptions{})
+    {
         m_http.route = [](const rpc::HttpExchange&) -> std::variant<int, rpc::HttpReply> { return 0; };
         m_http.handle = [forge](rpc::HttpExchange& x) {
             const QString doc = QString::fromStdString(x.body);
@@ -377,14 +431,16 @@ public:
             };
             rpc::HttpReply r;
             r.contentType = "application/xml";
-            const QByteArray body = forge(attr("clave"), attr("empresa"), attr("fecha"), int(doc.count(QStringLiteral("<Linea "))));
+            const QByteArray body =
+                forge(attr("clave"), attr("empresa"), attr("fecha"), int(doc.count(QStringLiteral("<Linea "))));
             r.body.assign(body.constData(), size_t(body.size()));
             return r;
         };
         m_port = m_http.bind();
         m_thread = std::thread([this] { m_http.run(); });
     }
-    ~ForgingService() {
+    ~ForgingService()
+    {
         m_http.stop();
         m_thread.join();
     }
@@ -396,16 +452,20 @@ private:
     int m_port = 0;
 };
 
-QByteArray receiptText(const QString& key, const QString& company, const QString& date, int lines) {
+QByteArray receiptText(const QString& key, const QString& company, const QString& date, int lines)
+{
     return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Recibo numero=\"C-000009\" estado=\"aceptado\" "
                           "duplicado=\"false\" empresa=\"%1\" fecha=\"%2\" clave=\"%3\"><Totales lineas=\"%4\"/>"
                           "<Mensaje>Comprobante contabilizado</Mensaje></Recibo>")
-        .arg(company, date, key).arg(lines).toUtf8();
+        .arg(company, date, key)
+        .arg(lines)
+        .toUtf8();
 }
 
 }  // namespace
 
-TEST_P(EngineTest, AReceiptCountsOnlyWhenItIsSoundAndAnswersTheDocumentSent) {
+TEST_P(EngineTest, AReceiptCountsOnlyWhenItIsSoundAndAnswersTheDocumentSent)
+{
     const int total = groups();
     using Forge = std::function<QByteArray(const QString&, const QString&, const QString&, int)>;
     struct Case {
@@ -413,24 +473,30 @@ TEST_P(EngineTest, AReceiptCountsOnlyWhenItIsSoundAndAnswersTheDocumentSent) {
         Forge forge;
         const char* message;  // "" = accepted
     } cases[] = {
-        {"sound", [](const QString& k, const QString& c, const QString& d, int n) { return receiptText(k, c, d, n); }, ""},
+        {"sound", [](const QString& k, const QString& c, const QString& d, int n) { return receiptText(k, c, d, n); },
+         ""},
         {"utf16_with_an_entity",
          [](const QString& k, const QString& c, const QString& d, int n) {
              QString t = QString::fromUtf8(receiptText(k, c, d, n));
-             t.replace(QStringLiteral("encoding=\"UTF-8\"?>"), QStringLiteral("encoding=\"UTF-16\"?><!DOCTYPE Recibo [<!ENTITY e \"aceptado\">]>"));
+             t.replace(QStringLiteral("encoding=\"UTF-8\"?>"),
+                       QStringLiteral("encoding=\"UTF-16\"?><!DOCTYPE Recibo [<!ENTITY e \"aceptado\">]>"));
              t.replace(QStringLiteral("estado=\"aceptado\""), QStringLiteral("estado=\"&e;\""));
              QByteArray utf16("\xFF\xFE", 2);
              utf16.append(reinterpret_cast<const char*>(t.utf16()), t.size() * 2);
              return utf16;
          },
          "la respuesta declara un tipo de documento"},
-        {"another_key", [](const QString&, const QString& c, const QString& d, int n) { return receiptText("otra", c, d, n); },
+        {"another_key",
+         [](const QString&, const QString& c, const QString& d, int n) { return receiptText("otra", c, d, n); },
          "el recibo es de otra clave"},
-        {"another_company", [](const QString& k, const QString&, const QString& d, int n) { return receiptText(k, "2", d, n); },
+        {"another_company",
+         [](const QString& k, const QString&, const QString& d, int n) { return receiptText(k, "2", d, n); },
          "el recibo es de otra empresa (2, se envió 1)"},
-        {"another_date", [](const QString& k, const QString& c, const QString&, int n) { return receiptText(k, c, "2026-10-31", n); },
+        {"another_date",
+         [](const QString& k, const QString& c, const QString&, int n) { return receiptText(k, c, "2026-10-31", n); },
          "el recibo es de otra fecha"},
-        {"another_line_count", [](const QString& k, const QString& c, const QString& d, int n) { return receiptText(k, c, d, n + 1); },
+        {"another_line_count",
+         [](const QString& k, const QString& c, const QString& d, int n) { return receiptText(k, c, d, n + 1); },
          "líneas y se enviaron"},
         {"over_the_limit",
          [](const QString& k, const QString& c, const QString& d, int n) {
@@ -459,19 +525,28 @@ TEST_P(EngineTest, AReceiptCountsOnlyWhenItIsSoundAndAnswersTheDocumentSent) {
     }
 }
 
-TEST_P(EngineTest, RefusesInputThatIsNotTheSessionsOwnRun) {
+TEST_P(EngineTest, RefusesInputThatIsNotTheSessionsOwnRun)
+{
     engine::RunEngine run(db(), settings("http://127.0.0.1:1/documents"));
     const int total = groups();
     auto wrongStatement = input(engine::Kind::Contable, "Nota", total);
     wrongStatement[2] = QString("DELETE FROM NM_DNCMO");
     auto wrongSession = input(engine::Kind::Contable, "Nota", total);
     wrongSession[0] = rtl::Variant::fromI4(78);
-    struct Case { const char* name; rtl::Variant in; engine::Kind kind; const char* message; } cases[] = {
-        {"not an array", rtl::Variant(5), engine::Kind::Contable, "Datos de entrada inválidos: se esperaban 7 elementos"},
+    struct Case {
+        const char* name;
+        rtl::Variant in;
+        engine::Kind kind;
+        const char* message;
+    } cases[] = {
+        {"not an array", rtl::Variant(5), engine::Kind::Contable,
+         "Datos de entrada inválidos: se esperaban 7 elementos"},
         {"six elements for a voucher", input(engine::Kind::Factura, "", total), engine::Kind::Contable,
          "Datos de entrada inválidos: se esperaban 7 elementos"},
-        {"statement not allowed", wrongStatement, engine::Kind::Contable, "La sentencia de movimientos enviada no es la autorizada"},
-        {"another session", wrongSession, engine::Kind::Contable, "El identificador de sesión 78 no corresponde a la sesión 77"},
+        {"statement not allowed", wrongStatement, engine::Kind::Contable,
+         "La sentencia de movimientos enviada no es la autorizada"},
+        {"another session", wrongSession, engine::Kind::Contable,
+         "El identificador de sesión 78 no corresponde a la sesión 77"},
     };
     for (const auto& c : cases) {
         const auto out = run.run(c.kind, caller, c.in);
@@ -481,7 +556,8 @@ TEST_P(EngineTest, RefusesInputThatIsNotTheSessionsOwnRun) {
     EXPECT_GT(scalar("SELECT COUNT(*) FROM NM_DNCMO").toI4(), 0) << "nothing was run";
 }
 
-TEST_P(EngineTest, MarksRunsThatWereWorkingAtAStopAsInterrupted) {
+TEST_P(EngineTest, MarksRunsThatWereWorkingAtAStopAsInterrupted)
+{
     db().execSQL("INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, RMT_SESI, CLA_IDEM, EST_EJEC)"
                  " VALUES (1, '2026-11-30', 'C', 'ADMIN', 5, '', 'enviando')");
     EXPECT_EQ(engine::markInterruptedRuns(db()), 1);

@@ -9,7 +9,8 @@
 
 namespace enginetest {
 
-ReceiverProcess::ReceiverProcess(const QString& accounts, const QStringList& extra) {
+ReceiverProcess::ReceiverProcess(const QString& accounts, const QStringList& extra)
+{
     EXPECT_TRUE(m_dir.isValid());
     QFile acc(m_dir.filePath("accounts.txt"));
     EXPECT_TRUE(acc.open(QIODevice::WriteOnly));
@@ -20,24 +21,32 @@ ReceiverProcess::ReceiverProcess(const QString& accounts, const QStringList& ext
     m_proc.setStandardOutputFile(QProcess::nullDevice());
     m_proc.setStandardErrorFile(QProcess::nullDevice());
     m_proc.start(exe, QStringList{"--ledger", m_dir.filePath("ledger.db"), "--accounts", acc.fileName(), "--port", "0",
-                                  "--port-file", m_dir.filePath("port")} + extra);
+                                  "--port-file", m_dir.filePath("port")}
+                          + extra);
     EXPECT_TRUE(m_proc.waitForStarted(5000)) << exe.toStdString();
     for (int i = 0; i < 400 && m_port == 0; ++i) {
         QFile pf(m_dir.filePath("port"));
-        if (pf.open(QIODevice::ReadOnly)) m_port = pf.readAll().toInt();
-        else QThread::msleep(25);
+        if (pf.open(QIODevice::ReadOnly))
+            m_port = pf.readAll().toInt();
+        else
+            QThread::msleep(25);
     }
     EXPECT_GT(m_port, 0);
 }
 
-ReceiverProcess::~ReceiverProcess() {
+ReceiverProcess::~ReceiverProcess()
+{
     m_proc.terminate();
     m_proc.waitForFinished(5000);
 }
 
-QString ReceiverProcess::url() const { return QStringLiteral("http://127.0.0.1:%1/documents").arg(m_port); }
+QString ReceiverProcess::url() const
+{
+    return QStringLiteral("http://127.0.0.1:%1/documents").arg(m_port);
+}
 
-std::string ReceiverProcess::stored(const std::string& number) const {
+std::string ReceiverProcess::stored(const std::string& number) const
+{
     httplib::Client cli("127.0.0.1", m_port);
     auto r = cli.Get(("/documents/" + number).c_str());
     return r && r->status == 200 ? r->body : std::string();

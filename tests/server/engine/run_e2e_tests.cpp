@@ -23,24 +23,29 @@ struct Receiver : enginetest::ReceiverProcess {
     explicit Receiver(const QStringList& extra = {}) : enginetest::ReceiverProcess("510506\n250505\n", extra) {}
 };
 
-Variant loginData(int company) {
-    return Variant::array({Variant(QStringLiteral("alias")), Variant(QStringLiteral("ADMIN")), Variant(env().demoPassword),
-                           Variant(QStringLiteral("U")), Variant::fromI4(company), Variant(QStringLiteral("ONmIxtal")),
-                           Variant(QStringLiteral("127.0.0.1")), Variant(QStringLiteral("HTTP")), Variant(QStringLiteral("N"))});
+Variant loginData(int company)
+{
+    return Variant::array({Variant(QStringLiteral("alias")), Variant(QStringLiteral("ADMIN")),
+                           Variant(env().demoPassword), Variant(QStringLiteral("U")), Variant::fromI4(company),
+                           Variant(QStringLiteral("ONmIxtal")), Variant(QStringLiteral("127.0.0.1")),
+                           Variant(QStringLiteral("HTTP")), Variant(QStringLiteral("N"))});
 }
 
 // What the worker thread does: its own connection, ProgramLogin, then procesar.
-std::vector<Variant> runContable(rpc::SDCOMConnection& c, const QString& note, int& result) {
+std::vector<Variant> runContable(rpc::SDCOMConnection& c, const QString& note, int& result)
+{
     std::vector<Variant> login{loginData(kCompany), Variant::array({}), Variant(QString())};
     EXPECT_EQ(call(c, QStringLiteral("ProgramLogin"), login).toI4(), 0) << login[2].toText().toStdString();
-    std::vector<Variant> args{Variant::array({Variant::fromI4(c.sessionId()), Variant(QString()), Variant(entriesCommandText()),
-                                              Variant::fromDate(entriesDate()), Variant(note), Variant::fromI4(4), Variant(false)}),
-                              Variant::array({}), Variant(QString())};
+    std::vector<Variant> args{
+        Variant::array({Variant::fromI4(c.sessionId()), Variant(QString()), Variant(entriesCommandText()),
+                        Variant::fromDate(entriesDate()), Variant(note), Variant::fromI4(4), Variant(false)}),
+        Variant::array({}), Variant(QString())};
     result = call(c, QStringLiteral("procesar"), args).toI4();
     return args;
 }
 
-std::unique_ptr<rpc::SDCOMConnection> connect(const ServerProcess& server) {
+std::unique_ptr<rpc::SDCOMConnection> connect(const ServerProcess& server)
+{
     auto c = connection(server.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
     c->connect();
     return c;
@@ -48,7 +53,8 @@ std::unique_ptr<rpc::SDCOMConnection> connect(const ServerProcess& server) {
 
 }  // namespace
 
-TEST(RunThroughTheServer, PostsTheVoucherAndReportsTheCounts) {
+TEST(RunThroughTheServer, PostsTheVoucherAndReportsTheCounts)
+{
     Receiver receiver;
     ServerProcess server({"--accounting-url", receiver.url()});
     auto c = connect(server);
@@ -59,26 +65,30 @@ TEST(RunThroughTheServer, PostsTheVoucherAndReportsTheCounts) {
     EXPECT_TRUE(args[1][0].toText().contains("estado=\"aceptado\"")) << args[1][0].toText().toStdString();
 
     // The counts the form shows at the end of the run.
-    std::vector<Variant> progress{Variant::array({Variant::fromI4(kCompany), Variant::fromI4(c->sessionId()),
-                                                  Variant(QStringLiteral("ONmIxtal")), Variant(QStringLiteral("ADMIN"))}),
-                                  Variant(), Variant(QString())};
+    std::vector<Variant> progress{
+        Variant::array({Variant::fromI4(kCompany), Variant::fromI4(c->sessionId()), Variant(QStringLiteral("ONmIxtal")),
+                        Variant(QStringLiteral("ADMIN"))}),
+        Variant(), Variant(QString())};
     call(*c, QStringLiteral("Progreso"), progress);
     ASSERT_TRUE(progress[1].isArray());
     EXPECT_EQ(progress[1][2].toI4(), 4);
     EXPECT_EQ(progress[1][3].toI4(), 4);
 }
 
-TEST(RunThroughTheServer, APeriodIsPostedOnceUntilItsPostingIsReversed) {
+TEST(RunThroughTheServer, APeriodIsPostedOnceUntilItsPostingIsReversed)
+{
     Receiver receiver;
     ServerProcess server({"--accounting-url", receiver.url()});
-    execDirect(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
+    execDirect(
+        QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
     auto c = connect(server);
     int result = -1;
     auto first = runContable(*c, QStringLiteral("Nómina noviembre"), result);
     ASSERT_EQ(result, 0) << first[2].toText().toStdString();
     auto second = runContable(*c, QStringLiteral("Nómina noviembre, corregida"), result);
     EXPECT_EQ(result, 1);
-    EXPECT_TRUE(second[2].toText().startsWith(QStringLiteral("Ya existe el comprobante C-000001 del 30/11/2026, enviado el ")))
+    EXPECT_TRUE(
+        second[2].toText().startsWith(QStringLiteral("Ya existe el comprobante C-000001 del 30/11/2026, enviado el ")))
         << second[2].toText().toStdString();
     EXPECT_TRUE(receiver.stored("C-000002").empty()) << "nothing sent for the refused run";
 
@@ -86,23 +96,28 @@ TEST(RunThroughTheServer, APeriodIsPostedOnceUntilItsPostingIsReversed) {
                                                  Variant(QStringLiteral("Nota equivocada"))}),
                                  Variant(), Variant(QString())};
     ASSERT_EQ(call(*c, QStringLiteral("Reversar"), reverse).toI4(), 0) << reverse[2].toText().toStdString();
-    EXPECT_TRUE(reverse[1][0].toText().contains(QStringLiteral("reversaDe=\"C-000001\""))) << reverse[1][0].toText().toStdString();
+    EXPECT_TRUE(reverse[1][0].toText().contains(QStringLiteral("reversaDe=\"C-000001\"")))
+        << reverse[1][0].toText().toStdString();
     EXPECT_FALSE(receiver.stored("R-000001").empty());
 
     auto third = runContable(*c, QStringLiteral("Nómina noviembre, corregida"), result);
     ASSERT_EQ(result, 0) << third[2].toText().toStdString();
-    EXPECT_TRUE(third[1][0].toText().contains(QStringLiteral("numero=\"C-000002\""))) << third[1][0].toText().toStdString();
+    EXPECT_TRUE(third[1][0].toText().contains(QStringLiteral("numero=\"C-000002\"")))
+        << third[1][0].toText().toStdString();
 }
 
-TEST(RunThroughTheServer, ACancelOnceSendingBeganLetsTheRunFinishAndPost) {
+TEST(RunThroughTheServer, ACancelOnceSendingBeganLetsTheRunFinishAndPost)
+{
     Receiver slow({"--delay-ms", "1500"});
     ServerProcess server({"--accounting-url", slow.url()});
-    execDirect(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
+    execDirect(
+        QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
     auto c = connect(server);
     auto cancel = [&] {
-        std::vector<Variant> args{Variant::array({Variant::fromI4(kCompany), Variant::fromI4(c->sessionId()),
-                                                  Variant(QStringLiteral("ONmIxtal")), Variant(QStringLiteral("ADMIN"))}),
-                                  Variant(), Variant(QString())};
+        std::vector<Variant> args{
+            Variant::array({Variant::fromI4(kCompany), Variant::fromI4(c->sessionId()),
+                            Variant(QStringLiteral("ONmIxtal")), Variant(QStringLiteral("ADMIN"))}),
+            Variant(), Variant(QString())};
         call(*c, QStringLiteral("CancelarProceso"), args);
         return args[1].toText();
     };
@@ -124,7 +139,8 @@ TEST(RunThroughTheServer, ACancelOnceSendingBeganLetsTheRunFinishAndPost) {
     bool sending = false;
     for (int i = 0; i < 200 && !sending; ++i) {
         QThread::msleep(20);
-        const auto rows = queryDirect(QStringLiteral("SELECT COUNT(*) FROM GN_RGPRO WHERE DES_RGPR = 'Enviando al servicio contable'"));
+        const auto rows = queryDirect(
+            QStringLiteral("SELECT COUNT(*) FROM GN_RGPRO WHERE DES_RGPR = 'Enviando al servicio contable'"));
         sending = !rows.empty() && rows[0][0].toI4() > 0;
     }
     ASSERT_TRUE(sending);
@@ -135,7 +151,8 @@ TEST(RunThroughTheServer, ACancelOnceSendingBeganLetsTheRunFinishAndPost) {
     EXPECT_EQ(cancel(), "terminado");
 }
 
-TEST(RunThroughTheServer, ARefusedVoucherLeavesErrorRowsTheLogProviderReturns) {
+TEST(RunThroughTheServer, ARefusedVoucherLeavesErrorRowsTheLogProviderReturns)
+{
     Receiver receiver;
     ServerProcess server({"--accounting-url", receiver.url()});
     auto c = connect(server);
@@ -159,16 +176,20 @@ TEST(RunThroughTheServer, ARefusedVoucherLeavesErrorRowsTheLogProviderReturns) {
     QString all;
     int col = -1;
     for (size_t i = 0; i < a.fields.size(); ++i)
-        if (a.fields[i].name.compare(QLatin1String("TXT_ERRO"), Qt::CaseInsensitive) == 0) col = int(i);
+        if (a.fields[i].name.compare(QLatin1String("TXT_ERRO"), Qt::CaseInsensitive) == 0)
+            col = int(i);
     ASSERT_GE(col, 0);
-    for (const auto& row : a.rows) all += row[size_t(col)].toText();
+    for (const auto& row : a.rows)
+        all += row[size_t(col)].toText();
     EXPECT_TRUE(all.contains("El comprobante no tiene nota")) << all.toStdString();
 }
 
-TEST(RunThroughTheServer, AServerKilledInARunFailsTheCallAndTheRunShowsInterruptedAfterARestart) {
+TEST(RunThroughTheServer, AServerKilledInARunFailsTheCallAndTheRunShowsInterruptedAfterARestart)
+{
     Receiver slow({"--delay-ms", "4000"});
     // The period is free again, as after a reversal of the earlier tests' postings.
-    execDirect(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
+    execDirect(
+        QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
     auto server = std::make_unique<ServerProcess>(QStringList{"--accounting-url", slow.url()});
     QString message;
     int result = -1;
