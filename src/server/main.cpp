@@ -2,6 +2,7 @@
 #include "rtl/errors.h"
 #include "server/appserver.h"
 #include "server/engine/install.h"
+#include "server/engine/leases.h"
 #include "server/httpserver.h"
 #include "server/settings.h"
 
@@ -62,18 +63,36 @@ QString newPassword(const server::ServerCommand& cmd)
     return a;
 }
 
-int serve(server::AppServer& app)
+// Ends what a stopped process of this instance's name left behind, then serves until SIGINT or
+// SIGTERM, renewing the leases of this process's runs and marking the runs of dead instances.
+int serve(server::AppServer& app, const server::ServerSettings& settings)
 {
     server::HttpServer http(app, true);
     const int port = http.bind();
+    const QString instance = server::instanceName(settings, port);
+    engine::Leases::process().configure(instance, settings.leaseSeconds);
+    app.sessions().setInstance(instance);
+    // Runs of this name were led by the process that stopped (none of this one has begun), and
+    // runs of other instances whose lease passed are dead too.
+    const int interrupted = engine::markInterruptedRuns(app.database(), instance);
+    if (interrupted > 0)
+        std::fprintf(stderr, "onmixtal-server: %d run(s) marked as interrupted\n", interrupted);
+    // The clients of sessions this name served last were served by the stopped process.
+    const int ended = app.sessions().endOfRestartedInstance();
+    if (ended > 0)
+        std::fprintf(stderr, "onmixtal-server: %d session(s) of the stopped instance %s ended\n", ended,
+                     instance.toUtf8().constData());
+    // Sessions that expired while no instance was serving are ended now.
+    app.sessions().endExpired();
+    engine::LeaseKeeper leases(app);
     if (!app.settings().portFile.isEmpty()) {
         QSaveFile f(app.settings().portFile);
         if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(port) + "\n") < 0 || !f.commit())
             throw rtl::Exception(
                 QStringLiteral("No es posible escribir el archivo de puerto %1").arg(app.settings().portFile));
     }
-    std::printf("onmixtal-server listening on %s://%s:%d\n", app.settings().tls() ? "https" : "http",
-                app.settings().address.toUtf8().constData(), port);
+    std::printf("onmixtal-server listening on %s://%s:%d (instance %s)\n", app.settings().tls() ? "https" : "http",
+                app.settings().address.toUtf8().constData(), port, instance.toUtf8().constData());
     std::fflush(stdout);
     // SIGINT and SIGTERM end run() (the HTTP service handles them on its event loop).
     std::signal(SIGPIPE, SIG_IGN);
@@ -133,16 +152,10 @@ int main(int argc, char** argv)
             return 0;
         }
         server::validateSettings(settings);
-        // Runs that were working when the server last stopped are marked as interrupted; the
-        // run engine answers procesar/ProcFactura once an accounting service is configured.
-        const int interrupted = engine::markInterruptedRuns(app.database());
-        if (interrupted > 0)
-            std::fprintf(stderr, "onmixtal-server: %d run(s) marked as interrupted\n", interrupted);
-        // Sessions that expired while no instance was serving are ended now.
-        app.sessions().endExpired();
+        // The run engine answers procesar/ProcFactura once an accounting service is configured.
         if (!settings.accountingUrl.isEmpty())
             engine::install(app, engine::readSettings(settings.configFile, settings.accountingUrl));
-        return serve(app);
+        return serve(app, settings);
     } catch (const rtl::Exception& e) {
         std::fprintf(stderr, "onmixtal-server: %s\n", e.what());
         return 2;

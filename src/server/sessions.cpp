@@ -58,15 +58,17 @@ QString SessionStore::open(Session& s)
     const Variant now = Variant::fromDate(rtl::now());
     auto ins = m_app.run(
         m_app.database().dialect().insertReturning(
-            QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, FEC_INIC, FEC_ULTI, EST_SESI, TOK_HASH) "
-                           "VALUES (:P_COD_USUA, :P_COD_EMPR, :P_FEC_INIC, :P_FEC_ULTI, :P_EST_SESI, :P_TOK_HASH)"),
+            QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, FEC_INIC, FEC_ULTI, EST_SESI, TOK_HASH, "
+                           "INS_SERV) VALUES (:P_COD_USUA, :P_COD_EMPR, :P_FEC_INIC, :P_FEC_ULTI, :P_EST_SESI, "
+                           ":P_TOK_HASH, :P_INS_SERV)"),
             QStringLiteral("RMT_SESI")),
         {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(s.user)},
          {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(s.company))},
          {QStringLiteral("P_FEC_INIC"), FieldType::DateTime, now},
          {QStringLiteral("P_FEC_ULTI"), FieldType::DateTime, now},
          {QStringLiteral("P_EST_SESI"), FieldType::String, Variant(QStringLiteral("A"))},
-         {QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))}},
+         {QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))},
+         {QStringLiteral("P_INS_SERV"), FieldType::String, Variant(m_instance)}},
         true);
     if (ins->eof())
         throw rtl::EDatabaseError(QStringLiteral("La base de datos no devolvió el número de la sesión"));
@@ -117,7 +119,7 @@ std::optional<Session> SessionStore::use(const QString& token, Refusal* why)
             "SELECT s.RMT_SESI, s.COD_USUA, s.COD_EMPR, s.FEC_INIC, s.FEC_ULTI, s.EST_SESI, s.COD_PROG, u.ACT_ESTA, "
             "(SELECT COUNT(*) FROM GN_USEMP e WHERE UPPER(RTRIM(e.COD_USUA)) = UPPER(RTRIM(s.COD_USUA)) AND e.COD_EMPR "
             "= s.COD_EMPR), "
-            "u.COD_USUA "
+            "u.COD_USUA, s.INS_SERV "
             "FROM GN_SESIO s LEFT JOIN GN_USUAR u ON UPPER(RTRIM(u.COD_USUA)) = UPPER(RTRIM(s.COD_USUA)) "
             "WHERE s.TOK_HASH = :P_TOK_HASH"),
         {{QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))}}, true);
@@ -138,6 +140,9 @@ std::optional<Session> SessionStore::use(const QString& token, Refusal* why)
         userExists
         && (userState.isNull() || userState.isEmpty() || rtl::trim(userState.toText()) == QLatin1String("A"));
     const bool hasCompany = q->field(8).toI8() > 0;
+    // The row names the instance that served the session last; once another instance served
+    // it, this one takes it over (a restart of that other instance then leaves it alone).
+    const bool servedElsewhere = q->field(10).isNull() || rtl::trim(q->field(10).toText()) != m_instance;
     const rtl::TDateTime now = rtl::now();
     const rtl::TDateTime started = q->field(3).isNull() ? now : q->field(3).toDate();
     const rtl::TDateTime lastSeen = q->field(4).isNull() ? started : q->field(4).toDate();
@@ -169,7 +174,7 @@ std::optional<Session> SessionStore::use(const QString& token, Refusal* why)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_cache.find(digest);
-        writeLastSeen = it == m_cache.end() || t - it->lastWritten >= writeEvery(m_limits);
+        writeLastSeen = it == m_cache.end() || t - it->lastWritten >= writeEvery(m_limits) || servedElsewhere;
         if (it == m_cache.end())
             it = m_cache.insert(digest, Cached{s, t, t});
         it->session = s;
@@ -178,10 +183,13 @@ std::optional<Session> SessionStore::use(const QString& token, Refusal* why)
             it->lastWritten = t;
     }
     if (writeLastSeen)
-        m_app.run(QStringLiteral("UPDATE GN_SESIO SET FEC_ULTI = :P_FEC_ULTI WHERE RMT_SESI = :P_RMT_SESI"),
-                  {{QStringLiteral("P_FEC_ULTI"), FieldType::DateTime, Variant::fromDate(now)},
-                   {QStringLiteral("P_RMT_SESI"), FieldType::Integer, Variant::fromI4(s.id)}},
-                  false);
+        m_app.run(
+            QStringLiteral(
+                "UPDATE GN_SESIO SET FEC_ULTI = :P_FEC_ULTI, INS_SERV = :P_INS_SERV WHERE RMT_SESI = :P_RMT_SESI"),
+            {{QStringLiteral("P_FEC_ULTI"), FieldType::DateTime, Variant::fromDate(now)},
+             {QStringLiteral("P_INS_SERV"), FieldType::String, Variant(m_instance)},
+             {QStringLiteral("P_RMT_SESI"), FieldType::Integer, Variant::fromI4(s.id)}},
+            false);
     reason = Refusal::None;
     return s;
 }
@@ -210,6 +218,20 @@ int SessionStore::endExpired()
                    {QStringLiteral("P_IDLE"), FieldType::DateTime, Variant::fromDate(now - daysOf(m_limits.idle))},
                    {QStringLiteral("P_ABSO"), FieldType::DateTime, Variant::fromDate(now - daysOf(m_limits.absolute))}},
                   false);
+    return q->rowsAffected();
+}
+
+int SessionStore::endOfRestartedInstance()
+{
+    if (m_instance.isEmpty())
+        return 0;
+    auto q = m_app.run(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = 'C', FEC_FINA = :P_FEC_FINA WHERE EST_SESI = 'A' "
+                                      "AND INS_SERV = :P_INS_SERV"),
+                       {{QStringLiteral("P_FEC_FINA"), FieldType::DateTime, Variant::fromDate(rtl::now())},
+                        {QStringLiteral("P_INS_SERV"), FieldType::String, Variant(m_instance)}},
+                       false);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cache.clear();
     return q->rowsAffected();
 }
 

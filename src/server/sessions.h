@@ -51,6 +51,14 @@ public:
     int endExpired();
     // Records the program of a successful ProgramLogin in the session's row.
     void setProgram(int id, const QString& program);
+    // The name this instance writes on the sessions it serves (GN_SESIO.INS_SERV); set before
+    // serving.
+    void setInstance(const QString& name) { m_instance = name; }
+    // Ends ('C') the active sessions that this instance's name served last: at start-up they
+    // belong to the process of the same name that stopped, so their clients must sign in again.
+    // A session another instance served since then names that instance and goes on. Answers how
+    // many sessions were ended.
+    int endOfRestartedInstance();
 
     const SessionLimits& limits() const { return m_limits; }
     // The Spanish message a client is shown for a refusal.
@@ -66,6 +74,7 @@ private:
 
     AppServer& m_app;
     SessionLimits m_limits;
+    QString m_instance;
     std::mutex m_mutex;
     QHash<QByteArray, Cached> m_cache;
     std::atomic<std::int64_t> m_lastSweep{0};  // steady-clock seconds of the last endExpired()

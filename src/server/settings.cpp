@@ -10,9 +10,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QSysInfo>
 #include <QUrl>
 
 namespace server {
+
+namespace {
+
+// Room of NM_EJECU.INS_SERV and GN_SESIO.INS_SERV.
+constexpr int kMaxInstanceName = 40;
+
+}  // namespace
 
 void readSettingsFile(const QString& path, ServerSettings& s)
 {
@@ -50,6 +58,7 @@ void readSettingsFile(const QString& path, ServerSettings& s)
     s.sessionCheckSeconds =
         ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("CheckSeconds"), s.sessionCheckSeconds);
     s.instanceName = ini.readString(QStringLiteral("Server"), QStringLiteral("Instance"), s.instanceName);
+    s.leaseSeconds = ini.readInteger(QStringLiteral("Server"), QStringLiteral("LeaseSeconds"), s.leaseSeconds);
     s.publicKeyToken = ini.readString(QStringLiteral("Identity"), QStringLiteral("PublicKeyToken"), s.publicKeyToken);
     s.accountingUrl = ini.readString(QStringLiteral("Accounting"), QStringLiteral("Url"), s.accountingUrl);
     s.demoPassword = ini.readString(QStringLiteral("Demo"), QStringLiteral("AdminPassword"), s.demoPassword);
@@ -104,7 +113,8 @@ const OptionSpec kOptions[] = {
     {"address", "A", "dirección de escucha (127.0.0.1)"},
     {"port", "N", "puerto (0 = uno libre)"},
     {"port-file", "F", "escribe en F el puerto usado"},
-    {"instance", "NOMBRE", "nombre de esta instancia en las ejecuciones que lleva (equipo:puerto:proceso)"},
+    {"instance", "NOMBRE", "nombre de esta instancia en sus ejecuciones y sesiones (equipo:puerto)"},
+    {"lease-seconds", "N", "segundos de la concesión de una ejecución en curso (30)"},
     {"cert", "F", "certificado de HTTPS"},
     {"key", "F", "clave privada de HTTPS"},
     {"insecure", "", "permite HTTP sin cifrar en una dirección que no es local"},
@@ -189,6 +199,7 @@ void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& c
     number("port", s.port, 0, 65535);
     text("port-file", s.portFile);
     text("instance", s.instanceName);
+    number("lease-seconds", s.leaseSeconds, 1, 3600);
     text("cert", s.certFile);
     text("key", s.keyFile);
     if (p.isSet(QStringLiteral("insecure")))
@@ -264,8 +275,29 @@ void validateSettings(const ServerSettings& s)
     if (s.maxBodyBytes < 1024 || s.maxRows < 1 || s.callSeconds < 1 || s.maxConcurrent < 1 || s.readTimeoutSeconds < 1
         || s.sessionIdleSeconds < 1 || s.sessionAbsoluteSeconds < 1 || s.sessionCheckSeconds < 0
         || s.keepAliveSeconds < 1 || s.maxPerAddress < 1 || s.maxLogins < 1 || s.loginFreeFailures < 1
-        || s.loginLockSeconds < 1)
+        || s.loginLockSeconds < 1 || s.leaseSeconds < 1)
         throw rtl::Exception(QStringLiteral("Los límites de la configuración deben ser positivos"));
+    if (s.instanceName.size() > kMaxInstanceName)
+        throw rtl::Exception(QStringLiteral("El nombre de instancia %1 tiene más de %2 caracteres")
+                                 .arg(s.instanceName)
+                                 .arg(kMaxInstanceName));
+    for (const QChar c : s.instanceName)
+        if (c.unicode() < 0x21 || c.unicode() == 0x7f || c.category() == QChar::Separator_Line
+            || c.category() == QChar::Separator_Paragraph)
+            throw rtl::Exception(
+                QStringLiteral("El nombre de instancia no puede tener espacios ni caracteres de control: %1")
+                    .arg(s.instanceName.simplified()));
+}
+
+QString instanceName(const ServerSettings& s, int port)
+{
+    if (!s.instanceName.isEmpty())
+        return s.instanceName;
+    const QString suffix = QStringLiteral(":%1").arg(port);
+    QString host = QSysInfo::machineHostName().simplified().remove(u' ');
+    if (host.isEmpty())
+        host = QStringLiteral("localhost");
+    return host.left(kMaxInstanceName - suffix.size()) + suffix;
 }
 
 QString usageText()

@@ -33,7 +33,8 @@ struct ServerSettings {
     int sessionCheckSeconds = 5;            // a checked session is trusted this long without the database
     QString publicKeyToken;                 // expected key token of the alternative identity
     QString accountingUrl;                  // outside accounting service (used by the run engine)
-    QString instanceName;                   // this instance's name on its runs' leases ("" = host:port:pid)
+    QString instanceName;                   // this instance's name on its runs and sessions ("" = host:port)
+    int leaseSeconds = 30;                  // a run's lease; renewed every third of it while the run goes
     QString demoPassword;                   // password --demo-user gives the user ADMIN
     bool tls() const { return !certFile.isEmpty() && !keyFile.isEmpty(); }
 };
@@ -57,6 +58,9 @@ QString findSettingsFile(const QStringList& args, const QString& programDir);
 // Applies the command line (without the program name) over `s`; fills `cmd`. Throws
 // rtl::Exception with a clear message for an unknown flag, a missing or malformed value.
 void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& cmd);
+
+// The instance name: `s.instanceName`, else this host's name and the port listened on.
+QString instanceName(const ServerSettings& s, int port);
 
 // Checks the settings before serving: a non-loopback address needs a certificate and key unless
 // `insecure`; limits must be positive. Throws rtl::Exception naming the problem.

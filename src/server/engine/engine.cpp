@@ -873,14 +873,4 @@ Outcome RunEngine::reverse(const Caller& caller, const rtl::Variant& input)
     return reversal.execute(input);
 }
 
-int markInterruptedRuns(data::SDatabase& db)
-{
-    data::SQuery q;
-    q.setConnection(&db);
-    q.setSQLText(
-        QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'interrumpido' WHERE EST_EJEC IN ('iniciado', 'enviando')"));
-    q.execSQL();
-    return q.rowsAffected();
-}
-
 }  // namespace engine

@@ -96,7 +96,4 @@ private:
     Timings m_timings;
 };
 
-// Marks the runs that were still working when the server stopped as interrupted (call at start).
-int markInterruptedRuns(data::SDatabase& db);
-
 }  // namespace engine

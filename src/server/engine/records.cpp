@@ -1,6 +1,8 @@
 // A run's bookkeeping in the database: error rows, the process record and the run table's row.
 #include "server/engine/records.h"
 
+#include "server/engine/leases.h"
+
 #include "rtl/errors.h"
 #include "rtl/logtext.h"
 
@@ -223,8 +225,8 @@ void RunRow::insert(const Caller& c, const QString& type, rtl::TDateTime date)
     q.setSQLText(m_db.dialect().insertReturning(
         QStringLiteral(
             "INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, RMT_SESI, CLA_IDEM, EST_EJEC, FEC_INIC,"
-            " NUM_REGI, NUM_ERRO) VALUES (:PSM_COD_EMPR, :PDT_FEC_PROC, :PST_TIP_EJEC, :PST_COD_USUA, :PIN_RMT_SESI,"
-            " '', 'iniciado', :PDT_FEC_INIC, 0, 0)"),
+            " NUM_REGI, NUM_ERRO, INS_SERV, FEC_LEAS) VALUES (:PSM_COD_EMPR, :PDT_FEC_PROC, :PST_TIP_EJEC,"
+            " :PST_COD_USUA, :PIN_RMT_SESI, '', 'iniciado', :PDT_FEC_INIC, 0, 0, :PST_INS_SERV, :PDT_FEC_LEAS)"),
         QStringLiteral("RMT_EJEC")));
     q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(c.company);
     q.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(date);
@@ -232,9 +234,19 @@ void RunRow::insert(const Caller& c, const QString& type, rtl::TDateTime date)
     q.paramByName(QStringLiteral("PST_COD_USUA")).value = c.user;
     q.paramByName(QStringLiteral("PIN_RMT_SESI")).value = rtl::Variant::fromI4(c.sessionId);
     q.paramByName(QStringLiteral("PDT_FEC_INIC")).value = rtl::Variant::fromDate(rtl::now());
+    q.paramByName(QStringLiteral("PST_INS_SERV")).value = Leases::process().instance().left(40);
+    q.paramByName(QStringLiteral("PDT_FEC_LEAS")).value = rtl::Variant::fromDate(Leases::process().leaseEnd());
     q.open();
     m_id = q.eof() ? 0 : q.field(0).toI4();
     q.close();
+    if (m_id != 0)
+        Leases::process().add(m_id);
+}
+
+RunRow::~RunRow()
+{
+    if (m_id != 0)
+        Leases::process().remove(m_id);
 }
 
 void RunRow::set(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished)

@@ -89,6 +89,12 @@ QByteArray unpackStored(const QString& stored);
 class RunRow {
 public:
     explicit RunRow(data::SDatabase& db) : m_db(db) {}
+    // The run no longer needs its lease renewed (its row is ended, or left to be marked).
+    ~RunRow();
+    RunRow(const RunRow&) = delete;
+    RunRow& operator=(const RunRow&) = delete;
+    // Writes the row "iniciado" with this instance's name and a lease (see leases.h), renewed
+    // from then on while the row lives.
     void insert(const Caller& c, Kind kind, rtl::TDateTime date);
     // A row of the given type: "C" voucher, "F" invoice, "R" reversal.
     void insert(const Caller& c, const QString& type, rtl::TDateTime date);

@@ -1,5 +1,6 @@
 // The run engine against the real accounting receiver, on SQLite and PostgreSQL.
 #include "server/engine/engine.h"
+#include "server/engine/leases.h"
 #include "server/engine/records.h"
 #include "rtl/errors.h"
 

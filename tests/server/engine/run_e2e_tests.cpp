@@ -190,7 +190,9 @@ TEST(RunThroughTheServer, AServerKilledInARunFailsTheCallAndTheRunShowsInterrupt
     // The period is free again, as after a reversal of the earlier tests' postings.
     execDirect(
         QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
-    auto server = std::make_unique<ServerProcess>(QStringList{"--accounting-url", slow.url()});
+    // The restarted server has the killed one's instance name: its runs and sessions are dead.
+    const QStringList args{"--accounting-url", slow.url(), "--instance", "e2e-restart"};
+    auto server = std::make_unique<ServerProcess>(args);
     QString message;
     int result = -1;
     std::thread worker([&] {
@@ -222,11 +224,23 @@ TEST(RunThroughTheServer, AServerKilledInARunFailsTheCallAndTheRunShowsInterrupt
     EXPECT_EQ(result, -1);
     EXPECT_FALSE(message.isEmpty());
 
-    server = std::make_unique<ServerProcess>(QStringList{"--accounting-url", slow.url()});
+    const auto killedSessions =
+        queryDirect(QStringLiteral("SELECT RMT_SESI FROM GN_SESIO WHERE EST_SESI = 'A' AND INS_SERV = 'e2e-restart'"));
+    EXPECT_FALSE(killedSessions.empty()) << "the killed server's sessions name it";
+
+    server = std::make_unique<ServerProcess>(args);
     auto c = connect(*server);
     std::vector<Variant> none;
     EXPECT_TRUE(call(*c, QStringLiteral("buscarfechaservidor"), none).toDouble() > 0) << "the restarted server serves";
-    const auto rows = queryDirect(QStringLiteral("SELECT EST_EJEC FROM NM_EJECU ORDER BY RMT_EJEC DESC"));
+    const auto rows = queryDirect(QStringLiteral("SELECT EST_EJEC, FEC_FINA FROM NM_EJECU ORDER BY RMT_EJEC DESC"));
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0][0].toText(), "interrumpido");
+    EXPECT_FALSE(rows[0][1].isNull()) << "the interrupted run's row is ended";
+    EXPECT_EQ(queryDirect(QStringLiteral("SELECT COUNT(*) FROM GN_RGPRO WHERE RES_RGPR = 'P'"))[0][0].toI4(), 0);
+    for (const auto& s : killedSessions)
+        EXPECT_EQ(queryDirect(QStringLiteral("SELECT EST_SESI FROM GN_SESIO WHERE RMT_SESI = :S"), {{"S", s[0]}})[0][0]
+                      .toText()
+                      .trimmed(),
+                  "C")
+            << "session " << s[0].toI4() << " of the killed server is not active";
 }
