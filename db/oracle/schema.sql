@@ -127,6 +127,16 @@ CREATE INDEX IX_NM_EJECU_ESTA ON NM_EJECU (EST_EJEC);
 -- Oracle stores '' as NULL, so CLA_IDEM is nullable here.
 CREATE INDEX IX_NM_EJECU_IDEM ON NM_EJECU (CLA_IDEM);
 
+-- The run that holds a company, date and kind: one row each, whose key lets only one run of a
+-- period work at a time; the next run takes the row over once the run it names has ended
+CREATE TABLE NM_PERIO (
+  COD_EMPR  NUMBER(5) NOT NULL,
+  FEC_PROC  DATE NOT NULL,
+  TIP_EJEC  CHAR(1) NOT NULL,
+  RMT_EJEC  NUMBER(10) NOT NULL,
+  PRIMARY KEY (COD_EMPR, FEC_PROC, TIP_EJEC)
+);
+
 -- Process records (progress of a running process)
 CREATE TABLE GN_RGPRO (
   RMT_IPRO  NUMBER(10) NOT NULL,

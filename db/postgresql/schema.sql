@@ -124,6 +124,16 @@ CREATE INDEX IX_NM_EJECU_FECH ON NM_EJECU (COD_EMPR, FEC_PROC);
 CREATE INDEX IX_NM_EJECU_ESTA ON NM_EJECU (EST_EJEC);
 CREATE INDEX IX_NM_EJECU_IDEM ON NM_EJECU (CLA_IDEM);
 
+-- The run that holds a company, date and kind: one row each, whose key lets only one run of a
+-- period work at a time; the next run takes the row over once the run it names has ended
+CREATE TABLE NM_PERIO (
+  COD_EMPR  SMALLINT NOT NULL,
+  FEC_PROC  TIMESTAMP(3) NOT NULL,
+  TIP_EJEC  CHAR(1) NOT NULL,
+  RMT_EJEC  INTEGER NOT NULL,
+  PRIMARY KEY (COD_EMPR, FEC_PROC, TIP_EJEC)
+);
+
 -- Process records (progress of a running process)
 CREATE TABLE GN_RGPRO (
   RMT_IPRO  INTEGER NOT NULL,

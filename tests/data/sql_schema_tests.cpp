@@ -33,7 +33,7 @@ TEST(SqlSchemaText, EveryDialectDeclaresTheSameTables)
     const QSet<QString> sqlite = tablesOf(orvdb::schemaText(QStringLiteral("SQLite")));
     const QStringList expected{"NM_DNCMO", "NM_NCIPR", "NM_NCMCO", "GN_RGPRO", "GN_DLOGE", "GN_LOGPR",
                                "GN_PROGR", "GN_DLOGF", "GN_CORMT", "GN_PAISE", "GN_DIVIP", "GN_EMPRE",
-                               "GN_USUAR", "GN_USEMP", "GN_SESIO", "NM_EJECU"};
+                               "GN_USUAR", "GN_USEMP", "GN_SESIO", "NM_EJECU", "NM_PERIO"};
     EXPECT_EQ(sqlite, QSet<QString>(expected.begin(), expected.end()));
     for (const char* d : {"PG", "MSSQL", "ORA"})
         EXPECT_EQ(tablesOf(orvdb::schemaText(QString::fromLatin1(d))), sqlite) << d;

@@ -249,8 +249,7 @@ public:
             return refused();
         m_errors.setDate(m_in.date);
         try {
-            begin();
-            if (readEntries() && notCancelled() && checkEntries() && notCancelled() && buildDocument()
+            if (begin() && readEntries() && notCancelled() && checkEntries() && notCancelled() && buildDocument()
                 && checkNotPosted() && sendDocument() && judgeAnswer())
                 return succeeded();
         } catch (const std::exception& e) {
@@ -302,11 +301,21 @@ private:
         return true;
     }
 
-    // The run's row and a fresh process record.
-    void begin()
+    // The run's row, a fresh process record and the period's claim: while another run of the
+    // same company, date and kind is working, this one stops here (the claim is atomic in the
+    // database, so that of two runs started together exactly one goes on).
+    bool begin()
     {
         m_runRow.insert(m_caller, m_kind, m_in.date);
         m_record.start(m_in.clientCount);
+        ClaimHolder holder;
+        if (PeriodClaim(m_db).take(m_caller.company, m_in.date, kindCode(m_kind), m_runRow.id(), holder))
+            return true;
+        m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("repetido")}}, true);
+        return stop(ErrorCode::AlreadyRunning,
+                    QStringLiteral("Ya está en curso %1 del %2, iniciado el %3 por %4: espere su resultado")
+                        .arg(contable() ? QStringLiteral("un comprobante") : QStringLiteral("una factura"),
+                             dayText(m_in.date), momentText(holder.startedAt), holder.user));
     }
 
     // The grouped entries (our own copy of the statement, with bound values) and the entries

@@ -32,6 +32,7 @@ enum class ErrorCode : int {
     AlreadyPosted = 113,   // the company, date and kind have an accepted posting already
     ReversalFailed = 114,  // a reversal was refused or could not be sent
     Cancelled = 115,       // the user cancelled the run before anything was sent
+    AlreadyRunning = 116,  // another run of the same company, date and kind is still working
     Internal = 199,        // an unexpected failure (database, memory ...)
 };
 

@@ -303,6 +303,70 @@ void RunRow::markFailed()
     q.execSQL();
 }
 
+bool PeriodClaim::take(int16_t company, rtl::TDateTime date, const QString& kind, int runId, ClaimHolder& holder)
+{
+    auto bindKey = [&](data::SQuery& q) {
+        q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(company);
+        q.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(date);
+        q.paramByName(QStringLiteral("PST_TIP_EJEC")).value = kind;
+    };
+    // A few rounds: each one that fails lost to a run that changed the row in between, and the
+    // next round reads what that run left.
+    for (int round = 0; round < 5; ++round) {
+        data::SQuery read;
+        read.setConnection(&m_db);
+        read.setSQLText(
+            QStringLiteral("SELECT C.RMT_EJEC, E.EST_EJEC, E.COD_USUA, E.FEC_INIC FROM NM_PERIO C LEFT JOIN NM_EJECU E"
+                           " ON E.RMT_EJEC = C.RMT_EJEC WHERE C.COD_EMPR = :PSM_COD_EMPR AND C.FEC_PROC = :PDT_FEC_PROC"
+                           " AND C.TIP_EJEC = :PST_TIP_EJEC"));
+        bindKey(read);
+        read.open();
+        if (read.eof()) {
+            read.close();
+            data::SQuery insert;
+            insert.setConnection(&m_db);
+            insert.setSQLText(QStringLiteral("INSERT INTO NM_PERIO (COD_EMPR, FEC_PROC, TIP_EJEC, RMT_EJEC)"
+                                             " VALUES (:PSM_COD_EMPR, :PDT_FEC_PROC, :PST_TIP_EJEC, :PIN_RMT_EJEC)"));
+            bindKey(insert);
+            insert.paramByName(QStringLiteral("PIN_RMT_EJEC")).value = rtl::Variant::fromI4(runId);
+            try {
+                insert.execSQL();
+                return true;
+            } catch (const rtl::EDatabaseError&) {
+                // Another run inserted the row first (the key refuses a second one), or the
+                // database failed: the next round tells the two apart by reading the row.
+                if (round == 4)
+                    throw;
+                continue;
+            }
+        }
+        const int held = read.field(0).toI4();
+        const QString state = read.field(1).isNull() ? QString() : rtl::trim(read.field(1).rawText());
+        if (held == runId)
+            return true;
+        if (state == QLatin1String("iniciado") || state == QLatin1String("enviando")) {
+            holder.run = held;
+            holder.user = read.field(2).isNull() ? QString() : rtl::trim(read.field(2).toText());
+            holder.startedAt = read.field(3).isNull() ? 0 : read.field(3).toDate();
+            return false;
+        }
+        read.close();
+        // The run named has ended: take the row over, unless another run did so since it was read.
+        data::SQuery swap;
+        swap.setConnection(&m_db);
+        swap.setSQLText(QStringLiteral("UPDATE NM_PERIO SET RMT_EJEC = :PIN_RMT_EJEC WHERE COD_EMPR = :PSM_COD_EMPR"
+                                       " AND FEC_PROC = :PDT_FEC_PROC AND TIP_EJEC = :PST_TIP_EJEC"
+                                       " AND RMT_EJEC = :PIN_RMT_ANTE"));
+        bindKey(swap);
+        swap.paramByName(QStringLiteral("PIN_RMT_EJEC")).value = rtl::Variant::fromI4(runId);
+        swap.paramByName(QStringLiteral("PIN_RMT_ANTE")).value = rtl::Variant::fromI4(held);
+        swap.execSQL();
+        if (swap.rowsAffected() == 1)
+            return true;
+    }
+    throw rtl::Exception(QStringLiteral("No se pudo reservar el periodo para el proceso"));
+}
+
 QString packStored(const QByteArray& bytes)
 {
     return QStringLiteral("zlib:") + QString::fromLatin1(qCompress(bytes, 6).toBase64());

@@ -77,6 +77,30 @@ private:
     int m_total = 0, m_reached = 0, m_lastRows = 0;
 };
 
+// Who holds a period: the run named by its claim row, as the run table has it.
+struct ClaimHolder {
+    int run = 0;
+    QString user;
+    rtl::TDateTime startedAt = 0;
+};
+
+// The claim of a period (NM_PERIO): one row per company, process date and kind, naming the run
+// that holds it. A run takes the row when there is none or when the run it names is no longer
+// working (its NM_EJECU row is neither "iniciado" nor "enviando": it ended, was interrupted or is
+// gone), and never gives it back: its own end frees it. The row's key and a compare-and-swap
+// update make the taking atomic on every database, so that of two runs of one period started at
+// the same moment exactly one goes on to check the period and send.
+class PeriodClaim {
+public:
+    explicit PeriodClaim(data::SDatabase& db) : m_db(db) {}
+    // True when run `runId` holds the period now; false when another run that is still working
+    // holds it (then `holder` says which).
+    bool take(int16_t company, rtl::TDateTime date, const QString& kind, int runId, ClaimHolder& holder);
+
+private:
+    data::SDatabase& m_db;
+};
+
 // A document or an answer as the run table keeps it: "zlib:" and the base64 text of its bytes
 // compressed with zlib (qCompress: a 4-byte length, then the zlib stream). The XML of a run
 // shrinks to a tenth or less, and the column stays text on every database.

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <functional>
+#include <latch>
 #include <thread>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -233,6 +234,66 @@ TEST_P(EngineTest, PostsAPeriodOnceAndAgainOnlyAfterAReversal)
         EXPECT_EQ(out.errorText.toStdString(), c.message) << c.name;
     }
     EXPECT_TRUE(receiver.stored("R-000002").empty());
+}
+
+// Two runs of one period started at the same moment, each on its own connection as two server
+// threads have them, with other notes (other keys): the service answers slowly, so that the
+// second run looks at the period while the first is still sending. Exactly one posts.
+TEST_P(EngineTest, TwoRunsOfAPeriodStartedTogetherPostOnce)
+{
+    Receiver receiver({"--delay-ms", "1000"});
+    const int count = groups();
+    std::latch start(2);
+    engine::Outcome outcomes[2];
+    auto runAs = [&](int i) {
+        auto connection = testDb().newConnection();
+        connection->open();
+        engine::Caller who = caller;
+        who.sessionId = 77 + i;
+        who.user = i == 0 ? "ADMIN" : "CONTA";
+        engine::RunEngine engine(*connection, settings(receiver.url()));
+        const rtl::Variant in = rtl::Variant::array(
+            {rtl::Variant::fromI4(who.sessionId), QString(), server::entriesStatement(), rtl::Variant::fromDate(date),
+             QStringLiteral("Nota %1").arg(i), rtl::Variant::fromI4(count), false});
+        start.arrive_and_wait();
+        outcomes[i] = engine.run(engine::Kind::Contable, who, in);
+    };
+    std::thread a(runAs, 0), b(runAs, 1);
+    a.join();
+    b.join();
+    ASSERT_EQ(outcomes[0].result + outcomes[1].result, 1)
+        << outcomes[0].errorText.toStdString() << " | " << outcomes[1].errorText.toStdString();
+    const engine::Outcome& refused = outcomes[0].result == 1 ? outcomes[0] : outcomes[1];
+    const QRegularExpression why(QStringLiteral("^(Ya está en curso un comprobante del 30/11/2026, iniciado el "
+                                                "[0-9/]+ [0-9:]+ por (ADMIN|CONTA): espere su resultado"
+                                                "|Ya existe el comprobante C-000001 del 30/11/2026, enviado el .*)$"));
+    EXPECT_TRUE(why.match(refused.errorText).hasMatch()) << refused.errorText.toStdString();
+    EXPECT_FALSE(receiver.stored("C-000001").empty());
+    EXPECT_TRUE(receiver.stored("C-000002").empty()) << "one posting reached the ledger";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM NM_EJECU WHERE EST_EJEC = 'aceptado'").toI4(), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM NM_EJECU WHERE EST_EJEC = 'repetido'").toI4(), 1);
+
+    // A run the server left working when it stopped holds its period until it is marked
+    // interrupted at the next start; then the period is free.
+    data::SQuery q;
+    q.setConnection(&db());
+    q.setSQLText("INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, CLA_IDEM, EST_EJEC, FEC_INIC)"
+                 " VALUES (1, :F, 'F', 'OTRO', '', 'enviando', :F)");
+    q.paramByName("F").value = rtl::Variant::fromDate(date);
+    q.execSQL();
+    q.setSQLText("INSERT INTO NM_PERIO (COD_EMPR, FEC_PROC, TIP_EJEC, RMT_EJEC) SELECT 1, :F, 'F', MAX(RMT_EJEC)"
+                 " FROM NM_EJECU WHERE TIP_EJEC = 'F'");
+    q.paramByName("F").value = rtl::Variant::fromDate(date);
+    q.execSQL();
+    engine::RunEngine run(db(), settings(receiver.url()));
+    const auto held = run.run(engine::Kind::Factura, caller, input(engine::Kind::Factura, QString(), count));
+    EXPECT_EQ(held.result, 1);
+    EXPECT_EQ(held.errorText, "Ya está en curso una factura del 30/11/2026, iniciado el 30/11/2026 00:00 por OTRO: "
+                              "espere su resultado");
+    EXPECT_TRUE(logText().contains("<b>116:</b>  Ya está en curso una factura")) << logText().toStdString();
+    EXPECT_EQ(engine::markInterruptedRuns(db()), 1);
+    const auto freed = run.run(engine::Kind::Factura, caller, input(engine::Kind::Factura, QString(), count));
+    EXPECT_EQ(freed.result, 0) << freed.errorText.toStdString();
 }
 
 TEST_P(EngineTest, ASendLeftWithoutAnswerIsRepeatedUnderItsKeyWhateverTheNote)

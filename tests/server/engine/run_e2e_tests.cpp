@@ -4,13 +4,16 @@
 #include "server_fixture.h"
 
 #include "data/dataset.h"
+#include "rtl/datetime.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <latch>
 #include <thread>
 
 using namespace servertest;
@@ -44,11 +47,35 @@ std::vector<Variant> runContable(rpc::SDCOMConnection& c, const QString& note, i
     return args;
 }
 
-std::unique_ptr<rpc::SDCOMConnection> connect(const ServerProcess& server)
+std::unique_ptr<rpc::SDCOMConnection> connect(const ServerProcess& server, int company = kCompany)
 {
-    auto c = connection(server.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
+    auto c = connection(server.port(), QStringLiteral("ADMIN"), env().demoPassword, company);
     c->connect();
     return c;
+}
+
+// Waits until `sql` (one count) answers more than 0, at most `ms`; false when it never did.
+bool awaitRows(const QString& sql, int ms = 20000, const std::vector<DirectBind>& binds = {})
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        const auto rows = queryDirect(sql, binds);
+        if (!rows.empty() && rows[0][0].toI4() > 0)
+            return true;
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+// CancelarProceso as the form calls it for the session `c` signed in with.
+QString cancelRun(rpc::SDCOMConnection& c, int company)
+{
+    std::vector<Variant> args{Variant::array({Variant::fromI4(company), Variant::fromI4(c.sessionId()),
+                                              Variant(QStringLiteral("ONmIxtal")), Variant(QStringLiteral("ADMIN"))}),
+                              Variant(), Variant(QString())};
+    call(c, QStringLiteral("CancelarProceso"), args);
+    return args[1].toText();
 }
 
 }  // namespace
@@ -149,6 +176,105 @@ TEST(RunThroughTheServer, ACancelOnceSendingBeganLetsTheRunFinishAndPost)
     EXPECT_EQ(result, 0) << (args.size() > 2 ? args[2].toText().toStdString() : std::string());
     EXPECT_TRUE(args[1][0].toText().contains(QStringLiteral("estado=\"aceptado\""))) << "posted and reported";
     EXPECT_EQ(cancel(), "terminado");
+}
+
+// The user cancels while the run reads and checks a large payroll: the run stops before sending,
+// nothing reaches the ledger, the run table says "cancelado" and the process record is ended.
+TEST(RunThroughTheServer, ACancelBeforeSendingStopsTheRunAndNothingIsPosted)
+{
+    // Company 2 gets a payroll of 40 000 balanced entries on a date of its own: reading and
+    // checking it takes far longer than a cancel takes to arrive.
+    const Variant october = Variant::fromDate(rtl::encodeDate(2026, 10, 31));
+    const int entries = 40000;
+    execDirect(QStringLiteral("DELETE FROM NM_DNCMO WHERE COD_EMPR = 2 AND FEC_PROC = :F"), {{"F", october}});
+    execDirect(QStringLiteral("INSERT INTO NM_DNCMO (COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, SUB_CUE1, SUB_CUE2,"
+                              " SUB_CUE3, SUB_CUE4, SUB_CUE5, VAL_TRAN, CCO_RELA, COD_TERC, COD_TREL, NAT_TRAN,"
+                              " COD_IPRO) WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < %1)"
+                              " SELECT 2, :F, 'Nomina octubre', CASE WHEN I % 2 = 0 THEN '510506' ELSE '250505' END,"
+                              " '01', '', '', '', '', 100, 'ADM', 1000 + (I + 1) / 2, '',"
+                              " CASE WHEN I % 2 = 0 THEN 'D' ELSE 'C' END, 1 FROM N")
+                   .arg(entries),
+               {{"F", october}});
+    Receiver receiver;
+    ServerProcess server({"--accounting-url", receiver.url()});
+    auto c = connect(server, kOtherCompany);
+    int result = -1;
+    std::vector<Variant> args;
+    const QString token = c->sessionToken();
+    const int sessionId = c->sessionId();
+    std::thread worker([&] {
+        // The worker thread's own connection on the same host session, as the plug-in's thread has.
+        auto w = connection(server.port(), QStringLiteral("ADMIN"), env().demoPassword, kOtherCompany);
+        w->setSessionToken(token, sessionId);
+        w->connect();
+        std::vector<Variant> login{loginData(kOtherCompany), Variant::array({}), Variant(QString())};
+        if (call(*w, QStringLiteral("ProgramLogin"), login).toI4() != 0)
+            return;
+        args = {
+            Variant::array({Variant::fromI4(w->sessionId()), Variant(QString()), Variant(entriesCommandText()), october,
+                            Variant(QStringLiteral("Nómina octubre")), Variant::fromI4(entries), Variant(false)}),
+            Variant::array({}), Variant(QString())};
+        result = call(*w, QStringLiteral("procesar"), args).toI4();
+    });
+    // The run has started when its process record is there and still working.
+    const bool started =
+        awaitRows(QStringLiteral("SELECT COUNT(*) FROM GN_RGPRO WHERE RMT_IPRO = :S AND RES_RGPR = 'P'"), 20000,
+                  {{"S", Variant::fromI4(c->sessionId())}});
+    const QString answer = started ? cancelRun(*c, kOtherCompany) : QString();
+    worker.join();
+    ASSERT_TRUE(started) << "the run never started";
+    EXPECT_EQ(answer, "cancelando");
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[2].toText(), "Proceso cancelado por el usuario: no se envió nada al servicio contable");
+    EXPECT_TRUE(receiver.stored("C-000001").empty()) << "nothing reached the ledger";
+    const auto run = queryDirect(
+        QStringLiteral("SELECT EST_EJEC, FEC_FINA FROM NM_EJECU WHERE RMT_SESI = :S ORDER BY RMT_EJEC DESC"),
+        {{"S", Variant::fromI4(c->sessionId())}});
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(run[0][0].toText(), "cancelado");
+    EXPECT_FALSE(run[0][1].isNull()) << "the run's row is ended";
+    const auto record =
+        queryDirect(QStringLiteral("SELECT RES_RGPR, DES_RGPR, NRO_REGI FROM GN_RGPRO WHERE RMT_IPRO = :S"),
+                    {{"S", Variant::fromI4(c->sessionId())}});
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0][0].toText().trimmed(), "E") << "the process record is ended";
+    EXPECT_EQ(record[0][1].toText().trimmed(), "Cancelado");
+    EXPECT_EQ(record[0][2].toI4(), 0) << "nothing was posted";
+    EXPECT_EQ(cancelRun(*c, kOtherCompany), "terminado");
+    execDirect(QStringLiteral("DELETE FROM NM_DNCMO WHERE COD_EMPR = 2 AND FEC_PROC = :F"), {{"F", october}});
+}
+
+// Two users' runs of the same company, date and kind, with other notes, started at the same
+// moment on two connections (two server threads); the service answers slowly, so that the second
+// run looks at the period while the first is sending. Exactly one posting reaches the ledger.
+TEST(RunThroughTheServer, TwoRunsOfAPeriodStartedTogetherPostOnce)
+{
+    Receiver slow({"--delay-ms", "1000"});
+    ServerProcess server({"--accounting-url", slow.url()});
+    execDirect(
+        QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
+    std::latch start(2);
+    int results[2] = {-1, -1};
+    std::vector<Variant> args[2];
+    auto runAs = [&](int i) {
+        auto c = connect(server);
+        start.arrive_and_wait();
+        args[i] = runContable(*c, QStringLiteral("Nómina noviembre %1").arg(i), results[i]);
+    };
+    std::thread a(runAs, 0), b(runAs, 1);
+    a.join();
+    b.join();
+    ASSERT_EQ(results[0] + results[1], 1)
+        << args[0][2].toText().toStdString() << " | " << args[1][2].toText().toStdString();
+    const QString refused = (results[0] == 1 ? args[0] : args[1])[2].toText();
+    const QRegularExpression why(QStringLiteral("^(Ya está en curso un comprobante del 30/11/2026, iniciado el "
+                                                "[0-9/]+ [0-9:]+ por ADMIN: espere su resultado"
+                                                "|Ya existe el comprobante C-000001 del 30/11/2026, enviado el .*)$"));
+    EXPECT_TRUE(why.match(refused).hasMatch()) << refused.toStdString();
+    EXPECT_TRUE((results[0] == 0 ? args[0] : args[1])[1][0].toText().contains("numero=\"C-000001\""));
+    EXPECT_FALSE(slow.stored("C-000001").empty());
+    EXPECT_TRUE(slow.stored("C-000002").empty()) << "one posting reached the ledger";
 }
 
 TEST(RunThroughTheServer, ARefusedVoucherLeavesErrorRowsTheLogProviderReturns)
