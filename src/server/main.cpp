@@ -4,6 +4,7 @@
 #include "server/engine/install.h"
 #include "server/engine/leases.h"
 #include "server/httpserver.h"
+#include "server/retention.h"
 #include "server/settings.h"
 
 #include <QCoreApplication>
@@ -155,6 +156,25 @@ int main(int argc, char** argv)
         // The run engine answers procesar/ProcFactura once an accounting service is configured.
         if (!settings.accountingUrl.isEmpty())
             engine::install(app, engine::readSettings(settings.configFile, settings.accountingUrl));
+        // Documents and answers of runs older than the retention go now and then once every
+        // RetentionCheckSeconds while the server serves; the run rows stay.
+        server::RunDocumentRetention retention(app, settings.keepDocumentsDays,
+                                               std::chrono::seconds(settings.retentionCheckSeconds));
+        const int days = settings.keepDocumentsDays;
+        retention.onCleared = [days](int n) {
+            std::fprintf(stderr, "onmixtal-server: documents of %d run(s) older than %d days removed\n", n, days);
+        };
+        retention.onError = [](const QString& message) {
+            std::fprintf(stderr, "onmixtal-server: the retention of run documents failed: %s\n",
+                         message.toUtf8().constData());
+        };
+        try {
+            if (const int n = retention.applyNow(); n > 0)
+                retention.onCleared(n);
+        } catch (const std::exception& e) {
+            retention.onError(QString::fromUtf8(e.what()));
+        }
+        retention.start();
         return serve(app, settings);
     } catch (const rtl::Exception& e) {
         std::fprintf(stderr, "onmixtal-server: %s\n", e.what());

@@ -57,6 +57,10 @@ void readSettingsFile(const QString& path, ServerSettings& s)
         ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("AbsoluteSeconds"), s.sessionAbsoluteSeconds);
     s.sessionCheckSeconds =
         ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("CheckSeconds"), s.sessionCheckSeconds);
+    s.keepDocumentsDays =
+        ini.readInteger(QStringLiteral("Runs"), QStringLiteral("KeepDocumentsDays"), s.keepDocumentsDays);
+    s.retentionCheckSeconds =
+        ini.readInteger(QStringLiteral("Runs"), QStringLiteral("RetentionCheckSeconds"), s.retentionCheckSeconds);
     s.instanceName = ini.readString(QStringLiteral("Server"), QStringLiteral("Instance"), s.instanceName);
     s.leaseSeconds = ini.readInteger(QStringLiteral("Server"), QStringLiteral("LeaseSeconds"), s.leaseSeconds);
     s.publicKeyToken = ini.readString(QStringLiteral("Identity"), QStringLiteral("PublicKeyToken"), s.publicKeyToken);
@@ -135,6 +139,8 @@ const OptionSpec kOptions[] = {
     {"session-lifetime", "N", "segundos que dura una sesión desde que se abre"},
     {"session-check", "N", "segundos que se confía en una sesión comprobada (0 = comprobar en cada llamada)"},
     {"login-lock", "N", "segundos del primer bloqueo tras intentos fallidos"},
+    {"keep-documents", "N", "días que se guardan el documento y la respuesta de una ejecución (0 = siempre)"},
+    {"retention-check", "N", "segundos entre dos aplicaciones de esa retención mientras el servidor atiende"},
     {"accounting-url", "U", "servicio contable externo"},
     {"add-user", "U",
      "crea o cambia un usuario (con --company; contraseña: --password-file, ORV_NEW_PASSWORD o se pregunta)"},
@@ -224,6 +230,8 @@ void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& c
     number("session-lifetime", s.sessionAbsoluteSeconds, 1, 365 * 86400);
     number("session-check", s.sessionCheckSeconds, 0, 3600);
     number("login-lock", s.loginLockSeconds, 1, 86400);
+    number("keep-documents", s.keepDocumentsDays, 0, 36500);
+    number("retention-check", s.retentionCheckSeconds, 1, 7 * 86400);
     text("accounting-url", s.accountingUrl);
     if (p.isSet(QStringLiteral("add-user"))) {
         cmd.kind = ServerCommand::AddUser;
@@ -275,7 +283,7 @@ void validateSettings(const ServerSettings& s)
     if (s.maxBodyBytes < 1024 || s.maxRows < 1 || s.callSeconds < 1 || s.maxConcurrent < 1 || s.readTimeoutSeconds < 1
         || s.sessionIdleSeconds < 1 || s.sessionAbsoluteSeconds < 1 || s.sessionCheckSeconds < 0
         || s.keepAliveSeconds < 1 || s.maxPerAddress < 1 || s.maxLogins < 1 || s.loginFreeFailures < 1
-        || s.loginLockSeconds < 1 || s.leaseSeconds < 1)
+        || s.loginLockSeconds < 1 || s.leaseSeconds < 1 || s.keepDocumentsDays < 0 || s.retentionCheckSeconds < 1)
         throw rtl::Exception(QStringLiteral("Los límites de la configuración deben ser positivos"));
     if (s.instanceName.size() > kMaxInstanceName)
         throw rtl::Exception(QStringLiteral("El nombre de instancia %1 tiene más de %2 caracteres")

@@ -36,6 +36,8 @@ struct ServerSettings {
     QString instanceName;                   // this instance's name on its runs and sessions ("" = host:port)
     int leaseSeconds = 30;                  // a run's lease; renewed every third of it while the run goes
     QString demoPassword;                   // password --demo-user gives the user ADMIN
+    int keepDocumentsDays = 90;             // a run's document and answer are removed after this (0 = kept)
+    int retentionCheckSeconds = 3600;       // how often a serving instance applies that retention
     bool tls() const { return !certFile.isEmpty() && !keyFile.isEmpty(); }
 };
 
@@ -48,7 +50,7 @@ struct ServerCommand {
 };
 
 // Reads the INI file into `s` (missing keys keep their values). Sections: [Server], [Database],
-// [Limits], [Sessions], [Identity], [Accounting], [Demo] (see docs/operations-server.md).
+// [Limits], [Sessions], [Runs], [Identity], [Accounting], [Demo] (see docs/operations-server.md).
 void readSettingsFile(const QString& path, ServerSettings& s);
 
 // The settings file to read: --config on the command line, else $ORV_SERVER_CONFIG, else
