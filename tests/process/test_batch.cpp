@@ -7,6 +7,9 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QElapsedTimer>
+
+#include <csignal>
 
 using namespace proctest;
 
@@ -17,10 +20,25 @@ struct Outcome {
     QString out;
 };
 
-Outcome shell(const QStringList& extra)
+// The host shell's command line for a batch run against the server on `port`.
+QStringList shellArguments(int port, const QStringList& extra)
 {
-    const QString exe = env().buildDir + QStringLiteral("/src/shell/host-shell");
-    QProcess p;
+    return QStringList{"--batch",
+                       "--server",
+                       QStringLiteral("127.0.0.1:%1").arg(port),
+                       "--user",
+                       "ADMIN",
+                       "--company",
+                       "1",
+                       "--password-file",
+                       env().dir->filePath(QStringLiteral("password")),
+                       "--plugin-path",
+                       env().buildDir + QStringLiteral("/src/plugin/libnmixtal.so")}
+           + extra;
+}
+
+QProcessEnvironment shellEnvironment()
+{
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert(QStringLiteral("LANG"), QStringLiteral("es_CO.UTF-8"));
     e.remove(QStringLiteral("LC_ALL"));
@@ -28,13 +46,15 @@ Outcome shell(const QStringList& extra)
     e.insert(QStringLiteral("ORVALO_ROOT"), env().root);
     // The host's own settings (sign-in, regional) come from a folder of the test, not the user's.
     e.insert(QStringLiteral("XDG_CONFIG_HOME"), env().dir->filePath(QStringLiteral("config")));
-    p.setProcessEnvironment(e);
+    return e;
+}
+
+Outcome shell(const QStringList& extra)
+{
+    QProcess p;
+    p.setProcessEnvironment(shellEnvironment());
     p.setProcessChannelMode(QProcess::MergedChannels);
-    const QString password = env().dir->filePath(QStringLiteral("password"));
-    p.start(exe, QStringList{"--batch", "--server", QStringLiteral("127.0.0.1:%1").arg(env().server->port()), "--user",
-                             "ADMIN", "--company", "1", "--password-file", password, "--plugin-path",
-                             env().buildDir + QStringLiteral("/src/plugin/libnmixtal.so")}
-                     + extra);
+    p.start(env().buildDir + QStringLiteral("/src/shell/host-shell"), shellArguments(env().server->port(), extra));
     Outcome o;
     if (!p.waitForFinished(120000)) {
         p.kill();
@@ -137,6 +157,131 @@ TEST_F(Batch, OutcomesAndExitCodes)
     EXPECT_EQ(bad.code, 1) << "a bad command line";
     EXPECT_TRUE(bad.out.contains(QStringLiteral("Tipo de interfaz no válido: nomina (contable o factura)")))
         << bad.out.toStdString();
+}
+
+// Ctrl-C during a batch run, against a receiver that answers after a while: the run is sending
+// when the interrupt comes, so the first Ctrl-C asks for the cancel and the run finishes, posts and
+// says so; a second Ctrl-C leaves at once, saying that the server may still post.
+class BatchInterrupt : public Batch {
+protected:
+    void SetUp() override
+    {
+        Batch::SetUp();
+        const QString d = env().dir->path();
+        QFile::remove(d + "/slow-ledger.db");
+        receiver = std::make_unique<Child>(env().buildDir + QStringLiteral("/src/accounting/accounting-receiver"),
+                                           QStringList{"--ledger", d + "/slow-ledger.db", "--accounts",
+                                                       d + "/accounts.txt", "--delay-ms", "3000", "--port", "0",
+                                                       "--port-file", d + "/slow-receiver.port"},
+                                           d + "/slow-receiver.port");
+        server = std::make_unique<Child>(env().buildDir + QStringLiteral("/src/server/onmixtal-server"),
+                                         QStringList{"--database", env().dbFile, "--port", "0", "--port-file",
+                                                     d + "/slow-server.port", "--accounting-url",
+                                                     QStringLiteral("http://127.0.0.1:%1").arg(receiver->port())},
+                                         d + "/slow-server.port");
+        ASSERT_GT(server->port(), 0);
+        const auto last = queryDb(QStringLiteral("SELECT COALESCE(MAX(RMT_EJEC), 0) FROM NM_EJECU"));
+        lastRun = last.empty() ? 0 : last[0][0].toText().toInt();
+    }
+    void TearDown() override
+    {
+        if (shellProcess.state() != QProcess::NotRunning) {
+            shellProcess.kill();
+            shellProcess.waitForFinished();
+        }
+        server.reset();
+        receiver.reset();
+    }
+    // Starts the run and waits until it is sending to the service.
+    bool startAndAwaitSending()
+    {
+        shellProcess.setProcessEnvironment(shellEnvironment());
+        shellProcess.setProcessChannelMode(QProcess::MergedChannels);
+        shellProcess.start(env().buildDir + QStringLiteral("/src/shell/host-shell"),
+                           shellArguments(server->port(),
+                                          {"--date", QString::fromLatin1(kDemoDate), "--note", "Nómina interrumpida"}));
+        return awaitRun(QStringLiteral("enviando"));
+    }
+    // Waits (at most 60 s) until the run started by the test has the state `state`.
+    bool awaitRun(const QString& state)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 60000) {
+            const auto rows =
+                queryDb(QStringLiteral("SELECT COUNT(*) FROM NM_EJECU WHERE RMT_EJEC > %1 AND EST_EJEC = '%2'")
+                            .arg(lastRun)
+                            .arg(state));
+            if (!rows.empty() && rows[0][0].toText().toInt() > 0)
+                return true;
+            if (shellProcess.state() == QProcess::NotRunning && state == QLatin1String("enviando"))
+                return false;
+            shellProcess.waitForReadyRead(20);
+            output += QString::fromUtf8(shellProcess.readAll());
+        }
+        return false;
+    }
+    // Reads the shell's output until it holds `text` (at most 30 s).
+    bool awaitOutput(const QString& text)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!output.contains(text) && clock.elapsed() < 30000 && shellProcess.state() != QProcess::NotRunning) {
+            shellProcess.waitForReadyRead(100);
+            output += QString::fromUtf8(shellProcess.readAll());
+        }
+        return output.contains(text);
+    }
+    void interrupt() { ::kill(static_cast<pid_t>(shellProcess.processId()), SIGINT); }
+    int finish()
+    {
+        shellProcess.waitForFinished(120000);
+        output += QString::fromUtf8(shellProcess.readAll());
+        return shellProcess.exitStatus() == QProcess::NormalExit ? shellProcess.exitCode() : -1;
+    }
+
+    std::unique_ptr<Child> receiver, server;
+    QProcess shellProcess;
+    QString output;
+    int lastRun = 0;
+};
+
+TEST_F(BatchInterrupt, OneCtrlCAsksForTheCancelAndPrintsTheOutcome)
+{
+    ASSERT_TRUE(startAndAwaitSending()) << output.toStdString();
+    interrupt();
+    const int code = finish();
+    EXPECT_EQ(code, 0) << "the run posted: " << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral(
+        "Cancelación pedida: se espera el resultado del servidor (Ctrl-C otra vez para salir sin esperar)")))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral(
+        "INFO Interfaz Varensa: El envío al servicio contable ya comenzó: el proceso terminará y se mostrará su resultado.")))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QRegularExpression(QStringLiteral(
+        "Resultado: La cancelación llegó cuando el envío ya había comenzado: Comprobante C-[0-9]{6} aceptado: "))))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("INFO Interfaz Varensa: Proceso Terminado Exitosamente.")));
+    EXPECT_TRUE(output.contains(QStringLiteral("Complemento descargado"))) << "the shell ended as usual";
+    EXPECT_TRUE(awaitRun(QStringLiteral("aceptado")));
+}
+
+TEST_F(BatchInterrupt, ASecondCtrlCLeavesAtOnceSayingTheServerMayStillPost)
+{
+    ASSERT_TRUE(startAndAwaitSending()) << output.toStdString();
+    interrupt();
+    ASSERT_TRUE(awaitOutput(QStringLiteral("Cancelación pedida: se espera el resultado del servidor")))
+        << output.toStdString();
+    interrupt();
+    const int code = finish();
+    EXPECT_EQ(code, 130) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Salida inmediata: el servidor puede aún contabilizar el envío en "
+                                               "curso; consulte el resultado antes de repetir el proceso")))
+        << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("Resultado: "))) << "the shell did not wait for the outcome";
+    EXPECT_FALSE(output.contains(QStringLiteral("Complemento descargado")));
+    // And the server did post, as it said it might.
+    EXPECT_TRUE(awaitRun(QStringLiteral("aceptado")));
 }
 
 TEST_F(Batch, ExportWritesTheQueryAsCsvAndPostsNothing)
