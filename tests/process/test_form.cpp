@@ -19,6 +19,8 @@
 #include "rtl/errors.h"
 
 #include <QCheckBox>
+#include <functional>
+#include <string_view>
 #include <QCoreApplication>
 #include <QFontInfo>
 #include <QHeaderView>
@@ -280,6 +282,65 @@ TEST_F(Form, RunThatFailsReportsErrorsAndCleansUp)
     EXPECT_EQ(lines[1], "Registros procesados: 0 de 0");
     EXPECT_EQ(lines[2], "Proceso Terminado con Errores. Ver Detalle.");
     EXPECT_TRUE(form->lastResponseFile().isEmpty());
+}
+
+// What "Ver Detalle" shows first, for failures met before the engine runs, through the real
+// server: the reason heads the client's error list (CdsRptErrores), so the report is never empty.
+TEST_F(Form, FailuresBeforeTheRunReachTheErrorReportWithTheirReason)
+{
+    // A server on the same database without an accounting service: no run engine behind procesar.
+    const QString d = env().dir->path();
+    Child noService(env().buildDir + QStringLiteral("/src/server/onmixtal-server"),
+                    {"--database", env().dbFile, "--port", "0", "--port-file", d + "/no-service.port"},
+                    d + "/no-service.port");
+    ASSERT_GT(noService.port(), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // what happened between the sign-in and Aceptar
+        QString reason;
+    };
+    const Case cases[] = {
+        {"the host's company changed after the sign-in", [] { gStCodiEmpr = QStringLiteral("2"); },
+         "Error al iniciar sesión: La empresa 2 no es la de la sesión (1)"},
+        // Without the host's session the thread signs in on its own, with the user's password.
+        {"the thread's sign-in refused",
+         [] {
+             host::setSessionToken(QString());
+             gStPassUsua = QStringLiteral("otra-clave");
+         },
+         "Usuario o contraseña incorrectos"},
+        {"no accounting service", [] {}, "Método no disponible: procesar"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        delete form;
+        delete library;
+        delete entries;
+        host::resetSession();
+        signIn(std::string_view(c.name) == "no accounting service" ? noService.port() : env().server->port());
+        createModules();
+        query(QString::fromLatin1(kDemoDate));
+        ASSERT_GT(form->DBGFrm->model()->rowCount(), 0);
+        form->EdtZnote->setText(QStringLiteral("Nómina"));
+        const QString company = gStCodiEmpr;
+        c.before();
+        host::DialogService::clearRecorded();
+        form->BitBtnAcepta->click();
+        gStCodiEmpr = company;
+        const QStringList texts = recordedTexts();
+        ASSERT_FALSE(texts.isEmpty());
+        EXPECT_TRUE(texts.last().endsWith(QStringLiteral("Proceso Terminado con Errores. Ver Detalle.")))
+            << texts.join(" | ").toStdString();
+        EXPECT_TRUE(form->BitBtnErrores->isEnabled());
+        data::ClientDataSet* list = form->libLog().CdsRptErrores;
+        ASSERT_NE(list, nullptr);
+        ASSERT_GE(list->recordCount(), 1);
+        QString all;
+        for (int i = 0; i < list->recordCount(); ++i)
+            all += list->cell(i, 0).toText() + " | ";
+        EXPECT_TRUE(list->cell(0, 0).toText().startsWith(QStringLiteral("No enviado: "))) << all.toStdString();
+        EXPECT_TRUE(list->cell(0, 0).toText().contains(c.reason)) << all.toStdString();
+    }
 }
 
 TEST_F(Form, SuccessfulRunShowsAndKeepsTheServiceResponse)
