@@ -34,17 +34,64 @@ Variant loginData(int company)
                            Variant(QStringLiteral("HTTP")), Variant(QStringLiteral("N"))});
 }
 
+// A period to post: the seeded entries of company 1 (4 groups) unless told otherwise.
+struct Payroll {
+    int company = kCompany;
+    rtl::TDateTime date = entriesDate();
+    int groups = 4;
+};
+
 // What the worker thread does: its own connection, ProgramLogin, then procesar.
-std::vector<Variant> runContable(rpc::SDCOMConnection& c, const QString& note, int& result)
+std::vector<Variant> runContable(rpc::SDCOMConnection& c, const QString& note, int& result, const Payroll& p = {})
 {
-    std::vector<Variant> login{loginData(kCompany), Variant::array({}), Variant(QString())};
+    std::vector<Variant> login{loginData(p.company), Variant::array({}), Variant(QString())};
     EXPECT_EQ(call(c, QStringLiteral("ProgramLogin"), login).toI4(), 0) << login[2].toText().toStdString();
     std::vector<Variant> args{
         Variant::array({Variant::fromI4(c.sessionId()), Variant(QString()), Variant(entriesCommandText()),
-                        Variant::fromDate(entriesDate()), Variant(note), Variant::fromI4(4), Variant(false)}),
+                        Variant::fromDate(p.date), Variant(note), Variant::fromI4(p.groups), Variant(false)}),
         Variant::array({}), Variant(QString())};
     result = call(c, QStringLiteral("procesar"), args).toI4();
     return args;
+}
+
+// Gives company 2 a payroll of `entries` balanced entries (each its own group: a third party and
+// nature of its own) on `date`, replacing what that date had.
+void seedPayroll(rtl::TDateTime date, int entries)
+{
+    const Variant day = Variant::fromDate(date);
+    execDirect(QStringLiteral("DELETE FROM NM_DNCMO WHERE COD_EMPR = 2 AND FEC_PROC = :F"), {{"F", day}});
+    execDirect(QStringLiteral("INSERT INTO NM_DNCMO (COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, SUB_CUE1, SUB_CUE2,"
+                              " SUB_CUE3, SUB_CUE4, SUB_CUE5, VAL_TRAN, CCO_RELA, COD_TERC, COD_TREL, NAT_TRAN,"
+                              " COD_IPRO) WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < %1)"
+                              " SELECT 2, :F, 'Nomina', CASE WHEN I % 2 = 0 THEN '510506' ELSE '250505' END,"
+                              " '01', '', '', '', '', 100, 'ADM', 1000 + (I + 1) / 2, '',"
+                              " CASE WHEN I % 2 = 0 THEN 'D' ELSE 'C' END, 1 FROM N")
+                   .arg(entries),
+               {{"F", day}});
+}
+
+// The error lines of the session's log as the error report fetches them (provider DtsPGnDloge).
+QStringList errorRows(rpc::SDCOMConnection& c, int company)
+{
+    data::ProviderRequest r;
+    r.provider = QStringLiteral("DtsPGnDloge");
+    data::Param p1, p2, p3;
+    p1.name = QStringLiteral("PSM_COD_EMPR");
+    p1.dataType = data::FieldType::SmallInt;
+    p1.value = Variant::fromI2(static_cast<int16_t>(company));
+    p2.name = QStringLiteral("PIN_RMT_LOGP");
+    p2.dataType = data::FieldType::Integer;
+    p2.value = Variant::fromI4(c.sessionId());
+    p3.name = QStringLiteral("PST_COD_PROG");
+    r.params = {p1, p2, p3};
+    const data::ProviderAnswer a = c.openProvider(r);
+    QStringList rows;
+    for (size_t i = 0; i < a.fields.size(); ++i)
+        if (a.fields[i].name.compare(QLatin1String("TXT_ERRO"), Qt::CaseInsensitive) == 0)
+            for (const auto& row : a.rows)
+                for (const QString& line : row[i].toText().split(u'\n', Qt::SkipEmptyParts))
+                    rows << line.trimmed();
+    return rows;
 }
 
 std::unique_ptr<rpc::SDCOMConnection> connect(const ServerProcess& server, int company = kCompany)
@@ -163,16 +210,14 @@ TEST(RunThroughTheServer, ACancelOnceSendingBeganLetsTheRunFinishAndPost)
         w->connect();
         args = runContable(*w, QStringLiteral("Nota"), result);
     });
-    bool sending = false;
-    for (int i = 0; i < 200 && !sending; ++i) {
-        QThread::msleep(20);
-        const auto rows = queryDirect(
-            QStringLiteral("SELECT COUNT(*) FROM GN_RGPRO WHERE DES_RGPR = 'Enviando al servicio contable'"));
-        sending = !rows.empty() && rows[0][0].toI4() > 0;
-    }
-    ASSERT_TRUE(sending);
-    EXPECT_EQ(cancel(), "enviando") << "too late to stop: the service may take the document";
+    // The run's own record says it is sending (the receiver holds the answer back meanwhile).
+    const bool sending = awaitRows(QStringLiteral("SELECT COUNT(*) FROM GN_RGPRO WHERE RMT_IPRO = :S"
+                                                  " AND DES_RGPR = 'Enviando al servicio contable'"),
+                                   20000, {{"S", Variant::fromI4(sessionId)}});
+    const QString answer = sending ? cancel() : QString();
     worker.join();
+    ASSERT_TRUE(sending);
+    EXPECT_EQ(answer, "enviando") << "too late to stop: the service may take the document";
     EXPECT_EQ(result, 0) << (args.size() > 2 ? args[2].toText().toStdString() : std::string());
     EXPECT_TRUE(args[1][0].toText().contains(QStringLiteral("estado=\"aceptado\""))) << "posted and reported";
     EXPECT_EQ(cancel(), "terminado");
@@ -186,15 +231,7 @@ TEST(RunThroughTheServer, ACancelBeforeSendingStopsTheRunAndNothingIsPosted)
     // checking it takes far longer than a cancel takes to arrive.
     const Variant october = Variant::fromDate(rtl::encodeDate(2026, 10, 31));
     const int entries = 40000;
-    execDirect(QStringLiteral("DELETE FROM NM_DNCMO WHERE COD_EMPR = 2 AND FEC_PROC = :F"), {{"F", october}});
-    execDirect(QStringLiteral("INSERT INTO NM_DNCMO (COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, SUB_CUE1, SUB_CUE2,"
-                              " SUB_CUE3, SUB_CUE4, SUB_CUE5, VAL_TRAN, CCO_RELA, COD_TERC, COD_TREL, NAT_TRAN,"
-                              " COD_IPRO) WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < %1)"
-                              " SELECT 2, :F, 'Nomina octubre', CASE WHEN I % 2 = 0 THEN '510506' ELSE '250505' END,"
-                              " '01', '', '', '', '', 100, 'ADM', 1000 + (I + 1) / 2, '',"
-                              " CASE WHEN I % 2 = 0 THEN 'D' ELSE 'C' END, 1 FROM N")
-                   .arg(entries),
-               {{"F", october}});
+    seedPayroll(october.toDate(), entries);
     Receiver receiver;
     ServerProcess server({"--accounting-url", receiver.url()});
     auto c = connect(server, kOtherCompany);
@@ -287,27 +324,41 @@ TEST(RunThroughTheServer, ARefusedVoucherLeavesErrorRowsTheLogProviderReturns)
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(args[2].toText().contains("no se envió")) << args[2].toText().toStdString();
 
-    data::ProviderRequest r;
-    r.provider = QStringLiteral("DtsPGnDloge");
-    data::Param p1, p2, p3;
-    p1.name = QStringLiteral("PSM_COD_EMPR");
-    p1.dataType = data::FieldType::SmallInt;
-    p1.value = Variant::fromI2(kCompany);
-    p2.name = QStringLiteral("PIN_RMT_LOGP");
-    p2.dataType = data::FieldType::Integer;
-    p2.value = Variant::fromI4(c->sessionId());
-    p3.name = QStringLiteral("PST_COD_PROG");
-    r.params = {p1, p2, p3};
-    const data::ProviderAnswer a = c->openProvider(r);
-    QString all;
-    int col = -1;
-    for (size_t i = 0; i < a.fields.size(); ++i)
-        if (a.fields[i].name.compare(QLatin1String("TXT_ERRO"), Qt::CaseInsensitive) == 0)
-            col = int(i);
-    ASSERT_GE(col, 0);
-    for (const auto& row : a.rows)
-        all += row[size_t(col)].toText();
+    const QString all = errorRows(*c, kCompany).join(QStringLiteral(" | "));
     EXPECT_TRUE(all.contains("El comprobante no tiene nota")) << all.toStdString();
+}
+
+// A service that knows none of the accounts rejects every line: the error report gets one row
+// counting the rejections by reason and the first ten lines, not one row per line.
+TEST(RunThroughTheServer, AServiceRefusingEveryLineIsOneGroupedError)
+{
+    enginetest::ReceiverProcess strict("999999\n");
+    ServerProcess server({"--accounting-url", strict.url()});
+    const rtl::TDateTime september = rtl::encodeDate(2026, 9, 30);
+    seedPayroll(september, 30);
+    auto c = connect(server, kOtherCompany);
+    int result = -1;
+    const auto args = runContable(*c, QStringLiteral("Nómina septiembre"), result, {kOtherCompany, september, 30});
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(args[2].toText().startsWith(QStringLiteral("El servicio contable rechazó el documento")))
+        << args[2].toText().toStdString();
+    const QStringList rows = errorRows(*c, kOtherCompany);
+    const QString all = rows.join(QStringLiteral(" | "));
+    const QRegularExpression head(QStringLiteral("^<b>112:</b>  30 líneas rechazadas: Cuenta desconocida: "
+                                                 "(250505|510506) \\(15\\); Cuenta desconocida: (250505|510506) "
+                                                 "\\(15\\)$"));
+    EXPECT_EQ(rows.filter(head).size(), 1) << all.toStdString();
+    EXPECT_EQ(rows.filter(QRegularExpression(QStringLiteral("Línea \\d+ rechazada: "))).size(), 10)
+        << "the first lines only: " << all.toStdString();
+    EXPECT_EQ(rows.filter(QStringLiteral("... y 20 más")).size(), 1) << all.toStdString();
+    EXPECT_LT(rows.size(), 16) << all.toStdString();
+    const auto record = queryDirect(QStringLiteral("SELECT NRO_REGI, NUM_RGPR FROM GN_RGPRO WHERE RMT_IPRO = :S"),
+                                    {{"S", Variant::fromI4(c->sessionId())}});
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0][0].toI4(), 0) << "nothing was posted: the form reports 0 of 30";
+    EXPECT_EQ(record[0][1].toI4(), 30);
+    execDirect(QStringLiteral("DELETE FROM NM_DNCMO WHERE COD_EMPR = 2 AND FEC_PROC = :F"),
+               {{"F", Variant::fromDate(september)}});
 }
 
 TEST(RunThroughTheServer, AServerKilledInARunFailsTheCallAndTheRunShowsInterruptedAfterARestart)
