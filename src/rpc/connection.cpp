@@ -25,22 +25,17 @@ public:
         for (const rtl::Variant* a : args)
             writeVariant(w, a ? *a : rtl::Variant());
         w.endArray();
-        const QJsonValue result = m_c.rpcCall(method, w.take());
-        const QJsonObject o = result.toObject();
-        const QJsonArray back = o.value(QLatin1String("params")).toArray();
-        if (!o.contains(QLatin1String("return")) || static_cast<size_t>(back.size()) != args.size())
+        qint64 id = 0;
+        const HttpReply reply = m_c.post(method, w.take(), id);
+        // Everything is decoded before anything is written back, so a malformed answer changes nothing.
+        CallAnswer answer = decodeCallResponse(reply.body.data(), reply.body.size(), id);
+        if (!answer.haveReturn || answer.params.size() != args.size())
             throw RpcError(kInvalidRequest,
                            QStringLiteral("Respuesta de %1 sin valor o con otro número de argumentos").arg(method));
-        // Decode everything before writing anything back, so a malformed answer changes nothing.
-        std::vector<rtl::Variant> values;
-        values.reserve(args.size());
-        for (const QJsonValue& v : back)
-            values.push_back(decodeVariant(v));
-        rtl::Variant value = decodeVariant(o.value(QLatin1String("return")));
         for (size_t i = 0; i < args.size(); ++i)
             if (args[i])
-                *args[i] = std::move(values[i]);
-        return value;
+                *args[i] = std::move(answer.params[i]);
+        return std::move(answer.value);
     }
 
 private:
@@ -159,12 +154,22 @@ static QJsonValue replyResult(const HttpReply& reply, qint64 id)
     return parseResponse(QByteArray::fromRawData(reply.body.data(), static_cast<qsizetype>(reply.body.size())), id);
 }
 
-QJsonValue SDCOMConnection::rpcCall(const QString& method, const std::string& paramsJson)
+HttpReply SDCOMConnection::post(const QString& method, const std::string& paramsJson, qint64& id)
 {
     checkThread();
     ensureConnected();
-    const qint64 id = ++m_nextId;
-    const HttpReply reply = m_http->post("/rpc", makeRequest(id, method, paramsJson), m_headers);
+    id = ++m_nextId;
+    HttpReply reply = m_http->post("/rpc", makeRequest(id, method, paramsJson), m_headers);
+    if (reply.body.empty())
+        throw RpcError(kInternalError,
+                       QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(reply.status));
+    return reply;
+}
+
+QJsonValue SDCOMConnection::rpcCall(const QString& method, const std::string& paramsJson)
+{
+    qint64 id = 0;
+    const HttpReply reply = post(method, paramsJson, id);
     return replyResult(reply, id);
 }
 
@@ -278,14 +283,8 @@ data::IAppServer& SDCOMConnection::appServer()
 
 void SDCOMConnection::openProvider(const data::ProviderRequest& request, data::ProviderSink& sink)
 {
-    checkThread();
-    ensureConnected();
-    const qint64 id = ++m_nextId;
-    HttpReply reply = m_http->post(
-        "/rpc", makeRequest(id, QStringLiteral("rpc.openProvider"), encodeProviderRequest(request)), m_headers);
-    if (reply.body.empty())
-        throw RpcError(kInternalError,
-                       QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(reply.status));
+    qint64 id = 0;
+    const HttpReply reply = post(QStringLiteral("rpc.openProvider"), encodeProviderRequest(request), id);
     decodeProviderResponse(reply.body.data(), reply.body.size(), id, sink);
 }
 

@@ -21,6 +21,7 @@
 namespace rpc {
 
 class HttpClient;
+struct HttpReply;
 
 // Port used when the computer name carries none: setting `port`, else ORV_SERVER_PORT from the
 // environment, else this value.
@@ -127,6 +128,8 @@ private:
     std::unique_ptr<HttpClient> newClient() const;
     void ensureConnected() const;
     std::vector<std::pair<std::string, std::string>> requestHeaders() const;
+    // One JSON-RPC request on /rpc (its id in `id`); the reply has a body, else RpcError.
+    HttpReply post(const QString& method, const std::string& paramsJson, qint64& id);
     // One JSON-RPC call on /rpc; returns its result or throws the error it carries.
     QJsonValue rpcCall(const QString& method, const std::string& paramsJson);
 

@@ -2,6 +2,7 @@
 #include "rpc/providercodec.h"
 
 #include "rpc/jsonrpc.h"
+#include "rpc/jsonscan.h"
 #include "rpc/variantcodec.h"
 
 #include <QJsonArray>
@@ -451,239 +452,8 @@ data::ProviderAnswer decodeProviderAnswer(const QByteArray& resultJson)
 
 namespace {
 
-[[noreturn]] void malformedJson()
-{
-    throw RpcError(kParseError, QStringLiteral("Respuesta del servidor de aplicaciones mal formada"));
-}
-
-// A scanner over JSON text: values are read in place, strings decoded into reusable buffers.
-struct Scanner {
-    const char* p;
-    const char* end;
-
-    void ws()
-    {
-        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
-            ++p;
-    }
-    char peek()
-    {
-        ws();
-        return p < end ? *p : '\0';
-    }
-    void expect(char c)
-    {
-        if (peek() != c)
-            malformedJson();
-        ++p;
-    }
-    // After an element: true when another follows (a comma), false at the closing bracket.
-    bool more(char close)
-    {
-        const char c = peek();
-        if (c == ',') {
-            ++p;
-            return true;
-        }
-        if (c != close)
-            malformedJson();
-        ++p;
-        return false;
-    }
-    bool literal(const char* word)
-    {
-        const size_t n = std::strlen(word);
-        if (static_cast<size_t>(end - p) < n || std::memcmp(p, word, n) != 0)
-            return false;
-        p += n;
-        return true;
-    }
-    static unsigned hex(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return static_cast<unsigned>(c - '0');
-        if (c >= 'a' && c <= 'f')
-            return static_cast<unsigned>(c - 'a' + 10);
-        if (c >= 'A' && c <= 'F')
-            return static_cast<unsigned>(c - 'A' + 10);
-        malformedJson();
-    }
-    // A string (the opening quote next) decoded to UTF-16 into `out`.
-    void string(std::u16string& out)
-    {
-        expect('"');
-        out.clear();
-        while (true) {
-            if (p >= end)
-                malformedJson();
-            const auto c = static_cast<unsigned char>(*p);
-            if (c == '"') {
-                ++p;
-                return;
-            }
-            if (c < 0x20)
-                malformedJson();
-            if (c == '\\') {
-                if (end - p < 2)
-                    malformedJson();
-                const char e = p[1];
-                p += 2;
-                switch (e) {
-                case '"':
-                    out.push_back(u'"');
-                    break;
-                case '\\':
-                    out.push_back(u'\\');
-                    break;
-                case '/':
-                    out.push_back(u'/');
-                    break;
-                case 'b':
-                    out.push_back(u'\b');
-                    break;
-                case 'f':
-                    out.push_back(u'\f');
-                    break;
-                case 'n':
-                    out.push_back(u'\n');
-                    break;
-                case 'r':
-                    out.push_back(u'\r');
-                    break;
-                case 't':
-                    out.push_back(u'\t');
-                    break;
-                case 'u': {
-                    if (end - p < 4)
-                        malformedJson();
-                    out.push_back(
-                        static_cast<char16_t>((hex(p[0]) << 12) | (hex(p[1]) << 8) | (hex(p[2]) << 4) | hex(p[3])));
-                    p += 4;
-                    break;
-                }
-                default:
-                    malformedJson();
-                }
-                continue;
-            }
-            if (c < 0x80) {
-                // A run of plain ASCII characters.
-                const char* q = p;
-                while (q < end && static_cast<unsigned char>(*q) >= 0x20 && static_cast<unsigned char>(*q) < 0x80
-                       && *q != '"' && *q != '\\')
-                    ++q;
-                out.append(p, q);
-                p = q;
-                continue;
-            }
-            unsigned cp = 0;
-            int extra = 0;
-            if (c >= 0xC2 && c <= 0xDF) {
-                cp = c & 0x1F;
-                extra = 1;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-                cp = c & 0x0F;
-                extra = 2;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                cp = c & 0x07;
-                extra = 3;
-            } else
-                malformedJson();
-            if (end - p <= extra)
-                malformedJson();
-            for (int k = 1; k <= extra; ++k) {
-                const auto b = static_cast<unsigned char>(p[k]);
-                if ((b & 0xC0) != 0x80)
-                    malformedJson();
-                cp = (cp << 6) | (b & 0x3F);
-            }
-            if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)))
-                || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-                malformedJson();
-            p += extra + 1;
-            if (cp >= 0x10000) {
-                cp -= 0x10000;
-                out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-                out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-            } else {
-                out.push_back(static_cast<char16_t>(cp));
-            }
-        }
-    }
-    // The text of a number (not checked beyond its characters).
-    std::string_view number()
-    {
-        ws();
-        const char* s = p;
-        while (p < end && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E'))
-            ++p;
-        if (p == s)
-            malformedJson();
-        return std::string_view(s, static_cast<size_t>(p - s));
-    }
-    // Skips one value of any kind.
-    void skip()
-    {
-        std::u16string scratch;
-        switch (peek()) {
-        case '{':
-            ++p;
-            if (peek() == '}') {
-                ++p;
-                return;
-            }
-            do {
-                string(scratch);
-                expect(':');
-                skip();
-            } while (more('}'));
-            return;
-        case '[':
-            ++p;
-            if (peek() == ']') {
-                ++p;
-                return;
-            }
-            do
-                skip();
-            while (more(']'));
-            return;
-        case '"':
-            string(scratch);
-            return;
-        case 't':
-            if (!literal("true"))
-                malformedJson();
-            return;
-        case 'f':
-            if (!literal("false"))
-                malformedJson();
-            return;
-        case 'n':
-            if (!literal("null"))
-                malformedJson();
-            return;
-        default:
-            number();
-            return;
-        }
-    }
-    // One value as a QJsonValue (for the small and the rare parts: fields, errors, wrapped values).
-    QJsonValue value()
-    {
-        ws();
-        const char* s = p;
-        skip();
-        QByteArray doc("[");
-        doc.append(s, p - s);
-        doc.append(']');
-        QJsonParseError pe;
-        const QJsonDocument d = QJsonDocument::fromJson(doc, &pe);
-        if (pe.error != QJsonParseError::NoError)
-            malformedJson();
-        return d.array().at(0);
-    }
-};
+using detail::malformedJson;
+using detail::Scanner;
 
 bool parseDouble(std::string_view t, double& out)
 {
@@ -737,35 +507,8 @@ bool quickCurrency(const std::u16string& s, int64_t& out)
 void decodeProviderResponse(const char* body, size_t size, qint64 id, data::ProviderSink& sink)
 {
     Scanner sc{body, body + size};
-    sc.expect('{');
-    bool haveResult = false, haveId = false;
-    qint64 answeredId = -1;
     std::u16string key;
-    if (sc.peek() == '}')
-        malformedJson();
-    do {
-        sc.string(key);
-        sc.expect(':');
-        if (key == u"error") {
-            const QJsonObject e = sc.value().toObject();
-            throw RpcError(e.value(QLatin1String("code")).toInt(kInternalError),
-                           e.value(QLatin1String("message")).toString());
-        }
-        if (key == u"id") {
-            const QJsonValue v = sc.value();
-            haveId = true;
-            answeredId = v.toInteger(-1);
-            if (answeredId != id)
-                throw RpcError(
-                    kInvalidRequest,
-                    QStringLiteral("Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"));
-            continue;
-        }
-        if (key != u"result") {
-            sc.skip();
-            continue;
-        }
-        haveResult = true;
+    detail::scanResponse(sc, id, [&](Scanner&) {
         if (sc.peek() != '{')
             bad(QStringLiteral("Respuesta de proveedor mal formada"));
         // Fields come before rows in the server's answers; any other order is read whole.
@@ -932,13 +675,7 @@ void decodeProviderResponse(const char* body, size_t size, qint64 id, data::Prov
         }
         if (!haveFields || !haveRows)
             bad(QStringLiteral("Respuesta de proveedor sin \"fields\" o \"rows\""));
-    } while (sc.more('}'));
-    if (!haveResult || !haveId)
-        throw RpcError(kInvalidRequest,
-                       QStringLiteral("Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"));
-    sc.ws();
-    if (sc.p != sc.end)
-        malformedJson();
+    });
 }
 
 }  // namespace rpc

@@ -1,6 +1,8 @@
 // Variant codec of the wire protocol.
 #include "rpc/variantcodec.h"
 
+#include "rpc/jsonscan.h"
+
 #include "rpc/jsonrpc.h"
 
 #include <QJsonArray>
@@ -292,6 +294,86 @@ static Variant decode(const QJsonValue& v, int depth)
 Variant decodeVariant(const QJsonValue& v)
 {
     return decode(v, 0);
+}
+
+// One value read from the scanner as decode() reads it from a document: texts and arrays
+// straight from the text, the rare rest (typed objects, and what decode() refuses) through it.
+static Variant scanVariant(detail::Scanner& sc, int depth)
+{
+    switch (sc.peek()) {
+    case '"': {
+        QString text;
+        sc.string(text);
+        return Variant(text);
+    }
+    case '[': {
+        if (depth >= kMaxVariantDepth)
+            bad(QStringLiteral("Arreglos anidados a más de %1 niveles").arg(kMaxVariantDepth));
+        ++sc.p;
+        rtl::VariantArray out;
+        if (sc.peek() == ']') {
+            ++sc.p;
+        } else {
+            do
+                out.push_back(scanVariant(sc, depth + 1));
+            while (sc.more(']'));
+        }
+        return Variant::array(std::move(out));
+    }
+    case 'n':
+        if (!sc.literal("null"))
+            detail::malformedJson();
+        return Variant::null();
+    case 't':
+        if (!sc.literal("true"))
+            detail::malformedJson();
+        return Variant(true);
+    case 'f':
+        if (!sc.literal("false"))
+            detail::malformedJson();
+        return Variant(false);
+    default:
+        return decode(sc.value(), depth);
+    }
+}
+
+CallAnswer decodeCallResponse(const char* body, size_t size, qint64 id)
+{
+    detail::Scanner sc{body, body + size};
+    CallAnswer a;
+    std::u16string key;
+    detail::scanResponse(sc, id, [&](detail::Scanner&) {
+        if (sc.peek() != '{') {
+            sc.skip();
+            return;
+        }
+        ++sc.p;
+        if (sc.peek() == '}') {
+            ++sc.p;
+            return;
+        }
+        do {
+            sc.string(key);
+            sc.expect(':');
+            if (key == u"return") {
+                a.value = scanVariant(sc, 0);
+                a.haveReturn = true;
+            } else if (key == u"params" && sc.peek() == '[') {
+                ++sc.p;
+                a.params.clear();
+                if (sc.peek() == ']') {
+                    ++sc.p;
+                    continue;
+                }
+                do
+                    a.params.push_back(scanVariant(sc, 0));
+                while (sc.more(']'));
+            } else {
+                sc.skip();
+            }
+        } while (sc.more('}'));
+    });
+    return a;
 }
 
 }  // namespace rpc

@@ -10,6 +10,7 @@
 
 #include <QJsonValue>
 #include <string>
+#include <vector>
 
 namespace rpc {
 
@@ -22,6 +23,18 @@ std::string encodeVariant(const rtl::Variant& v);
 // Decodes a variant; throws RpcError kInvalidParams with a message naming what is wrong
 // (unknown kind, value out of range for its kind, malformed decimal text, nesting too deep).
 rtl::Variant decodeVariant(const QJsonValue& v);
+
+// The result of a late-bound call: {"params": [variant per argument], "return": variant}.
+struct CallAnswer {
+    bool haveReturn = false;
+    rtl::Variant value;                // "return"
+    std::vector<rtl::Variant> params;  // "params" (none when absent or not an array)
+};
+// Reads the JSON-RPC response `body` of a call with id `id` in one pass, each value decoded
+// straight from the text (a receipt of many megabytes becomes its text once, with no document
+// in between). Throws as decodeProviderResponse does for the envelope and as decodeVariant does
+// for a malformed value; a result that is not an object gives an answer without return.
+CallAnswer decodeCallResponse(const char* body, size_t size, qint64 id);
 
 // Wire name of a kind ("empty", "i1", ... "date"); null, boolean, text and array have none ("").
 const char* kindName(rtl::VarType t);

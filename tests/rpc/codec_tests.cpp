@@ -431,6 +431,89 @@ TEST(ProviderCodec, OnePassDecodingRefusesWhatTheDocumentDecodingRefuses)
     }
 }
 
+TEST(CallCodec, OnePassDecodingGivesTheDocumentsValues)
+{
+    std::vector<WireCase> cases = wireCases();
+    // Texts whose closing quote follows escaped backslashes (the text is measured before it is
+    // decoded), and a long text with accents.
+    cases.push_back({"text_backslash_end", Variant(QStringLiteral("x\\")), R"("x\\")"});
+    cases.push_back({"text_quote_backslash", Variant(QStringLiteral("\\\"")), R"("\\\"")"});
+    QString longText;
+    for (int i = 0; i < 20000; ++i)
+        longText += QStringLiteral("<Linea n=\"%1\" cuenta=\"Año\"/>\n").arg(i);
+    cases.push_back({"text_long", Variant(longText), rpc::encodeVariant(Variant(longText))});
+    for (const WireCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body =
+            envelope("{\"params\":[" + c.wire + ",[" + c.wire + ",null]],\"return\":" + c.wire + "}");
+        const rpc::CallAnswer a = rpc::decodeCallResponse(body.data(), body.size(), 7);
+        const Variant want = rpc::decodeVariant(parseValue(c.wire));
+        ASSERT_TRUE(a.haveReturn);
+        ASSERT_EQ(a.params.size(), 2u);
+        EXPECT_TRUE(sameBits(a.value, want));
+        EXPECT_TRUE(sameBits(a.params[0], want));
+        ASSERT_TRUE(a.params[1].isArray());
+        ASSERT_EQ(a.params[1].size(), 2u);
+        EXPECT_TRUE(sameBits(a.params[1][0], want));
+        EXPECT_TRUE(a.params[1][1].isNull());
+    }
+    // The server's members in another order, and members the client does not know.
+    const std::string other =
+        R"({"result":{"x":[1,{"a":2}],"return":{"t":"i4","v":3},"params":[]},"id":7,"jsonrpc":"2.0"})";
+    const rpc::CallAnswer a = rpc::decodeCallResponse(other.data(), other.size(), 7);
+    EXPECT_TRUE(a.haveReturn);
+    EXPECT_EQ(a.value.toI4(), 3);
+    EXPECT_TRUE(a.params.empty());
+    // A result that is not an object has no return value (the caller refuses it).
+    const std::string plain = envelope("5");
+    EXPECT_FALSE(rpc::decodeCallResponse(plain.data(), plain.size(), 7).haveReturn);
+}
+
+TEST(CallCodec, OnePassDecodingRefusesWhatTheDocumentDecodingRefuses)
+{
+    std::string deep(rpc::kMaxVariantDepth + 1, '[');
+    deep += std::string(rpc::kMaxVariantDepth + 1, ']');
+    const struct {
+        const char* name;
+        std::string body;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"error_without_id", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32005,"message":"Cuerpo excedido"}})",
+         -32005, "Cuerpo excedido"},
+        {"error_after_id", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32001,"message":"La sesión venció"}})", -32001,
+         "La sesión venció"},
+        {"other_id", envelope(R"({"params":[],"return":null})", 8), rpc::kInvalidRequest,
+         "Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"},
+        {"other_id_after_result", R"({"result":{"params":[],"return":null},"id":8})", rpc::kInvalidRequest,
+         "Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"},
+        {"no_result", R"({"jsonrpc":"2.0","id":7})", rpc::kInvalidRequest,
+         "Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"},
+        {"bare_number", envelope(R"({"params":[5],"return":null})"), rpc::kInvalidParams,
+         "Número sin tipo: los números viajan como {\"t\": tipo, \"v\": valor}"},
+        {"bad_kind", envelope(R"({"params":[],"return":{"t":"i1","v":300}})"), rpc::kInvalidParams,
+         "Valor no válido para el tipo i1: se espera un entero entre -128 y 127"},
+        {"too_deep", envelope("{\"params\":[" + deep + "],\"return\":null}"), rpc::kInvalidParams,
+         "Arreglos anidados a más de 32 niveles"},
+        {"unterminated_text", envelope(R"({"params":["abc],"return":null})"), rpc::kParseError,
+         "Respuesta del servidor de aplicaciones mal formada"},
+        {"trailing_text", envelope(R"({"params":[],"return":null})") + "x", rpc::kParseError,
+         "Respuesta del servidor de aplicaciones mal formada"},
+        {"bad_utf8", envelope("{\"params\":[\"\xc3\"],\"return\":null}"), rpc::kParseError,
+         "Respuesta del servidor de aplicaciones mal formada"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            rpc::decodeCallResponse(c.body.data(), c.body.size(), 7);
+            ADD_FAILURE() << "accepted";
+        } catch (const rpc::RpcError& e) {
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_EQ(e.message().toStdString(), c.message);
+        }
+    }
+}
+
 TEST(JsonWriter, Utf8TextIsWrittenAsTheQtTextWouldBe)
 {
     const std::string cases[] = {"plain",         "a\"b\\c\n\x01", "Año 😀",

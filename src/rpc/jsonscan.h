@@ -1,0 +1,354 @@
+#pragma once
+// A scanner of JSON text for the client's one-pass readers of JSON-RPC responses (internal to the
+// wire protocol): values read in place, strings decoded to UTF-16, the rare parts as QJsonValue.
+
+#include "rpc/jsonrpc.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace rpc::detail {
+
+inline void put(std::u16string& out, char16_t c)
+{
+    out.push_back(c);
+}
+inline void put(QString& out, char16_t c)
+{
+    out.append(QChar(c));
+}
+// Empties `out` keeping what it has reserved.
+inline void reset(std::u16string& out)
+{
+    out.clear();
+}
+inline void reset(QString& out)
+{
+    out.resize(0);
+}
+inline void putAscii(std::u16string& out, const char* from, const char* to)
+{
+    out.append(from, to);
+}
+inline void putAscii(QString& out, const char* from, const char* to)
+{
+    out.append(QLatin1StringView(from, static_cast<qsizetype>(to - from)));
+}
+
+[[noreturn]] inline void malformedJson()
+{
+    throw RpcError(kParseError, QStringLiteral("Respuesta del servidor de aplicaciones mal formada"));
+}
+
+// A scanner over JSON text: values are read in place, strings decoded into reusable buffers.
+// Every fault of the text throws RpcError kParseError (malformedJson).
+struct Scanner {
+    const char* p;
+    const char* end;
+
+    void ws()
+    {
+        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+            ++p;
+    }
+    char peek()
+    {
+        ws();
+        return p < end ? *p : '\0';
+    }
+    void expect(char c)
+    {
+        if (peek() != c)
+            malformedJson();
+        ++p;
+    }
+    // After an element: true when another follows (a comma), false at the closing bracket.
+    bool more(char close)
+    {
+        const char c = peek();
+        if (c == ',') {
+            ++p;
+            return true;
+        }
+        if (c != close)
+            malformedJson();
+        ++p;
+        return false;
+    }
+    bool literal(const char* word)
+    {
+        const size_t n = std::strlen(word);
+        if (static_cast<size_t>(end - p) < n || std::memcmp(p, word, n) != 0)
+            return false;
+        p += n;
+        return true;
+    }
+    static unsigned hex(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return static_cast<unsigned>(c - '0');
+        if (c >= 'a' && c <= 'f')
+            return static_cast<unsigned>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F')
+            return static_cast<unsigned>(c - 'A' + 10);
+        malformedJson();
+    }
+    // A string (the opening quote next) decoded to UTF-16 into `out`.
+    template <class Out>
+    void string(Out& out)
+    {
+        expect('"');
+        reset(out);
+        while (true) {
+            if (p >= end)
+                malformedJson();
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"') {
+                ++p;
+                return;
+            }
+            if (c < 0x20)
+                malformedJson();
+            if (c == '\\') {
+                if (end - p < 2)
+                    malformedJson();
+                const char e = p[1];
+                p += 2;
+                switch (e) {
+                case '"':
+                    put(out, u'"');
+                    break;
+                case '\\':
+                    put(out, u'\\');
+                    break;
+                case '/':
+                    put(out, u'/');
+                    break;
+                case 'b':
+                    put(out, u'\b');
+                    break;
+                case 'f':
+                    put(out, u'\f');
+                    break;
+                case 'n':
+                    put(out, u'\n');
+                    break;
+                case 'r':
+                    put(out, u'\r');
+                    break;
+                case 't':
+                    put(out, u'\t');
+                    break;
+                case 'u': {
+                    if (end - p < 4)
+                        malformedJson();
+                    put(out,
+                        static_cast<char16_t>((hex(p[0]) << 12) | (hex(p[1]) << 8) | (hex(p[2]) << 4) | hex(p[3])));
+                    p += 4;
+                    break;
+                }
+                default:
+                    malformedJson();
+                }
+                continue;
+            }
+            if (c < 0x80) {
+                // A run of plain ASCII characters.
+                const char* q = p;
+                while (q < end && static_cast<unsigned char>(*q) >= 0x20 && static_cast<unsigned char>(*q) < 0x80
+                       && *q != '"' && *q != '\\')
+                    ++q;
+                putAscii(out, p, q);
+                p = q;
+                continue;
+            }
+            unsigned cp = 0;
+            int extra = 0;
+            if (c >= 0xC2 && c <= 0xDF) {
+                cp = c & 0x1F;
+                extra = 1;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                cp = c & 0x0F;
+                extra = 2;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                cp = c & 0x07;
+                extra = 3;
+            } else
+                malformedJson();
+            if (end - p <= extra)
+                malformedJson();
+            for (int k = 1; k <= extra; ++k) {
+                const auto b = static_cast<unsigned char>(p[k]);
+                if ((b & 0xC0) != 0x80)
+                    malformedJson();
+                cp = (cp << 6) | (b & 0x3F);
+            }
+            if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)))
+                || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+                malformedJson();
+            p += extra + 1;
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                put(out, static_cast<char16_t>(0xD800 + (cp >> 10)));
+                put(out, static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+            } else {
+                put(out, static_cast<char16_t>(cp));
+            }
+        }
+    }
+    // A string decoded into a QString sized once: the text up to the closing quote is measured
+    // first, so a long text (a receipt of many megabytes) is not grown step by step.
+    void string(QString& out)
+    {
+        ws();
+        if (p < end && *p == '"') {
+            const char* q = p + 1;
+            while (true) {
+                q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
+                if (!q)
+                    break;
+                const char* b = q;
+                while (b > p + 1 && b[-1] == '\\')
+                    --b;
+                if ((q - b) % 2 == 0)
+                    break;  // not escaped
+                ++q;
+            }
+            if (q)
+                out.reserve(static_cast<qsizetype>(q - p - 1));
+        }
+        string<QString>(out);
+    }
+    // The text of a number (not checked beyond its characters).
+    std::string_view number()
+    {
+        ws();
+        const char* s = p;
+        while (p < end && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E'))
+            ++p;
+        if (p == s)
+            malformedJson();
+        return std::string_view(s, static_cast<size_t>(p - s));
+    }
+    // Skips one value of any kind.
+    void skip()
+    {
+        std::u16string scratch;
+        switch (peek()) {
+        case '{':
+            ++p;
+            if (peek() == '}') {
+                ++p;
+                return;
+            }
+            do {
+                string(scratch);
+                expect(':');
+                skip();
+            } while (more('}'));
+            return;
+        case '[':
+            ++p;
+            if (peek() == ']') {
+                ++p;
+                return;
+            }
+            do
+                skip();
+            while (more(']'));
+            return;
+        case '"':
+            string(scratch);
+            return;
+        case 't':
+            if (!literal("true"))
+                malformedJson();
+            return;
+        case 'f':
+            if (!literal("false"))
+                malformedJson();
+            return;
+        case 'n':
+            if (!literal("null"))
+                malformedJson();
+            return;
+        default:
+            number();
+            return;
+        }
+    }
+    // One value as a QJsonValue (for the small and the rare parts: fields, errors, wrapped values).
+    QJsonValue value()
+    {
+        ws();
+        const char* s = p;
+        skip();
+        QByteArray doc("[");
+        doc.append(s, p - s);
+        doc.append(']');
+        QJsonParseError pe;
+        const QJsonDocument d = QJsonDocument::fromJson(doc, &pe);
+        if (pe.error != QJsonParseError::NoError)
+            malformedJson();
+        return d.array().at(0);
+    }
+};
+
+// Reads a JSON-RPC response envelope {"jsonrpc", "id", "result" | "error"} from `sc` in one pass:
+// an error object is thrown as the RpcError it carries (whatever its id), a result with an id
+// other than `id` as kInvalidRequest, and `readResult(sc)` reads the result's value where it
+// stands. A response without result or id
+// is kInvalidRequest; text after the envelope is kParseError.
+template <class ReadResult>
+void scanResponse(Scanner& sc, qint64 id, ReadResult&& readResult)
+{
+    sc.expect('{');
+    bool haveResult = false, haveId = false, seenId = false;
+    std::u16string key;
+    auto otherRequest = [] {
+        return RpcError(kInvalidRequest,
+                        QStringLiteral("Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"));
+    };
+    if (sc.peek() == '}')
+        malformedJson();
+    do {
+        sc.string(key);
+        sc.expect(':');
+        if (key == u"error") {
+            const QJsonObject e = sc.value().toObject();
+            throw RpcError(e.value(QLatin1String("code")).toInt(kInternalError),
+                           e.value(QLatin1String("message")).toString());
+        }
+        if (key == u"id") {
+            // An error answer may carry another id (null when the request was unreadable): the
+            // id is judged when the result comes, or at the end.
+            haveId = sc.value().toInteger(-1) == id;
+            seenId = true;
+            if (!haveId && haveResult)
+                throw otherRequest();
+            continue;
+        }
+        if (key != u"result") {
+            sc.skip();
+            continue;
+        }
+        if (haveResult || (!haveId && seenId))
+            throw otherRequest();
+        haveResult = true;
+        readResult(sc);
+    } while (sc.more('}'));
+    if (!haveResult || !haveId)
+        throw otherRequest();
+    sc.ws();
+    if (sc.p != sc.end)
+        malformedJson();
+}
+
+}  // namespace rpc::detail
