@@ -9,11 +9,15 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <algorithm>
+#include <functional>
+
 namespace process {
 
 namespace {
 
-FormattedXml format(QXmlStreamReader& r, qint64 maxLines)
+// `feed` hands the reader its next piece of text; false when there is no more.
+FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bool()>& feed)
 {
     FormattedXml out;
     QString declaracion, chunk;
@@ -46,8 +50,28 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines)
             ++out.lines;
         chunk.clear();
     };
-    while (!r.atEnd()) {
-        switch (r.readNext()) {
+    // Text the reader gives in several pieces (it may cut it where a piece of input ends) is
+    // written as one.
+    QString characters;
+    auto writeCharacters = [&] {
+        // Blanks between elements (XML's four white-space characters only) are the formatter's.
+        const bool blank = std::all_of(characters.cbegin(), characters.cend(),
+                                       [](QChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; });
+        if (!blank)
+            w.writeCharacters(characters);
+        characters.clear();
+    };
+    feed();
+    while (!r.atEnd() || (r.error() == QXmlStreamReader::PrematureEndOfDocumentError && feed())) {
+        const QXmlStreamReader::TokenType token = r.readNext();
+        if (token == QXmlStreamReader::Invalid)
+            continue;
+        if (token == QXmlStreamReader::Characters && !r.isCDATA()) {
+            characters += r.text();
+            continue;
+        }
+        writeCharacters();
+        switch (token) {
         case QXmlStreamReader::DTD:
             // A document type could declare entities (external ones included); the service's
             // answers have none, so any is refused.
@@ -74,10 +98,7 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines)
             w.writeEndElement();
             break;
         case QXmlStreamReader::Characters:
-            if (r.isCDATA())
-                w.writeCDATA(r.text().toString());
-            else if (!r.isWhitespace())
-                w.writeCharacters(r.text().toString());
+            w.writeCDATA(r.text().toString());
             break;
         case QXmlStreamReader::Comment:
             w.writeComment(r.text().toString());
@@ -99,6 +120,7 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines)
                                  .arg(r.lineNumber())
                                  .arg(r.columnNumber())
                                  .arg(r.errorString()));
+    writeCharacters();
     w.writeEndDocument();
     take(true);
     return out;
@@ -106,16 +128,31 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines)
 
 }  // namespace
 
-FormattedXml formatResponse(const QString& text, qint64 maxLines)
+FormattedXml formatResponse(const QString& text, qint64 maxLines, qsizetype piece)
 {
-    QXmlStreamReader r(text);
-    return format(r, maxLines);
+    // Handed to the reader a piece at a time: given the whole text it would hold a UTF-8 copy
+    // and a decoded copy of all of it (an answer of many megabytes three times over). A piece
+    // never ends between the two halves of a surrogate pair.
+    QXmlStreamReader r;
+    qsizetype at = 0;
+    piece = std::max<qsizetype>(piece, 2);
+    auto feed = [&] {
+        if (at >= text.size())
+            return false;
+        qsizetype n = std::min(piece, text.size() - at);
+        if (at + n < text.size() && text[at + n - 1].isHighSurrogate())
+            --n;
+        r.addData(text.mid(at, n));
+        at += n;
+        return true;
+    };
+    return format(r, maxLines, feed);
 }
 
 FormattedXml formatResponse(const QByteArray& bytes, qint64 maxLines)
 {
     QXmlStreamReader r(bytes);
-    return format(r, maxLines);
+    return format(r, maxLines, [] { return false; });
 }
 
 QString formatResponseXml(const QByteArray& bytes)

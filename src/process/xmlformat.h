@@ -18,7 +18,9 @@ struct FormattedXml {
 // formado en la línea L, columna C: ..."), and formats it with attributes in their order and the
 // declaration kept. With maxLines >= 0 only the first maxLines lines are kept in text (the rest
 // is still read, checked and counted); any size is accepted.
-FormattedXml formatResponse(const QString& text, qint64 maxLines = -1);
+// The text is handed to the reader `piece` characters at a time, so that the reader never holds
+// a copy of the whole answer.
+FormattedXml formatResponse(const QString& text, qint64 maxLines = -1, qsizetype piece = 1 << 16);
 FormattedXml formatResponse(const QByteArray& bytes, qint64 maxLines = -1);
 
 // The whole formatted answer (formatResponse without a line limit).

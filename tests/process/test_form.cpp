@@ -679,6 +679,48 @@ TEST(ResponseFormat, LongAnswersKeepTheirFirstLinesAndAreCheckedWhole)
     EXPECT_THROW(process::formatResponse(QStringLiteral("<R><L/><L/><L/><L></R>"), 2), rtl::EXmlError);
 }
 
+// The answer reaches the reader a piece at a time: wherever the pieces end (inside a name, a
+// text, an entity, a surrogate pair), the formatted text, its line count and any error are those
+// of the answer read whole.
+TEST(ResponseFormat, PiecesGiveTheSameTextCountAndErrorsAsTheWholeAnswer)
+{
+    const QString docs[] = {
+        QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Recibo numero=\"C-1\"><Totales lineas=\"2\"/>"
+                       "<Lineas><Linea n=\"1\" cuenta=\"Año &amp; ñ\"/><Linea n=\"2\">texto largo de línea "
+                       "con &lt;marcas&gt; y 😀 emoji</Linea></Lineas></Recibo>"),
+        QStringLiteral("<R>\n  <A>  con blancos  </A>\n\t<B>\u00a0</B><![CDATA[<x> y ]]><!-- nota --><?pi datos?></R>"),
+        QStringLiteral("<R><T>uno</T><T>😀😀😀😀</T></R>\n"),
+        QStringLiteral("<R><L/><L/><L/><L></R>"),
+        QStringLiteral("<R><L a=\"1\"/><L a=\"2\"></R>"),
+        QStringLiteral("<!DOCTYPE R [<!ENTITY e \"x\">]><R>&e;</R>"),
+        QStringLiteral("<R><L/></R><extra/>"),
+        QString(),
+    };
+    auto outcome = [](const QString& doc, qint64 maxLines, qsizetype piece) {
+        try {
+            const process::FormattedXml f = process::formatResponse(doc, maxLines, piece);
+            return QStringLiteral("%1 %2\n").arg(f.lines).arg(f.cut) + f.text;
+        } catch (const rtl::Exception& e) {
+            return QStringLiteral("error: ") + e.message();
+        }
+    };
+    for (const QString& doc : docs) {
+        SCOPED_TRACE(doc.toStdString());
+        for (const qint64 maxLines : {qint64(-1), qint64(2)}) {
+            const QString whole = outcome(doc, maxLines, 1 << 20);
+            for (const qsizetype piece : {2, 3, 5, 7, 16})
+                EXPECT_EQ(outcome(doc, maxLines, piece), whole) << "pieces of " << piece;
+        }
+    }
+    // Read whole, the first document comes out as before the reading in pieces.
+    EXPECT_EQ(
+        outcome(docs[0], -1, 1 << 20),
+        QStringLiteral("8 0\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Recibo numero=\"C-1\">\n"
+                       "  <Totales lineas=\"2\"/>\n  <Lineas>\n    <Linea n=\"1\" cuenta=\"Año &amp; ñ\"/>\n"
+                       "    <Linea n=\"2\">texto largo de línea con &lt;marcas&gt; y 😀 emoji</Linea>\n  </Lineas>\n"
+                       "</Recibo>\n"));
+}
+
 }  // namespace
 
 // The window's reversal: a posting through the real server and receiver, then the button.
