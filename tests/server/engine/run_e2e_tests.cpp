@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <latch>
 #include <thread>
 
@@ -280,6 +281,89 @@ TEST(RunThroughTheServer, ACancelBeforeSendingStopsTheRunAndNothingIsPosted)
     EXPECT_EQ(record[0][2].toI4(), 0) << "nothing was posted";
     EXPECT_EQ(cancelRun(*c, kOtherCompany), "terminado");
     execDirect(QStringLiteral("DELETE FROM NM_DNCMO WHERE COD_EMPR = 2 AND FEC_PROC = :F"), {{"F", october}});
+}
+
+// The process record as the status tracker reads it (provider DtsPGnRgpro): column -> value.
+std::map<QString, Variant> trackerRecord(rpc::SDCOMConnection& c, int company)
+{
+    data::ProviderRequest r;
+    r.provider = QStringLiteral("DtsPGnRgpro");
+    data::Param p1, p2, p3, p4;
+    p1.name = QStringLiteral("PSM_COD_EMPR");
+    p1.dataType = data::FieldType::SmallInt;
+    p1.value = Variant::fromI2(static_cast<int16_t>(company));
+    p2.name = QStringLiteral("PIN_RMT_IPRO");
+    p2.dataType = data::FieldType::Integer;
+    p2.value = Variant::fromI4(c.sessionId());
+    p3.name = QStringLiteral("PST_COD_PROG");
+    p4.name = QStringLiteral("PST_COD_USUA");
+    r.params = {p1, p2, p3, p4};
+    const data::ProviderAnswer a = c.openProvider(r);
+    std::map<QString, Variant> record;
+    if (!a.rows.empty())
+        for (size_t i = 0; i < a.fields.size(); ++i)
+            record[a.fields[i].name.toUpper()] = a.rows[0][i];
+    return record;
+}
+
+// What the tracker shows while a large run reads and checks, before the send: the count moves,
+// the stage says what the run does and the item names a third party of the payroll and the
+// account being checked.
+TEST(RunThroughTheServer, TheTrackersCountsMoveBeforeTheSendStarts)
+{
+    const rtl::TDateTime august = rtl::encodeDate(2026, 8, 31);
+    const int entries = 40000;
+    seedPayroll(august, entries);
+    Receiver slow({"--delay-ms", "1000"});
+    ServerProcess server({"--accounting-url", slow.url()});
+    auto c = connect(server, kOtherCompany);
+    const QString token = c->sessionToken();
+    const int sessionId = c->sessionId();
+    int result = -1;
+    std::thread worker([&] {
+        auto w = connection(server.port(), QStringLiteral("ADMIN"), env().demoPassword, kOtherCompany);
+        w->setSessionToken(token, sessionId);
+        w->connect();
+        runContable(*w, QStringLiteral("Nómina agosto"), result, {kOtherCompany, august, entries});
+    });
+    // The tracker's reads until the run is sending (or has ended).
+    std::vector<std::map<QString, Variant>> seen;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        auto record = trackerRecord(*c, kOtherCompany);
+        const QString stage = record.count("DES_RGPR") ? record["DES_RGPR"].toText().trimmed() : QString();
+        if (!record.empty())
+            seen.push_back(std::move(record));
+        if (stage == QLatin1String("Enviando al servicio contable")
+            || (!stage.isEmpty() && seen.back()["RES_RGPR"].toText().trimmed() != "P") || clock.elapsed() > 60000)
+            break;
+    }
+    worker.join();
+    EXPECT_EQ(result, 0);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back()["DES_RGPR"].toText().trimmed(), "Enviando al servicio contable");
+    EXPECT_EQ(seen.back()["NRO_REGI"].toI4(), entries) << "every line checked before the send";
+    // The first reads find the run reading (nothing counted yet); later ones, still before the
+    // send, find lines checked.
+    EXPECT_EQ(seen.front()["NRO_REGI"].toI4(), 0);
+    bool moved = false;
+    for (auto& r : seen) {
+        const int reached = r["NRO_REGI"].toI4();
+        if (r["DES_RGPR"].toText().trimmed() != QLatin1String("Revisando") || reached <= 0)
+            continue;
+        moved = true;
+        EXPECT_EQ(r["NUM_RGPR"].toI4(), entries);
+        const double third = r["COD_EMPL"].toDouble();
+        EXPECT_TRUE(third >= 1001 && third <= 1000 + entries / 2) << "a third party of the payroll: " << third;
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^- cuenta (510506 SUELDOS|250505 SALARIOS POR PAGAR)$"))
+                        .match(r["NOM_EMPL"].toText().trimmed())
+                        .hasMatch())
+            << r["NOM_EMPL"].toText().toStdString();
+    }
+    EXPECT_TRUE(moved) << "the count moved while the lines were checked (" << seen.size() << " reads)";
+    execDirect(QStringLiteral("DELETE FROM NM_DNCMO WHERE COD_EMPR = 2 AND FEC_PROC = :F"),
+               {{"F", Variant::fromDate(august)}});
 }
 
 // Two users' runs of the same company, date and kind, with other notes, started at the same
