@@ -14,9 +14,18 @@
 #include <QThread>
 #include <QVariant>
 
+#include <sqlite3.h>
+
 namespace data {
 
 namespace {
+
+// SQLite keeps memory statistics by default, and every allocation of every connection then takes
+// one process-wide mutex: threads that read large answers at once queue on it (64 readers of a
+// 20 000-row answer serve fewer calls than one). Nothing here reads those statistics; they are
+// switched off when the library loads, before any connection is opened (SQLite accepts this
+// setting only before its first use).
+const int g_sqliteMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
 QAtomicInteger<quint64> g_connectionSerial;
 

@@ -902,7 +902,8 @@ void SQuery::streamPostgres(RowSink& sink)
     PGconn* conn = nullptr;
     if (const QSqlDriver* driver = m_db->handle().driver()) {
         const QVariant h = driver->handle();
-        if (h.isValid() && qstrcmp(h.typeName(), "PGconn*") == 0)
+        // Qt 6 names the type after the struct behind libpq's typedef ("pg_conn*").
+        if (h.isValid() && (qstrcmp(h.typeName(), "PGconn*") == 0 || qstrcmp(h.typeName(), "pg_conn*") == 0))
             conn = *static_cast<PGconn* const*>(h.constData());
     }
     if (!conn)
@@ -941,6 +942,10 @@ void SQuery::streamPostgres(RowSink& sink)
         ptrs[k] = values[k].constData();
         lengths[k] = static_cast<int>(values[k].size());
     }
+    // QtSql reads its own statements a row at a time too and may leave the end of an earlier one
+    // unread (it was finished, not drained); libpq takes a new statement only after it.
+    while (PGresult* r = PQgetResult(conn))
+        PQclear(r);
     if (!PQsendQueryParams(conn, sql.constData(), names.size(), nullptr, ptrs.data(), lengths.data(), formats.data(),
                            0))
         throw rtl::EDatabaseError(QString::fromUtf8(PQerrorMessage(conn)).trimmed());

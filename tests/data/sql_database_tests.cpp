@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <latch>
+#include <sqlite3.h>
 #include <thread>
 
 using data::SDatabase;
@@ -68,6 +69,26 @@ TEST(SqlDriverIds, ServerConnectFailureCarriesDriverText)
 }
 
 // ---- Simulated connection: statements of dialects without a server ------------------------
+
+// SQLite's memory statistics make every allocation of every connection take one process-wide
+// mutex; the library switches them off, so threads reading at once do not queue on it. With the
+// statistics on, the memory a query allocated would be counted.
+TEST(SqlSQLiteSetup, KeepsNoMemoryStatisticsSoConnectionsDoNotShareAnAllocationLock)
+{
+    orvtest::ensureQtApp();
+    SDatabase db;
+    db.setDriverName(QStringLiteral("SQLite"));
+    db.setParam(QStringLiteral("DATABASE"), QStringLiteral(":memory:"));
+    db.open();
+    db.execSQL(QStringLiteral("CREATE TABLE T (A VARCHAR(200))"));
+    db.execSQL(QStringLiteral("INSERT INTO T VALUES ('x')"));
+    data::SQuery q;
+    q.setConnection(&db);
+    q.setSQLText(QStringLiteral("SELECT A || A FROM T"));
+    q.open();
+    EXPECT_EQ(q.recordCount(), 1);
+    EXPECT_EQ(sqlite3_memory_used(), 0) << "SQLite counts its allocations under its global memory mutex";
+}
 
 TEST(SqlSimulated, AfterConnectRunsOnEveryConnect)
 {
