@@ -746,10 +746,11 @@ private:
     {
         data::SQuery q;
         q.setConnection(&m_db);
-        q.setSQLText(QStringLiteral("SELECT RMT_EJEC, FEC_PROC, EST_EJEC FROM NM_EJECU WHERE COD_EMPR = :PSM_COD_EMPR "
-                                    "AND NUM_RECI = :PST_NUM_RECI"
-                                    " AND TIP_EJEC IN ('C', 'F') AND EST_EJEC IN ('aceptado', 'duplicado', 'reversado')"
-                                    " ORDER BY CASE WHEN EST_EJEC = 'reversado' THEN 1 ELSE 0 END, RMT_EJEC DESC"));
+        q.setSQLText(
+            QStringLiteral("SELECT RMT_EJEC, FEC_PROC, EST_EJEC, TIP_EJEC FROM NM_EJECU WHERE COD_EMPR = :PSM_COD_EMPR "
+                           "AND NUM_RECI = :PST_NUM_RECI"
+                           " AND TIP_EJEC IN ('C', 'F') AND EST_EJEC IN ('aceptado', 'duplicado', 'reversado')"
+                           " ORDER BY CASE WHEN EST_EJEC = 'reversado' THEN 1 ELSE 0 END, RMT_EJEC DESC"));
         q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
         q.paramByName(QStringLiteral("PST_NUM_RECI")).value = m_number;
         q.open();
@@ -761,6 +762,7 @@ private:
         m_original = q.field(0).toI4();
         m_date = rtl::dateOf(q.field(1).toDate());
         const bool reversed = rtl::trim(q.field(2).toText()) == QLatin1String("reversado");
+        m_kind = rtl::trim(q.field(3).toText());
         q.close();
         m_errors.setDate(m_date);
         if (reversed) {
@@ -790,6 +792,20 @@ private:
         w.writeEndElement();
         w.writeEndDocument();
         m_runRow.insert(m_caller, QStringLiteral("R"), m_date);
+        // The reversal holds the period like a run does: a run of the period going on now could
+        // otherwise record its posting of the receipt after the reversal marked it reversed.
+        ClaimHolder holder;
+        if (!PeriodClaim(m_db).take(m_caller.company, m_date, m_kind, m_runRow.id(), holder)) {
+            m_runRow.set({{QStringLiteral("REF_EJEC"), rtl::Variant::fromI4(m_original)},
+                          {QStringLiteral("MOT_REVE"), m_reason},
+                          {QStringLiteral("EST_EJEC"), QStringLiteral("repetido")}},
+                         true);
+            return stop(ErrorCode::AlreadyRunning,
+                        QStringLiteral("Ya está en curso %1 del %2, iniciado el %3 por %4: espere su resultado")
+                            .arg(m_kind == QLatin1String("F") ? QStringLiteral("una factura")
+                                                              : QStringLiteral("un comprobante"),
+                                 dayText(m_date), momentText(holder.startedAt), holder.user));
+        }
         m_runRow.set({{QStringLiteral("REF_EJEC"), rtl::Variant::fromI4(m_original)},
                       {QStringLiteral("MOT_REVE"), m_reason},
                       {QStringLiteral("DOC_ENVI"), packStored(m_request)},
@@ -858,7 +874,7 @@ private:
     RunRow m_runRow;
     Outcome m_out;
     std::optional<Stop> m_stop;
-    QString m_number, m_reason;
+    QString m_number, m_reason, m_kind;
     int m_original = 0;
     rtl::TDateTime m_date = 0;
     QByteArray m_request;

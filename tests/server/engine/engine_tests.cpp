@@ -238,7 +238,8 @@ TEST_P(EngineTest, PostsAPeriodOnceAndAgainOnlyAfterAReversal)
 
 // Two runs of one period started at the same moment, each on its own connection as two server
 // threads have them, with other notes (other keys): the service answers slowly, so that the
-// second run looks at the period while the first is still sending. Exactly one posts.
+// second run looks at the period while the first is still sending. Exactly one posts. A run or
+// a reversal of a period that another run still holds waits for it.
 TEST_P(EngineTest, TwoRunsOfAPeriodStartedTogetherPostOnce)
 {
     Receiver receiver({"--delay-ms", "1000"});
@@ -294,6 +295,26 @@ TEST_P(EngineTest, TwoRunsOfAPeriodStartedTogetherPostOnce)
     EXPECT_EQ(engine::markInterruptedRuns(db()), 1);
     const auto freed = run.run(engine::Kind::Factura, caller, input(engine::Kind::Factura, QString(), count));
     EXPECT_EQ(freed.result, 0) << freed.errorText.toStdString();
+
+    // A reversal holds its period too: it waits for a run of the period that is still working,
+    // whose posting could otherwise be recorded after the reversal.
+    q.setSQLText("INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, CLA_IDEM, EST_EJEC, FEC_INIC)"
+                 " VALUES (1, :F, 'C', 'OTRO', '', 'enviando', :F)");
+    q.paramByName("F").value = rtl::Variant::fromDate(date);
+    q.execSQL();
+    q.setSQLText("UPDATE NM_PERIO SET RMT_EJEC = (SELECT MAX(RMT_EJEC) FROM NM_EJECU WHERE TIP_EJEC = 'C')"
+                 " WHERE TIP_EJEC = 'C'");
+    q.execSQL();
+    const rtl::Variant reversal = rtl::Variant::array({rtl::Variant::fromI4(77), "C-000001", "Nota equivocada"});
+    const auto waiting = run.reverse(caller, reversal);
+    EXPECT_EQ(waiting.result, 1);
+    EXPECT_EQ(waiting.errorText, "Ya está en curso un comprobante del 30/11/2026, iniciado el 30/11/2026 00:00 por "
+                                 "OTRO: espere su resultado");
+    EXPECT_TRUE(receiver.stored("R-000001").empty()) << "nothing sent";
+    EXPECT_EQ(engine::markInterruptedRuns(db()), 1);
+    const auto reversed = run.reverse(caller, reversal);
+    EXPECT_EQ(reversed.result, 0) << reversed.errorText.toStdString();
+    EXPECT_FALSE(receiver.stored("R-000001").empty());
 }
 
 TEST_P(EngineTest, ASendLeftWithoutAnswerIsRepeatedUnderItsKeyWhateverTheNote)
