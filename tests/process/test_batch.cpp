@@ -7,6 +7,9 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QElapsedTimer>
 
 #include <csignal>
@@ -282,6 +285,58 @@ TEST_F(BatchInterrupt, ASecondCtrlCLeavesAtOnceSayingTheServerMayStillPost)
     EXPECT_FALSE(output.contains(QStringLiteral("Complemento descargado")));
     // And the server did post, as it said it might.
     EXPECT_TRUE(awaitRun(QStringLiteral("aceptado")));
+}
+
+// A Ctrl-C while a large payroll is still read and checked: the run stops before sending and the
+// batch says that nothing reached the service.
+TEST_F(BatchInterrupt, ACtrlCBeforeSendingStopsTheRunAndPostsNothing)
+{
+    // 31/10/2026: the demo day's entries copied 1 500 times, each copy under third parties of its
+    // own (about 90 000 balanced groups): reading and checking them takes far longer than the
+    // cancel takes to arrive.
+    const QString copy = QStringLiteral(
+        "INSERT INTO NM_DNCMO (COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, SUB_CUE1, SUB_CUE2, SUB_CUE3, SUB_CUE4,"
+        " SUB_CUE5, VAL_TRAN, CCO_RELA, COD_TERC, COD_TREL, NAT_TRAN, COD_IPRO)"
+        " WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < 1500)"
+        " SELECT A.COD_EMPR, replace(A.FEC_PROC, '2026-11-30', '2026-10-31'), A.OBS_ERVA, A.COD_CUEN, A.SUB_CUE1,"
+        " A.SUB_CUE2, A.SUB_CUE3, A.SUB_CUE4, A.SUB_CUE5, A.VAL_TRAN, A.CCO_RELA, A.COD_TERC * 10000 + N.I,"
+        " A.COD_TREL, A.NAT_TRAN, A.COD_IPRO FROM NM_DNCMO A, N"
+        " WHERE A.COD_EMPR = 1 AND substr(A.FEC_PROC, 1, 10) = '2026-11-30'");
+    const QString drop =
+        QStringLiteral("DELETE FROM NM_DNCMO WHERE COD_EMPR = 1 AND substr(FEC_PROC, 1, 10) = '2026-10-31'");
+    queryDb(drop);
+    queryDb(copy);
+    const auto removeCopies = qScopeGuard([&] { queryDb(drop); });
+    shellProcess.setProcessEnvironment(shellEnvironment());
+    shellProcess.setProcessChannelMode(QProcess::MergedChannels);
+    shellProcess.start(env().buildDir + QStringLiteral("/src/shell/host-shell"),
+                       shellArguments(server->port(), {"--date", "31/10/2026", "--note", "Nómina octubre"}));
+    ASSERT_TRUE(awaitRun(QStringLiteral("iniciado"))) << output.toStdString();
+    interrupt();
+    const int code = finish();
+    EXPECT_EQ(code, 1) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Cancelación pedida: se espera el resultado del servidor")))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral(
+        "Resultado: No enviado: cancelado por el usuario antes de enviar; nada llegó al servicio contable")))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("ERROR Interfaz Varensa: Registros procesados: 0 de ")))
+        << output.toStdString();
+    const auto runs =
+        queryDb(QStringLiteral("SELECT EST_EJEC FROM NM_EJECU WHERE RMT_EJEC > %1 ORDER BY RMT_EJEC").arg(lastRun));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0][0].toText(), "cancelado");
+    // Nothing in the service's ledger.
+    {
+        QSqlDatabase ledger = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("slow-ledger"));
+        ledger.setDatabaseName(env().dir->filePath(QStringLiteral("slow-ledger.db")));
+        ASSERT_TRUE(ledger.open());
+        QSqlQuery q(ledger);
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM documento")));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toInt(), 0);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("slow-ledger"));
 }
 
 TEST_F(Batch, ExportWritesTheQueryAsCsvAndPostsNothing)
