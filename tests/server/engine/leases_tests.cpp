@@ -1,6 +1,7 @@
 // Leases of runs on SQLite and PostgreSQL: which runs count as dead, the process record of a
 // dead run, and the renewal of the runs this process leads.
 #include "server/engine/leases.h"
+#include "server/engine/records.h"
 
 #include "data/query.h"
 #include "dbfixture.h"
@@ -136,6 +137,35 @@ TEST_P(LeaseTest, TheRunsThisProcessLeadsAreRenewedAndOthersAreNot)
     EXPECT_EQ(engine::markInterruptedRuns(db()), 1);
     EXPECT_EQ(state(mine), "enviando");
     EXPECT_EQ(state(notMine), "interrumpido");
+    leases.configure(QString(), 30);
+}
+
+TEST_P(LeaseTest, ARunRowNamesItsInstanceAndHoldsALeaseWhileItLives)
+{
+    engine::Leases& leases = engine::Leases::process();
+    leases.configure("srv-nomina:8420", 30);
+    const double before = engine::utcNow();
+    int id = 0;
+    {
+        engine::RunRow row(db());
+        engine::Caller caller;
+        caller.company = 1;
+        caller.sessionId = 9;
+        caller.user = "ADMIN";
+        row.insert(caller, engine::Kind::Contable, 46000);
+        id = row.id();
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(leases.runs(), std::vector<int>{id});
+        EXPECT_EQ(text(QStringLiteral("SELECT INS_SERV FROM NM_EJECU WHERE RMT_EJEC = %1").arg(id)), "srv-nomina:8420");
+        data::SQuery q;
+        q.setConnection(&db());
+        q.setSQLText(QStringLiteral("SELECT FEC_LEAS FROM NM_EJECU WHERE RMT_EJEC = %1").arg(id));
+        q.open();
+        ASSERT_FALSE(q.field(0).isNull());
+        const double lease = q.field(0).toDate();
+        EXPECT_NEAR(lease, before + 30 * kSecond, 2 * kSecond) << "30 s from now, in UTC";
+    }
+    EXPECT_TRUE(leases.runs().empty()) << "a run no longer renewed once its row is left";
     leases.configure(QString(), 30);
 }
 
