@@ -129,7 +129,8 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
         const QByteArray body = QByteArray::fromRawData(x.body.data(), static_cast<qsizetype>(x.body.size()));
         try {
             if (x.target == "/session" && x.method == "POST") {
-                a = m_app.openSession(body, QString::fromStdString(x.peer));
+                a = m_app.openSession(body, clientAddress(m_app.settings(), QString::fromStdString(x.peer),
+                                                          QString::fromStdString(x.header("x-forwarded-for"))));
             } else if (x.target == "/session/end") {
                 a = m_app.endSession(QString::fromStdString(x.header("authorization")));
             } else {

@@ -20,6 +20,16 @@ namespace {
 // Room of NM_EJECU.INS_SERV and GN_SESIO.INS_SERV.
 constexpr int kMaxInstanceName = 40;
 
+// "A, B" as a list of addresses (empty items dropped).
+QStringList addressList(const QString& text)
+{
+    QStringList out;
+    for (const QString& item : text.split(u',', Qt::SkipEmptyParts))
+        if (!item.trimmed().isEmpty())
+            out << item.trimmed();
+    return out;
+}
+
 }  // namespace
 
 void readSettingsFile(const QString& path, ServerSettings& s)
@@ -63,6 +73,8 @@ void readSettingsFile(const QString& path, ServerSettings& s)
         ini.readInteger(QStringLiteral("Runs"), QStringLiteral("RetentionCheckSeconds"), s.retentionCheckSeconds);
     s.instanceName = ini.readString(QStringLiteral("Server"), QStringLiteral("Instance"), s.instanceName);
     s.leaseSeconds = ini.readInteger(QStringLiteral("Server"), QStringLiteral("LeaseSeconds"), s.leaseSeconds);
+    if (ini.valueExists(QStringLiteral("Server"), QStringLiteral("TrustedProxies")))
+        s.trustedProxies = addressList(ini.readString(QStringLiteral("Server"), QStringLiteral("TrustedProxies"), {}));
     s.publicKeyToken = ini.readString(QStringLiteral("Identity"), QStringLiteral("PublicKeyToken"), s.publicKeyToken);
     s.accountingUrl = ini.readString(QStringLiteral("Accounting"), QStringLiteral("Url"), s.accountingUrl);
     s.demoPassword = ini.readString(QStringLiteral("Demo"), QStringLiteral("AdminPassword"), s.demoPassword);
@@ -119,6 +131,7 @@ const OptionSpec kOptions[] = {
     {"port-file", "F", "escribe en F el puerto usado"},
     {"instance", "NOMBRE", "nombre de esta instancia en sus ejecuciones y sesiones (equipo:puerto)"},
     {"lease-seconds", "N", "segundos de la concesión de una ejecución en curso (30)"},
+    {"trusted-proxies", "A,B", "proxies cuyo X-Forwarded-For da la dirección del cliente"},
     {"cert", "F", "certificado de HTTPS"},
     {"key", "F", "clave privada de HTTPS"},
     {"insecure", "", "permite HTTP sin cifrar en una dirección que no es local"},
@@ -206,6 +219,8 @@ void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& c
     text("port-file", s.portFile);
     text("instance", s.instanceName);
     number("lease-seconds", s.leaseSeconds, 1, 3600);
+    if (p.isSet(QStringLiteral("trusted-proxies")))
+        s.trustedProxies = addressList(p.value(QStringLiteral("trusted-proxies")));
     text("cert", s.certFile);
     text("key", s.keyFile);
     if (p.isSet(QStringLiteral("insecure")))
@@ -285,6 +300,9 @@ void validateSettings(const ServerSettings& s)
         || s.keepAliveSeconds < 1 || s.maxPerAddress < 1 || s.maxLogins < 1 || s.loginFreeFailures < 1
         || s.loginLockSeconds < 1 || s.leaseSeconds < 1 || s.keepDocumentsDays < 0 || s.retentionCheckSeconds < 1)
         throw rtl::Exception(QStringLiteral("Los límites de la configuración deben ser positivos"));
+    for (const QString& proxy : s.trustedProxies)
+        if (QHostAddress(proxy).isNull())
+            throw rtl::Exception(QStringLiteral("Dirección no válida en TrustedProxies: %1").arg(proxy));
     if (s.instanceName.size() > kMaxInstanceName)
         throw rtl::Exception(QStringLiteral("El nombre de instancia %1 tiene más de %2 caracteres")
                                  .arg(s.instanceName)
@@ -295,6 +313,22 @@ void validateSettings(const ServerSettings& s)
             throw rtl::Exception(
                 QStringLiteral("El nombre de instancia no puede tener espacios ni caracteres de control: %1")
                     .arg(s.instanceName.simplified()));
+}
+
+QString clientAddress(const ServerSettings& s, const QString& peer, const QString& forwardedFor)
+{
+    if (forwardedFor.isEmpty() || s.trustedProxies.isEmpty())
+        return peer;
+    const QHostAddress from(peer);
+    bool trusted = false;
+    for (const QString& proxy : s.trustedProxies)
+        trusted = trusted || QHostAddress(proxy).isEqual(from, QHostAddress::TolerantConversion);
+    if (!trusted)
+        return peer;
+    // The proxy appends the address it saw; earlier entries came from the client and prove nothing.
+    const QString last = forwardedFor.section(u',', -1).trimmed();
+    const QHostAddress client(last);
+    return client.isNull() ? peer : client.toString();
 }
 
 QString instanceName(const ServerSettings& s, int port)

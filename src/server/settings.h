@@ -35,6 +35,7 @@ struct ServerSettings {
     QString accountingUrl;                  // outside accounting service (used by the run engine)
     QString instanceName;                   // this instance's name on its runs and sessions ("" = host:port)
     int leaseSeconds = 30;                  // a run's lease; renewed every third of it while the run goes
+    QStringList trustedProxies;             // proxies whose X-Forwarded-For names the client's address
     QString demoPassword;                   // password --demo-user gives the user ADMIN
     int keepDocumentsDays = 90;             // a run's document and answer are removed after this (0 = kept)
     int retentionCheckSeconds = 3600;       // how often a serving instance applies that retention
@@ -60,6 +61,11 @@ QString findSettingsFile(const QStringList& args, const QString& programDir);
 // Applies the command line (without the program name) over `s`; fills `cmd`. Throws
 // rtl::Exception with a clear message for an unknown flag, a missing or malformed value.
 void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& cmd);
+
+// The client's address of a request from `peer`: the last address of `forwardedFor` (the
+// X-Forwarded-For header) when `peer` is one of `s.trustedProxies` and that address is valid,
+// else `peer` itself.
+QString clientAddress(const ServerSettings& s, const QString& peer, const QString& forwardedFor);
 
 // The instance name: `s.instanceName`, else this host's name and the port listened on.
 QString instanceName(const ServerSettings& s, int port);

@@ -161,6 +161,44 @@ TEST(Logins, RepeatedFailuresLockTheUserAndTheAddressForAWhile)
     EXPECT_FALSE(token.isEmpty());
 }
 
+TEST(Logins, BehindATrustedProxyTheLockCountsTheForwardedClientAddress)
+{
+    const struct {
+        const char* name;
+        QStringList args;
+        const char* lockedAddress;  // the address the lock names
+        bool otherClientLocked;     // whether a second client behind the proxy is locked too
+    } cases[] = {
+        {"trusted proxy", {QStringLiteral("--trusted-proxies"), QStringLiteral("127.0.0.1")}, "10.9.8.7", false},
+        // Without trust the header is a client's claim: ignored, so it cannot dodge the lock.
+        {"untrusted header", {}, "127.0.0.1", true},
+    };
+    auto forwarded = [](const char* address) {
+        return std::vector<std::pair<std::string, std::string>>{{"X-Forwarded-For", address}};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess proxied(c.args);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(rawPost(proxied.port(), "/session",
+                              sessionBody(QStringLiteral("ADMIN"), QStringLiteral("adivino"), kCompany),
+                              forwarded("192.0.2.1, 10.9.8.7"))
+                          .status,
+                      401);
+        const RawReply same = rawPost(
+            proxied.port(), "/session",
+            sessionBody(QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany), forwarded("10.9.8.7"));
+        EXPECT_EQ(same.status, 429);
+        EXPECT_TRUE(same.errorMessage.startsWith(
+            QStringLiteral("Demasiados intentos fallidos desde la dirección %1: espere ").arg(c.lockedAddress)))
+            << same.errorMessage.toStdString();
+        const RawReply other = rawPost(
+            proxied.port(), "/session",
+            sessionBody(QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany), forwarded("10.9.8.6"));
+        EXPECT_EQ(other.status, c.otherClientLocked ? 429 : 200) << other.errorMessage.toStdString();
+    }
+}
+
 TEST(Logins, SignInsHaveAPoolOfTheirOwn)
 {
     ServerProcess one({QStringLiteral("--max-logins"), QStringLiteral("1")});

@@ -98,6 +98,48 @@ int renewLeases(data::SDatabase& db)
     return renewed;
 }
 
+namespace {
+
+// Marks run `id` when it still matches `dead`, and ends the process record of its session unless
+// a newer run of that session goes on; true when this call marked it.
+template <class Bind>
+bool markOne(data::SDatabase& db, int id, const QString& dead, const Bind& bindDead, const rtl::Variant& company,
+             const rtl::Variant& session)
+{
+    // The same condition again: a run renewed meanwhile, or marked by another instance, stays.
+    data::SQuery mark;
+    mark.setConnection(&db);
+    mark.setSQLText(
+        QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'interrumpido', FEC_FINA = :PDT_FEC_FINA WHERE RMT_EJEC = "
+                       ":PIN_RMT_EJEC AND ")
+        + kLive + QStringLiteral(" AND ") + dead);
+    mark.paramByName(QStringLiteral("PDT_FEC_FINA")).value = rtl::Variant::fromDate(rtl::now());
+    mark.paramByName(QStringLiteral("PIN_RMT_EJEC")).value = rtl::Variant::fromI4(id);
+    bindDead(mark);
+    mark.execSQL();
+    if (mark.rowsAffected() != 1)
+        return false;
+    if (session.isNull() || company.isNull())
+        return true;
+    data::SQuery record;
+    record.setConnection(&db);
+    record.setSQLText(QStringLiteral(
+        "UPDATE GN_RGPRO SET RES_RGPR = 'E', DES_RGPR = :PST_DES_RGPR WHERE COD_EMPR = :PSM_COD_EMPR"
+        " AND RMT_IPRO = :PIN_RMT_IPRO AND RES_RGPR IN ('P', 'C') AND NOT EXISTS (SELECT 1 FROM NM_EJECU E"
+        " WHERE E.COD_EMPR = :PSM_EMPR_EJEC AND E.RMT_SESI = :PIN_SESI_EJEC AND E.EST_EJEC IN ('iniciado',"
+        " 'enviando'))"));
+    record.paramByName(QStringLiteral("PST_DES_RGPR")).value =
+        QStringLiteral("Interrumpido: se detuvo el servidor que llevaba el proceso");
+    record.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(int16_t(company.toI4()));
+    record.paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(session.toI4());
+    record.paramByName(QStringLiteral("PSM_EMPR_EJEC")).value = rtl::Variant::fromI2(int16_t(company.toI4()));
+    record.paramByName(QStringLiteral("PIN_SESI_EJEC")).value = rtl::Variant::fromI4(session.toI4());
+    record.execSQL();
+    return true;
+}
+
+}  // namespace
+
 int markInterruptedRuns(data::SDatabase& db, const QString& restartedInstance)
 {
     const bool restarted = !restartedInstance.isEmpty();
@@ -127,37 +169,17 @@ int markInterruptedRuns(data::SDatabase& db, const QString& restartedInstance)
     }
     int marked = 0;
     for (const Candidate& c : candidates) {
-        // The same condition again: a run renewed meanwhile, or marked by another instance, stays.
-        data::SQuery mark;
-        mark.setConnection(&db);
-        mark.setSQLText(
-            QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'interrumpido', FEC_FINA = :PDT_FEC_FINA WHERE RMT_EJEC = "
-                           ":PIN_RMT_EJEC AND ")
-            + kLive + QStringLiteral(" AND ") + dead);
-        mark.paramByName(QStringLiteral("PDT_FEC_FINA")).value = rtl::Variant::fromDate(rtl::now());
-        mark.paramByName(QStringLiteral("PIN_RMT_EJEC")).value = rtl::Variant::fromI4(c.id);
-        bindDead(mark);
-        mark.execSQL();
-        if (mark.rowsAffected() != 1)
-            continue;
-        ++marked;
-        if (c.session.isNull() || c.company.isNull())
-            continue;
-        // The session's process record ends, unless a newer run of the session goes on elsewhere.
-        data::SQuery record;
-        record.setConnection(&db);
-        record.setSQLText(QStringLiteral(
-            "UPDATE GN_RGPRO SET RES_RGPR = 'E', DES_RGPR = :PST_DES_RGPR WHERE COD_EMPR = :PSM_COD_EMPR"
-            " AND RMT_IPRO = :PIN_RMT_IPRO AND RES_RGPR IN ('P', 'C') AND NOT EXISTS (SELECT 1 FROM NM_EJECU E"
-            " WHERE E.COD_EMPR = :PSM_EMPR_EJEC AND E.RMT_SESI = :PIN_SESI_EJEC AND E.EST_EJEC IN ('iniciado',"
-            " 'enviando'))"));
-        record.paramByName(QStringLiteral("PST_DES_RGPR")).value =
-            QStringLiteral("Interrumpido: se detuvo el servidor que llevaba el proceso");
-        record.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(int16_t(c.company.toI4()));
-        record.paramByName(QStringLiteral("PIN_RMT_IPRO")).value = rtl::Variant::fromI4(c.session.toI4());
-        record.paramByName(QStringLiteral("PSM_EMPR_EJEC")).value = rtl::Variant::fromI2(int16_t(c.company.toI4()));
-        record.paramByName(QStringLiteral("PIN_SESI_EJEC")).value = rtl::Variant::fromI4(c.session.toI4());
-        record.execSQL();
+        // The run's mark and the end of its process record in one transaction: nobody sees the
+        // run interrupted while its record still says it works.
+        db.startWriteTransaction();
+        try {
+            if (markOne(db, c.id, dead, bindDead, c.company, c.session))
+                ++marked;
+            db.commit();
+        } catch (...) {
+            db.rollback();
+            throw;
+        }
     }
     return marked;
 }

@@ -124,6 +124,24 @@ int recordsInP()
     return queryDirect(QStringLiteral("SELECT COUNT(*) FROM GN_RGPRO WHERE RES_RGPR = 'P'"))[0][0].toI4();
 }
 
+// The process records and the runs, for a failure's message.
+std::string tables()
+{
+    std::string out;
+    for (const auto& r : queryDirect(QStringLiteral("SELECT RMT_IPRO, RES_RGPR, DES_RGPR FROM GN_RGPRO")))
+        out += QStringLiteral("GN_RGPRO %1 %2 %3\n")
+                   .arg(r[0].toI4())
+                   .arg(r[1].toText(), r[2].isNull() ? QString() : r[2].toText())
+                   .toStdString();
+    for (const auto& r : queryDirect(QStringLiteral("SELECT RMT_EJEC, RMT_SESI, EST_EJEC, INS_SERV FROM NM_EJECU")))
+        out += QStringLiteral("NM_EJECU %1 %2 %3 %4\n")
+                   .arg(r[0].toI4())
+                   .arg(r[1].toI4())
+                   .arg(r[2].toText(), r[3].isNull() ? QString() : r[3].toText())
+                   .toStdString();
+    return out;
+}
+
 // A thread joined when it goes out of scope, also when a failed check leaves the test early.
 struct Worker {
     template <class F>
@@ -224,12 +242,16 @@ TEST(Instances, AKilledInstancesRunIsMarkedInterruptedByASurvivorOnceItsLeasePas
     }
     EXPECT_TRUE(seenBeforeTheEnd) << "the lease had passed already when the instance was killed";
     EXPECT_EQ(state, "interrumpido");
+    // The survivor says so once it has committed the mark.
+    for (int i = 0; i < 250 && !survivor.log().contains("marked=1 runs"); ++i)
+        QThread::msleep(20);
     EXPECT_TRUE(survivor.log().contains("marked=1 runs whose lease passed as interrupted"))
-        << survivor.log().toStdString();
+        << survivor.log().toStdString() << "\nmain server:\n"
+        << env().server->log().toStdString();
     EXPECT_FALSE(queryDirect(QStringLiteral("SELECT FEC_FINA FROM NM_EJECU WHERE RMT_EJEC = :R"),
                              {{"R", Variant::fromI4(live[0].id)}})[0][0]
                      .isNull());
-    EXPECT_EQ(recordsInP(), 0);
+    EXPECT_EQ(recordsInP(), 0) << tables() << env().server->log().toStdString();
     // The client goes on with its token through the survivor.
     EXPECT_EQ(rawPost(survivor.port(), "/rpc", kDateCall, platformHeaders(token)).status, 200);
 }
