@@ -156,6 +156,21 @@ struct Worker {
     std::thread thread;
 };
 
+// Signs in through the raw protocol; answers the token ("" when refused).
+QString signInRaw(int port)
+{
+    const RawReply r = rawPost(port, "/session",
+                               QStringLiteral(R"({"user":"ADMIN","password":"%1","company":%2})")
+                                   .arg(env().demoPassword)
+                                   .arg(kCompany)
+                                   .toStdString(),
+                               {});
+    const std::string key = "\"token\":\"";
+    const size_t at = r.body.find(key);
+    return r.status != 200 || at == std::string::npos ? QString()
+                                                      : QString::fromStdString(r.body.substr(at + key.size(), 64));
+}
+
 const std::string kDateCall = R"({"jsonrpc":"2.0","id":1,"method":"buscarfechaservidor","params":[]})";
 
 }  // namespace
@@ -254,6 +269,49 @@ TEST(Instances, AKilledInstancesRunIsMarkedInterruptedByASurvivorOnceItsLeasePas
     EXPECT_EQ(recordsInP(), 0) << tables() << env().server->log().toStdString();
     // The client goes on with its token through the survivor.
     EXPECT_EQ(rawPost(survivor.port(), "/rpc", kDateCall, platformHeaders(token)).status, 200);
+}
+
+TEST(Instances, ARestartedInstanceEndsTheSessionsItServedLastAndTheirClientsSignInAgain)
+{
+    const QStringList strict{"--session-check", "0"};
+    auto restarted = std::make_unique<ServerProcess>(strict + QStringList{"--instance", "sess-R"});
+    ServerProcess survivor(strict + QStringList{"--instance", "sess-S"});
+    auto stayed = connection(restarted->port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
+    stayed->connect();
+    // This client's calls went to the survivor since its sign-in: the survivor serves it now.
+    const QString movedToken = signInRaw(restarted->port());
+    ASSERT_FALSE(movedToken.isEmpty());
+    EXPECT_EQ(rawPost(survivor.port(), "/rpc", kDateCall, platformHeaders(movedToken)).status, 200);
+
+    ::kill(static_cast<pid_t>(restarted->process().processId()), SIGKILL);
+    restarted->process().waitForFinished(5000);
+    restarted = std::make_unique<ServerProcess>(strict + QStringList{"--instance", "sess-R"});
+    EXPECT_TRUE(restarted->log().contains("1 session(s) of the stopped instance sess-R ended"))
+        << restarted->log().toStdString();
+
+    // The killed process's client is told to sign in again, on every instance.
+    for (int port : {restarted->port(), survivor.port()}) {
+        const RawReply r = rawPost(port, "/rpc", kDateCall, platformHeaders(stayed->sessionToken()));
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.errorMessage, QStringLiteral("La sesión fue cerrada: abra una sesión nueva"));
+    }
+    // What the connection component makes of it (reaching the restarted instance, as through a
+    // proxy): the same clear message.
+    auto same = connection(restarted->port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
+    same->setSessionToken(stayed->sessionToken(), stayed->sessionId());
+    try {
+        same->connect();
+        ADD_FAILURE() << "the ended session still served a call";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "La sesión fue cerrada: abra una sesión nueva");
+    }
+    // The survivor's session goes on, also through the restarted instance; a new sign-in works.
+    EXPECT_EQ(rawPost(survivor.port(), "/rpc", kDateCall, platformHeaders(movedToken)).status, 200);
+    EXPECT_EQ(rawPost(restarted->port(), "/rpc", kDateCall, platformHeaders(movedToken)).status, 200);
+    auto again = connection(restarted->port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
+    again->connect();
+    std::vector<Variant> none;
+    EXPECT_GT(call(*again, QStringLiteral("buscarfechaservidor"), none).toDouble(), 0);
 }
 
 namespace {
