@@ -319,6 +319,7 @@ void TFrmFormaProcesos::connectToServer()
         DCOMCnction->setSServerName(gStServerNameNet);
         DCOMCnction->setPublicKeyToken(gStPublicKeyToken);
     }
+    DCOMCnction->setCaCertFile(serverCaFile());
     DCOMCnction->setCompany(appTag());
     DCOMCnction->setSessionToken(token, gInSessionID);
     DCOMCnction->connect();

@@ -35,6 +35,7 @@ namespace host {
 namespace {
 int g_appTag = 0;
 QString g_token;
+QString g_serverCaFile;
 BatchRunner g_batchRunner;
 
 }  // namespace
@@ -101,6 +102,16 @@ void setSessionToken(const QString& token)
     g_token = token;
 }
 
+QString serverCaFile()
+{
+    return g_serverCaFile;
+}
+
+void setServerCaFile(const QString& path)
+{
+    g_serverCaFile = path;
+}
+
 void setBatchRunner(BatchRunner runner)
 {
     g_batchRunner = std::move(runner);
@@ -120,6 +131,7 @@ void resetSession()
         s->clear();
     gSlParams.clear();
     gInSessionID = 0;
+    g_serverCaFile.clear();
     setAppTag(0);
 }
 

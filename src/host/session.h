@@ -88,6 +88,12 @@ namespace host {
 QString sessionToken();
 void setSessionToken(const QString& token);
 
+// The certificate file (PEM) of the authority that vouches for the application server's HTTPS
+// certificate, as the host was told it (host-shell --ca-file); every connection the host or a
+// plug-in opens to the server trusts it. Empty = the system's certificate store.
+QString serverCaFile();
+void setServerCaFile(const QString& path);
+
 // Batch run of the loaded process form: the plug-in registers it, a host without a window
 // (host-shell --batch --run) calls it with the form and the run's parameters (key=value pairs)
 // and uses the answer as its exit status. Empty when the plug-in offers none.

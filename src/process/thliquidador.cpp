@@ -56,6 +56,8 @@ void TThLiquidador::Execute()
             FDcomCnction->setSServerGUID(QString());
             FDcomCnction->setSServerName(QString());
             FDcomCnction->setPublicKeyToken(QString());
+            // The authority the host trusts for the server's certificate (host-shell --ca-file).
+            FDcomCnction->setCaCertFile(host::serverCaFile());
             const bool dcom = gStProtocolo == QLatin1String("DCOM");
             if (!dcom) {
                 FDcomCnction->setComputerName(QString());

@@ -550,6 +550,8 @@ int run(const Options& options)
         host::setHostLogin(login);
     }
 
+    // The plug-in's own connections trust the same authority as the shell's sign-in.
+    host::setServerCaFile(o.caFile);
     Plugin plugin;
     QString error;
     if (!plugin.load(o.pluginPath, error)) {

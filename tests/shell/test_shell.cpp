@@ -145,7 +145,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         env = QProcessEnvironment::systemEnvironment();
         env.insert("ORVALO_ROOT", dir.filePath("root"));
-        const QString db = dir.filePath("orvalo.sqlite");
+        db = dir.filePath("orvalo.sqlite");
         ASSERT_EQ(runTool(dbTool, {"create", "--driver", "SQLite", "--database", db}), 0);
         ASSERT_EQ(runTool(dbTool, {"demo", "--driver", "SQLite", "--database", db, "--entries", "2"}), 0);
         pwFile = dir.filePath("pw");
@@ -156,30 +156,41 @@ protected:
         ASSERT_EQ(
             runTool(serverExe, {"--database", db, "--add-user", "ANA", "--company", "1", "--password-file", pwFile}),
             0);
-        const QString portFile = dir.filePath("port");
-        server.setProcessEnvironment(env);
-        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server.start(serverExe, {"--database", db, "--address", "127.0.0.1", "--port", "0", "--port-file", portFile});
-        ASSERT_TRUE(server.waitForStarted(10000));
-        for (int i = 0; i < 300 && port == 0; ++i) {
-            QFile pf(portFile);
-            if (pf.open(QIODevice::ReadOnly))
-                port = pf.readAll().trimmed().toInt();
-            if (port == 0)
-                QThread::msleep(100);
-        }
+        port = startServer(server, {});
         ASSERT_NE(port, 0) << "the server did not report its port";
     }
-    void TearDown() override
+    // Starts a server on the test's database with `extra` arguments; answers its port (0 = none).
+    int startServer(QProcess& p, const QStringList& extra)
     {
-        if (server.state() != QProcess::NotRunning) {
-            server.terminate();
-            if (!server.waitForFinished(10000)) {
-                server.kill();
-                server.waitForFinished();
+        const QString portFile = dir.filePath(QStringLiteral("port-%1").arg(++servers));
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(serverExe,
+                QStringList{"--database", db, "--address", "127.0.0.1", "--port", "0", "--port-file", portFile}
+                    + extra);
+        if (!p.waitForStarted(10000))
+            return 0;
+        int at = 0;
+        for (int i = 0; i < 300 && at == 0 && p.state() == QProcess::Running; ++i) {
+            QFile pf(portFile);
+            if (pf.open(QIODevice::ReadOnly))
+                at = pf.readAll().trimmed().toInt();
+            if (at == 0)
+                QThread::msleep(100);
+        }
+        return at;
+    }
+    static void stop(QProcess& p)
+    {
+        if (p.state() != QProcess::NotRunning) {
+            p.terminate();
+            if (!p.waitForFinished(10000)) {
+                p.kill();
+                p.waitForFinished();
             }
         }
     }
+    void TearDown() override { stop(server); }
     int runTool(const QString& exe, const QStringList& args)
     {
         QProcess p;
@@ -192,10 +203,40 @@ protected:
 
     QTemporaryDir dir;
     QProcessEnvironment env;
-    QString serverExe, dbTool, pwFile;
+    QString serverExe, dbTool, pwFile, db;
     QProcess server;
     int port = 0;
+    int servers = 0;
 };
+
+// A server on HTTPS with a certificate of its own: the shell's --ca-file reaches the plug-in's
+// connections (the form's, for the query, and the worker thread's, for the run), and a run that
+// fails ends the shell with the run's failure status.
+TEST_F(ShellWithServer, ThePluginsConnectionsTrustTheCaFileAndAFailedRunExitsNonZero)
+{
+    const QString cert = dir.filePath("server.crt"), key = dir.filePath("server.key");
+    QProcess ssl;
+    ssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
+                          "subjectAltName=IP:127.0.0.1", "-days", "2", "-keyout", key, "-out", cert});
+    if (!ssl.waitForFinished(60000) || ssl.exitCode() != 0)
+        GTEST_SKIP() << "openssl could not make a test certificate";
+    QProcess tls;
+    // The accounting service is a closed port: the run gets as far as sending, then fails.
+    const int tlsPort =
+        startServer(tls, {"--cert", cert, "--key", key, "--accounting-url", "http://127.0.0.1:1/documents"});
+    ASSERT_NE(tlsPort, 0);
+    const QString address = QStringLiteral("https://127.0.0.1:%1").arg(tlsPort);
+    const Result r = runShell({"--batch", "--user", "ANA", "--company", "1", "--password-file", pwFile, "--server",
+                               address, "--ca-file", cert, "--run", "--date", "30/11/2026", "--note", "Nota de prueba"},
+                              env);
+    stop(tls);
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QRegularExpression("Consulta: Nro\\.Reg\\([1-9]")))
+        << "the query came over HTTPS: " << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Resultado: No enviado: No fue posible conectar con el servicio contable"))
+        << "the run's own connection reached the server: " << r.out.toStdString() << r.err.toStdString();
+    EXPECT_FALSE((r.out + r.err).contains("certificado")) << r.out.toStdString() << r.err.toStdString();
+}
 
 TEST_F(ShellWithServer, SignsInStartsWithTheServersCompaniesAndUnloads)
 {
