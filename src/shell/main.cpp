@@ -5,6 +5,7 @@
 #include "shell/shell.h"
 
 #include <QApplication>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,10 @@
 int main(int argc, char** argv)
 {
     rtl::ensureRuntimeDir();
+    // A server that closes a connection while the shell still writes a request (a connection
+    // cap, a server stopped) must fail that call with an error, not end the shell with SIGPIPE:
+    // the HTTP client library writes with plain send().
+    std::signal(SIGPIPE, SIG_IGN);
     // Batch mode needs no display: choose the offscreen platform before Qt starts.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--batch") == 0 && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))

@@ -132,6 +132,10 @@ class ServerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        // The HTTP client library writes with plain send(): a server that closes a connection
+        // while a test still writes to it (the per-address cap, a killed server) would end the
+        // whole test program with SIGPIPE instead of failing that one request with EPIPE.
+        std::signal(SIGPIPE, SIG_IGN);
         if (!QCoreApplication::instance())
             new QCoreApplication(g_argc, g_argv);
         // A server that closes a connection the test still writes to must fail that check, not
