@@ -307,36 +307,59 @@ TEST_F(BatchInterrupt, ACtrlCBeforeSendingStopsTheRunAndPostsNothing)
     queryDb(drop);
     queryDb(copy);
     const auto removeCopies = qScopeGuard([&] { queryDb(drop); });
-    shellProcess.setProcessEnvironment(shellEnvironment());
-    shellProcess.setProcessChannelMode(QProcess::MergedChannels);
-    shellProcess.start(env().buildDir + QStringLiteral("/src/shell/host-shell"),
-                       shellArguments(server->port(), {"--date", "31/10/2026", "--note", "Nómina octubre"}));
-    ASSERT_TRUE(awaitRun(QStringLiteral("iniciado"))) << output.toStdString();
-    interrupt();
-    const int code = finish();
-    EXPECT_EQ(code, 1) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("Cancelación pedida: se espera el resultado del servidor")))
-        << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral(
-        "Resultado: No enviado: cancelado por el usuario antes de enviar; nada llegó al servicio contable")))
-        << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("ERROR Interfaz Varensa: Registros procesados: 0 de ")))
-        << output.toStdString();
-    const auto runs =
-        queryDb(QStringLiteral("SELECT EST_EJEC FROM NM_EJECU WHERE RMT_EJEC > %1 ORDER BY RMT_EJEC").arg(lastRun));
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0][0].toText(), "cancelado");
-    // Nothing in the service's ledger.
-    {
-        QSqlDatabase ledger = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("slow-ledger"));
-        ledger.setDatabaseName(env().dir->filePath(QStringLiteral("slow-ledger.db")));
-        ASSERT_TRUE(ledger.open());
-        QSqlQuery q(ledger);
-        ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM documento")));
-        ASSERT_TRUE(q.next());
-        EXPECT_EQ(q.value(0).toInt(), 0);
+    // Documents in the slow service's ledger.
+    auto ledgerDocuments = [] {
+        int n = -1;
+        {
+            QSqlDatabase ledger = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("slow-ledger"));
+            ledger.setDatabaseName(env().dir->filePath(QStringLiteral("slow-ledger.db")));
+            QSqlQuery q(ledger);
+            if (ledger.open() && q.exec(QStringLiteral("SELECT COUNT(*) FROM documento")) && q.next())
+                n = q.value(0).toInt();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("slow-ledger"));
+        return n;
+    };
+    // On a machine busy enough the interrupt may still come after the send began; that outcome is
+    // sound too (the run posts and says so), and the scenario is tried again, a few times at most.
+    bool stoppedBeforeSending = false;
+    for (int attempt = 0; attempt < 3 && !stoppedBeforeSending; ++attempt) {
+        SCOPED_TRACE(attempt);
+        output.clear();
+        const auto last = queryDb(QStringLiteral("SELECT COALESCE(MAX(RMT_EJEC), 0) FROM NM_EJECU"));
+        lastRun = last.empty() ? 0 : last[0][0].toText().toInt();
+        const int documents = ledgerDocuments();
+        shellProcess.setProcessEnvironment(shellEnvironment());
+        shellProcess.setProcessChannelMode(QProcess::MergedChannels);
+        shellProcess.start(env().buildDir + QStringLiteral("/src/shell/host-shell"),
+                           shellArguments(server->port(), {"--date", "31/10/2026", "--note", "Nómina octubre"}));
+        ASSERT_TRUE(awaitRun(QStringLiteral("iniciado"))) << output.toStdString();
+        interrupt();
+        const int code = finish();
+        EXPECT_TRUE(output.contains(QStringLiteral("Cancelación pedida: se espera el resultado del servidor")))
+            << output.toStdString();
+        const auto runs =
+            queryDb(QStringLiteral("SELECT EST_EJEC FROM NM_EJECU WHERE RMT_EJEC > %1 ORDER BY RMT_EJEC").arg(lastRun));
+        ASSERT_EQ(runs.size(), 1u);
+        stoppedBeforeSending = runs[0][0].toText() == QLatin1String("cancelado");
+        if (!stoppedBeforeSending) {
+            EXPECT_EQ(code, 0) << output.toStdString();
+            EXPECT_TRUE(output.contains(QStringLiteral("Resultado: La cancelación llegó cuando el envío ya había "
+                                                       "comenzado: Comprobante C-")))
+                << output.toStdString();
+            EXPECT_EQ(ledgerDocuments(), documents + 1);
+            freePeriods();
+            continue;
+        }
+        EXPECT_EQ(code, 1) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral(
+            "Resultado: No enviado: cancelado por el usuario antes de enviar; nada llegó al servicio contable")))
+            << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("ERROR Interfaz Varensa: Registros procesados: 0 de ")))
+            << output.toStdString();
+        EXPECT_EQ(ledgerDocuments(), documents) << "nothing in the service's ledger";
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("slow-ledger"));
+    EXPECT_TRUE(stoppedBeforeSending) << "no interrupt of three came before the send";
 }
 
 TEST_F(Batch, ExportWritesTheQueryAsCsvAndPostsNothing)

@@ -236,36 +236,53 @@ TEST(RunThroughTheServer, ACancelBeforeSendingStopsTheRunAndNothingIsPosted)
     Receiver receiver;
     ServerProcess server({"--accounting-url", receiver.url()});
     auto c = connect(server, kOtherCompany);
-    int result = -1;
-    std::vector<Variant> args;
     const QString token = c->sessionToken();
     const int sessionId = c->sessionId();
-    std::thread worker([&] {
-        // The worker thread's own connection on the same host session, as the plug-in's thread has.
-        auto w = connection(server.port(), QStringLiteral("ADMIN"), env().demoPassword, kOtherCompany);
-        w->setSessionToken(token, sessionId);
-        w->connect();
-        std::vector<Variant> login{loginData(kOtherCompany), Variant::array({}), Variant(QString())};
-        if (call(*w, QStringLiteral("ProgramLogin"), login).toI4() != 0)
-            return;
-        args = {
-            Variant::array({Variant::fromI4(w->sessionId()), Variant(QString()), Variant(entriesCommandText()), october,
-                            Variant(QStringLiteral("Nómina octubre")), Variant::fromI4(entries), Variant(false)}),
-            Variant::array({}), Variant(QString())};
-        result = call(*w, QStringLiteral("procesar"), args).toI4();
-    });
-    // The run has started when its process record is there and still working.
-    const bool started =
-        awaitRows(QStringLiteral("SELECT COUNT(*) FROM GN_RGPRO WHERE RMT_IPRO = :S AND RES_RGPR = 'P'"), 20000,
-                  {{"S", Variant::fromI4(c->sessionId())}});
-    const QString answer = started ? cancelRun(*c, kOtherCompany) : QString();
-    worker.join();
-    ASSERT_TRUE(started) << "the run never started";
-    EXPECT_EQ(answer, "cancelando");
-    EXPECT_EQ(result, 1);
-    ASSERT_EQ(args.size(), 3u);
-    EXPECT_EQ(args[2].toText(), "Proceso cancelado por el usuario: no se envió nada al servicio contable");
-    EXPECT_TRUE(receiver.stored("C-000001").empty()) << "nothing reached the ledger";
+    // On a machine busy enough the cancel may still come after the send began; that outcome is
+    // sound too (the run posts and says so), and the scenario is tried again, a few times at most.
+    int posted = 0;
+    QString answer;
+    for (int attempt = 0; attempt < 3 && answer != QLatin1String("cancelando"); ++attempt) {
+        SCOPED_TRACE(attempt);
+        int result = -1;
+        std::vector<Variant> args;
+        std::thread worker([&] {
+            // The worker thread's own connection on the same host session, as the plug-in's thread has.
+            auto w = connection(server.port(), QStringLiteral("ADMIN"), env().demoPassword, kOtherCompany);
+            w->setSessionToken(token, sessionId);
+            w->connect();
+            std::vector<Variant> login{loginData(kOtherCompany), Variant::array({}), Variant(QString())};
+            if (call(*w, QStringLiteral("ProgramLogin"), login).toI4() != 0)
+                return;
+            args = {Variant::array({Variant::fromI4(w->sessionId()), Variant(QString()), Variant(entriesCommandText()),
+                                    october, Variant(QStringLiteral("Nómina octubre")), Variant::fromI4(entries),
+                                    Variant(false)}),
+                    Variant::array({}), Variant(QString())};
+            result = call(*w, QStringLiteral("procesar"), args).toI4();
+        });
+        // The run has started when its process record is there and still working.
+        const bool started =
+            awaitRows(QStringLiteral("SELECT COUNT(*) FROM GN_RGPRO WHERE RMT_IPRO = :S AND RES_RGPR = 'P'"
+                                     " AND DES_RGPR IN ('Leyendo', 'Revisando')"),
+                      20000, {{"S", Variant::fromI4(sessionId)}});
+        answer = started ? cancelRun(*c, kOtherCompany) : QString();
+        worker.join();
+        ASSERT_TRUE(started) << "the run never started";
+        ASSERT_EQ(args.size(), 3u);
+        if (answer == QLatin1String("enviando")) {
+            EXPECT_EQ(result, 0) << "too late to stop: posted and reported";
+            EXPECT_FALSE(
+                receiver.stored(QStringLiteral("C-%1").arg(++posted, 6, 10, QChar(u'0')).toStdString()).empty());
+            execDirect(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC = 'aceptado'"));
+            continue;
+        }
+        EXPECT_EQ(answer, "cancelando");
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(args[2].toText(), "Proceso cancelado por el usuario: no se envió nada al servicio contable");
+    }
+    ASSERT_EQ(answer, "cancelando") << "no cancel of three came before the send";
+    EXPECT_TRUE(receiver.stored(QStringLiteral("C-%1").arg(posted + 1, 6, 10, QChar(u'0')).toStdString()).empty())
+        << "nothing reached the ledger";
     const auto run = queryDirect(
         QStringLiteral("SELECT EST_EJEC, FEC_FINA FROM NM_EJECU WHERE RMT_SESI = :S ORDER BY RMT_EJEC DESC"),
         {{"S", Variant::fromI4(c->sessionId())}});
