@@ -37,15 +37,18 @@ rpc::HttpReply replyOf(const AppServer::Answer& a)
 }  // namespace
 
 void HttpServer::logAnswer(const AppServer::Answer& a, const std::string& peer,
-                           std::chrono::steady_clock::time_point t0)
+                           std::chrono::steady_clock::time_point t0, const std::string& forwardedFor)
 {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    QString line = QStringLiteral("method=%1 peer=%2 session=%3 ms=%4 outcome=%5")
-                       .arg(rtl::logValue(a.method.isEmpty() ? QStringLiteral("-") : a.method, 64),
-                            rtl::logValue(QString::fromStdString(peer), 64))
-                       .arg(a.sessionId)
-                       .arg(ms, 0, 'f', 1)
-                       .arg(a.errorCode == 0 ? QStringLiteral("ok") : QStringLiteral("error"));
+    const QString from = QString::fromStdString(peer);
+    const QString client = clientAddress(m_app.settings(), from, QString::fromStdString(forwardedFor));
+    QString line =
+        QStringLiteral("method=%1 peer=%2%3 session=%4 ms=%5 outcome=%6")
+            .arg(rtl::logValue(a.method.isEmpty() ? QStringLiteral("-") : a.method, 64), rtl::logValue(from, 64),
+                 client == from ? QString() : QStringLiteral(" client=") + rtl::logValue(client, 64))
+            .arg(a.sessionId)
+            .arg(ms, 0, 'f', 1)
+            .arg(a.errorCode == 0 ? QStringLiteral("ok") : QStringLiteral("error"));
     if (a.errorCode != 0)
         line += QStringLiteral(" code=%1 message=%2").arg(a.errorCode).arg(rtl::logValue(a.message, 200));
     qCInfo(lcRequest).noquote() << line;
@@ -117,7 +120,7 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
         state.started = t0;
         AppServer::Answer refused;
         if (!m_app.authenticate(QString::fromStdString(x.header("authorization")), id, &state.session, &refused)) {
-            logAnswer(refused, x.peer, t0);
+            logAnswer(refused, x.peer, t0, x.header("x-forwarded-for"));
             return replyOf(refused);
         }
         x.state = state;
@@ -141,7 +144,7 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
         } catch (...) {
             a = AppServer::refusal(500, rpc::kInternalError, QStringLiteral("Error interno del servidor"));
         }
-        logAnswer(a, x.peer, t0);
+        logAnswer(a, x.peer, t0, x.header("x-forwarded-for"));
         return replyOf(a);
     };
     h.refusal = [this, http](rpc::HttpRefusal r, int pool) {

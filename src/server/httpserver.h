@@ -35,7 +35,10 @@ public:
     std::function<void(const QString&)> logLine;
 
 private:
-    void logAnswer(const AppServer::Answer& a, const std::string& peer, std::chrono::steady_clock::time_point t0);
+    // One request line; `forwardedFor` (the X-Forwarded-For header) adds the client's address
+    // when the peer is a trusted proxy.
+    void logAnswer(const AppServer::Answer& a, const std::string& peer, std::chrono::steady_clock::time_point t0,
+                   const std::string& forwardedFor = std::string());
     AppServer& m_app;
     std::unique_ptr<rpc::HttpService> m_http;
     int m_port = 0;

@@ -196,6 +196,10 @@ TEST(Logins, BehindATrustedProxyTheLockCountsTheForwardedClientAddress)
             proxied.port(), "/session",
             sessionBody(QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany), forwarded("10.9.8.6"));
         EXPECT_EQ(other.status, c.otherClientLocked ? 429 : 200) << other.errorMessage.toStdString();
+        // The request lines name the client behind a trusted proxy, and only then.
+        EXPECT_EQ(proxied.log().contains(QStringLiteral("peer=\"127.0.0.1\" client=\"10.9.8.7\" session=0")),
+                  !c.otherClientLocked)
+            << proxied.log().toStdString();
     }
 }
 
