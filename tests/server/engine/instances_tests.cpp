@@ -233,6 +233,9 @@ TEST(Instances, AKilledInstancesRunIsMarkedInterruptedByASurvivorOnceItsLeasePas
         worker.join();
         FAIL() << "the run never reached the sending step: " << run.error.toStdString();
     }
+    // The suite's main server checks leases too (every 10 s): either survivor may mark the run.
+    const auto marks = [] { return env().server->log().count(QStringLiteral("marked=1 runs")); };
+    const qsizetype mainMarksBefore = marks();
     ::kill(static_cast<pid_t>(killed.process().processId()), SIGKILL);
     worker.join();
     EXPECT_EQ(run.result, -1) << "the call fails with its server";
@@ -257,16 +260,18 @@ TEST(Instances, AKilledInstancesRunIsMarkedInterruptedByASurvivorOnceItsLeasePas
     }
     EXPECT_TRUE(seenBeforeTheEnd) << "the lease had passed already when the instance was killed";
     EXPECT_EQ(state, "interrumpido");
-    // The survivor says so once it has committed the mark.
-    for (int i = 0; i < 250 && !survivor.log().contains("marked=1 runs"); ++i)
+    // A survivor says so once it has committed the mark.
+    const auto markedBySurvivor = [&] {
+        return survivor.log().contains(QStringLiteral("marked=1 runs whose lease passed as interrupted"))
+               || marks() > mainMarksBefore;
+    };
+    for (int i = 0; i < 250 && !markedBySurvivor(); ++i)
         QThread::msleep(20);
-    EXPECT_TRUE(survivor.log().contains("marked=1 runs whose lease passed as interrupted"))
-        << survivor.log().toStdString() << "\nmain server:\n"
-        << env().server->log().toStdString();
+    EXPECT_TRUE(markedBySurvivor()) << survivor.log().toStdString();
     EXPECT_FALSE(queryDirect(QStringLiteral("SELECT FEC_FINA FROM NM_EJECU WHERE RMT_EJEC = :R"),
                              {{"R", Variant::fromI4(live[0].id)}})[0][0]
                      .isNull());
-    EXPECT_EQ(recordsInP(), 0) << tables() << env().server->log().toStdString();
+    EXPECT_EQ(recordsInP(), 0) << tables();
     // The client goes on with its token through the survivor.
     EXPECT_EQ(rawPost(survivor.port(), "/rpc", kDateCall, platformHeaders(token)).status, 200);
 }
