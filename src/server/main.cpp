@@ -6,6 +6,7 @@
 #include "server/httpserver.h"
 #include "server/retention.h"
 #include "server/settings.h"
+#include "server/upgrade.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -71,6 +72,11 @@ int serve(server::AppServer& app, const server::ServerSettings& settings)
     server::HttpServer http(app, true);
     const int port = http.bind();
     const QString instance = server::instanceName(settings, port);
+    // A database made before the columns of instances and leases gets them now.
+    const QStringList added = server::addMissingColumns(app.database());
+    if (!added.isEmpty())
+        std::fprintf(stderr, "onmixtal-server: columns added to the database: %s\n",
+                     added.join(QStringLiteral(", ")).toUtf8().constData());
     engine::Leases::process().configure(instance, settings.leaseSeconds);
     app.sessions().setInstance(instance);
     // Runs of this name were led by the process that stopped (none of this one has begun), and
