@@ -138,9 +138,6 @@ public:
         std::signal(SIGPIPE, SIG_IGN);
         if (!QCoreApplication::instance())
             new QCoreApplication(g_argc, g_argv);
-        // A server that closes a connection the test still writes to must fail that check, not
-        // kill the test process (which would leave its servers running).
-        std::signal(SIGPIPE, SIG_IGN);
         Env& e = env();
         e.buildDir = qEnvironmentVariable("ORV_BUILD_DIR");
         e.sourceDir = qEnvironmentVariable("ORV_SOURCE_DIR");
