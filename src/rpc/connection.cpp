@@ -283,9 +283,18 @@ data::IAppServer& SDCOMConnection::appServer()
 
 void SDCOMConnection::openProvider(const data::ProviderRequest& request, data::ProviderSink& sink)
 {
-    qint64 id = 0;
-    const HttpReply reply = post(QStringLiteral("rpc.openProvider"), encodeProviderRequest(request), id);
-    decodeProviderResponse(reply.body.data(), reply.body.size(), id, sink);
+    checkThread();
+    ensureConnected();
+    const qint64 id = ++m_nextId;
+    // Rows go into the sink while the answer arrives; the answer itself is never held whole.
+    ProviderResponseReader reader(id, sink);
+    const int status =
+        m_http->post("/rpc", makeRequest(id, QStringLiteral("rpc.openProvider"), encodeProviderRequest(request)),
+                     m_headers, [&reader](const char* data, size_t size) { reader.feed(data, size); });
+    if (reader.received() == 0)
+        throw RpcError(kInternalError,
+                       QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(status));
+    reader.finish();
 }
 
 data::ProviderAnswer SDCOMConnection::openProvider(const data::ProviderRequest& request)

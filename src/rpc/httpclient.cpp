@@ -54,8 +54,8 @@ void HttpClient::stop()
     m_impl->client->stop();
 }
 
-HttpReply HttpClient::post(const std::string& path, const std::string& body,
-                           const std::vector<std::pair<std::string, std::string>>& headers)
+static httplib::Request jsonPost(const std::string& path, const std::string& body,
+                                 const std::vector<std::pair<std::string, std::string>>& headers)
 {
     httplib::Request req;
     req.method = "POST";
@@ -64,6 +64,72 @@ HttpReply HttpClient::post(const std::string& path, const std::string& body,
         req.headers.emplace(k, v);
     req.headers.emplace("Content-Type", "application/json");
     req.body = body;
+    return req;
+}
+
+// The error of a request that got no answer, with a message naming the server and the cause.
+[[noreturn]] static void throwFailed(httplib::Error error, const HttpClientOptions& o)
+{
+    QString cause;
+    switch (error) {
+    case httplib::Error::Connection:
+        cause = QStringLiteral("no fue posible conectar");
+        break;
+    case httplib::Error::Read:
+        cause = QStringLiteral("se perdió la conexión o venció el tiempo de espera de la respuesta");
+        break;
+    case httplib::Error::Write:
+        cause = QStringLiteral("no fue posible enviar la solicitud");
+        break;
+    case httplib::Error::ConnectionTimeout:
+        cause = QStringLiteral("venció el tiempo de conexión");
+        break;
+    case httplib::Error::SSLConnection:
+        cause = QStringLiteral("falló la conexión segura (TLS)");
+        break;
+    case httplib::Error::SSLServerVerification:
+        cause = QStringLiteral("el certificado del servidor no es válido");
+        break;
+    default:
+        cause = QString::fromStdString(httplib::to_string(error));
+        break;
+    }
+    throw rtl::ERemoteError(QStringLiteral("Servidor de aplicaciones %1:%2: %3").arg(o.host).arg(o.port).arg(cause));
+}
+
+int HttpClient::post(const std::string& path, const std::string& body,
+                     const std::vector<std::pair<std::string, std::string>>& headers,
+                     const std::function<void(const char*, size_t)>& receive)
+{
+    httplib::Request req = jsonPost(path, body, headers);
+    std::exception_ptr failed;
+    req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+        try {
+            receive(data, n);
+            return true;
+        } catch (...) {
+            failed = std::current_exception();
+            return false;
+        }
+    };
+    auto res = m_impl->client->send(req);
+    if (failed) {
+        // The rest of the answer was not read: the connection cannot carry another request.
+        m_impl->client->stop();
+        std::rethrow_exception(failed);
+    }
+    if (!res)
+        throwFailed(res.error(), m_options);
+    // A body that came without the receiver (none of its pieces passed through it).
+    if (!res->body.empty())
+        receive(res->body.data(), res->body.size());
+    return res->status;
+}
+
+HttpReply HttpClient::post(const std::string& path, const std::string& body,
+                           const std::vector<std::pair<std::string, std::string>>& headers)
+{
+    httplib::Request req = jsonPost(path, body, headers);
     // The answer goes into a buffer of its announced length: a large answer is held once,
     // without the copies of a growing string.
     std::string answer;
@@ -74,34 +140,8 @@ HttpReply HttpClient::post(const std::string& path, const std::string& body,
         return true;
     };
     auto res = m_impl->client->send(req);
-    if (!res) {
-        QString cause;
-        switch (res.error()) {
-        case httplib::Error::Connection:
-            cause = QStringLiteral("no fue posible conectar");
-            break;
-        case httplib::Error::Read:
-            cause = QStringLiteral("se perdió la conexión o venció el tiempo de espera de la respuesta");
-            break;
-        case httplib::Error::Write:
-            cause = QStringLiteral("no fue posible enviar la solicitud");
-            break;
-        case httplib::Error::ConnectionTimeout:
-            cause = QStringLiteral("venció el tiempo de conexión");
-            break;
-        case httplib::Error::SSLConnection:
-            cause = QStringLiteral("falló la conexión segura (TLS)");
-            break;
-        case httplib::Error::SSLServerVerification:
-            cause = QStringLiteral("el certificado del servidor no es válido");
-            break;
-        default:
-            cause = QString::fromStdString(httplib::to_string(res.error()));
-            break;
-        }
-        throw rtl::ERemoteError(
-            QStringLiteral("Servidor de aplicaciones %1:%2: %3").arg(m_options.host).arg(m_options.port).arg(cause));
-    }
+    if (!res)
+        throwFailed(res.error(), m_options);
     return HttpReply{res->status, answer.empty() ? std::move(res->body) : std::move(answer)};
 }
 

@@ -3,6 +3,7 @@
 // TCP_NODELAY, connect and call timeouts, and server certificate checking over TLS.
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,6 +36,12 @@ public:
     // timeout, TLS failure), with a message naming the server and the cause.
     HttpReply post(const std::string& path, const std::string& body,
                    const std::vector<std::pair<std::string, std::string>>& headers);
+    // The same request, the answer's body handed to `receive` a piece at a time as it arrives
+    // instead of being held; returns the HTTP status. An exception thrown by `receive` ends the
+    // transfer (the connection is closed) and is thrown again from here.
+    int post(const std::string& path, const std::string& body,
+             const std::vector<std::pair<std::string, std::string>>& headers,
+             const std::function<void(const char*, size_t)>& receive);
     // Closes the socket; the next request connects again.
     void stop();
     // How many connections this client has opened so far (a reconnect adds one).

@@ -47,11 +47,25 @@ inline void putAscii(QString& out, const char* from, const char* to)
     throw RpcError(kParseError, QStringLiteral("Respuesta del servidor de aplicaciones mal formada"));
 }
 
+// Thrown by a scanner over the first part of a text when a value goes on past what it holds.
+struct NeedMore {};
+
 // A scanner over JSON text: values are read in place, strings decoded into reusable buffers.
-// Every fault of the text throws RpcError kParseError (malformedJson).
+// Every fault of the text throws RpcError kParseError (malformedJson). With `partial` the text
+// is the first part of a longer one: reading past its end throws NeedMore instead, and the
+// reader starts the value again once more text has come.
 struct Scanner {
     const char* p;
     const char* end;
+    bool partial = false;
+
+    // The text ends in the middle of a value.
+    [[noreturn]] void cut() const
+    {
+        if (partial)
+            throw NeedMore{};
+        malformedJson();
+    }
 
     void ws()
     {
@@ -61,7 +75,11 @@ struct Scanner {
     char peek()
     {
         ws();
-        return p < end ? *p : '\0';
+        if (p < end)
+            return *p;
+        if (partial)
+            throw NeedMore{};
+        return '\0';
     }
     void expect(char c)
     {
@@ -85,7 +103,13 @@ struct Scanner {
     bool literal(const char* word)
     {
         const size_t n = std::strlen(word);
-        if (static_cast<size_t>(end - p) < n || std::memcmp(p, word, n) != 0)
+        const auto have = static_cast<size_t>(end - p);
+        if (have < n) {
+            if (partial && std::memcmp(p, word, have) == 0)
+                throw NeedMore{};
+            return false;
+        }
+        if (std::memcmp(p, word, n) != 0)
             return false;
         p += n;
         return true;
@@ -108,7 +132,7 @@ struct Scanner {
         reset(out);
         while (true) {
             if (p >= end)
-                malformedJson();
+                cut();
             const auto c = static_cast<unsigned char>(*p);
             if (c == '"') {
                 ++p;
@@ -118,7 +142,7 @@ struct Scanner {
                 malformedJson();
             if (c == '\\') {
                 if (end - p < 2)
-                    malformedJson();
+                    cut();
                 const char e = p[1];
                 p += 2;
                 switch (e) {
@@ -148,7 +172,7 @@ struct Scanner {
                     break;
                 case 'u': {
                     if (end - p < 4)
-                        malformedJson();
+                        cut();
                     put(out,
                         static_cast<char16_t>((hex(p[0]) << 12) | (hex(p[1]) << 8) | (hex(p[2]) << 4) | hex(p[3])));
                     p += 4;
@@ -183,7 +207,7 @@ struct Scanner {
             } else
                 malformedJson();
             if (end - p <= extra)
-                malformedJson();
+                cut();
             for (int k = 1; k <= extra; ++k) {
                 const auto b = static_cast<unsigned char>(p[k]);
                 if ((b & 0xC0) != 0x80)
@@ -233,6 +257,8 @@ struct Scanner {
         const char* s = p;
         while (p < end && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E'))
             ++p;
+        if (p == end && partial)
+            throw NeedMore{};  // the number may go on
         if (p == s)
             malformedJson();
         return std::string_view(s, static_cast<size_t>(p - s));
@@ -301,26 +327,22 @@ struct Scanner {
     }
 };
 
-// Reads a JSON-RPC response envelope {"jsonrpc", "id", "result" | "error"} from `sc` in one pass:
-// an error object is thrown as the RpcError it carries (whatever its id), a result with an id
-// other than `id` as kInvalidRequest, and `readResult(sc)` reads the result's value where it
-// stands. A response without result or id
-// is kInvalidRequest; text after the envelope is kParseError.
-template <class ReadResult>
-void scanResponse(Scanner& sc, qint64 id, ReadResult&& readResult)
-{
-    sc.expect('{');
+// The members of a JSON-RPC response envelope {"jsonrpc", "id", "result" | "error"} as they are
+// read: an error object is thrown as the RpcError it carries (whatever its id), a result with an
+// id other than the one asked for as kInvalidRequest.
+struct Envelope {
+    qint64 id;
     bool haveResult = false, haveId = false, seenId = false;
-    std::u16string key;
-    auto otherRequest = [] {
+
+    static RpcError otherRequest()
+    {
         return RpcError(kInvalidRequest,
                         QStringLiteral("Respuesta del servidor de aplicaciones sin resultado o de otra solicitud"));
-    };
-    if (sc.peek() == '}')
-        malformedJson();
-    do {
-        sc.string(key);
-        sc.expect(':');
+    }
+    // Reads the value of member `key` (its colon read); false for "result", whose value is then
+    // next for the caller to read.
+    bool member(Scanner& sc, const std::u16string& key)
+    {
         if (key == u"error") {
             const QJsonObject e = sc.value().toObject();
             throw RpcError(e.value(QLatin1String("code")).toInt(kInternalError),
@@ -333,22 +355,45 @@ void scanResponse(Scanner& sc, qint64 id, ReadResult&& readResult)
             seenId = true;
             if (!haveId && haveResult)
                 throw otherRequest();
-            continue;
+            return true;
         }
         if (key != u"result") {
             sc.skip();
-            continue;
+            return true;
         }
         if (haveResult || (!haveId && seenId))
             throw otherRequest();
         haveResult = true;
-        readResult(sc);
-    } while (sc.more('}'));
-    if (!haveResult || !haveId)
-        throw otherRequest();
-    sc.ws();
-    if (sc.p != sc.end)
+        return false;
+    }
+    // After the envelope's closing brace: it had its result and id, and nothing follows.
+    void end(Scanner& sc) const
+    {
+        if (!haveResult || !haveId)
+            throw otherRequest();
+        sc.ws();
+        if (sc.p != sc.end)
+            malformedJson();
+    }
+};
+
+// Reads a JSON-RPC response envelope from `sc` in one pass (see Envelope); `readResult(sc)` reads
+// the result's value where it stands.
+template <class ReadResult>
+void scanResponse(Scanner& sc, qint64 id, ReadResult&& readResult)
+{
+    Envelope env{id};
+    std::u16string key;
+    sc.expect('{');
+    if (sc.peek() == '}')
         malformedJson();
+    do {
+        sc.string(key);
+        sc.expect(':');
+        if (!env.member(sc, key))
+            readResult(sc);
+    } while (sc.more('}'));
+    env.end(sc);
 }
 
 }  // namespace rpc::detail

@@ -502,6 +502,134 @@ bool quickCurrency(const std::u16string& s, int64_t& out)
     return true;
 }
 
+// What one row is decoded into: its cells, and the texts and odd values they refer to.
+struct RowBuffers {
+    std::vector<std::u16string> texts;
+    std::vector<Variant> wrapped;
+    std::vector<data::AnswerCell> cells;
+    void resize(size_t n)
+    {
+        texts.resize(n);
+        wrapped.resize(n);
+        cells.resize(n);
+    }
+};
+
+// Decodes the row at the scanner (its opening bracket next) into `b`, one cell per field.
+void readRow(Scanner& sc, const data::FieldDefs& fields, RowBuffers& b)
+{
+    const size_t n = fields.size();
+    if (sc.peek() != '[')
+        bad(QStringLiteral("Fila de proveedor que no es un arreglo"));
+    ++sc.p;
+    size_t count = 0;
+    if (sc.peek() != ']') {
+        do {
+            if (count >= n) {
+                sc.skip();
+                ++count;
+                continue;
+            }
+            data::AnswerCell& cell = b.cells[count];
+            const data::FieldDef& f = fields[count];
+            ++count;
+            cell = data::AnswerCell();
+            auto wrong = [&]() {
+                bad(QStringLiteral("Valor no válido en el campo %1 de tipo %2").arg(f.name, typeName(f.type)));
+            };
+            const char c = sc.peek();
+            if (c == 'n') {
+                if (!sc.literal("null"))
+                    malformedJson();
+                continue;
+            }
+            cell.null = false;
+            if (c == '[') {
+                const QJsonArray w = sc.value().toArray();
+                if (w.size() != 1)
+                    bad(QStringLiteral("Valor envuelto no válido en el campo %1").arg(f.name));
+                b.wrapped[count - 1] = decodeVariant(w.at(0));
+                cell.other = &b.wrapped[count - 1];
+                continue;
+            }
+            std::u16string& text = b.texts[count - 1];
+            switch (f.type) {
+            case FieldType::String:
+            case FieldType::FixedString:
+            case FieldType::Memo:
+            case FieldType::Blob:
+                if (c != '"')
+                    wrong();
+                sc.string(text);
+                cell.text = QStringView(text.data(), static_cast<qsizetype>(text.size()));
+                break;
+            case FieldType::SmallInt:
+            case FieldType::Integer:
+            case FieldType::AutoInc: {
+                if (c == '"' || c == '{' || c == 't' || c == 'f')
+                    wrong();
+                double d = 0;
+                if (!parseDouble(sc.number(), d))
+                    malformedJson();
+                const double lo = f.type == FieldType::SmallInt ? INT16_MIN : INT32_MIN;
+                const double hi = f.type == FieldType::SmallInt ? INT16_MAX : INT32_MAX;
+                if (std::floor(d) != d || d < lo || d > hi)
+                    wrong();
+                cell.i = static_cast<int64_t>(d);
+                break;
+            }
+            case FieldType::LargeInt: {
+                if (c != '"')
+                    wrong();
+                sc.string(text);
+                bool ok = false;
+                cell.i = QStringView(text.data(), static_cast<qsizetype>(text.size())).toLongLong(&ok);
+                if (!ok)
+                    wrong();
+                break;
+            }
+            case FieldType::Float:
+            case FieldType::DateTime:
+                if (c == '"') {
+                    cell.d = readReal(sc.value(), f.type == FieldType::Float ? "r8" : "date");
+                } else {
+                    if (c == '{' || c == 't' || c == 'f')
+                        wrong();
+                    if (!parseDouble(sc.number(), cell.d))
+                        malformedJson();
+                }
+                break;
+            case FieldType::Currency:
+                if (c != '"')
+                    wrong();
+                sc.string(text);
+                if (!quickCurrency(text, cell.i)) {
+                    try {
+                        cell.i = rtl::Currency::fromDecimalText(
+                                     QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())))
+                                     .scaled;
+                    } catch (const rtl::Exception&) {
+                        wrong();
+                    }
+                }
+                break;
+            case FieldType::Boolean:
+                if (sc.literal("true"))
+                    cell.i = 1;
+                else if (sc.literal("false"))
+                    cell.i = 0;
+                else
+                    wrong();
+                break;
+            }
+        } while (sc.more(']'));
+    } else {
+        ++sc.p;
+    }
+    if (count != n)
+        bad(QStringLiteral("Fila de proveedor con %1 valores para %2 campos").arg(count).arg(n));
+}
+
 }  // namespace
 
 void decodeProviderResponse(const char* body, size_t size, qint64 id, data::ProviderSink& sink)
@@ -516,9 +644,7 @@ void decodeProviderResponse(const char* body, size_t size, qint64 id, data::Prov
         ++sc.p;
         bool haveFields = false, haveRows = false;
         data::FieldDefs fields;
-        std::vector<std::u16string> texts;
-        std::vector<Variant> wrapped;
-        std::vector<data::AnswerCell> cells;
+        RowBuffers b;
         if (sc.peek() != '}') {
             do {
                 sc.string(key);
@@ -547,128 +673,17 @@ void decodeProviderResponse(const char* body, size_t size, qint64 id, data::Prov
                     bad(QStringLiteral("Respuesta de proveedor sin \"fields\" o \"rows\""));
                 ++sc.p;
                 sink.fields(fields);
-                const size_t n = fields.size();
-                texts.resize(n);
-                wrapped.resize(n);
-                cells.resize(n);
+                b.resize(fields.size());
                 if (sc.peek() == ']') {
                     ++sc.p;
                     continue;
                 }
-                do {
-                    if (sc.peek() != '[')
-                        bad(QStringLiteral("Fila de proveedor que no es un arreglo"));
-                    ++sc.p;
-                    size_t count = 0;
-                    if (sc.peek() != ']') {
-                        do {
-                            if (count >= n) {
-                                sc.skip();
-                                ++count;
-                                continue;
-                            }
-                            data::AnswerCell& cell = cells[count];
-                            const data::FieldDef& f = fields[count];
-                            ++count;
-                            cell = data::AnswerCell();
-                            auto wrong = [&]() {
-                                bad(QStringLiteral("Valor no válido en el campo %1 de tipo %2")
-                                        .arg(f.name, typeName(f.type)));
-                            };
-                            const char c = sc.peek();
-                            if (c == 'n') {
-                                if (!sc.literal("null"))
-                                    malformedJson();
-                                continue;
-                            }
-                            cell.null = false;
-                            if (c == '[') {
-                                const QJsonArray w = sc.value().toArray();
-                                if (w.size() != 1)
-                                    bad(QStringLiteral("Valor envuelto no válido en el campo %1").arg(f.name));
-                                wrapped[count - 1] = decodeVariant(w.at(0));
-                                cell.other = &wrapped[count - 1];
-                                continue;
-                            }
-                            std::u16string& text = texts[count - 1];
-                            switch (f.type) {
-                            case FieldType::String:
-                            case FieldType::FixedString:
-                            case FieldType::Memo:
-                            case FieldType::Blob:
-                                if (c != '"')
-                                    wrong();
-                                sc.string(text);
-                                cell.text = QStringView(text.data(), static_cast<qsizetype>(text.size()));
-                                break;
-                            case FieldType::SmallInt:
-                            case FieldType::Integer:
-                            case FieldType::AutoInc: {
-                                if (c == '"' || c == '{' || c == 't' || c == 'f')
-                                    wrong();
-                                double d = 0;
-                                if (!parseDouble(sc.number(), d))
-                                    malformedJson();
-                                const double lo = f.type == FieldType::SmallInt ? INT16_MIN : INT32_MIN;
-                                const double hi = f.type == FieldType::SmallInt ? INT16_MAX : INT32_MAX;
-                                if (std::floor(d) != d || d < lo || d > hi)
-                                    wrong();
-                                cell.i = static_cast<int64_t>(d);
-                                break;
-                            }
-                            case FieldType::LargeInt: {
-                                if (c != '"')
-                                    wrong();
-                                sc.string(text);
-                                bool ok = false;
-                                cell.i = QStringView(text.data(), static_cast<qsizetype>(text.size())).toLongLong(&ok);
-                                if (!ok)
-                                    wrong();
-                                break;
-                            }
-                            case FieldType::Float:
-                            case FieldType::DateTime:
-                                if (c == '"') {
-                                    cell.d = readReal(sc.value(), f.type == FieldType::Float ? "r8" : "date");
-                                } else {
-                                    if (c == '{' || c == 't' || c == 'f')
-                                        wrong();
-                                    if (!parseDouble(sc.number(), cell.d))
-                                        malformedJson();
-                                }
-                                break;
-                            case FieldType::Currency:
-                                if (c != '"')
-                                    wrong();
-                                sc.string(text);
-                                if (!quickCurrency(text, cell.i)) {
-                                    try {
-                                        cell.i =
-                                            rtl::Currency::fromDecimalText(
-                                                QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())))
-                                                .scaled;
-                                    } catch (const rtl::Exception&) {
-                                        wrong();
-                                    }
-                                }
-                                break;
-                            case FieldType::Boolean:
-                                if (sc.literal("true"))
-                                    cell.i = 1;
-                                else if (sc.literal("false"))
-                                    cell.i = 0;
-                                else
-                                    wrong();
-                                break;
-                            }
-                        } while (sc.more(']'));
-                    } else {
-                        ++sc.p;
-                    }
-                    if (count != n)
-                        bad(QStringLiteral("Fila de proveedor con %1 valores para %2 campos").arg(count).arg(n));
-                    sink.row(cells.data());
-                } while (sc.more(']'));
+                bool next = true;
+                while (next) {
+                    readRow(sc, fields, b);
+                    next = sc.more(']');
+                    sink.row(b.cells.data());
+                }
             } while (sc.more('}'));
         } else {
             ++sc.p;
@@ -676,6 +691,164 @@ void decodeProviderResponse(const char* body, size_t size, qint64 id, data::Prov
         if (!haveFields || !haveRows)
             bad(QStringLiteral("Respuesta de proveedor sin \"fields\" o \"rows\""));
     });
+}
+
+// ---- reading a provider response as it arrives ---------------------------------------------
+
+struct ProviderResponseReader::Impl {
+    // An answer whose head (all before its rows) is longer than this is read whole at the end.
+    static constexpr size_t kHeadLimit = 1024 * 1024;
+    enum class Phase { Head, Rows, Tail, Whole };
+
+    qint64 id;
+    data::ProviderSink& sink;
+    size_t step;
+    Phase phase = Phase::Head;
+    std::string text;  // what has come and is not read yet
+    size_t received = 0;
+    bool firstRow = true;
+    detail::Envelope env;
+    data::FieldDefs fields;
+    RowBuffers b;
+    std::u16string key;
+
+    Impl(qint64 i, data::ProviderSink& s, size_t st) : id(i), sink(s), step(st), env{i} {}
+
+    // The envelope and the result up to the opening bracket of its rows, read from the start
+    // each time (it is short). False when the answer is not in the server's order.
+    bool head(Scanner& sc)
+    {
+        env = detail::Envelope{id};
+        sc.expect('{');
+        if (sc.peek() == '}')
+            return false;
+        do {
+            sc.string(key);
+            sc.expect(':');
+            if (env.member(sc, key))
+                continue;
+            if (sc.peek() != '{')
+                return false;
+            ++sc.p;
+            if (sc.peek() == '}')
+                return false;
+            bool haveFields = false;
+            do {
+                sc.string(key);
+                sc.expect(':');
+                if (key == u"fields") {
+                    const QJsonValue fs = sc.value();
+                    if (!fs.isArray())
+                        return false;
+                    fields = decodeFields(fs.toArray());
+                    haveFields = true;
+                    continue;
+                }
+                if (key != u"rows") {
+                    sc.skip();
+                    continue;
+                }
+                if (!haveFields || sc.peek() != '[')
+                    return false;
+                ++sc.p;
+                sink.fields(fields);
+                b.resize(fields.size());
+                return true;
+            } while (sc.more('}'));
+            return false;
+        } while (sc.more('}'));
+        return false;
+    }
+
+    // Reads as far as the text goes; `last` when no more will come.
+    void read(bool last)
+    {
+        Scanner sc{text.data(), text.data() + text.size(), !last};
+        if (phase == Phase::Head) {
+            try {
+                if (!head(sc)) {
+                    phase = Phase::Whole;
+                    return;
+                }
+            } catch (const detail::NeedMore&) {
+                if (text.size() > kHeadLimit)
+                    phase = Phase::Whole;
+                return;
+            }
+            phase = Phase::Rows;
+        }
+        if (phase == Phase::Rows) {
+            const char* done = sc.p;
+            try {
+                while (true) {
+                    if (firstRow && sc.peek() == ']') {
+                        ++sc.p;
+                        done = sc.p;
+                        phase = Phase::Tail;
+                        break;
+                    }
+                    readRow(sc, fields, b);
+                    const bool next = sc.more(']');
+                    sink.row(b.cells.data());
+                    firstRow = false;
+                    done = sc.p;
+                    if (!next) {
+                        phase = Phase::Tail;
+                        break;
+                    }
+                }
+            } catch (const detail::NeedMore&) {
+            }
+            text.erase(0, static_cast<size_t>(done - text.data()));
+        }
+    }
+
+    // The rest of the result after its rows, and of the envelope after its result.
+    void tail()
+    {
+        Scanner sc{text.data(), text.data() + text.size()};
+        while (sc.more('}')) {
+            sc.string(key);
+            sc.expect(':');
+            sc.skip();
+        }
+        while (sc.more('}')) {
+            sc.string(key);
+            sc.expect(':');
+            if (!env.member(sc, key))
+                throw detail::Envelope::otherRequest();
+        }
+        env.end(sc);
+    }
+};
+
+ProviderResponseReader::ProviderResponseReader(qint64 id, data::ProviderSink& sink, size_t step)
+    : d(std::make_unique<Impl>(id, sink, step))
+{}
+
+ProviderResponseReader::~ProviderResponseReader() = default;
+
+size_t ProviderResponseReader::received() const
+{
+    return d->received;
+}
+
+void ProviderResponseReader::feed(const char* data, size_t size)
+{
+    d->text.append(data, size);
+    d->received += size;
+    if ((d->phase == Impl::Phase::Head || d->phase == Impl::Phase::Rows) && d->text.size() >= d->step)
+        d->read(false);
+}
+
+void ProviderResponseReader::finish()
+{
+    if (d->phase == Impl::Phase::Head || d->phase == Impl::Phase::Rows)
+        d->read(true);
+    if (d->phase == Impl::Phase::Whole)
+        decodeProviderResponse(d->text.data(), d->text.size(), d->id, d->sink);
+    else
+        d->tail();
 }
 
 }  // namespace rpc

@@ -6,6 +6,7 @@
 #include "rpc/jsonwriter.h"
 
 #include <QJsonValue>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,28 @@ data::ProviderAnswer decodeProviderAnswer(const QByteArray& resultJson);
 // for the answer of another request, and kInvalidParams (as decodeProviderAnswer) for a malformed
 // answer.
 void decodeProviderResponse(const char* body, size_t size, qint64 id, data::ProviderSink& sink);
+
+// Reads the same response as it arrives, a piece at a time: each row goes to the sink once it is
+// whole, and only the text not read yet is held (a row at most, not the whole answer). Gives what
+// decodeProviderResponse gives for the whole text; an answer whose parts come in another order
+// than the server's (envelope, fields, rows) is held and read whole at the end.
+class ProviderResponseReader {
+public:
+    // The text that has come is read once `step` bytes of it wait (fewer, larger steps).
+    ProviderResponseReader(qint64 id, data::ProviderSink& sink, size_t step = 64 * 1024);
+    ~ProviderResponseReader();
+    ProviderResponseReader(const ProviderResponseReader&) = delete;
+    ProviderResponseReader& operator=(const ProviderResponseReader&) = delete;
+    // The next piece of the response; throws as decodeProviderResponse for what it has read.
+    void feed(const char* data, size_t size);
+    // The response has ended: reads the rest and checks it is complete.
+    void finish();
+    // Bytes fed so far.
+    size_t received() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
 
 }  // namespace rpc

@@ -8,7 +8,9 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <limits>
 
@@ -429,6 +431,80 @@ TEST(ProviderCodec, OnePassDecodingRefusesWhatTheDocumentDecodingRefuses)
             EXPECT_EQ(e.message().toStdString(), c.message);
         }
     }
+}
+
+// What decoding a body gives: its fields and rows, or the error's message.
+std::string outcomeOf(const std::function<void(data::ProviderSink&)>& decode)
+{
+    Collected got;
+    try {
+        decode(got);
+    } catch (const rpc::RpcError& e) {
+        return "error " + std::to_string(e.code()) + ": " + e.message().toStdString();
+    }
+    std::string out = rpc::encodeProviderAnswer(got.a);
+    return out;
+}
+
+// The answer read as it arrives, in pieces ending anywhere (inside a name, a number, an escape,
+// a UTF-8 sequence, between two rows), gives what the whole text gives: the same rows or the
+// same error.
+TEST(ProviderCodec, ReadingAsTheAnswerArrivesGivesWhatTheWholeTextGives)
+{
+    data::ProviderAnswer a = sampleAnswer();
+    QString odd = QStringLiteral("Año \"q\" \\ \n\t 😀 ");
+    odd += QChar(0xD800);
+    a.rows.push_back({Variant::fromDate(-1.5), Variant(odd), Variant::fromDouble(1e300), Variant::fromI2(INT16_MIN),
+                      Variant::fromI4(INT32_MIN), Variant::fromI8(INT64_MAX),
+                      Variant::fromCurrency(rtl::Currency::fromScaled(-5)), Variant(false)});
+    const std::string fields = R"({"fields":[{"name":"A","type":"i4"},{"name":"B","type":"string"}])";
+    const std::vector<std::pair<const char*, std::string>> bodies = {
+        {"sample", envelope(rpc::encodeProviderAnswer(a))},
+        {"no_rows", envelope(R"({"fields":[{"name":"A","type":"i4"}],"rows":[]})")},
+        {"members_around", "{\"jsonrpc\":\"2.0\",\"x\":[1,{\"y\":\"}\"}],\"result\":{\"z\":null," + fields.substr(1)
+                               + ",\"rows\":[[1,\"a\"],[null,\"b\"]],\"after\":[[2]]},\"id\":7}"},
+        {"rows_first", envelope(R"({"rows":[[1,"a"]],)" + fields.substr(1) + "}")},
+        {"spaces", " { \"id\" : 7 , \"result\" : { \"fields\" : [ {\"name\":\"A\",\"type\":\"i4\"} ] , \"rows\" : [ "
+                   "[ 1 ] , [ 22 ] ] } } \n"},
+        {"error", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32005,"message":"Demasiadas filas"}})"},
+        {"other_id", envelope(R"({"fields":[],"rows":[]})", 8)},
+        {"other_id_after", R"({"result":{"fields":[],"rows":[]},"id":8})"},
+        {"no_id", R"({"result":{"fields":[],"rows":[]}})"},
+        {"short_row", envelope(fields + R"(,"rows":[[1,"a"],[2]]})")},
+        {"wrong_cell", envelope(fields + R"(,"rows":[[1,"a"],[1.5,"b"]]})")},
+        {"cut_in_row", envelope(fields + R"(,"rows":[[1,"a"],[2,"b)")},
+        {"cut_after_rows", envelope(fields + R"(,"rows":[[1,"a"]])").substr(0, 70)},
+        {"trailing", envelope(fields + R"(,"rows":[[1,"a"]]})") + "x"},
+        {"bad_utf8", envelope(fields + ",\"rows\":[[1,\"\xc3\"]]}")},
+        {"empty", ""},
+    };
+    for (const auto& [name, body] : bodies) {
+        SCOPED_TRACE(name);
+        const std::string whole = outcomeOf(
+            [&, &body = body](data::ProviderSink& s) { rpc::decodeProviderResponse(body.data(), body.size(), 7, s); });
+        for (const size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(64), size_t(1) << 20}) {
+            const std::string streamed = outcomeOf([&, &body = body](data::ProviderSink& s) {
+                rpc::ProviderResponseReader reader(7, s, 1);
+                for (size_t at = 0; at < body.size(); at += piece)
+                    reader.feed(body.data() + at, std::min(piece, body.size() - at));
+                reader.finish();
+            });
+            EXPECT_EQ(streamed, whole) << "pieces of " << piece;
+        }
+    }
+    // A long answer read in the pieces a socket gives, with the default step: every row arrives.
+    data::ProviderAnswer big;
+    big.fields = a.fields;
+    for (int i = 0; i < 20000; ++i)
+        big.rows.push_back(a.rows[static_cast<size_t>(i) % a.rows.size()]);
+    const std::string body = envelope(rpc::encodeProviderAnswer(big));
+    Collected got;
+    rpc::ProviderResponseReader reader(7, got);
+    for (size_t at = 0; at < body.size(); at += 4096)
+        reader.feed(body.data() + at, std::min<size_t>(4096, body.size() - at));
+    reader.finish();
+    EXPECT_EQ(reader.received(), body.size());
+    EXPECT_EQ(rpc::encodeProviderAnswer(got.a), rpc::encodeProviderAnswer(big));
 }
 
 TEST(CallCodec, OnePassDecodingGivesTheDocumentsValues)
