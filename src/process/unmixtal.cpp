@@ -68,10 +68,11 @@ namespace {
 // An attribute of the root element of a receipt ("" when absent or not XML).
 QString receiptAttribute(const QString& receipt, const QString& name)
 {
-    QXmlStreamReader xml(receipt);
-    while (!xml.atEnd()) {
+    // Read a piece at a time: only the beginning of a long receipt is ever looked at.
+    XmlPieces xml(receipt);
+    while (!xml.reader().atEnd()) {
         if (xml.readNext() == QXmlStreamReader::StartElement)
-            return xml.attributes().value(name).toString();
+            return xml.reader().attributes().value(name).toString();
     }
     return QString();
 }
@@ -90,10 +91,11 @@ QString grouped(int n)
 QString resumenRecibo(const QString& receipt, bool factura)
 {
     QString numero, estado, duplicado, lineas, debitos, creditos;
-    QXmlStreamReader xml(receipt);
+    XmlPieces pieces(receipt);
+    QXmlStreamReader& xml = pieces.reader();
     int depth = 0;
     while (!xml.atEnd()) {
-        const auto t = xml.readNext();
+        const auto t = pieces.readNext();
         if (t == QXmlStreamReader::EndElement)
             --depth;
         if (t != QXmlStreamReader::StartElement)

@@ -6,7 +6,6 @@
 
 #include "rtl/errors.h"
 
-#include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <algorithm>
@@ -61,7 +60,6 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bo
             w.writeCharacters(characters);
         characters.clear();
     };
-    feed();
     while (!r.atEnd() || (r.error() == QXmlStreamReader::PrematureEndOfDocumentError && feed())) {
         const QXmlStreamReader::TokenType token = r.readNext();
         if (token == QXmlStreamReader::Invalid)
@@ -128,25 +126,37 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bo
 
 }  // namespace
 
+XmlPieces::XmlPieces(const QString& text, qsizetype piece) : m_text(text), m_piece(std::max<qsizetype>(piece, 2))
+{
+    feed();
+}
+
+bool XmlPieces::feed()
+{
+    if (m_at >= m_text.size())
+        return false;
+    qsizetype n = std::min(m_piece, m_text.size() - m_at);
+    if (m_at + n < m_text.size() && m_text[m_at + n - 1].isHighSurrogate())
+        --n;
+    m_reader.addData(m_text.mid(m_at, n));
+    m_at += n;
+    return true;
+}
+
+QXmlStreamReader::TokenType XmlPieces::readNext()
+{
+    while (true) {
+        const QXmlStreamReader::TokenType t = m_reader.readNext();
+        if (t != QXmlStreamReader::Invalid || m_reader.error() != QXmlStreamReader::PrematureEndOfDocumentError
+            || !feed())
+            return t;
+    }
+}
+
 FormattedXml formatResponse(const QString& text, qint64 maxLines, qsizetype piece)
 {
-    // Handed to the reader a piece at a time: given the whole text it would hold a UTF-8 copy
-    // and a decoded copy of all of it (an answer of many megabytes three times over). A piece
-    // never ends between the two halves of a surrogate pair.
-    QXmlStreamReader r;
-    qsizetype at = 0;
-    piece = std::max<qsizetype>(piece, 2);
-    auto feed = [&] {
-        if (at >= text.size())
-            return false;
-        qsizetype n = std::min(piece, text.size() - at);
-        if (at + n < text.size() && text[at + n - 1].isHighSurrogate())
-            --n;
-        r.addData(text.mid(at, n));
-        at += n;
-        return true;
-    };
-    return format(r, maxLines, feed);
+    XmlPieces pieces(text, piece);
+    return format(pieces.reader(), maxLines, [&pieces] { return pieces.feed(); });
 }
 
 FormattedXml formatResponse(const QByteArray& bytes, qint64 maxLines)

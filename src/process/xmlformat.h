@@ -3,8 +3,29 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QXmlStreamReader>
 
 namespace process {
+
+// A stream reader over a text handed to it a piece at a time: given the whole text, the reader
+// would hold a UTF-8 copy and a decoded copy of all of it (an answer of many megabytes three
+// times over). A piece never ends between the two halves of a surrogate pair. The text must
+// outlive the reader.
+class XmlPieces {
+public:
+    explicit XmlPieces(const QString& text, qsizetype piece = 1 << 16);
+    QXmlStreamReader& reader() { return m_reader; }
+    // Hands the reader its next piece; false when all of the text has been handed.
+    bool feed();
+    // The reader's next token, handing it more text whenever it has run out.
+    QXmlStreamReader::TokenType readNext();
+
+private:
+    const QString& m_text;
+    qsizetype m_at = 0;
+    qsizetype m_piece;
+    QXmlStreamReader m_reader;
+};
 
 // A formatted answer: the whole of it, or its first lines when it is longer than asked for.
 struct FormattedXml {
@@ -18,8 +39,7 @@ struct FormattedXml {
 // formado en la línea L, columna C: ..."), and formats it with attributes in their order and the
 // declaration kept. With maxLines >= 0 only the first maxLines lines are kept in text (the rest
 // is still read, checked and counted); any size is accepted.
-// The text is handed to the reader `piece` characters at a time, so that the reader never holds
-// a copy of the whole answer.
+// The text is handed to the reader `piece` characters at a time (XmlPieces).
 FormattedXml formatResponse(const QString& text, qint64 maxLines = -1, qsizetype piece = 1 << 16);
 FormattedXml formatResponse(const QByteArray& bytes, qint64 maxLines = -1);
 
