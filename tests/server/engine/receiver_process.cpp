@@ -40,6 +40,12 @@ ReceiverProcess::~ReceiverProcess()
     m_proc.waitForFinished(5000);
 }
 
+void ReceiverProcess::kill()
+{
+    m_proc.kill();
+    m_proc.waitForFinished(5000);
+}
+
 QString ReceiverProcess::url() const
 {
     return QStringLiteral("http://127.0.0.1:%1/documents").arg(m_port);

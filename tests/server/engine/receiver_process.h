@@ -23,6 +23,8 @@ public:
     QString url() const;
     // The receipt the ledger keeps under a document number, or "" when it has none.
     std::string stored(const std::string& number) const;
+    // Ends the receiver outright (SIGKILL), as a crash would, and waits for its end.
+    void kill();
 
 private:
     QTemporaryDir m_dir;

@@ -1,0 +1,152 @@
+// What a run does once its document has left, on SQLite and PostgreSQL: a database locked when
+// the service's answer comes keeps the receipt (the write is tried again) and the run reports the
+// posting; a service that dies while it holds the document is reported as what happened, not as
+// a timeout that never ran out.
+#include "server/engine/engine.h"
+#include "server/engine/records.h"
+
+#include "data/query.h"
+#include "dbfixture.h"
+#include "receiver_process.h"
+#include "server/allowlist.h"
+#include "tool/demodata.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+class AfterSend : public orvtest::DbTest {
+protected:
+    void SetUp() override
+    {
+        orvtest::DbTest::SetUp();
+        if (IsSkipped())
+            return;
+        loadSchema();
+        orvdb::DemoOptions o;
+        o.entries = 2000;
+        date = orvdb::checkDemoOptions(o);
+        orvdb::fillDemoData(db(), o);
+        data::SQuery q;
+        q.setConnection(&db());
+        q.setSQLText("SELECT DISTINCT COD_CUEN FROM NM_NCMCO");
+        for (q.open(); !q.eof(); q.next())
+            accounts << q.field(0).toText().trimmed();
+        q.setSQLText(server::entriesStatement());
+        q.paramByName("PSMCOD_EMPR").value = rtl::Variant::fromI2(1);
+        q.paramByName("PDTFEC_PROC").value = rtl::Variant::fromDate(date);
+        q.open();
+        total = q.recordCount();
+    }
+    engine::Settings settings(const QString& url) const
+    {
+        engine::Settings s;
+        s.serviceUrl = url;
+        s.connectTimeoutMs = 1000;
+        s.retryDelayMs = 50;
+        return s;  // the service's own timeout stays the shipped 120 s
+    }
+    rtl::Variant input() const
+    {
+        return rtl::Variant::array({rtl::Variant::fromI4(caller.sessionId), QString(), server::entriesStatement(),
+                                    rtl::Variant::fromDate(date), QStringLiteral("Nómina noviembre"),
+                                    rtl::Variant::fromI4(total), false});
+    }
+    rtl::Variant scalar(const QString& sql)
+    {
+        data::SQuery q;
+        q.setConnection(&db());
+        q.setSQLText(sql);
+        q.open();
+        return q.eof() ? rtl::Variant() : q.field(0);
+    }
+    // On a thread of its own with its own connection: waits until the run is sending its
+    // document, then does `act` (with that connection).
+    std::thread whenSending(std::function<void(data::SDatabase&)> act)
+    {
+        return std::thread([this, act] {
+            auto other = testDb().newConnection();
+            other->open();
+            QDeadlineTimer deadline(30000);
+            for (;;) {
+                data::SQuery q;
+                q.setConnection(other.get());
+                q.setSQLText("SELECT COUNT(*) FROM GN_RGPRO WHERE DES_RGPR = 'Enviando al servicio contable'");
+                q.open();
+                if (q.field(0).toI4() > 0 || deadline.hasExpired())
+                    break;
+                q.close();
+                QThread::msleep(10);
+            }
+            act(*other);
+        });
+    }
+
+    QStringList accounts;
+    rtl::TDateTime date = 0;
+    int total = 0;
+    engine::Caller caller{1, 77, "ADMIN", "ONmIxtal"};
+};
+
+}  // namespace
+
+TEST_P(AfterSend, ADatabaseLockedWhenTheAnswerComesKeepsTheReceiptAndReportsThePosting)
+{
+    enginetest::ReceiverProcess receiver(accounts.join('\n'), {"--delay-ms", "500"});
+    // The engine's connection gives up on a lock after 200 ms (instead of the shipped 10 s), so
+    // that every write while the lock is held fails and only a write tried again can succeed.
+    db().execSQL(isPostgres() ? QStringLiteral("SET lock_timeout = '200ms'")
+                              : QStringLiteral("PRAGMA busy_timeout = 200"));
+    std::atomic<bool> held{false}, posted{false};
+    std::thread locker = whenSending([&](data::SDatabase& other) {
+        // Another writer holds the run table from before the answer until well after it.
+        other.execSQL(isPostgres() ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
+        if (isPostgres())
+            other.execSQL(QStringLiteral("LOCK TABLE NM_EJECU IN SHARE MODE"));
+        held = true;
+        QDeadlineTimer deadline(30000);
+        while (receiver.stored("C-000001").empty() && !deadline.hasExpired())
+            QThread::msleep(20);
+        posted = !receiver.stored("C-000001").empty();
+        QThread::msleep(1500);  // the engine's first writes of the answer meet the lock
+        other.execSQL(QStringLiteral("COMMIT"));
+    });
+    engine::RunEngine run(db(), settings(receiver.url()));
+    const auto out = run.run(engine::Kind::Contable, caller, input());
+    locker.join();
+    ASSERT_TRUE(held) << "the lock was never taken";
+    ASSERT_TRUE(posted) << "the service never posted the document";
+    EXPECT_EQ(out.result, 0) << out.errorText.toStdString();
+    EXPECT_TRUE(out.errorText.isEmpty()) << out.errorText.toStdString();
+    EXPECT_TRUE(out.output[0].toText().contains("numero=\"C-000001\"")) << "the client is told of the posting";
+    EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "aceptado");
+    EXPECT_EQ(scalar("SELECT NUM_RECI FROM NM_EJECU").toText().trimmed(), "C-000001");
+    const rtl::Variant answer = scalar("SELECT RES_SERV FROM NM_EJECU");
+    ASSERT_FALSE(answer.isNull()) << "the receipt is kept";
+    EXPECT_EQ(QString::fromUtf8(engine::unpackStored(answer.toText())), out.output[0].toText());
+}
+
+TEST_P(AfterSend, AServiceKilledWhileItHoldsTheDocumentIsReportedAsAClosedConnection)
+{
+    enginetest::ReceiverProcess receiver(accounts.join('\n'), {"--delay-ms", "60000"});
+    std::thread killer = whenSending([&](data::SDatabase&) {
+        QThread::msleep(2000);  // the service has had the document for a while
+        receiver.kill();
+    });
+    engine::RunEngine run(db(), settings(receiver.url()));
+    const auto out = run.run(engine::Kind::Contable, caller, input());
+    killer.join();
+    EXPECT_EQ(out.result, 1);
+    EXPECT_TRUE(out.errorText.startsWith(QStringLiteral("El servicio contable cerró la conexión sin responder, ")))
+        << out.errorText.toStdString();
+    EXPECT_TRUE(out.errorText.contains(QStringLiteral(" s después del envío"))) << out.errorText.toStdString();
+    EXPECT_FALSE(out.errorText.contains(QStringLiteral("no respondió en"))) << out.errorText.toStdString();
+    EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "sin respuesta");
+}
+
+ORV_DB_TEST_SUITE(AfterSend);
