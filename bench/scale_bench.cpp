@@ -21,6 +21,7 @@
 #include <QThread>
 #include <QXmlStreamWriter>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -85,14 +86,7 @@ double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes,
     q.setForwardOnly(true);
     q.prepare(sql);
     q.addBindValue(1);
-    uint16_t y, m, d;
-    rtl::decodeDate(date, y, m, d);
-    QString day = QStringLiteral("%1-%2-%3")
-                      .arg(y, 4, 10, QLatin1Char('0'))
-                      .arg(m, 2, 10, QLatin1Char('0'))
-                      .arg(d, 2, 10, QLatin1Char('0'));
-    day += db.isSQLite() ? QStringLiteral("T00:00:00.000") : QStringLiteral(" 00:00:00.000");
-    q.addBindValue(day);
+    q.addBindValue(db.dialect().dateValue(std::floor(date)));  // the day as the database's driver binds it
     if (!q.exec()) {
         std::fprintf(stderr, "bench_scale: floor statement failed\n");
         return -1;

@@ -78,8 +78,8 @@ int main(int argc, char** argv)
     try {
         data::SDatabase db;
         db.setDriverName(parser.value(driver));
-        data::SDatabase::qtDriverFor(db.driverName());
-        if (!db.isSQLite() && !db.isPostgres()) {
+        const QString dialect = db.dialect().name();  // an unknown identifier fails here
+        if (dialect != QLatin1String("SQLite") && dialect != QLatin1String("PG")) {
             err << "orv-db: solo se admiten los controladores SQLite y PG\n";
             return 2;
         }

@@ -3,6 +3,7 @@
 
 #include "data/database.h"
 
+#include "data/sqltext.h"
 #include "rtl/errors.h"
 #include "rtl/text.h"
 
@@ -14,28 +15,11 @@
 #include <QThread>
 #include <QVariant>
 
-#include <sqlite3.h>
-
 namespace data {
 
 namespace {
 
-// SQLite keeps memory statistics by default, and every allocation of every connection then takes
-// one process-wide mutex: threads that read large answers at once queue on it (64 readers of a
-// 20 000-row answer serve fewer calls than one). Nothing here reads those statistics; they are
-// switched off when the library loads, before any connection is opened (SQLite accepts this
-// setting only before its first use).
-const int g_sqliteMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-
 QAtomicInteger<quint64> g_connectionSerial;
-
-QString driverErrorText(const QSqlError& e)
-{
-    QString text = e.text().trimmed();
-    if (text.isEmpty())
-        text = QStringLiteral("Database error without a description");
-    return text;
-}
 
 }  // namespace
 
@@ -82,16 +66,6 @@ const Dialect& SDatabase::dialect() const
     if (!m_dialect)
         m_dialect = Dialect::create(m_driverName);
     return *m_dialect;
-}
-
-bool SDatabase::isSQLite() const
-{
-    return rtl::sameText(rtl::trim(m_driverName), QStringLiteral("SQLite"));
-}
-
-bool SDatabase::isPostgres() const
-{
-    return rtl::sameText(rtl::trim(m_driverName), QStringLiteral("PG"));
 }
 
 void SDatabase::simulateConnection(std::function<void(const QString&)> simulator)
@@ -191,7 +165,8 @@ void SDatabase::startTransaction()
 
 void SDatabase::startWriteTransaction()
 {
-    if (!isSQLite()) {
+    const QString begin = dialect().writeTransactionStart();
+    if (begin.isEmpty()) {
         startTransaction();
         return;
     }
@@ -199,12 +174,10 @@ void SDatabase::startWriteTransaction()
         throw rtl::EDatabaseError(QStringLiteral("A transaction is already active"));
     ensureConnected();
     if (m_simulator) {
-        m_simulator(QStringLiteral("BEGIN IMMEDIATE"));
+        m_simulator(begin);
     } else {
-        // QtSql's transaction() sends a deferred BEGIN, which takes the write lock only at the
-        // first write; two such transactions that both read first can then never both commit.
         QSqlQuery q(handle());
-        if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        if (!q.exec(begin))
             throw rtl::EDatabaseError(driverErrorText(q.lastError()));
     }
     m_inTransaction = true;

@@ -50,9 +50,10 @@ public:
     bool inTransaction() const { return m_inTransaction; }
     // EDatabaseError "A transaction is already active" when one is active.
     void startTransaction();
-    // Starts a transaction that holds the write lock from its start: "BEGIN IMMEDIATE" on SQLite
-    // (waiting up to the busy timeout while another connection writes), the plain start on the
-    // other drivers, whose statements take their row locks themselves. Errors as startTransaction.
+    // Starts a transaction that holds the write lock from its start: the dialect's statement for
+    // it ("BEGIN IMMEDIATE" on SQLite, waiting up to the busy timeout while another connection
+    // writes), else the plain start (the other drivers' statements take their row locks
+    // themselves). Errors as startTransaction.
     void startWriteTransaction();
     // EDatabaseError "No transaction is active" without one.
     void commit();
@@ -69,9 +70,6 @@ public:
     // What differs by database, for the driver identifier; EDatabaseError "Unknown database
     // driver: <name>" for an identifier no dialect has.
     const Dialect& dialect() const;
-    // True when the driver is SQLite / PostgreSQL (the rows read through their own libraries).
-    bool isSQLite() const;
-    bool isPostgres() const;
 
     // The QtSql driver for a driver identifier ("QSQLITE", "QPSQL", "QODBC"); EDatabaseError
     // "Unknown database driver: <name>" for any other identifier.

@@ -1,9 +1,11 @@
 #pragma once
 // What differs between the databases, one class per database behind one interface: connection
-// set-up, the forms of bound values, result column names and kinds, the statement deadline and
-// the insert that answers its generated key. Created by name through Dialect::create.
+// set-up, the forms of bound values, result column names and kinds, streamed reading of rows,
+// the statement deadline and the insert that answers its generated key. Created by name through
+// Dialect::create.
 
 #include "data/fielddef.h"
+#include "data/rowsink.h"
 #include "rtl/datetime.h"
 #include "rtl/variant.h"
 
@@ -11,6 +13,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QVariant>
+#include <functional>
 #include <memory>
 
 class QSqlField;
@@ -54,6 +57,23 @@ public:
     // A result column's kind from the driver's description; `size` gets the declared length of
     // character columns (0 when none). Default: from the value type QtSql reports.
     virtual FieldType columnKind(const QSqlResult& result, const QSqlField& field, int column, int& size) const;
+    // True when a character column's values arrive padded with blanks to the declared length, a
+    // padding that carries no meaning and is dropped when read. Default: false.
+    virtual bool blankPadded(const QSqlField& field) const;
+
+    // The bound value of a statement's parameter, by name (as SQuery binds it).
+    using ParamValue = std::function<QVariant(const QString& name)>;
+    // Reads the rows of `statement` (the text as it reaches the database, ":NAME" parameters in
+    // it) through the database's own client library on `connection`, handing each row to `sink`
+    // as it is read. Answers false, having done nothing, when the dialect has no reader of its
+    // own or the connection is not of its driver; the caller then reads through QtSql. Errors of
+    // the database (EDatabaseError) or of the sink propagate. Default: false.
+    virtual bool streamRows(const QSqlDatabase& connection, const QString& statement, const ParamValue& value,
+                            RowSink& sink) const;
+
+    // The statement that starts a transaction holding the write lock from its start; empty when
+    // the plain start does (row locks taken by the statements themselves). Default: empty.
+    virtual QString writeTransactionStart() const;
 
     // True when a failed statement aborts the whole transaction, so that a batch of inserts in
     // one transaction needs a savepoint per row to keep the others. Default: false.

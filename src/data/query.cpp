@@ -3,6 +3,8 @@
 
 #include "data/query.h"
 
+#include "data/rowread.h"
+#include "data/sqltext.h"
 #include "rtl/datetime.h"
 #include "rtl/errors.h"
 #include "rtl/text.h"
@@ -14,93 +16,13 @@
 #include <QSqlRecord>
 #include <QSqlResult>
 
-#include <libpq-fe.h>
-#include <sqlite3.h>
-
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace data {
 
+using rowread::oleFromQt;
+
 namespace {
-
-QString driverErrorText(const QSqlError& e)
-{
-    QString text = e.text().trimmed();
-    if (text.isEmpty())
-        text = QStringLiteral("Database error without a description");
-    return text;
-}
-
-bool isNameChar(QChar c)
-{
-    return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$') || c == QLatin1Char('#');
-}
-
-// Rewrites ":NAME" parameters as "?" and lists the name of each, skipping quoted literals,
-// quoted identifiers, comments and "::" casts. `driverText` may be null when only names matter.
-// `numbered` writes "$1", "$2", ... (PostgreSQL's own placeholders) instead of "?".
-void translateParams(const QString& sql, QString* driverText, QStringList& names, bool numbered = false)
-{
-    const qsizetype n = sql.size();
-    if (driverText)
-        driverText->reserve(n);
-    qsizetype i = 0;
-    auto copyUpTo = [&](qsizetype end) {
-        if (driverText)
-            *driverText += QStringView(sql).mid(i, end - i);
-        i = end;
-    };
-    while (i < n) {
-        const QChar c = sql.at(i);
-        if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
-            qsizetype j = i + 1;
-            while (j < n) {
-                if (sql.at(j) == c) {
-                    if (j + 1 < n && sql.at(j + 1) == c) {
-                        j += 2;
-                        continue;
-                    }  // doubled quote
-                    break;
-                }
-                ++j;
-            }
-            copyUpTo(qMin(j + 1, n));
-        } else if (c == QLatin1Char('-') && i + 1 < n && sql.at(i + 1) == QLatin1Char('-')) {
-            qsizetype j = sql.indexOf(QLatin1Char('\n'), i);
-            copyUpTo(j < 0 ? n : j);
-        } else if (c == QLatin1Char('/') && i + 1 < n && sql.at(i + 1) == QLatin1Char('*')) {
-            qsizetype j = sql.indexOf(QStringLiteral("*/"), i + 2);
-            copyUpTo(j < 0 ? n : j + 2);
-        } else if (c == QLatin1Char(':') && i + 1 < n && sql.at(i + 1) == QLatin1Char(':')) {
-            copyUpTo(i + 2);
-        } else if (c == QLatin1Char(':') && i + 1 < n && isNameChar(sql.at(i + 1))) {
-            qsizetype j = i + 1;
-            while (j < n && isNameChar(sql.at(j)))
-                ++j;
-            names << sql.mid(i + 1, j - i - 1);
-            if (driverText) {
-                if (numbered)
-                    *driverText += QLatin1Char('$') + QString::number(names.size());
-                else
-                    *driverText += QLatin1Char('?');
-            }
-            i = j;
-        } else {
-            qsizetype j = i + 1;
-            while (j < n) {
-                const QChar d = sql.at(j);
-                if (d == QLatin1Char('\'') || d == QLatin1Char('"') || d == QLatin1Char('-') || d == QLatin1Char('/')
-                    || d == QLatin1Char(':'))
-                    break;
-                ++j;
-            }
-            copyUpTo(j);
-        }
-    }
-}
 
 QMetaType metaTypeOf(FieldType t)
 {
@@ -197,10 +119,6 @@ QVariant bindValue(const Param& p, const Dialect& dialect)
     return QVariant();
 }
 
-// PostgreSQL's blank-padded character type (CHAR(n)): its values arrive padded to the declared
-// length, and the padding carries no meaning (the database ignores it in comparisons).
-constexpr int kPgBpchar = 1042;
-
 QString withoutTrailingBlanks(QString s)
 {
     qsizetype n = s.size();
@@ -208,13 +126,6 @@ QString withoutTrailingBlanks(QString s)
         --n;
     s.truncate(n);
     return s;
-}
-
-rtl::TDateTime oleFromQt(const QDateTime& dt)
-{
-    const QDate d = dt.date();
-    const QTime t = dt.time();
-    return rtl::encodeDateTime(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
 }
 
 }  // namespace
@@ -456,7 +367,6 @@ void SQuery::readRows(QSqlQuery& q)
     m_fields.reserve(static_cast<size_t>(n));
     std::vector<FieldType> kinds(static_cast<size_t>(n));
     std::vector<bool> padded(static_cast<size_t>(n));
-    const bool postgres = m_db->isPostgres();
     const QString statement = preparedText();
     for (int i = 0; i < n; ++i) {
         const QSqlField f = rec.field(i);
@@ -466,7 +376,7 @@ void SQuery::readRows(QSqlQuery& q)
         def.type = dialect.columnKind(*q.result(), f, i, size);
         def.size = size;
         kinds[static_cast<size_t>(i)] = def.type;
-        padded[static_cast<size_t>(i)] = postgres && f.typeID() == kPgBpchar;
+        padded[static_cast<size_t>(i)] = dialect.blankPadded(f);
         m_fields.push_back(def);
     }
     struct DateCache {
@@ -614,77 +524,6 @@ rtl::Variant SQuery::fieldByName(const QString& name) const
 
 // ---- streamed reading ----------------------------------------------------------------------
 
-namespace {
-
-// The text bytes of a Latin-1 blob as UTF-8 (blobs travel as the Latin-1 text of their bytes).
-void latin1ToUtf8(const unsigned char* p, size_t n, std::string& out)
-{
-    out.clear();
-    out.reserve(n * 2);
-    for (size_t k = 0; k < n; ++k) {
-        const unsigned c = p[k];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-}
-
-// Date-time text of a column, decoded once per distinct text: rows of one statement often share
-// their dates (the entries of one process date).
-struct DateColumn {
-    std::string last;
-    rtl::TDateTime value = 0;
-    bool valid = false;
-
-    bool read(const char* p, size_t n, rtl::TDateTime& out)
-    {
-        if (valid && last.size() == n && std::memcmp(last.data(), p, n) == 0) {
-            out = value;
-            return true;
-        }
-        if (n > 64)
-            return false;
-        char16_t wide[64];
-        for (size_t k = 0; k < n; ++k)
-            wide[k] = static_cast<unsigned char>(p[k]);
-        if (!rtl::tryParseIsoDateTime(QStringView(wide, static_cast<qsizetype>(n)), out))
-            return false;
-        last.assign(p, n);
-        value = out;
-        valid = true;
-        return true;
-    }
-};
-
-[[noreturn]] void badDate(const char* p, size_t n, const QString& column)
-{
-    throw rtl::EDatabaseError(QStringLiteral("Invalid date-time value '%1' in column '%2'")
-                                  .arg(QString::fromUtf8(p, static_cast<qsizetype>(qMin<size_t>(n, 40))), column));
-}
-
-bool parseInt64(const char* p, size_t n, int64_t& out)
-{
-    const auto r = std::from_chars(p, p + n, out);
-    return r.ec == std::errc() && r.ptr == p + n;
-}
-
-bool parseDouble(const char* p, size_t n, double& out)
-{
-    if (n == 0 || n > 200)
-        return false;
-    char buf[256];
-    std::memcpy(buf, p, n);
-    buf[n] = 0;
-    char* end = nullptr;
-    out = std::strtod(buf, &end);  // accepts "NaN" and "Infinity", as the server writes them
-    return end == buf + n;
-}
-
-}  // namespace
-
 void SQuery::stream(RowSink& sink)
 {
     close();
@@ -693,11 +532,10 @@ void SQuery::stream(RowSink& sink)
     m_db->ensureConnected();
     if (m_db->simulated())
         throw rtl::EDatabaseError(QStringLiteral("Queries cannot run on a simulated connection"));
-    if (m_db->isSQLite())
-        return streamSqlite(sink);
-    if (m_db->isPostgres())
-        return streamPostgres(sink);
-    streamGeneric(sink);
+    const Dialect& dialect = m_db->dialect();
+    const auto value = [&](const QString& name) { return bindValue(m_params.byName(name), dialect); };
+    if (!dialect.streamRows(m_db->handle(), preparedText(), value, sink))
+        streamGeneric(sink);
 }
 
 void SQuery::streamGeneric(RowSink& sink)
@@ -747,351 +585,6 @@ void SQuery::streamGeneric(RowSink& sink)
         sink.row(cells.data());
     }
     close();
-}
-
-void SQuery::streamSqlite(RowSink& sink)
-{
-    sqlite3* db = sqliteHandle(m_db->handle());
-    if (!db)
-        return streamGeneric(sink);
-    QString driverText;
-    QStringList names;
-    translateParams(preparedText(), &driverText, names);
-    const QByteArray sql = driverText.toUtf8();
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.constData(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
-        throw rtl::EDatabaseError(QString::fromUtf8(sqlite3_errmsg(db)));
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
-    for (int i = 0; i < names.size(); ++i) {
-        const QVariant v = bindValue(m_params.byName(names.at(i)), m_db->dialect());
-        int rc = SQLITE_OK;
-        if (v.isNull()) {
-            rc = sqlite3_bind_null(raw, i + 1);
-        } else {
-            switch (v.metaType().id()) {
-            case QMetaType::Bool:
-                rc = sqlite3_bind_int(raw, i + 1, v.toBool() ? 1 : 0);
-                break;
-            case QMetaType::Int:
-            case QMetaType::LongLong:
-            case QMetaType::UInt:
-            case QMetaType::ULongLong:
-                rc = sqlite3_bind_int64(raw, i + 1, v.toLongLong());
-                break;
-            case QMetaType::Double:
-                rc = sqlite3_bind_double(raw, i + 1, v.toDouble());
-                break;
-            case QMetaType::QByteArray: {
-                const QByteArray b = v.toByteArray();
-                rc = sqlite3_bind_blob(raw, i + 1, b.constData(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-                break;
-            }
-            default: {
-                const QByteArray t = v.toString().toUtf8();
-                rc = sqlite3_bind_text(raw, i + 1, t.constData(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-                break;
-            }
-            }
-        }
-        if (rc != SQLITE_OK)
-            throw rtl::EDatabaseError(QString::fromUtf8(sqlite3_errmsg(db)));
-    }
-    int rc = sqlite3_step(raw);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        throw rtl::EDatabaseError(QString::fromUtf8(sqlite3_errmsg(db)));
-    const int n = sqlite3_column_count(raw);
-    FieldDefs fields;
-    for (int i = 0; i < n; ++i) {
-        FieldDef def;
-        def.name = QString::fromUtf8(sqlite3_column_name(raw, i)).remove(u'"');
-        // Expressions without a declared type take the kind of their value in the first row.
-        int valueKind = QMetaType::UnknownType;
-        if (rc == SQLITE_ROW) {
-            switch (sqlite3_column_type(raw, i)) {
-            case SQLITE_INTEGER:
-                valueKind = QMetaType::LongLong;
-                break;
-            case SQLITE_FLOAT:
-                valueKind = QMetaType::Double;
-                break;
-            case SQLITE_BLOB:
-                valueKind = QMetaType::QByteArray;
-                break;
-            case SQLITE_TEXT:
-                valueKind = QMetaType::QString;
-                break;
-            default:
-                break;
-            }
-        }
-        int size = 0;
-        def.type = sqliteKind(sqlite3_column_decltype(raw, i), valueKind, size);
-        def.size = size;
-        fields.push_back(def);
-    }
-    sink.columns(fields);
-    std::vector<StreamCell> cells(static_cast<size_t>(n));
-    std::vector<DateColumn> dates(static_cast<size_t>(n));
-    std::string scratch;
-    while (rc == SQLITE_ROW) {
-        for (int i = 0; i < n; ++i) {
-            StreamCell& cell = cells[static_cast<size_t>(i)];
-            const int type = sqlite3_column_type(raw, i);
-            cell.null = type == SQLITE_NULL;
-            if (cell.null)
-                continue;
-            const FieldDef& def = fields[static_cast<size_t>(i)];
-            switch (def.type) {
-            case FieldType::String:
-            case FieldType::FixedString:
-            case FieldType::Memo:
-                cell.text = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
-                cell.len = static_cast<size_t>(sqlite3_column_bytes(raw, i));
-                if (!cell.text)
-                    cell.text = "";
-                break;
-            case FieldType::Blob: {
-                const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(raw, i));
-                latin1ToUtf8(p, static_cast<size_t>(sqlite3_column_bytes(raw, i)), scratch);
-                cell.text = scratch.data();
-                cell.len = scratch.size();
-                break;
-            }
-            case FieldType::SmallInt:
-                cell.i = static_cast<int16_t>(sqlite3_column_int64(raw, i));
-                break;
-            case FieldType::Integer:
-            case FieldType::AutoInc:
-                cell.i = static_cast<int32_t>(sqlite3_column_int64(raw, i));
-                break;
-            case FieldType::LargeInt:
-                cell.i = sqlite3_column_int64(raw, i);
-                break;
-            case FieldType::Boolean:
-                cell.i = sqlite3_column_int64(raw, i) != 0 ? 1 : 0;
-                break;
-            case FieldType::Float:
-                cell.d = sqlite3_column_double(raw, i);
-                break;
-            case FieldType::Currency:
-                if (type == SQLITE_TEXT)
-                    cell.i = rtl::Currency::fromDecimalText(
-                                 QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(raw, i))))
-                                 .scaled;
-                else
-                    cell.i = rtl::Currency::fromDouble(sqlite3_column_double(raw, i)).scaled;
-                break;
-            case FieldType::DateTime: {
-                const char* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
-                const size_t len = static_cast<size_t>(sqlite3_column_bytes(raw, i));
-                if (!p || type != SQLITE_TEXT || !dates[static_cast<size_t>(i)].read(p, len, cell.d))
-                    badDate(p ? p : "", p ? len : 0, def.name);
-                break;
-            }
-            }
-        }
-        sink.row(cells.data());
-        rc = sqlite3_step(raw);
-    }
-    if (rc != SQLITE_DONE)
-        throw rtl::EDatabaseError(QString::fromUtf8(sqlite3_errmsg(db)));
-}
-
-void SQuery::streamPostgres(RowSink& sink)
-{
-    PGconn* conn = nullptr;
-    if (const QSqlDriver* driver = m_db->handle().driver()) {
-        const QVariant h = driver->handle();
-        // Qt 6 names the type after the struct behind libpq's typedef ("pg_conn*").
-        if (h.isValid() && (qstrcmp(h.typeName(), "PGconn*") == 0 || qstrcmp(h.typeName(), "pg_conn*") == 0))
-            conn = *static_cast<PGconn* const*>(h.constData());
-    }
-    if (!conn)
-        return streamGeneric(sink);
-    QString driverText;
-    QStringList names;
-    translateParams(preparedText(), &driverText, names, true);
-    const QByteArray sql = driverText.toUtf8();
-    // Values travel as text (bytes in binary), typed by the statement's context, as QtSql sends them.
-    std::vector<QByteArray> values(static_cast<size_t>(names.size()));
-    std::vector<const char*> ptrs(values.size(), nullptr);
-    std::vector<int> lengths(values.size(), 0), formats(values.size(), 0);
-    for (int i = 0; i < names.size(); ++i) {
-        const QVariant v = bindValue(m_params.byName(names.at(i)), m_db->dialect());
-        const size_t k = static_cast<size_t>(i);
-        if (v.isNull())
-            continue;
-        switch (v.metaType().id()) {
-        case QMetaType::Bool:
-            values[k] = v.toBool() ? "true" : "false";
-            break;
-        case QMetaType::Double:
-            values[k] = QByteArray::number(v.toDouble(), 'g', 17);
-            break;
-        case QMetaType::QByteArray:
-            values[k] = v.toByteArray();
-            formats[k] = 1;
-            break;
-        case QMetaType::QDateTime:
-            values[k] = isoDateTimeText(oleFromQt(v.toDateTime()), QLatin1Char(' ')).toUtf8();
-            break;
-        default:
-            values[k] = v.toString().toUtf8();
-            break;
-        }
-        ptrs[k] = values[k].constData();
-        lengths[k] = static_cast<int>(values[k].size());
-    }
-    // QtSql reads its own statements a row at a time too and may leave the end of an earlier one
-    // unread (it was finished, not drained); libpq takes a new statement only after it.
-    while (PGresult* r = PQgetResult(conn))
-        PQclear(r);
-    if (!PQsendQueryParams(conn, sql.constData(), names.size(), nullptr, ptrs.data(), lengths.data(), formats.data(),
-                           0))
-        throw rtl::EDatabaseError(QString::fromUtf8(PQerrorMessage(conn)).trimmed());
-    PQsetSingleRowMode(conn);  // rows arrive one by one instead of the whole result at once
-    struct Results {
-        PGconn* conn;
-        // Every result is read, so that the connection is ready for its next statement.
-        ~Results()
-        {
-            while (PGresult* r = PQgetResult(conn))
-                PQclear(r);
-        }
-    } drain{conn};
-    FieldDefs fields;
-    std::vector<bool> padded;
-    std::vector<int> oids;
-    std::vector<StreamCell> cells;
-    std::vector<DateColumn> dates;
-    std::vector<std::string> scratch;
-    bool described = false;
-    QString error;
-    while (PGresult* res = PQgetResult(conn)) {
-        std::unique_ptr<PGresult, void (*)(PGresult*)> owned(res, PQclear);
-        const ExecStatusType status = PQresultStatus(res);
-        if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK) {
-            if (error.isEmpty()) {
-                error = QString::fromUtf8(PQresultErrorMessage(res)).trimmed();
-                if (error.isEmpty())
-                    error = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
-                if (status == PGRES_COMMAND_OK)
-                    error = QStringLiteral("The statement returned no result set");
-            }
-            continue;
-        }
-        if (!error.isEmpty())
-            continue;
-        const int n = PQnfields(res);
-        if (!described) {
-            described = true;
-            const QString statement = preparedText();
-            for (int i = 0; i < n; ++i) {
-                FieldDef def;
-                def.name = QString::fromUtf8(PQfname(res, i));
-                def.name = m_db->dialect().columnName(def.name, statement);
-                const int oid = static_cast<int>(PQftype(res, i));
-                const int mod = PQfmod(res, i);
-                int size = 0;
-                def.type = postgresKind(oid, mod >= 4 ? mod - 4 : -1, size);
-                def.size = size;
-                fields.push_back(def);
-                oids.push_back(oid);
-                padded.push_back(oid == kPgBpchar);
-            }
-            cells.resize(static_cast<size_t>(n));
-            dates.resize(static_cast<size_t>(n));
-            scratch.resize(static_cast<size_t>(n));
-            sink.columns(fields);
-        }
-        const int rows = PQntuples(res);
-        for (int r = 0; r < rows; ++r) {
-            for (int i = 0; i < n; ++i) {
-                const size_t k = static_cast<size_t>(i);
-                StreamCell& cell = cells[k];
-                cell.null = PQgetisnull(res, r, i) != 0;
-                if (cell.null)
-                    continue;
-                const char* p = PQgetvalue(res, r, i);
-                size_t len = static_cast<size_t>(PQgetlength(res, r, i));
-                const FieldDef& def = fields[k];
-                auto bad = [&]() {
-                    throw rtl::EDatabaseError(
-                        QStringLiteral("Invalid value '%1' for field '%2'")
-                            .arg(QString::fromUtf8(p, static_cast<qsizetype>(qMin<size_t>(len, 40))), def.name));
-                };
-                switch (def.type) {
-                case FieldType::FixedString:
-                    if (padded[k])
-                        while (len > 0 && p[len - 1] == ' ')
-                            --len;
-                    [[fallthrough]];
-                case FieldType::String:
-                case FieldType::Memo:
-                    cell.text = p;
-                    cell.len = len;
-                    break;
-                case FieldType::Blob: {
-                    size_t bytes = 0;
-                    unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(p), &bytes);
-                    if (!raw)
-                        bad();
-                    latin1ToUtf8(raw, bytes, scratch[k]);
-                    PQfreemem(raw);
-                    cell.text = scratch[k].data();
-                    cell.len = scratch[k].size();
-                    break;
-                }
-                case FieldType::SmallInt:
-                case FieldType::Integer:
-                case FieldType::AutoInc:
-                case FieldType::LargeInt:
-                    if (!parseInt64(p, len, cell.i))
-                        bad();
-                    break;
-                case FieldType::Boolean:
-                    cell.i = (len > 0 && (p[0] == 't' || p[0] == 'T' || p[0] == '1')) ? 1 : 0;
-                    break;
-                case FieldType::Float:
-                    if (!parseDouble(p, len, cell.d))
-                        bad();
-                    break;
-                case FieldType::Currency: {
-                    // money text carries the server's currency symbol and grouping: only the
-                    // sign, the digits and the decimal point are kept.
-                    QString digitsOnly;
-                    for (size_t c = 0; c < len; ++c)
-                        if ((p[c] >= '0' && p[c] <= '9') || p[c] == '.' || p[c] == '-')
-                            digitsOnly += QLatin1Char(p[c]);
-                    try {
-                        cell.i = rtl::Currency::fromDecimalText(digitsOnly).scaled;
-                    } catch (const rtl::Exception&) {
-                        bad();
-                    }
-                    break;
-                }
-                case FieldType::DateTime:
-                    if (oids[k] == 1083) {  // time of day
-                        char16_t wide[32] = u"1899-12-30 ";
-                        if (len > 20)
-                            badDate(p, len, def.name);
-                        for (size_t c = 0; c < len; ++c)
-                            wide[11 + c] = static_cast<unsigned char>(p[c]);
-                        if (!rtl::tryParseIsoDateTime(QStringView(wide, static_cast<qsizetype>(11 + len)), cell.d))
-                            badDate(p, len, def.name);
-                    } else if (!dates[k].read(p, len, cell.d)) {
-                        badDate(p, len, def.name);
-                    }
-                    break;
-                }
-            }
-            sink.row(cells.data());
-        }
-    }
-    if (!error.isEmpty())
-        throw rtl::EDatabaseError(error);
-    if (!described)
-        throw rtl::EDatabaseError(QStringLiteral("The statement returned no result set"));
 }
 
 }  // namespace data

@@ -3,6 +3,7 @@
 
 #include "data/database.h"
 #include "data/fielddef.h"
+#include "data/rowsink.h"
 #include "rtl/variant.h"
 
 #include <QObject>
@@ -15,26 +16,6 @@
 namespace data {
 
 enum class ParamDirection { Unknown, Input, Output, InputOutput };
-
-// One value of a streamed row (SQuery::stream), read as its column's field type; valid only
-// during the RowSink::row call that receives it.
-struct StreamCell {
-    bool null = true;
-    int64_t i = 0;               // SmallInt, Integer, AutoInc, LargeInt; Boolean 0/1; Currency scaled by 10 000
-    double d = 0;                // Float; DateTime as the day number
-    const char* text = nullptr;  // String, FixedString, Memo, Blob: UTF-8 bytes as the database holds them
-    size_t len = 0;              // (SQLite may hold bytes that are not valid UTF-8)
-};
-
-// Receives the rows of SQuery::stream one at a time.
-class RowSink {
-public:
-    virtual ~RowSink() = default;
-    // The columns, once, before the first row (also when there are no rows).
-    virtual void columns(const FieldDefs& fields) = 0;
-    // One row: one cell per column.
-    virtual void row(const StreamCell* cells) = 0;
-};
 
 struct Param {
     QString name;
@@ -99,8 +80,9 @@ public:
 
     void open();  // runs a statement that returns rows; cursor on the first row
     // Runs a statement that returns rows and hands each row to `sink` as it is read; no row is
-    // kept (the query stays closed). SQLite and PostgreSQL are read through their own client
-    // libraries, PostgreSQL a row at a time; other drivers through QtSql. Errors of the database
+    // kept (the query stays closed). A dialect with a reader of its own reads them (SQLite and
+    // PostgreSQL, through their client libraries, PostgreSQL a row at a time); other drivers
+    // through QtSql. Errors of the database
     // or of the sink propagate; EDatabaseError as open() raises them.
     void stream(RowSink& sink);
     void execSQL();  // runs a statement without rows
@@ -125,8 +107,6 @@ public:
 
 private:
     void bindAndRun(bool expectRows);
-    void streamSqlite(RowSink& sink);
-    void streamPostgres(RowSink& sink);
     void streamGeneric(RowSink& sink);
     void readRows(QSqlQuery& q);
     void dropPrepared();
