@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,6 +216,9 @@ ServerProcess::ServerProcess(const QStringList& extraArgs, bool expectStart)
     m_logFile = env().dir->filePath(QStringLiteral("server-%1.log").arg(counter));
     m_proc.setStandardErrorFile(m_logFile);
     m_proc.setStandardOutputFile(QProcess::nullDevice());
+    // The server ends with the test program even when that one dies (a crash, a test timeout):
+    // a run of the suite leaves nothing running.
+    m_proc.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_proc.start(env().serverExe, QStringList{QStringLiteral("--config"), env().shippedIni} + env().dbArgs
                                       + QStringList{QStringLiteral("--port"), QStringLiteral("0"),
                                                     QStringLiteral("--port-file"), portFile}

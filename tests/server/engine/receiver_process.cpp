@@ -2,6 +2,9 @@
 #include "receiver_process.h"
 
 #include <httplib.h>
+#include <sys/prctl.h>
+
+#include <csignal>
 
 #include <QFile>
 #include <QThread>
@@ -20,6 +23,11 @@ ReceiverProcess::ReceiverProcess(const QString& accounts, const QStringList& ext
     // Output goes nowhere: a pipe nobody drains would block the receiver once it is full.
     m_proc.setStandardOutputFile(QProcess::nullDevice());
     m_proc.setStandardErrorFile(QProcess::nullDevice());
+    // The receiver ends with the test program even when that one dies (a crash, a test timeout).
+    m_proc.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    // The engine in this process writes to the receiver as the server does, and like the server
+    // it must see a connection the receiver closed as an error, not die of SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     m_proc.start(exe, QStringList{"--ledger", m_dir.filePath("ledger.db"), "--accounts", acc.fileName(), "--port", "0",
                                   "--port-file", m_dir.filePath("port")}
                           + extra);
