@@ -37,12 +37,23 @@ namespace {
 
 // A fixed number of threads and a bounded wait: a task is refused (false) when every thread has
 // one and the wait is full, so that work never piles up behind a full pool.
+// Idle workers wait on a stack: the one that finished last takes the next task, so a client that
+// calls one request after another keeps meeting the same thread (and the database connection,
+// caches and allocator arena that thread holds) instead of waking every thread of the pool in
+// turn, each then holding a connection and memory of its own.
 class WorkerPool {
 public:
     WorkerPool(int threads, int queue) : m_limit(std::max(1, threads) + std::max(0, queue))
     {
-        for (int i = 0; i < std::max(1, threads); ++i)
-            m_threads.emplace_back([this] { loop(); });
+        // Every worker is on the idle stack before any thread runs, so the order is the same
+        // from the first request on.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int i = 0; i < std::max(1, threads); ++i) {
+            Worker& w = m_workers.emplace_back();
+            w.idle = true;
+            m_idle.push_back(&w);
+            w.thread = std::thread([this, &w] { loop(w); });
+        }
     }
     ~WorkerPool() { stop(); }
 
@@ -56,7 +67,12 @@ public:
             return false;
         ++m_inFlight;
         m_queue.push_back(std::move(task));
-        m_cv.notify_one();
+        if (!m_idle.empty()) {
+            Worker* w = m_idle.back();
+            m_idle.pop_back();
+            w->idle = false;
+            w->cv.notify_one();
+        }
         return true;
     }
 
@@ -65,46 +81,68 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
+            for (Worker& w : m_workers)
+                w.cv.notify_one();
         }
-        m_cv.notify_all();
-        for (auto& t : m_threads)
-            if (t.joinable())
-                t.join();
-        m_threads.clear();
+        for (Worker& w : m_workers)
+            if (w.thread.joinable())
+                w.thread.join();
     }
 
 private:
-    void loop()
+    struct Worker {
+        std::thread thread;
+        std::condition_variable cv;
+        bool idle = false;  // on the idle stack (submit() takes it off)
+    };
+
+    void loop(Worker& self)
     {
+        std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            Task task;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_cv.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
-                if (m_queue.empty())
-                    return;
-                task = std::move(m_queue.front());
-                m_queue.pop_front();
+            // A worker on the idle stack runs only once submit() takes it off (or to end the
+            // queue when the pool stops), so the task goes to the worker submit() chose.
+            while (!m_stopping && (self.idle || m_queue.empty())) {
+                if (!self.idle) {
+                    self.idle = true;
+                    m_idle.push_back(&self);
+                }
+                self.cv.wait(lock, [&] { return m_stopping || !self.idle; });
             }
+            if (self.idle) {
+                self.idle = false;
+                m_idle.erase(std::find(m_idle.begin(), m_idle.end(), &self));
+            }
+            if (m_queue.empty())
+                return;
+            Task task = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
             std::function<void()> after;
             try {
                 after = task();
             } catch (...) {
             }
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                --m_inFlight;
+            lock.lock();
+            --m_inFlight;
+            // Idle again before the hand-back: the request's next step, or the client's next
+            // request, then finds this worker first.
+            if (!m_stopping && m_queue.empty()) {
+                self.idle = true;
+                m_idle.push_back(&self);
             }
+            lock.unlock();
             if (after)
                 after();
+            lock.lock();
         }
     }
 
     const int m_limit;
     std::mutex m_mutex;
-    std::condition_variable m_cv;
     std::deque<Task> m_queue;
-    std::vector<std::thread> m_threads;
+    std::deque<Worker> m_workers;  // never moves: the threads hold their own entry
+    std::vector<Worker*> m_idle;   // the last one pushed is woken first
     int m_inFlight = 0;
     bool m_stopping = false;
 };

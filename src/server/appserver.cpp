@@ -1,6 +1,8 @@
 // The application server's logic: sessions, calls, access rules and the database per thread.
 #include "server/appserver.h"
 
+#include "server/memory.h"
+
 #include "rpc/jsonrpc.h"
 #include "rpc/jsonwriter.h"
 #include "rpc/connection.h"
@@ -336,6 +338,15 @@ AppServer::Answer AppServer::call(const QByteArray& body, const Session& session
     rpc::DispatchOutcome out;
     Answer a;
     a.body = m_dispatcher.handle(body, ctx, &out);
+    // After a large call SQLite's page cache of this thread's connection is let go: each worker
+    // thread holds a connection of its own, and their caches would otherwise add up.
+    if (a.body.size() + size_t(body.size()) >= kLargeCallBytes
+        && database().dialect().name() == QLatin1String("SQLite")) {
+        try {
+            database().execSQL(QStringLiteral("PRAGMA shrink_memory"));
+        } catch (const rtl::Exception&) {
+        }
+    }
     a.method = out.method;
     a.sessionId = session.id;
     a.errorCode = out.errorCode;

@@ -1,6 +1,8 @@
 // HTTP(S) front of the application server.
 #include "server/httpserver.h"
 
+#include "server/memory.h"
+
 #include "rpc/httpservice.h"
 #include "rpc/jsonrpc.h"
 #include "rtl/errors.h"
@@ -24,11 +26,12 @@ struct CallState {
     std::chrono::steady_clock::time_point started;
 };
 
-rpc::HttpReply replyOf(const AppServer::Answer& a)
+// The answer's body moves into the reply (a provider answer is tens of megabytes).
+rpc::HttpReply replyOf(AppServer::Answer a)
 {
     rpc::HttpReply r;
     r.status = a.status;
-    r.body = a.body;
+    r.body = std::move(a.body);
     if (a.retryAfter > 0)
         r.headers.emplace_back("Retry-After", std::to_string(a.retryAfter));
     return r;
@@ -145,7 +148,8 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
             a = AppServer::refusal(500, rpc::kInternalError, QStringLiteral("Error interno del servidor"));
         }
         logAnswer(a, x.peer, t0, x.header("x-forwarded-for"));
-        return replyOf(a);
+        releaseFreeMemory(x.body.size() + a.body.size());
+        return replyOf(std::move(a));
     };
     h.refusal = [this, http](rpc::HttpRefusal r, int pool) {
         AppServer::Answer a;

@@ -4,6 +4,7 @@
 #include "server/engine/install.h"
 #include "server/engine/leases.h"
 #include "server/httpserver.h"
+#include "server/memory.h"
 #include "server/retention.h"
 #include "server/settings.h"
 #include "server/upgrade.h"
@@ -114,6 +115,7 @@ int main(int argc, char** argv)
     // The database (password hashes), the response files and every folder the server makes are
     // its own: nobody else on the machine reads them.
     ::umask(077);
+    server::tuneAllocator();
     QCoreApplication qapp(argc, argv);
     // Log lines: time, category, message (QT_MESSAGE_PATTERN overrides it).
     qSetMessagePattern(QStringLiteral("%{time yyyy-MM-ddThh:mm:ss.zzz} %{category}: %{message}"));

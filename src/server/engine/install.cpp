@@ -6,6 +6,9 @@
 #include "rtl/ini.h"
 
 #include <QFile>
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcEngine)
 
 namespace engine {
 
@@ -27,6 +30,10 @@ rpc::LateBoundMethod method(Kind kind, Settings settings)
         auto& call = dynamic_cast<server::ServerCall&>(ctx);
         RunEngine engine(call.app->database(), settings);
         const Outcome out = engine.run(kind, callerOf(call), args.at(0));
+        // Where a run's time went, one line a run (operators compare runs of different sizes).
+        const Timings& t = engine.lastTimings();
+        qCInfo(lcEngine, "run result=%d read_s=%.3f check_s=%.3f build_s=%.3f send_s=%.3f write_s=%.3f", out.result,
+               t.read, t.check, t.build, t.send, t.write);
         if (args.size() > 1)
             args[1] = out.output;
         if (args.size() > 2)
