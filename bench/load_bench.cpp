@@ -4,7 +4,8 @@
 // sign-in flood of 64 connections of wrong passwords against the idle p99, and the server's
 // resident memory growth meanwhile. The real onmixtal-server, a 20 000-entry demo database
 // (SQLite; the provider clients on PostgreSQL too when ORV_PG_HOST is set). ORV_LOAD_PART=idle,
-// provider or flood runs one part alone.
+// provider or flood runs one part alone; ORV_LOAD_FLOOD_ARGS adds server arguments to the flood's
+// server (e.g. "--max-logins 1", to see what the number of hashes at once costs the calls).
 #include "data/database.h"
 #include "rpc/connection.h"
 #include "rpc/providercodec.h"
@@ -458,7 +459,8 @@ bool providerClients(const char* label, const QStringList& dbArgs, const QString
 bool loginFlood(const QStringList& dbArgs, const QString& dir)
 {
     Server srv;
-    if (!srv.start(dbArgs, dir, "flood"))
+    if (!srv.start(dbArgs + QStringList(qEnvironmentVariable("ORV_LOAD_FLOOD_ARGS").split(u' ', Qt::SkipEmptyParts)),
+                   dir, "flood"))
         return false;
     std::string token;
     int session = 0;
