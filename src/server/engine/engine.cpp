@@ -440,15 +440,27 @@ private:
     bool buildDocument()
     {
         m_clock.restart();
+        // One line of the key's text: "account|sub-account|cost centre|third party|nature|cents|
+        // process", in UTF-8 (written field by field: formatting it with QString::arg took most of
+        // this step at 100 000 lines).
         QCryptographicHash hash(QCryptographicHash::Sha256);
-        for (const Line& l : m_lines)
-            hash.addData(QStringLiteral("%1|%2|%3|%4|%5|%6|%7\n")
-                             .arg(l.account, l.sub1, l.costCentre)
-                             .arg(l.thirdParty, 0, 'f', 0)
-                             .arg(l.nature)
-                             .arg(l.amount.cents())
-                             .arg(l.processId)
-                             .toUtf8());
+        QByteArray text;
+        for (const Line& l : m_lines) {
+            text.clear();
+            for (const QString* field : {&l.account, &l.sub1, &l.costCentre}) {
+                text += field->toUtf8();
+                text += '|';
+            }
+            text += QByteArray::number(l.thirdParty, 'f', 0);
+            text += '|';
+            text += l.nature.toUtf8();
+            text += '|';
+            text += QByteArray::number(static_cast<qlonglong>(l.amount.cents()));
+            text += '|';
+            text += QByteArray::number(l.processId);
+            text += '\n';
+            hash.addData(text);
+        }
         const QString isoDate = toQDate(m_in.date).toString(QStringLiteral("yyyy-MM-dd"));
         // After a reversal the period's next posting is a new one, even with the same lines and
         // note. A send of the period whose answer never came keeps its key: whatever the note now
@@ -561,7 +573,8 @@ private:
             m_record.force(m_total, 0, QString(), QStringLiteral("Guardando respuesta"));
         } catch (const rtl::Exception&) {
         }
-        m_runRow.keep({{QStringLiteral("RES_SERV"), packStored(m_sent.body)}});
+        m_packedAnswer = packStored(m_sent.body);
+        m_runRow.keep({{QStringLiteral("RES_SERV"), m_packedAnswer}});
         return true;
     }
 
@@ -603,7 +616,7 @@ private:
         m_runRow.keep(
             {{QStringLiteral("EST_EJEC"), receipt.duplicate ? QStringLiteral("duplicado") : QStringLiteral("aceptado")},
              {QStringLiteral("NUM_RECI"), receipt.number},
-             {QStringLiteral("RES_SERV"), packStored(m_sent.body)}},
+             {QStringLiteral("RES_SERV"), m_packedAnswer}},
             true);
         return true;
     }
@@ -674,6 +687,7 @@ private:
     QString m_key;
     int m_sentLines = 0;  // lines of the document sent
     QByteArray m_document;
+    QString m_packedAnswer;  // the service's answer as the run table keeps it, packed once
     SendResult m_sent;
 };
 

@@ -369,7 +369,9 @@ bool PeriodClaim::take(int16_t company, rtl::TDateTime date, const QString& kind
 
 QString packStored(const QByteArray& bytes)
 {
-    return QStringLiteral("zlib:") + QString::fromLatin1(qCompress(bytes, 6).toBase64());
+    // Level 3: zlib's fast matcher. On the 20.6 MB document of 100 000 entries it takes about a
+    // third of the time of the default level 6 (2.09 MB against 1.83 MB packed).
+    return QStringLiteral("zlib:") + QString::fromLatin1(qCompress(bytes, 3).toBase64());
 }
 
 QByteArray unpackStored(const QString& stored)
