@@ -73,10 +73,10 @@ int serve(server::AppServer& app, const server::ServerSettings& settings)
     server::HttpServer http(app, true);
     const int port = http.bind();
     const QString instance = server::instanceName(settings, port);
-    // A database made before the columns of instances and leases gets them now.
+    // A database made before the period claims and the columns of instances and leases gets them now.
     const QStringList added = server::addMissingColumns(app.database());
     if (!added.isEmpty())
-        std::fprintf(stderr, "onmixtal-server: columns added to the database: %s\n",
+        std::fprintf(stderr, "onmixtal-server: added to the database: %s\n",
                      added.join(QStringLiteral(", ")).toUtf8().constData());
     engine::Leases::process().configure(instance, settings.leaseSeconds);
     app.sessions().setInstance(instance);

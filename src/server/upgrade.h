@@ -1,6 +1,6 @@
 #pragma once
-// Columns that later versions of the server added to tables of the schema, added at start-up to a
-// database made before them.
+// Tables and columns that later versions of the server added to the schema, added at start-up to
+// a database made before them.
 
 #include "data/database.h"
 
@@ -8,9 +8,10 @@
 
 namespace server {
 
-// Adds the columns of instances and leases (GN_SESIO.INS_SERV, NM_EJECU.INS_SERV and FEC_LEAS)
-// when the database lacks them, with the type db/<dialect>/schema.sql gives them. Answers the
-// columns added ("GN_SESIO.INS_SERV", ...). Throws rtl::EDatabaseError when one cannot be added.
+// Adds the table of period claims (NM_PERIO) and the columns of instances and leases
+// (GN_SESIO.INS_SERV, NM_EJECU.INS_SERV and FEC_LEAS) when the database lacks them, with the types
+// db/<dialect>/schema.sql gives them. Answers what was added ("NM_PERIO", "GN_SESIO.INS_SERV", ...).
+// Throws rtl::EDatabaseError when one cannot be added.
 QStringList addMissingColumns(data::SDatabase& db);
 
 }  // namespace server
