@@ -11,6 +11,7 @@
 #include "tool/schema.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +20,7 @@
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <cmath>
@@ -126,6 +128,38 @@ double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes,
     w.endArray();
     jsonBytes = w.text().size();
     return t.elapsed() / 1000.0;
+}
+
+// The service's answer the run saved (the newest response file under `root`) read to its end:
+// well-formed, and its totals counting the lines sent.
+bool answerSavedWhole(const QString& label, const QString& root, int lines)
+{
+    QDirIterator it(root, {QStringLiteral("ONmIxtalResponse*.xml")}, QDir::Files, QDirIterator::Subdirectories);
+    QFileInfo newest;
+    while (it.hasNext()) {
+        const QFileInfo fi(it.next());
+        if (!newest.exists() || fi.lastModified() > newest.lastModified())
+            newest = fi;
+    }
+    QFile file(newest.filePath());
+    if (!newest.exists() || !file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "bench_scale: the %s run saved no answer under %s\n", qPrintable(label), qPrintable(root));
+        return false;
+    }
+    QXmlStreamReader r(&file);
+    int counted = -1;
+    while (!r.atEnd()) {
+        if (r.readNext() == QXmlStreamReader::StartElement && r.name() == QLatin1String("Totales"))
+            counted = r.attributes().value(QLatin1String("lineas")).toInt();
+    }
+    if (r.hasError() || counted != lines) {
+        std::fprintf(stderr, "bench_scale: the %s answer %s is not whole: %s (lines %d of %d)\n", qPrintable(label),
+                     qPrintable(newest.filePath()), qPrintable(r.errorString()), counted, lines);
+        return false;
+    }
+    std::printf("# %s: answer saved whole, %s, %.1f MB, %d lines\n", qPrintable(label), qPrintable(newest.fileName()),
+                newest.size() / 1e6, counted);
+    return true;
 }
 
 struct Figures {
@@ -263,6 +297,8 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
         const qsizetype at = out.indexOf("Resultado:");
         if (at >= 0)
             std::printf("# %s: %s\n", qPrintable(label), out.mid(at, out.indexOf('\n', at) - at).constData());
+        if (!answerSavedWhole(label, dir + "/root", f.rows))
+            return false;
         size_t bytes = 0;
         int rows = 0;
         f.runFloor = 1e9;

@@ -43,7 +43,9 @@ struct Settings {
     int timeoutMs = 120000;  // whole answer of the service
     int retries = 2;         // only for failures where nothing reached the service
     int retryDelayMs = 500;
-    qint64 maxReceiptBytes = 64ll << 20;    // a longer answer of the service is refused
+    // A longer answer of the service is refused: room for the receipt of MaxRows (2 000 000) lines
+    // at about 85 bytes a line (the receipt of 985 470 lines is 84 MB).
+    qint64 maxReceiptBytes = 256ll << 20;
     long double roundingTolerance = 1.00L;  // largest debit/credit difference put on a rounding line
     QString roundingAccount;                // account of the rounding line; empty = no rounding line
     int progressEveryMs = 500;              // process-record updates at most this often...
