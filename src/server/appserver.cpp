@@ -15,6 +15,8 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QThread>
+#include <QScopeGuard>
+#include <atomic>
 
 namespace server {
 
@@ -332,6 +334,10 @@ bool AppServer::authenticate(const QString& authorization, const Identity& ident
 AppServer::Answer AppServer::call(const QByteArray& body, const Session& session)
 {
     CallDeadline deadline(*this);
+    // Calls at work now (this one included), for the cache release below.
+    static std::atomic<int> atWork{0};
+    ++atWork;
+    const auto leaving = qScopeGuard([] { --atWork; });
     ServerCall ctx;
     ctx.session = session;
     ctx.app = this;
@@ -339,8 +345,10 @@ AppServer::Answer AppServer::call(const QByteArray& body, const Session& session
     Answer a;
     a.body = m_dispatcher.handle(body, ctx, &out);
     // After a large call SQLite's page cache of this thread's connection is let go: each worker
-    // thread holds a connection of its own, and their caches would otherwise add up.
-    if (a.body.size() + size_t(body.size()) >= kLargeCallBytes
+    // thread holds a connection of its own, and their caches would otherwise add up. Only when
+    // no other call is at work: under load the caches are in use, and dropping them after every
+    // large answer made 64 readers of a 20 000-row answer serve half the calls.
+    if (a.body.size() + size_t(body.size()) >= kLargeCallBytes && atWork.load() == 1
         && database().dialect().name() == QLatin1String("SQLite")) {
         try {
             database().execSQL(QStringLiteral("PRAGMA shrink_memory"));
