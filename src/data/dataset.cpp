@@ -141,7 +141,7 @@ struct ClientDataSet::Index {
             return 0x5bd1e995ULL;
         switch (c.kind) {
         case StoreKind::Text:
-            return c.padded(row) ? hashText(c.fullText(row), ci) : hashText(c.text(row), ci);
+            return hashText(c.fullText(row), ci);
         case StoreKind::I16:
             return static_cast<uint64_t>(c.i16[row]) * 0xff51afd7ed558ccdULL;
         case StoreKind::I32:
@@ -182,8 +182,7 @@ struct ClientDataSet::Index {
             return c.nulls[row] && v.isNull();
         switch (c.kind) {
         case StoreKind::Text:
-            return c.padded(row) ? textEqual(c.fullText(row), v.rawText(), ci)
-                                 : textEqual(c.text(row), v.rawText(), ci);
+            return textEqual(c.fullText(row), v.rawText(), ci);
         case StoreKind::I16:
             return c.i16[row] == v.rawInt();
         case StoreKind::I32:

@@ -101,6 +101,7 @@ void ClientDataSet::Storage::Column::shrink()
     nulls.shrink_to_fit();
     refs.shrink_to_fit();
     pool.shrink_to_fit();
+    narrow.shrink_to_fit();
     i16.shrink_to_fit();
     i32.shrink_to_fit();
     i64.shrink_to_fit();
@@ -108,14 +109,41 @@ void ClientDataSet::Storage::Column::shrink()
     b.shrink_to_fit();
 }
 
+void ClientDataSet::Storage::Column::widen()
+{
+    std::vector<char16_t> all;
+    all.reserve(narrow.size() + narrow.size() / 4 + 64);  // room for the texts still to come
+    all.assign(narrow.begin(), narrow.end());
+    pool.swap(all);
+    std::vector<uint8_t>().swap(narrow);
+    wide = true;
+}
+
 uint32_t ClientDataSet::Storage::Column::storeText(QStringView s)
 {
-    const size_t off = pool.size();
+    const size_t off = wide ? pool.size() : narrow.size();
     if (off + static_cast<size_t>(s.size()) > std::numeric_limits<uint32_t>::max())
         throw rtl::EDatabaseError(QStringLiteral("Text storage of a dataset column exceeds 4G characters"));
-    pool.insert(pool.end(), reinterpret_cast<const char16_t*>(s.data()),
-                reinterpret_cast<const char16_t*>(s.data()) + s.size());
+    const char16_t* from = reinterpret_cast<const char16_t*>(s.data());
+    const char16_t* to = from + s.size();
+    if (!wide) {
+        if (std::all_of(from, to, [](char16_t c) { return c < 0x100; })) {
+            narrow.insert(narrow.end(), from, to);  // each character in its byte
+            return static_cast<uint32_t>(off);
+        }
+        widen();
+    }
+    pool.insert(pool.end(), from, to);
     return static_cast<uint32_t>(off);
+}
+
+QString ClientDataSet::Storage::Column::text(size_t row) const
+{
+    const TextRef& r = refs[row];
+    const auto n = static_cast<qsizetype>(r.size());
+    if (wide)
+        return QString(reinterpret_cast<const QChar*>(pool.data() + r.off), n);
+    return QString::fromLatin1(reinterpret_cast<const char*>(narrow.data() + r.off), n);
 }
 
 void ClientDataSet::Storage::Column::pushNull()
@@ -162,7 +190,7 @@ ClientDataSet::Storage::TextRef ClientDataSet::Storage::Column::place(QStringVie
 
 QString ClientDataSet::Storage::Column::fullText(size_t row) const
 {
-    QString t = text(row).toString();
+    QString t = text(row);
     if (padded(row))
         t = t.leftJustified(static_cast<qsizetype>(padTo), u' ');
     return t;
@@ -336,18 +364,24 @@ void ClientDataSet::Storage::Column::erase(size_t row)
 void ClientDataSet::Storage::Column::compactIfWasteful()
 {
     // Edits and deletes leave dead characters in the pool; rewrite it once they are the majority.
-    if (garbage < 4096 || garbage * 2 < pool.size())
-        return;
-    std::vector<char16_t> fresh;
-    fresh.reserve(pool.size() - garbage);
-    for (size_t i = 0; i < refs.size(); ++i) {
-        TextRef& r = refs[i];
-        const size_t off = fresh.size();
-        fresh.insert(fresh.end(), pool.begin() + r.off, pool.begin() + r.off + r.size());
-        r.off = static_cast<uint32_t>(off);
-    }
-    pool.swap(fresh);
-    garbage = 0;
+    auto compact = [this](auto& chars) {
+        if (garbage < 4096 || garbage * 2 < chars.size())
+            return;
+        std::remove_reference_t<decltype(chars)> fresh;
+        fresh.reserve(chars.size() - garbage);
+        for (size_t i = 0; i < refs.size(); ++i) {
+            TextRef& r = refs[i];
+            const size_t off = fresh.size();
+            fresh.insert(fresh.end(), chars.begin() + r.off, chars.begin() + r.off + r.size());
+            r.off = static_cast<uint32_t>(off);
+        }
+        chars.swap(fresh);
+        garbage = 0;
+    };
+    if (wide)
+        compact(pool);
+    else
+        compact(narrow);
 }
 
 void ClientDataSet::Storage::Column::clear()
@@ -355,6 +389,8 @@ void ClientDataSet::Storage::Column::clear()
     nulls.clear();
     refs.clear();
     pool.clear();
+    narrow.clear();
+    wide = false;
     i16.clear();
     i32.clear();
     i64.clear();
@@ -397,8 +433,8 @@ rtl::Variant ClientDataSet::Storage::Column::get(size_t row, FieldType type) con
 size_t ClientDataSet::Storage::Column::bytes() const
 {
     return (nulls.capacity() + 7) / 8 + refs.capacity() * sizeof(TextRef) + pool.capacity() * sizeof(char16_t)
-           + i16.capacity() * 2 + i32.capacity() * 4 + i64.capacity() * 8 + f64.capacity() * 8 + b.capacity()
-           + sizeof(Column);
+           + narrow.capacity() + i16.capacity() * 2 + i32.capacity() * 4 + i64.capacity() * 8 + f64.capacity() * 8
+           + b.capacity() + sizeof(Column);
 }
 
 // ---- Storage --------------------------------------------------------------------------------

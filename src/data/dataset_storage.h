@@ -1,6 +1,7 @@
 #pragma once
 // Columnar row storage of ClientDataSet (internal to the data layer): one typed vector per column,
-// text cells as (offset, length) into one UTF-16 pool per column, null flags as bits.
+// text cells as (offset, length) into one pool of characters per column (one byte a character
+// while every character fits, UTF-16 from the first that does not), null flags as bits.
 
 #include "data/dataset.h"
 #include "rtl/errors.h"
@@ -45,7 +46,12 @@ struct ClientDataSet::Storage {
         std::vector<int64_t> i64;  // LargeInt and Currency (scaled)
         std::vector<double> f64;   // Float and DateTime
         std::vector<uint8_t> b;
+        // The characters of the texts: Latin-1 bytes in `narrow` while every one held is below
+        // U+0100 (the usual texts take half the room), all in UTF-16 in `pool` from the first
+        // text that has another; a reference counts characters in either.
+        std::vector<uint8_t> narrow;
         std::vector<char16_t> pool;
+        bool wide = false;
         std::vector<TextRef> refs;
         size_t garbage = 0;  // pool characters no cell refers to any more
 
@@ -64,11 +70,7 @@ struct ClientDataSet::Storage {
         void clear();
         bool isNull(size_t row) const { return nulls[row]; }
         // The characters held (without the padding of a padded fixed-width value).
-        QStringView text(size_t row) const
-        {
-            const TextRef& r = refs[row];
-            return QStringView(pool.data() + r.off, static_cast<qsizetype>(r.size()));
-        }
+        QString text(size_t row) const;
         bool padded(size_t row) const { return refs[row].padded(); }
         // The value as it was stored (padding given back).
         QString fullText(size_t row) const;
@@ -79,6 +81,8 @@ struct ClientDataSet::Storage {
 
     private:
         uint32_t storeText(QStringView s);
+        // Moves the characters held from `narrow` to `pool`.
+        void widen();
         // The reference for text `s`: trimmed and marked when it is padded to padTo.
         TextRef place(QStringView s);
         void compactIfWasteful();

@@ -539,6 +539,64 @@ TEST(DataSetEdits, ManyEditsKeepTextIntact)
     EXPECT_LT(ds.storageBytes(), static_cast<size_t>(200 * 80 * 2 * 5));
 }
 
+TEST(DataSetEdits, TextsKeepTheirValuesWhenTheColumnTurnsToWideCharacters)
+{
+    // Texts are held one byte a character until one has a character above U+00FF; from then on
+    // the column holds UTF-16. Every value reads back the same before and after the change,
+    // through edits, compaction, padding of fixed-width texts and locate.
+    ClientDataSet ds;
+    ds.addFieldDef("T", FieldType::String, 40);
+    ds.addFieldDef("F", FieldType::FixedString, 8);
+    ds.createDataSet();
+    std::vector<QString> texts, fixed;
+    auto add = [&](const QString& t, const QString& f) {
+        ds.append();
+        ds.fieldByName("T").setValue(t);
+        ds.fieldByName("F").setValue(f);
+        ds.post();
+        texts.push_back(t);
+        fixed.push_back(f);
+    };
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_EQ(ds.recordCount(), static_cast<int>(texts.size()));
+        for (size_t i = 0; i < texts.size(); ++i) {
+            EXPECT_EQ(ds.cell(static_cast<int>(i), 0).toText(), texts[i]) << i;
+            EXPECT_EQ(ds.cell(static_cast<int>(i), 1).toText(), fixed[i]) << i;
+        }
+    };
+    for (int i = 0; i < 300; ++i)
+        add(QStringLiteral("Año %1 ÿ ñandú").arg(i), QStringLiteral("C%1    ").arg(i % 10));
+    add(QString::fromLatin1("\x01\xff\x00z", 4), QStringLiteral("ÑANDÚ   "));
+    check("one byte a character");
+    // 300 texts of about 15 characters: held in one byte each, not two.
+    const size_t narrowBytes = ds.storageBytes();
+    EXPECT_TRUE(ds.locate("T", QStringLiteral("AÑO 7 Ÿ ÑANDÚ"), data::LocateOptions{true}));
+    EXPECT_EQ(ds.recNo(), 8);
+    add(QStringLiteral("Ā first wide"), QStringLiteral("Ā"));
+    add(QStringLiteral("😀 astral"), QStringLiteral("😀      "));
+    check("after the first wide character");
+    EXPECT_GT(ds.storageBytes(), narrowBytes);
+    for (int round = 0; round < 30; ++round)
+        for (size_t i = 0; i < texts.size(); i += 7) {
+            ds.setRecNo(static_cast<int>(i) + 1);
+            ds.edit();
+            texts[i] = QStringLiteral("edit %1 ŉ %2").arg(round).arg(QString(round, u'é'));
+            ds.fieldByName("T").setValue(texts[i]);
+            ds.post();
+        }
+    check("after edits and compaction");
+    EXPECT_TRUE(ds.locate("F", QStringLiteral("ñandú   "), data::LocateOptions{true}));
+    EXPECT_EQ(ds.recNo(), 301);
+    EXPECT_TRUE(ds.locate("T", QStringLiteral("😀 astral")));
+    EXPECT_EQ(ds.recNo(), 303);
+    ds.emptyDataSet();
+    texts.clear();
+    fixed.clear();
+    add(QStringLiteral("otra vez ñ"), QStringLiteral("x"));
+    check("emptied and filled again");
+}
+
 TEST_F(Countries, ChangingAFieldKindWhileOpenKeepsTheRowsReadable)
 {
     // A definition changed to a kind held differently (text over a small integer) must not
