@@ -72,6 +72,8 @@ void SDatabase::simulateConnection(std::function<void(const QString&)> simulator
 {
     close();
     m_simulator = std::move(simulator);
+    if (!m_simulator)
+        m_querySimulator = nullptr;
 }
 
 void SDatabase::open()

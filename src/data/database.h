@@ -7,10 +7,12 @@
 
 #include <QMap>
 #include <QObject>
+#include <QSql>
 #include <QSqlDatabase>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace data {
 
@@ -82,6 +84,25 @@ public:
     void simulateConnection(std::function<void(const QString& statement)> simulator);
     bool simulated() const { return static_cast<bool>(m_simulator); }
 
+    // A statement a query hands to a simulated connection: the text as the driver would get it
+    // (dialect blocks expanded, "?" placeholders) and each placeholder's bound value and
+    // direction. The simulator may replace the values of output placeholders and answer rows.
+    struct SimulatedStatement {
+        QString text;
+        std::vector<QVariant> values;
+        std::vector<QSql::ParamType> directions;
+        bool answersRows = false;  // set with columns and rows when the statement returns rows
+        FieldDefs columns;
+        std::vector<std::vector<rtl::Variant>> rows;
+    };
+    // While a connection is simulated, queries hand their statements to `simulator` instead of
+    // being refused; an empty function refuses them again. Set after simulateConnection.
+    void simulateQueries(std::function<void(SimulatedStatement& statement)> simulator)
+    {
+        m_querySimulator = std::move(simulator);
+    }
+    const std::function<void(SimulatedStatement&)>& querySimulator() const { return m_querySimulator; }
+
     // EDatabaseError "The connection was opened by another thread" when called from a thread other
     // than the one that connected (QtSql connections belong to one thread: use one per thread).
     void checkThread() const;
@@ -105,6 +126,7 @@ private:
     quint64 m_connectCount = 0;
     const void* m_openThread = nullptr;  // the thread that connected
     std::function<void(const QString&)> m_simulator;
+    std::function<void(SimulatedStatement&)> m_querySimulator;
 };
 
 // Keeps a "{IF MSSQL}" ... "{fi}" or "{IF ORA}" ... "{fi}" block only when `driverName`

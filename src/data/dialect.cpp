@@ -141,6 +141,7 @@ public:
         valuesClause(insert);
         return insert + QStringLiteral(" RETURNING %1 INTO :%1").arg(key);
     }
+    bool keyInOutputParameter() const override { return true; }
 
 protected:
     QString defaultOdbcDriver() const override { return QStringLiteral("Oracle"); }
@@ -218,6 +219,11 @@ bool Dialect::blankPadded(const QSqlField&) const
 }
 
 bool Dialect::streamRows(const QSqlDatabase&, const QString&, const ParamValue&, RowSink&) const
+{
+    return false;
+}
+
+bool Dialect::keyInOutputParameter() const
 {
     return false;
 }

@@ -87,6 +87,9 @@ public:
     // `insert` ("INSERT INTO T (...) VALUES (...)") written so that it also answers the generated
     // `key` column. Default: "... RETURNING <key>", a one-row result.
     virtual QString insertReturning(const QString& insert, const QString& key) const;
+    // True when that insert answers the key in an output parameter named like the column (bound
+    // as ":<key>") instead of a result row. Default: false.
+    virtual bool keyInOutputParameter() const;
 };
 
 // Column kinds by database, for code that reads rows through a database's own client library.

@@ -10,6 +10,7 @@
 #include "rtl/text.h"
 
 #include <QDateTime>
+#include <QScopeGuard>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlField>
@@ -126,6 +127,43 @@ QString withoutTrailingBlanks(QString s)
         --n;
     s.truncate(n);
     return s;
+}
+
+// How QtSql binds a parameter of a direction: an output one is written by the statement.
+QSql::ParamType paramType(ParamDirection d)
+{
+    switch (d) {
+    case ParamDirection::Output:
+        return QSql::Out;
+    case ParamDirection::InputOutput:
+        return QSql::InOut;
+    case ParamDirection::Unknown:
+    case ParamDirection::Input:
+        break;
+    }
+    return QSql::In;
+}
+
+// The value the statement left in an output parameter, as its declared kind (Null when none).
+rtl::Variant outputValue(const QVariant& v, FieldType t)
+{
+    if (!v.isValid() || v.isNull())
+        return rtl::Variant::null();
+    switch (t) {
+    case FieldType::SmallInt:
+        return rtl::Variant::fromI2(static_cast<int16_t>(v.toInt()));
+    case FieldType::Integer:
+    case FieldType::AutoInc:
+        return rtl::Variant::fromI4(v.toInt());
+    case FieldType::LargeInt:
+        return rtl::Variant::fromI8(v.toLongLong());
+    case FieldType::Float:
+        return rtl::Variant::fromDouble(v.toDouble());
+    case FieldType::Boolean:
+        return rtl::Variant(v.toBool());
+    default:
+        return rtl::Variant(v.toString());
+    }
 }
 
 }  // namespace
@@ -294,7 +332,7 @@ void SQuery::bindAndRun(bool expectRows)
         throw rtl::EDatabaseError(QStringLiteral("No connection"));
     m_db->ensureConnected();
     if (m_db->simulated())
-        throw rtl::EDatabaseError(QStringLiteral("Queries cannot run on a simulated connection"));
+        return runSimulated(expectRows);
     const Dialect& dialect = m_db->dialect();
 
     // The statement stays prepared while its text, the connection and its driver stay the same
@@ -331,7 +369,7 @@ void SQuery::bindAndRun(bool expectRows)
             if (at < 0)
                 throw rtl::EDatabaseError(QStringLiteral("Parameter '%1' not found").arg(m_positional.at(i)));
         }
-        q.bindValue(i, bindValue(m_params[at], dialect));
+        q.bindValue(i, bindValue(m_params[at], dialect), paramType(m_params[at].direction));
     }
     if (!q.exec()) {
         const QString text = driverErrorText(q.lastError());
@@ -354,8 +392,67 @@ void SQuery::bindAndRun(bool expectRows)
         m_cursor = 0;
     } else {
         m_rowsAffected = q.numRowsAffected();
+        for (int i = 0; i < m_positional.size(); ++i) {
+            Param& p = m_params[m_positionalIndex[static_cast<size_t>(i)]];
+            if (paramType(p.direction) != QSql::In)
+                p.value = outputValue(q.boundValue(i), p.dataType);
+        }
     }
     q.finish();  // releases the statement's locks and cursor; the prepared text stays
+}
+
+void SQuery::runSimulated(bool expectRows)
+{
+    const auto& simulator = m_db->querySimulator();
+    if (!simulator)
+        throw rtl::EDatabaseError(QStringLiteral("Queries cannot run on a simulated connection"));
+    const Dialect& dialect = m_db->dialect();
+    SDatabase::SimulatedStatement st;
+    QStringList names;
+    translateParams(preparedText(), &st.text, names);
+    std::vector<Param*> bound;
+    for (const QString& name : names) {
+        Param& p = m_params.byName(name);
+        bound.push_back(&p);
+        st.values.push_back(bindValue(p, dialect));
+        st.directions.push_back(paramType(p.direction));
+    }
+    simulator(st);
+    for (size_t i = 0; i < bound.size(); ++i)
+        if (st.directions[i] != QSql::In && i < st.values.size())
+            bound[i]->value = outputValue(st.values[i], bound[i]->dataType);
+    if (expectRows) {
+        if (!st.answersRows)
+            throw rtl::EDatabaseError(QStringLiteral("The statement returned no result set"));
+        m_fields = st.columns;
+        m_rows = std::move(st.rows);
+        m_active = true;
+        m_cursor = 0;
+    } else {
+        m_rowsAffected = 0;
+    }
+}
+
+rtl::Variant SQuery::insertReturningKey(const QString& key)
+{
+    if (!m_db)
+        throw rtl::EDatabaseError(QStringLiteral("No connection"));
+    const Dialect& dialect = m_db->dialect();
+    const QStringList insert = m_sql;
+    // The query keeps its plain text: the dialect's form is run and the text set back, values
+    // kept (setSQL keeps the values of parameters that keep their name).
+    const auto restore = qScopeGuard([&] { setSQL(insert); });
+    setSQLText(dialect.insertReturning(text(), key));
+    if (dialect.keyInOutputParameter()) {
+        Param& out = m_params.add(key, FieldType::LargeInt, ParamDirection::Output);
+        out.value = rtl::Variant();
+        execSQL();
+        return out.value.isEmpty() ? rtl::Variant::null() : out.value;
+    }
+    open();
+    const rtl::Variant answer = eof() ? rtl::Variant::null() : field(0);
+    close();
+    return answer;
 }
 
 void SQuery::readRows(QSqlQuery& q)

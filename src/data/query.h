@@ -85,7 +85,12 @@ public:
     // through QtSql. Errors of the database
     // or of the sink propagate; EDatabaseError as open() raises them.
     void stream(RowSink& sink);
-    void execSQL();  // runs a statement without rows
+    void execSQL();  // runs a statement without rows; output parameters get what it left in them
+    // Runs the query's text, a plain "INSERT INTO T (...) VALUES (...)", in the dialect's form
+    // that answers the generated `key` column (a result row, or Oracle's output parameter
+    // ":<key>") and returns the key, Null when the database answered none. The query's text
+    // stays the plain insert. Errors as open() and execSQL().
+    rtl::Variant insertReturningKey(const QString& key);
     void close();
     bool active() const { return m_active; }
     int rowsAffected() const { return m_rowsAffected; }
@@ -107,6 +112,7 @@ public:
 
 private:
     void bindAndRun(bool expectRows);
+    void runSimulated(bool expectRows);
     void streamGeneric(RowSink& sink);
     void readRows(QSqlQuery& q);
     void dropPrepared();

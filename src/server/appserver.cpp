@@ -86,7 +86,7 @@ data::SDatabase& AppServer::database()
     return *t_db.db;
 }
 
-std::unique_ptr<data::SQuery> AppServer::run(const QString& sql, const std::vector<Bind>& binds, bool withRows)
+std::unique_ptr<data::SQuery> AppServer::boundQuery(const QString& sql, const std::vector<Bind>& binds)
 {
     auto q = std::make_unique<data::SQuery>();
     q->setConnection(&database());
@@ -96,11 +96,13 @@ std::unique_ptr<data::SQuery> AppServer::run(const QString& sql, const std::vect
         p.dataType = b.type;
         p.value = b.value;
     }
+    return q;
+}
+
+void AppServer::withinCall(const std::function<void()>& statement) const
+{
     try {
-        if (withRows)
-            q->open();
-        else
-            q->execSQL();
+        statement();
     } catch (const rtl::EDatabaseError&) {
         if (CallDeadline::passed())
             throw rpc::RpcError(
@@ -108,28 +110,32 @@ std::unique_ptr<data::SQuery> AppServer::run(const QString& sql, const std::vect
                 QStringLiteral("La llamada excedió el tiempo máximo de %1 s").arg(m_settings.callSeconds));
         throw;
     }
+}
+
+std::unique_ptr<data::SQuery> AppServer::run(const QString& sql, const std::vector<Bind>& binds, bool withRows)
+{
+    auto q = boundQuery(sql, binds);
+    withinCall([&] {
+        if (withRows)
+            q->open();
+        else
+            q->execSQL();
+    });
     return q;
 }
 
 void AppServer::stream(const QString& sql, const std::vector<Bind>& binds, data::RowSink& sink)
 {
-    data::SQuery q;
-    q.setConnection(&database());
-    q.setSQLText(sql);
-    for (const Bind& b : binds) {
-        data::Param& p = q.paramByName(b.name);
-        p.dataType = b.type;
-        p.value = b.value;
-    }
-    try {
-        q.stream(sink);
-    } catch (const rtl::EDatabaseError&) {
-        if (CallDeadline::passed())
-            throw rpc::RpcError(
-                rpc::kTimeout,
-                QStringLiteral("La llamada excedió el tiempo máximo de %1 s").arg(m_settings.callSeconds));
-        throw;
-    }
+    const auto q = boundQuery(sql, binds);
+    withinCall([&] { q->stream(sink); });
+}
+
+rtl::Variant AppServer::insertReturningKey(const QString& insert, const QString& key, const std::vector<Bind>& binds)
+{
+    const auto q = boundQuery(insert, binds);
+    rtl::Variant answer;
+    withinCall([&] { answer = q->insertReturningKey(key); });
+    return answer;
 }
 
 CallDeadline::CallDeadline(const AppServer& app) : m_previous(t_deadline)

@@ -13,6 +13,7 @@
 #include <QList>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,9 @@ public:
     // Runs a statement with bound values and hands its rows to `sink` as they are read (no row is
     // held); a statement past the call's deadline fails with rpc::kTimeout, as with run().
     void stream(const QString& sql, const std::vector<Bind>& binds, data::RowSink& sink);
+    // Runs a plain insert with bound values in the database's form that answers the generated
+    // `key` column and returns the key (Null when none came back); errors as run().
+    rtl::Variant insertReturningKey(const QString& insert, const QString& key, const std::vector<Bind>& binds);
 
     // Access rules shared by the methods; each throws rpc::RpcError kForbidden when refused.
     bool userHasCompany(const QString& user, int company);
@@ -105,6 +109,10 @@ public:
 private:
     void registerMethods();
     bool identityAccepted(const Identity& id) const;
+    // A query on the thread's connection with `sql` and the values of `binds`.
+    std::unique_ptr<data::SQuery> boundQuery(const QString& sql, const std::vector<Bind>& binds);
+    // Runs `statement`; a database error past the call's deadline becomes rpc::kTimeout.
+    void withinCall(const std::function<void()>& statement) const;
 
     ServerSettings m_settings;
     SessionStore m_sessions;

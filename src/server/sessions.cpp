@@ -56,23 +56,21 @@ QString SessionStore::open(Session& s)
     const QString token = newToken();
     const QByteArray digest = tokenDigest(token);
     const Variant now = Variant::fromDate(rtl::now());
-    auto ins = m_app.run(
-        m_app.database().dialect().insertReturning(
-            QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, FEC_INIC, FEC_ULTI, EST_SESI, TOK_HASH, "
-                           "INS_SERV) VALUES (:P_COD_USUA, :P_COD_EMPR, :P_FEC_INIC, :P_FEC_ULTI, :P_EST_SESI, "
-                           ":P_TOK_HASH, :P_INS_SERV)"),
-            QStringLiteral("RMT_SESI")),
+    const Variant key = m_app.insertReturningKey(
+        QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, FEC_INIC, FEC_ULTI, EST_SESI, TOK_HASH, "
+                       "INS_SERV) VALUES (:P_COD_USUA, :P_COD_EMPR, :P_FEC_INIC, :P_FEC_ULTI, :P_EST_SESI, "
+                       ":P_TOK_HASH, :P_INS_SERV)"),
+        QStringLiteral("RMT_SESI"),
         {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(s.user)},
          {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(s.company))},
          {QStringLiteral("P_FEC_INIC"), FieldType::DateTime, now},
          {QStringLiteral("P_FEC_ULTI"), FieldType::DateTime, now},
          {QStringLiteral("P_EST_SESI"), FieldType::String, Variant(QStringLiteral("A"))},
          {QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))},
-         {QStringLiteral("P_INS_SERV"), FieldType::String, Variant(m_instance)}},
-        true);
-    if (ins->eof())
+         {QStringLiteral("P_INS_SERV"), FieldType::String, Variant(m_instance)}});
+    if (key.isNull())
         throw rtl::EDatabaseError(QStringLiteral("La base de datos no devolvió el número de la sesión"));
-    s.id = ins->field(0).toI4();
+    s.id = key.toI4();
     const auto t = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_cache.insert(digest, Cached{s, t, t});

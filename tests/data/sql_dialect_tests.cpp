@@ -5,6 +5,7 @@
 
 #include "data/database.h"
 #include "data/dialect.h"
+#include "data/query.h"
 #include "rtl/errors.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,14 @@ const DialectRow kRows[] = {
      "", false},
 };
 
+data::FieldDef keyColumn()
+{
+    data::FieldDef f;
+    f.name = QStringLiteral("RMT_SESI");
+    f.type = data::FieldType::LargeInt;
+    return f;
+}
+
 bool expiredNever()
 {
     return false;
@@ -77,6 +86,82 @@ TEST(SqlDialect, EachDatabaseByNameWithItsOwnStatements)
             db.open();
             EXPECT_EQ(sent.join(u'|'), QString::fromLatin1(r.limit));
         }
+    }
+}
+
+// The insert that answers its key, run through a query on the two databases checked as text:
+// SQL Server reads the key as a result row; Oracle binds ":RMT_SESI" as an output parameter
+// that the statement fills. Either way the caller gets the key and the query its plain text.
+TEST(SqlDialect, InsertAnswersItsKeyInTheDatabasesForm)
+{
+    orvtest::ensureQtApp();
+    struct Row {
+        const char* id;
+        const char* sent;  // the text as the driver gets it
+        int placeholders;  // bound values
+        bool outputLast;   // the last one an output parameter of a 64-bit kind
+    } rows[] = {
+        {"MSSQL", "INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) OUTPUT INSERTED.RMT_SESI VALUES (?, ?)", 2, false},
+        {"ORA", "INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) VALUES (?, ?) RETURNING RMT_SESI INTO ?", 3, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.id);
+        data::SDatabase db;
+        db.setDriverName(QString::fromLatin1(r.id));
+        db.simulateConnection([](const QString&) {});
+        std::vector<data::SDatabase::SimulatedStatement> seen;
+        db.simulateQueries([&seen](data::SDatabase::SimulatedStatement& st) {
+            seen.push_back(st);
+            if (!st.directions.empty() && st.directions.back() == QSql::Out) {
+                st.values.back() = QVariant(qlonglong(4100000001));
+            } else {
+                st.answersRows = true;
+                st.columns = {keyColumn()};
+                st.rows = {{rtl::Variant::fromI8(4100000001)}};
+            }
+        });
+        data::SQuery q;
+        q.setConnection(&db);
+        q.setSQLText(kSessionInsert);
+        q.paramByName(QStringLiteral("P_COD_USUA")).value = QStringLiteral("ADMIN");
+        q.paramByName(QStringLiteral("P_COD_EMPR")).value = rtl::Variant::fromI2(1);
+        EXPECT_EQ(q.insertReturningKey(QStringLiteral("RMT_SESI")).toI8(), 4100000001);
+        ASSERT_EQ(seen.size(), 1u);
+        const auto& st = seen.front();
+        EXPECT_EQ(st.text, QString::fromLatin1(r.sent));
+        ASSERT_EQ(st.values.size(), static_cast<size_t>(r.placeholders));
+        EXPECT_EQ(st.values[0], QVariant(QStringLiteral("ADMIN")));
+        EXPECT_EQ(st.values[1].toInt(), 1);
+        EXPECT_EQ(st.directions[0], QSql::In);
+        EXPECT_EQ(st.directions[1], QSql::In);
+        if (r.outputLast) {
+            EXPECT_EQ(st.directions[2], QSql::Out);
+            EXPECT_TRUE(st.values[2].isNull());
+            EXPECT_EQ(st.values[2].metaType().id(), QMetaType::LongLong);
+        }
+        EXPECT_EQ(q.text(), kSessionInsert);
+        EXPECT_EQ(q.params().count(), 2);
+    }
+}
+
+// A database that answers no key gives Null, not a stale or made-up number.
+TEST(SqlDialect, InsertWithoutAnAnsweredKeyGivesNull)
+{
+    orvtest::ensureQtApp();
+    for (const char* id : {"MSSQL", "ORA"}) {
+        data::SDatabase db;
+        db.setDriverName(QString::fromLatin1(id));
+        db.simulateConnection([](const QString&) {});
+        db.simulateQueries([](data::SDatabase::SimulatedStatement& st) {
+            st.answersRows = true;
+            st.columns = {keyColumn()};
+        });
+        data::SQuery q;
+        q.setConnection(&db);
+        q.setSQLText(kSessionInsert);
+        q.paramByName(QStringLiteral("P_COD_USUA")).value = QStringLiteral("ADMIN");
+        q.paramByName(QStringLiteral("P_COD_EMPR")).value = rtl::Variant::fromI2(1);
+        EXPECT_TRUE(q.insertReturningKey(QStringLiteral("RMT_SESI")).isNull()) << id;
     }
 }
 

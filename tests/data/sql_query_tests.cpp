@@ -360,6 +360,29 @@ TEST_P(SqlQuery, ValuesNeverBecomeSqlText)
     EXPECT_EQ(q.field(0).toText(), hostile);
 }
 
+// An insert answers the key the database generated, one per row, and the query keeps its plain
+// text, so the same query inserts again.
+TEST_P(SqlQuery, InsertAnswersTheGeneratedKey)
+{
+    db().execSQL(isPostgres()
+                     ? QStringLiteral("CREATE TABLE G (RMT_G SERIAL PRIMARY KEY, A VARCHAR(10))")
+                     : QStringLiteral("CREATE TABLE G (RMT_G INTEGER PRIMARY KEY AUTOINCREMENT, A VARCHAR(10))"));
+    const QString insert = QStringLiteral("INSERT INTO G (A) VALUES (:A)");
+    q.setSQLText(insert);
+    for (const char* a : {"uno", "dos"}) {
+        q.paramByName(QStringLiteral("A")).value = QString::fromLatin1(a);
+        const rtl::Variant key = q.insertReturningKey(QStringLiteral("RMT_G"));
+        EXPECT_EQ(q.text(), insert);
+        data::SQuery check;
+        check.setConnection(&db());
+        check.setSQLText(QStringLiteral("SELECT A FROM G WHERE RMT_G = :K"));
+        check.paramByName(QStringLiteral("K")).value = rtl::Variant::fromI8(key.toI8());
+        check.open();
+        ASSERT_FALSE(check.eof()) << a;
+        EXPECT_EQ(check.field(0).toText(), QString::fromLatin1(a));
+    }
+}
+
 TEST_P(SqlQuery, PreparedStatementIsReusedAcrossValues)
 {
     db().execSQL(QStringLiteral("CREATE TABLE E (A INTEGER)"));

@@ -222,12 +222,10 @@ void RunRow::insert(const Caller& c, const QString& type, rtl::TDateTime date)
 {
     data::SQuery q;
     q.setConnection(&m_db);
-    q.setSQLText(m_db.dialect().insertReturning(
-        QStringLiteral(
-            "INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, RMT_SESI, CLA_IDEM, EST_EJEC, FEC_INIC,"
-            " NUM_REGI, NUM_ERRO, INS_SERV, FEC_LEAS) VALUES (:PSM_COD_EMPR, :PDT_FEC_PROC, :PST_TIP_EJEC,"
-            " :PST_COD_USUA, :PIN_RMT_SESI, '', 'iniciado', :PDT_FEC_INIC, 0, 0, :PST_INS_SERV, :PDT_FEC_LEAS)"),
-        QStringLiteral("RMT_EJEC")));
+    q.setSQLText(QStringLiteral(
+        "INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, RMT_SESI, CLA_IDEM, EST_EJEC, FEC_INIC,"
+        " NUM_REGI, NUM_ERRO, INS_SERV, FEC_LEAS) VALUES (:PSM_COD_EMPR, :PDT_FEC_PROC, :PST_TIP_EJEC,"
+        " :PST_COD_USUA, :PIN_RMT_SESI, '', 'iniciado', :PDT_FEC_INIC, 0, 0, :PST_INS_SERV, :PDT_FEC_LEAS)"));
     q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(c.company);
     q.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(date);
     q.paramByName(QStringLiteral("PST_TIP_EJEC")).value = type;
@@ -236,9 +234,8 @@ void RunRow::insert(const Caller& c, const QString& type, rtl::TDateTime date)
     q.paramByName(QStringLiteral("PDT_FEC_INIC")).value = rtl::Variant::fromDate(rtl::now());
     q.paramByName(QStringLiteral("PST_INS_SERV")).value = Leases::process().instance().left(40);
     q.paramByName(QStringLiteral("PDT_FEC_LEAS")).value = rtl::Variant::fromDate(Leases::process().leaseEnd());
-    q.open();
-    m_id = q.eof() ? 0 : q.field(0).toI4();
-    q.close();
+    const rtl::Variant key = q.insertReturningKey(QStringLiteral("RMT_EJEC"));
+    m_id = key.isNull() ? 0 : key.toI4();
     if (m_id != 0)
         Leases::process().add(m_id);
 }
