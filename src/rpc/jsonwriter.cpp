@@ -117,6 +117,31 @@ static void appendEscape(std::string& out, unsigned code)
     out.push_back(hex[code & 15]);
 }
 
+// The escape of a character JSON does not take as it is in a string (a quote, a backslash, a
+// control character): the short form where JSON has one, else "\u00XX".
+static inline void appendEscaped(std::string& out, unsigned c)
+{
+    switch (c) {
+    case '"':
+        out.append("\\\"");
+        break;
+    case '\\':
+        out.append("\\\\");
+        break;
+    case '\n':
+        out.append("\\n");
+        break;
+    case '\r':
+        out.append("\\r");
+        break;
+    case '\t':
+        out.append("\\t");
+        break;
+    default:
+        appendEscape(out, c);
+    }
+}
+
 void JsonWriter::string(const QString& v)
 {
     separator();
@@ -126,28 +151,10 @@ void JsonWriter::string(const QString& v)
     for (qsizetype i = 0; i < n; ++i) {
         unsigned c = p[i];
         if (c < 0x80) {
-            switch (c) {
-            case '"':
-                m_out.append("\\\"");
-                break;
-            case '\\':
-                m_out.append("\\\\");
-                break;
-            case '\n':
-                m_out.append("\\n");
-                break;
-            case '\r':
-                m_out.append("\\r");
-                break;
-            case '\t':
-                m_out.append("\\t");
-                break;
-            default:
-                if (c < 0x20)
-                    appendEscape(m_out, c);
-                else
-                    m_out.push_back(static_cast<char>(c));
-            }
+            if (c < 0x20 || c == '"' || c == '\\')
+                appendEscaped(m_out, c);
+            else
+                m_out.push_back(static_cast<char>(c));
         } else if (c < 0x800) {
             m_out.push_back(static_cast<char>(0xC0 | (c >> 6)));
             m_out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
@@ -230,25 +237,7 @@ void JsonWriter::stringUtf8(const char* utf8, size_t len)
             continue;
         m_out.append(utf8 + plain, i - plain);
         plain = i + 1;
-        switch (c) {
-        case '"':
-            m_out.append("\\\"");
-            break;
-        case '\\':
-            m_out.append("\\\\");
-            break;
-        case '\n':
-            m_out.append("\\n");
-            break;
-        case '\r':
-            m_out.append("\\r");
-            break;
-        case '\t':
-            m_out.append("\\t");
-            break;
-        default:
-            appendEscape(m_out, c);
-        }
+        appendEscaped(m_out, c);
     }
     m_out.append(utf8 + plain, len - plain);
     m_out.push_back('"');
