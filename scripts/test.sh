@@ -112,23 +112,20 @@ if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
     rm -rf "$corpus"
   done
 
-  # GCC's ThreadSanitizer: clang 14's runtime fails in the clone() that QProcess uses.
-  echo "== ThreadSanitizer build (gcc): engine and tracker tests"
-  # The server tests and the engine's receipt test drive the event-driven HTTP service, whose
-  # stop from another thread and whose client threads ThreadSanitizer reports on (a race in the
-  # I/O context's stop, a thread left joinable under the slowdown): they stay out of this build
-  # until that is settled; the two other builds run them.
-  tsan_tests='^(server_engine_tests|progress_tests)$'
+  # GCC's ThreadSanitizer: clang 14's runtime fails in the clone() that QProcess uses. In this
+  # build the test programs start their children with fork() instead (tests/support/tsan_clone.cpp).
+  echo "== ThreadSanitizer build (gcc): server, engine and tracker tests"
+  tsan_tests='^(server_tests|server_tests_pg|server_engine_tests|server_run_tests|progress_tests)$'
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF >/dev/null
-  cmake --build build/tsan -j"$JOBS" --target server_tests server_engine_tests progress_tests \
+  cmake --build build/tsan -j"$JOBS" --target server_tests server_engine_tests server_run_tests progress_tests \
     onmixtal-server accounting-receiver orv-db
+  # TZ names the zone the C library would read anyway (/etc/localtime). Without it, every local
+  # time (each log line) makes glibc's tzset() free and copy its zone name under a lock of its own
+  # that the runtime cannot see, which it reports as a race between the server's threads.
+  export TZ=${TZ:-:/etc/localtime}
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  # Two tests measure behaviour against deadlines (a one-request server under six logins, a
-  # receiver that answers within 5 s) that the slowdown of ThreadSanitizer breaks; the two other
-  # builds run them.
   set +e
-  GTEST_FILTER='-Robustness.BusyServerAnswersBusyInsteadOfWaiting:*ASendLeftWithoutAnswerIsRepeatedUnderItsKey*:*AReceiptCountsOnlyWhenItIsSound*' \
-    ctest --test-dir build/tsan -R "$tsan_tests" --output-on-failure -j"$JOBS" 2>&1 | tee build/tsan/ctest.log
+  ctest --test-dir build/tsan -R "$tsan_tests" --output-on-failure -j"$JOBS" 2>&1 | tee build/tsan/ctest.log
   rc_tsan=${PIPESTATUS[0]}
   set -e
   count_ctest build/tsan/ctest.log

@@ -15,11 +15,19 @@
 #include <QThread>
 #include <QVariant>
 
+#include <mutex>
+
 namespace data {
 
 namespace {
 
 QAtomicInteger<quint64> g_connectionSerial;
+
+// Qt keeps its connections in one dictionary for the whole process, behind a read-write lock.
+// Adding and removing go through this mutex as well, so that threads that open or close their
+// connections at the same moment (a server's workers ending together) queue here rather than in
+// that lock, whose hand-over ThreadSanitizer cannot follow inside Qt.
+std::mutex g_dictionary;
 
 }  // namespace
 
@@ -99,26 +107,32 @@ void SDatabase::open()
 void SDatabase::openDriver()
 {
     const Dialect& d = dialect();
-    if (!QSqlDatabase::isDriverAvailable(d.qtDriver()))
-        throw rtl::EDatabaseError(QStringLiteral("The QtSql driver %1 is not installed").arg(d.qtDriver()));
+    QSqlDatabase db;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(d.qtDriver(), m_connectionName);
-        d.configure(db, m_params);
-        if (!db.open()) {
-            const QString text = driverErrorText(db.lastError());
-            db = QSqlDatabase();
-            QSqlDatabase::removeDatabase(m_connectionName);
-            throw rtl::EDatabaseError(text);
-        }
+        std::lock_guard<std::mutex> lock(g_dictionary);
+        if (!QSqlDatabase::isDriverAvailable(d.qtDriver()))
+            throw rtl::EDatabaseError(QStringLiteral("The QtSql driver %1 is not installed").arg(d.qtDriver()));
+        db = QSqlDatabase::addDatabase(d.qtDriver(), m_connectionName);
+    }
+    auto forget = [this](QSqlDatabase& db) {
+        db.close();
+        db = QSqlDatabase();
+        std::lock_guard<std::mutex> lock(g_dictionary);
+        QSqlDatabase::removeDatabase(m_connectionName);
+    };
+    d.configure(db, m_params);
+    if (!db.open()) {
+        const QString text = driverErrorText(db.lastError());
+        forget(db);
+        throw rtl::EDatabaseError(text);
     }
     try {
-        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         d.prepare(db, m_params);
     } catch (...) {
-        QSqlDatabase::database(m_connectionName, false).close();
-        QSqlDatabase::removeDatabase(m_connectionName);
+        forget(db);
         throw;
     }
+    m_handle = db;
 }
 
 void SDatabase::close()
@@ -128,11 +142,10 @@ void SDatabase::close()
     emit aboutToDisconnect();
     m_connected = false;
     m_inTransaction = false;
-    if (QSqlDatabase::contains(m_connectionName)) {
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-            db.close();
-        }
+    if (m_handle.isValid()) {
+        m_handle.close();
+        m_handle = QSqlDatabase();
+        std::lock_guard<std::mutex> lock(g_dictionary);
         QSqlDatabase::removeDatabase(m_connectionName);
     }
 }
@@ -234,7 +247,7 @@ QSqlDatabase SDatabase::handle() const
 {
     if (!m_connected || m_simulator)
         return QSqlDatabase();
-    return QSqlDatabase::database(m_connectionName, false);
+    return m_handle;
 }
 
 QString expandDialectBlocks(const QString& sql, const QString& driverName)

@@ -121,6 +121,7 @@ private:
     mutable std::unique_ptr<Dialect> m_dialect;  // made from m_driverName on first use
     QMap<QString, QString> m_params;
     QString m_connectionName;
+    QSqlDatabase m_handle;  // the open connection (Qt's dictionary is not searched on every use)
     bool m_connected = false;
     bool m_inTransaction = false;
     quint64 m_connectCount = 0;

@@ -76,18 +76,18 @@ TEST(Robustness, SlowClientDoesNotHoldOthersUp)
     auto c = adminConnection();
     const int fd = rawSocket(env().server->port());
     ASSERT_GE(fd, 0);
-    std::atomic<bool> stop{false};
-    std::thread slow([&] {
-        const std::string req = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
-        for (size_t i = 0; i < req.size() && !stop; ++i) {
-            ::send(fd, req.data() + i, 1, MSG_NOSIGNAL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(serverAnswers(*c));
-    stop = true;
-    slow.join();
+    {
+        // A joining thread: a failed assertion below still ends it before the socket closes.
+        std::jthread slow([fd](std::stop_token stop) {
+            const std::string req = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
+            for (size_t i = 0; i < req.size() && !stop.stop_requested(); ++i) {
+                ::send(fd, req.data() + i, 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        for (int i = 0; i < 20; ++i)
+            EXPECT_TRUE(serverAnswers(*c));
+    }
     ::close(fd);
 }
 
@@ -95,7 +95,10 @@ TEST(Robustness, ThirtyTwoClientsAtOnce)
 {
     constexpr int kClients = 32;
     std::atomic<int> failures{0}, calls{0};
-    std::vector<std::thread> threads;
+    // Signed in before the clients start: a failure here leaves no thread behind. The clients
+    // are joining threads, so that a failure or an exception below still waits for each of them.
+    auto mine = adminConnection();
+    std::vector<std::jthread> threads;
     for (int t = 0; t < kClients; ++t)
         threads.emplace_back([&] {
             try {
@@ -111,12 +114,11 @@ TEST(Robustness, ThirtyTwoClientsAtOnce)
                 r.commandText = QStringLiteral("select * from gn_paise");
                 if (c->openProvider(r).rows.size() != 2)
                     ++failures;
-            } catch (const rtl::Exception& e) {
+            } catch (const std::exception& e) {
                 ++failures;
                 std::fprintf(stderr, "client failed: %s\n", e.what());
             }
         });
-    auto mine = adminConnection();
     EXPECT_TRUE(serverAnswers(*mine));
     for (auto& t : threads)
         t.join();
@@ -133,7 +135,7 @@ TEST(Robustness, BusyServerAnswersBusyInsteadOfWaiting)
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"buscarfechaservidor","params":[]})";
     // Calls from six clients at once on a one-call server: each is served or told "busy" at once.
     std::atomic<int> busy{0}, ok{0};
-    std::vector<std::thread> ts;
+    std::vector<std::jthread> ts;
     for (int i = 0; i < 6; ++i)
         ts.emplace_back([&] {
             for (int k = 0; k < 20; ++k) {
@@ -155,7 +157,7 @@ TEST(Connection, BelongsToTheThreadThatMadeIt)
 {
     auto c = adminConnection();
     std::string error;
-    std::thread other([&] {
+    std::jthread other([&] {
         try {
             std::vector<Variant> none;
             call(*c, QStringLiteral("buscarfechaservidor"), none);

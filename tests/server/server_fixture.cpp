@@ -254,7 +254,8 @@ ServerProcess::~ServerProcess()
     }
     // Under the sanitizers the server reports leaks and undefined behaviour on standard error.
     const QString text = log();
-    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+    for (const char* mark :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"})
         if (text.contains(QLatin1String(mark)))
             ADD_FAILURE() << "onmixtal-server: " << text.toStdString();
 }

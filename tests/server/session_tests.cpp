@@ -209,7 +209,7 @@ TEST(Logins, SignInsHaveAPoolOfTheirOwn)
     const QString token = signIn(one.port(), QStringLiteral("ADMIN"), env().demoPassword);
     ASSERT_FALSE(token.isEmpty());
     std::atomic<int> busy{0}, ok{0}, calls{0};
-    std::vector<std::thread> ts;
+    std::vector<std::jthread> ts;
     // One hash at a time and sixteen waiting: of forty sign-ins at once, some are told "busy".
     for (int i = 0; i < 40; ++i)
         ts.emplace_back([&] {
@@ -223,7 +223,7 @@ TEST(Logins, SignInsHaveAPoolOfTheirOwn)
                 ++ok;
         });
     // Calls go on while sign-ins fill their pool.
-    std::thread caller([&] {
+    std::jthread caller([&] {
         for (int i = 0; i < 20; ++i)
             if (rawPost(one.port(), "/rpc", kDateCall, platformHeaders(token)).status == 200)
                 ++calls;
