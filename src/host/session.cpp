@@ -37,8 +37,16 @@ int g_appTag = 0;
 QString g_token;
 QString g_serverCaFile;
 BatchRunner g_batchRunner;
+SecretWiper g_wiper = sodium_memzero;
 
 }  // namespace
+
+SecretWiper setSecretWiper(SecretWiper wiper)
+{
+    const SecretWiper before = g_wiper;
+    g_wiper = wiper ? wiper : sodium_memzero;
+    return before;
+}
 
 void wipeSecret(QString& s)
 {
@@ -46,7 +54,7 @@ void wipeSecret(QString& s)
     // live connection's password), and a detached copy would leave the original untouched.
     // isDetached() is also false for read-only literal data, which must not be written.
     if (!s.isEmpty() && s.isDetached())
-        sodium_memzero(s.data(), static_cast<size_t>(s.size()) * sizeof(QChar));
+        g_wiper(s.data(), static_cast<size_t>(s.size()) * sizeof(QChar));
     s.clear();
 }
 

@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -72,6 +73,10 @@ int16_t companyCode();
 // is the buffer's last holder, then empties the string. A buffer other strings still share is
 // left to them.
 void wipeSecret(QString& secret);
+// What wipeSecret zeroes a buffer with (sodium_memzero unless replaced); answers the one it
+// replaces. Tests put a recorder around it to see which buffer was wiped.
+using SecretWiper = void (*)(void* buffer, size_t bytes);
+SecretWiper setSecretWiper(SecretWiper wiper);
 
 // Overwrites and clears every password the session holds (the host calls it at sign-out).
 void clearSecrets();
