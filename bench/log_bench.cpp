@@ -4,6 +4,7 @@
 // cost of one database-mode append as the log row grows. SQLite on a file in WAL mode always,
 // PostgreSQL when ORV_PG_HOST is set. Prints `name=<figure> ratio=<value> target=<=N` (or `target=>=N`) lines.
 
+#include "benchmain.h"
 #include "library/log/gnlog.h"
 
 #include "rtl/datetime.h"
@@ -181,11 +182,7 @@ void benchOne(Db& d)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    try {
-        QTemporaryDir dir;
-        if (!dir.isValid())
-            throw rtl::Exception(QStringLiteral("Cannot create a temporary folder"));
+    return orvbench::runMain(argc, argv, "bench_log", [](const QTemporaryDir& dir) {
         {
             Db s{std::make_unique<data::SDatabase>(), QStringLiteral("sqlite"), {}};
             s.db->setDriverName(QStringLiteral("SQLite"));
@@ -208,9 +205,5 @@ int main(int argc, char** argv)
         } else {
             std::printf("# PostgreSQL skipped: ORV_PG_HOST is not set\n");
         }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_log: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }

@@ -5,6 +5,7 @@
 // locate calls (and name reads) it makes, on the same datasets. Prints
 // `name=<figure> ratio=<value> target=<=N` lines; the ratio is our cost over the baseline's.
 
+#include "benchmain.h"
 #include "library/gnlibre.h"
 
 #include "data/query.h"
@@ -215,11 +216,7 @@ void benchLocalQuerys()
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    try {
-        QTemporaryDir dir;
-        if (!dir.isValid())
-            throw rtl::Exception(QStringLiteral("Cannot create a temporary folder"));
+    return orvbench::runMain(argc, argv, "bench_services", [](const QTemporaryDir& dir) {
         benchRmt(QStringLiteral("SQLite"), dir.filePath(QStringLiteral("bench_services.db")), "sqlite");
         if (!qEnvironmentVariable("ORV_PG_HOST").isEmpty()) {
             const QString name =
@@ -238,9 +235,5 @@ int main(int argc, char** argv)
             std::printf("# PostgreSQL skipped: ORV_PG_HOST is not set\n");
         }
         benchLocalQuerys();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_services: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }
