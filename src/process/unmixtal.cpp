@@ -515,6 +515,7 @@ QString TFrmNmIxtal::carpetaRespuestas(const QString& pStCodUsua)
 
 // Writes `text` as UTF-8 with every line ended by CR LF (as joinLinesCrLf(splitLines(text))
 // would give), a piece at a time instead of building the whole converted text.
+static constexpr qsizetype kLinePiece = 1 << 16;
 static bool writeCrLfUtf8(QFile& f, const QString& text)
 {
     QByteArray buffer;
@@ -528,8 +529,17 @@ static bool writeCrLfUtf8(QFile& f, const QString& text)
     };
     for (qsizetype i = 0; i < all.size(); ++i) {
         const QChar c = all[i];
-        if (c != u'\r' && c != u'\n')
+        if (c != u'\r' && c != u'\n') {
+            // A long line (a receipt may come as one) goes out a piece at a time, never between
+            // the two halves of a surrogate pair.
+            if (i - start >= kLinePiece && !c.isLowSurrogate()) {
+                buffer += all.mid(start, i - start).toUtf8();
+                start = i;
+                if (buffer.size() >= (1 << 20) && !flush())
+                    return false;
+            }
             continue;
+        }
         buffer += all.mid(start, i - start).toUtf8();
         buffer += "\r\n";
         if (c == u'\r' && i + 1 < all.size() && all[i + 1] == u'\n')

@@ -395,6 +395,15 @@ TEST_F(Form, ResponseFilesKeepEveryResponse)
     ASSERT_TRUE(fa.open(QIODevice::ReadOnly) && fb.open(QIODevice::ReadOnly));
     EXPECT_EQ(fa.readAll(), QByteArray("<a>\r\n<b>a\xC3\xB1o</b>\r\n</a>\r\n"));
     EXPECT_EQ(fb.readAll(), QByteArray("<c/>\r\n"));
+    // A receipt on one long line is written a piece at a time: a character outside the BMP
+    // near the end of every piece stays whole.
+    QString line;
+    while (line.size() < 300000)
+        line += QStringLiteral("<L n=\"ñ\"/>😀");
+    const QString c = process::TFrmNmIxtal::GuardarRespuesta(dir.path(), line, when);
+    QFile fc(c);
+    ASSERT_TRUE(fc.open(QIODevice::ReadOnly));
+    EXPECT_EQ(fc.readAll(), line.toUtf8() + "\r\n");
 
     EXPECT_EQ(process::TFrmNmIxtal::carpetaRespuestas("ADMIN"), QDir(env().root).filePath("ridi/nm/wrk/ADMIN/Temp"));
     for (const char* bad : {"", "..", "../ADMIN", "a/b"}) {
