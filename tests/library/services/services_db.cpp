@@ -3,6 +3,7 @@
 #include "services_db.h"
 
 #include "data/query.h"
+#include "rtl/errors.h"
 
 namespace servtest {
 
@@ -83,6 +84,16 @@ void filaBandera(data::SDatabase& db, int empresa, int rmt)
              {{QStringLiteral("H"), rtl::Variant::fromDate(45000.0)},
               {QStringLiteral("E"), rtl::Variant::fromI2(static_cast<int16_t>(empresa))},
               {QStringLiteral("R"), rtl::Variant::fromI4(rmt)}});
+}
+
+QString errorDe(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const rtl::Exception& e) {
+        return e.message();
+    }
+    return QStringLiteral("<nada>");
 }
 
 }  // namespace servtest

@@ -8,6 +8,7 @@
 #include "rtl/variant.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ void ejecutar(data::SDatabase& db, const QString& sql, const Binds& binds = {});
 std::vector<std::vector<rtl::Variant>> filas(data::SDatabase& db, const QString& sql, const Binds& binds = {});
 // The first column of the first row, or Empty when there is no row.
 rtl::Variant valor(data::SDatabase& db, const QString& sql, const Binds& binds = {});
+
+// The message of the rtl::Exception `f` throws; "<nada>" when it throws none.
+QString errorDe(const std::function<void()>& f);
 
 // A GN_DLOGF row of company `empresa` numbered `rmt`.
 void filaBandera(data::SDatabase& db, int empresa, int rmt);

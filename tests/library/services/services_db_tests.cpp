@@ -20,22 +20,13 @@
 
 using rtl::Variant;
 using servtest::ejecutar;
+using servtest::errorDe;
 using servtest::filas;
 using servtest::valor;
 
 namespace {
 
 constexpr int16_t kEmpresa = 5;
-
-QString errorDe(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const rtl::Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("<nada>");
-}
 
 class ServiciosDbTest : public orvtest::DbTest {
 protected:

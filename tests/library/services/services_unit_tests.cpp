@@ -3,6 +3,7 @@
 // grid, and DiviPol's request and answer.
 
 #include "library/gnlibre.h"
+#include "services_db.h"
 
 #include "host/components.h"
 #include "host/grid.h"
@@ -16,14 +17,7 @@
 
 using lib::TDtmGnLibre;
 using rtl::Variant;
-
-#include <ostream>
-
-// Readable texts in the messages of failed comparisons.
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
+using servtest::errorDe;
 
 namespace {
 
@@ -41,16 +35,6 @@ public:
     }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new AppEnv);
-
-QString errorDe(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const rtl::Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("<nada>");
-}
 
 // ---- statement texts --------------------------------------------------------------------------
 
