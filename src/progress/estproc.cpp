@@ -13,7 +13,7 @@
 #include "rtl/text.h"
 
 #include <QCoreApplication>
-#include <QThread>
+#include <QEventLoop>
 
 namespace progress {
 
@@ -38,6 +38,7 @@ TEstTimer::TEstTimer() : FTimer(std::make_unique<QTimer>())
 
 TEstTimer::~TEstTimer()
 {
+    *FVivo = false;
     FTimer->stop();
 }
 
@@ -132,6 +133,8 @@ void TEstTimer::FinalizarEstado()
 
 void TEstTimer::ActEstado()
 {
+    if (FBoPausa)
+        return;
     data::ClientDataSet* set = nullptr;
     if (FBoLocal) {
         if (!FKdsGnRgpro || !FKdsGnRgpro->hasField(QStringLiteral("COD_EMPL")))
@@ -218,9 +221,17 @@ void TEstTimer::ActEstado()
         FCodEmpl = set->fieldByName(QStringLiteral("COD_EMPL")).asFloat();
     }
 
-    if (!FBoLocal) {
-        QThread::msleep(static_cast<unsigned long>(FInPausaMs));
-        QThread::msleep(static_cast<unsigned long>(FInPausaMs));
+    // The pause after a remote refresh waits in an event loop instead of sleeping: the window,
+    // the run's Ctrl-C and a cancel request go on meanwhile (a sleep here held a cancel back
+    // until the run had begun sending). A refresh asked for during the pause is skipped.
+    if (!FBoLocal && FInPausaMs > 0) {
+        const std::shared_ptr<bool> vivo = FVivo;
+        FBoPausa = true;
+        QEventLoop pausa;
+        QTimer::singleShot(2 * FInPausaMs, &pausa, &QEventLoop::quit);
+        pausa.exec();
+        if (*vivo)
+            FBoPausa = false;
     }
 }
 

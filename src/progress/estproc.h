@@ -92,6 +92,8 @@ public:
     // Pause after each remote refresh, taken twice (the server's record is written in bursts;
     // the pause keeps a burst of clicks from hammering the server). Tests shorten it.
     int FInPausaMs = 666;
+    bool FBoPausa = false;                                       // in the pause after a remote refresh
+    std::shared_ptr<bool> FVivo = std::make_shared<bool>(true);  // false once destroyed (a pause may outlive it)
     // The current time in local mode (the client's clock); tests replace it.
     rtl::TDateTime (*FReloj)() = &rtl::now;
 

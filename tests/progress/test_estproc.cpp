@@ -287,3 +287,23 @@ TEST_F(Tracker, SharedTrackerIsCreatedOnFirstStartAndReused)
 }
 
 }  // namespace
+
+// The pause after a remote refresh leaves the event loop running (a Ctrl-C watch, a cancel
+// request, a repaint are not held back), and a refresh asked for during it is skipped.
+TEST_F(Tracker, ThePauseAfterARemoteRefreshKeepsEventsRunning)
+{
+    server.addRow(5, "Nadie", 0, "A", "Otro paso", 99);  // no progress: nothing else runs events
+    t.FInPausaMs = 50;
+    t.Inicializar(&gauge, 200, &info, &time, &item, &desc, false);
+    bool ranDuringPause = false;
+    QTimer::singleShot(0, [&] {
+        ranDuringPause = true;
+        t.ActEstado();  // a click on "Actualizar" during the pause
+    });
+    t.ActualizarEstado(link(), 1, 7, &gauge, &info, &time, &item, 0, &desc, QString());
+    EXPECT_TRUE(ranDuringPause) << "the refresh blocked the event loop";
+    EXPECT_EQ(server.requests.size(), 1u) << "the refresh asked for during the pause was skipped";
+    server.requests.clear();
+    t.ActEstado();
+    EXPECT_EQ(server.requests.size(), 1u) << "refreshes go on after the pause";
+}
