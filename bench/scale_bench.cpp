@@ -164,7 +164,7 @@ bool answerSavedWhole(const QString& label, const QString& root, int lines)
 
 struct Figures {
     double query = 0, floor = 0, run = 0, runFloor = 0;
-    qint64 rssFirst = 0, rssTenth = 0, serverPeak = 0;
+    qint64 rssFirst = 0, rssTenth = 0, serverPeak = 0, serverRunPeak = 0;
     size_t json = 0;
     int rows = 0, loaded = 0;
 };
@@ -293,6 +293,7 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
             return false;
         }
         f.run = t.elapsed() / 1000.0;
+        f.serverRunPeak = memoryOf(srv.proc.processId(), "VmHWM:");
         const QByteArray out = shell.readAll();
         const qsizetype at = out.indexOf("Resultado:");
         if (at >= 0)
@@ -322,9 +323,14 @@ void report(const char* db, const Figures& f, bool million)
     std::printf("run_%s_s=%.3f ratio=%.2f target=<=2\n", db, f.run, f.run / f.runFloor);
     std::printf("server_rss_after_10_queries_%s_mb=%.1f ratio=%.2f target=<=1.2\n", db, f.rssTenth / 1e6,
                 static_cast<double>(f.rssTenth) / static_cast<double>(f.rssFirst));
-    if (million)
+    if (million) {
         std::printf("server_peak_%s_mb=%.1f ratio=%.2f target=<=3\n", db, f.serverPeak / 1e6,
                     static_cast<double>(f.serverPeak) / static_cast<double>(f.json));
+        // The same peak once the run went through as well (the engine holds the lines and the
+        // document of the run).
+        std::printf("server_peak_with_run_%s_mb=%.1f ratio=%.2f target=<=3\n", db, f.serverRunPeak / 1e6,
+                    static_cast<double>(f.serverRunPeak) / static_cast<double>(f.json));
+    }
 }
 
 }  // namespace
