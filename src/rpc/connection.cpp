@@ -26,7 +26,7 @@ public:
             writeVariant(w, a ? *a : rtl::Variant());
         w.endArray();
         qint64 id = 0;
-        const HttpReply reply = m_c.post(method, w.take(), id);
+        const HttpAnswer reply = m_c.post(method, w.take(), id);
         // Everything is decoded before anything is written back, so a malformed answer changes nothing.
         CallAnswer answer = decodeCallResponse(reply.body.data(), reply.body.size(), id);
         if (!answer.haveReturn || answer.params.size() != args.size())
@@ -146,7 +146,7 @@ std::vector<std::pair<std::string, std::string>> SDCOMConnection::requestHeaders
 }
 
 // Turns an HTTP reply into the JSON-RPC result it carries, or throws the error it carries.
-static QJsonValue replyResult(const HttpReply& reply, qint64 id)
+static QJsonValue replyResult(const HttpAnswer& reply, qint64 id)
 {
     if (reply.body.empty())
         throw RpcError(kInternalError,
@@ -154,12 +154,12 @@ static QJsonValue replyResult(const HttpReply& reply, qint64 id)
     return parseResponse(QByteArray::fromRawData(reply.body.data(), static_cast<qsizetype>(reply.body.size())), id);
 }
 
-HttpReply SDCOMConnection::post(const QString& method, const std::string& paramsJson, qint64& id)
+HttpAnswer SDCOMConnection::post(const QString& method, const std::string& paramsJson, qint64& id)
 {
     checkThread();
     ensureConnected();
     id = ++m_nextId;
-    HttpReply reply = m_http->post("/rpc", makeRequest(id, method, paramsJson), m_headers);
+    HttpAnswer reply = m_http->post("/rpc", makeRequest(id, method, paramsJson), m_headers);
     if (reply.body.empty())
         throw RpcError(kInternalError,
                        QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(reply.status));
@@ -169,7 +169,7 @@ HttpReply SDCOMConnection::post(const QString& method, const std::string& params
 QJsonValue SDCOMConnection::rpcCall(const QString& method, const std::string& paramsJson)
 {
     qint64 id = 0;
-    const HttpReply reply = post(method, paramsJson, id);
+    const HttpAnswer reply = post(method, paramsJson, id);
     return replyResult(reply, id);
 }
 
@@ -191,7 +191,7 @@ void SDCOMConnection::openSession()
     w.integer(m_company);
     w.endObject();
     std::string body = w.take();
-    HttpReply reply = m_http->post("/session", body, {});
+    HttpAnswer reply = m_http->post("/session", body, {});
     std::fill(body.begin(), body.end(), ' ');
     const QJsonValue result = replyResult(reply, 0);
     const QJsonObject o = result.toObject();
@@ -235,7 +235,7 @@ void SDCOMConnection::connect()
         // Identity and token are fixed for the life of the connection.
         m_headers = requestHeaders();
         const qint64 id = ++m_nextId;
-        const HttpReply reply = m_http->post("/rpc", makeRequest(id, QStringLiteral("rpc.connect"), "{}"), m_headers);
+        const HttpAnswer reply = m_http->post("/rpc", makeRequest(id, QStringLiteral("rpc.connect"), "{}"), m_headers);
         const QJsonObject info = replyResult(reply, id).toObject();
         const int session = info.value(QLatin1String("session_id")).toInt();
         if (session > 0)

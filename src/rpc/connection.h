@@ -21,7 +21,7 @@
 namespace rpc {
 
 class HttpClient;
-struct HttpReply;
+struct HttpAnswer;
 
 // Port used when the computer name carries none: setting `port`, else ORV_SERVER_PORT from the
 // environment, else this value.
@@ -129,7 +129,7 @@ private:
     void ensureConnected() const;
     std::vector<std::pair<std::string, std::string>> requestHeaders() const;
     // One JSON-RPC request on /rpc (its id in `id`); the reply has a body, else RpcError.
-    HttpReply post(const QString& method, const std::string& paramsJson, qint64& id);
+    HttpAnswer post(const QString& method, const std::string& paramsJson, qint64& id);
     // One JSON-RPC call on /rpc; returns its result or throws the error it carries.
     QJsonValue rpcCall(const QString& method, const std::string& paramsJson);
 

@@ -126,8 +126,8 @@ int HttpClient::post(const std::string& path, const std::string& body,
     return res->status;
 }
 
-HttpReply HttpClient::post(const std::string& path, const std::string& body,
-                           const std::vector<std::pair<std::string, std::string>>& headers)
+HttpAnswer HttpClient::post(const std::string& path, const std::string& body,
+                            const std::vector<std::pair<std::string, std::string>>& headers)
 {
     httplib::Request req = jsonPost(path, body, headers);
     // The answer goes into a buffer of its announced length: a large answer is held once,
@@ -142,7 +142,7 @@ HttpReply HttpClient::post(const std::string& path, const std::string& body,
     auto res = m_impl->client->send(req);
     if (!res)
         throwFailed(res.error(), m_options);
-    return HttpReply{res->status, answer.empty() ? std::move(res->body) : std::move(answer)};
+    return HttpAnswer{res->status, answer.empty() ? std::move(res->body) : std::move(answer)};
 }
 
 }  // namespace rpc

@@ -20,7 +20,9 @@ struct HttpClientOptions {
     int callTimeoutMs = 30 * 60 * 1000;
 };
 
-struct HttpReply {
+// The status and body of an answer the client received. (The server side's HttpReply is another
+// type: one name for both would be two definitions of one class in a program that links both.)
+struct HttpAnswer {
     int status = 0;
     std::string body;
 };
@@ -34,8 +36,8 @@ public:
 
     // POSTs a JSON body. Throws rtl::ERemoteError when no answer arrives (connection refused,
     // timeout, TLS failure), with a message naming the server and the cause.
-    HttpReply post(const std::string& path, const std::string& body,
-                   const std::vector<std::pair<std::string, std::string>>& headers);
+    HttpAnswer post(const std::string& path, const std::string& body,
+                    const std::vector<std::pair<std::string, std::string>>& headers);
     // The same request, the answer's body handed to `receive` a piece at a time as it arrives
     // instead of being held; returns the HTTP status. An exception thrown by `receive` ends the
     // transfer (the connection is closed) and is thrown again from here.

@@ -66,8 +66,12 @@ std::optional<Money> Money::parse(QStringView text)
             return std::nullopt;
         ++i;
         int decimals = 0;
-        for (; digitAt(i); ++i, ++decimals)
+        // More than two decimals is refused at the third, before the fraction can grow.
+        for (; digitAt(i); ++i, ++decimals) {
+            if (decimals == 2)
+                return std::nullopt;
             fraction = fraction * 10 + (t.at(i).unicode() - u'0');
+        }
         if (i != t.size() || decimals == 0 || decimals > 2)
             return std::nullopt;
         if (decimals == 1)

@@ -55,6 +55,9 @@ const ParseRow kParseRows[] = {
     {"apostrophe as group separator", "1'000", kRefused},
     {"two points", "5..0", kRefused},
     {"three decimals", "12.345", kRefused},
+    // Overflowed the fraction's accumulator before the count of decimals was checked.
+    {"twenty decimals", "1.00000000000000000000", kRefused},
+    {"thirty nines as decimals", "1.999999999999999999999999999999", kRefused},
     {"exponent", "1e3", kRefused},
     {"empty", "", kRefused},
     {"no whole part", ".5", kRefused},
