@@ -400,29 +400,7 @@ rtl::Variant cellVariant(FieldType t, const AnswerCell& c)
         return *c.other;
     if (c.null)
         return rtl::Variant::null();
-    switch (t) {
-    case FieldType::String:
-    case FieldType::FixedString:
-    case FieldType::Memo:
-    case FieldType::Blob:
-        return rtl::Variant(c.text.toString());
-    case FieldType::SmallInt:
-        return rtl::Variant::fromI2(static_cast<int16_t>(c.i));
-    case FieldType::Integer:
-    case FieldType::AutoInc:
-        return rtl::Variant::fromI4(static_cast<int32_t>(c.i));
-    case FieldType::LargeInt:
-        return rtl::Variant::fromI8(c.i);
-    case FieldType::Currency:
-        return rtl::Variant::fromCurrency(rtl::Currency::fromScaled(c.i));
-    case FieldType::Float:
-        return rtl::Variant::fromDouble(c.d);
-    case FieldType::DateTime:
-        return rtl::Variant::fromDate(c.d);
-    case FieldType::Boolean:
-        return rtl::Variant(c.i != 0);
-    }
-    return {};
+    return cellVariant(t, c.i, c.d, [&] { return c.text.toString(); });
 }
 
 // Builds the storage of a dataset from an answer as it is decoded.

@@ -61,37 +61,6 @@ struct Line {
     bool rounding = false;
 };
 
-// A cell of a streamed row as a variant of its column's kind.
-rtl::Variant cellValue(data::FieldType t, const data::StreamCell& c)
-{
-    using data::FieldType;
-    if (c.null)
-        return rtl::Variant::null();
-    switch (t) {
-    case FieldType::String:
-    case FieldType::FixedString:
-    case FieldType::Memo:
-    case FieldType::Blob:
-        return rtl::Variant(QString::fromUtf8(c.text, static_cast<qsizetype>(c.len)));
-    case FieldType::SmallInt:
-        return rtl::Variant::fromI2(static_cast<int16_t>(c.i));
-    case FieldType::Integer:
-    case FieldType::AutoInc:
-        return rtl::Variant::fromI4(static_cast<int32_t>(c.i));
-    case FieldType::LargeInt:
-        return rtl::Variant::fromI8(c.i);
-    case FieldType::Boolean:
-        return rtl::Variant(c.i != 0);
-    case FieldType::Currency:
-        return rtl::Variant::fromCurrency(rtl::Currency::fromScaled(c.i));
-    case FieldType::Float:
-        return rtl::Variant::fromDouble(c.d);
-    case FieldType::DateTime:
-        return rtl::Variant::fromDate(c.d);
-    }
-    return {};
-}
-
 // "dd/mm/yyyy" and "dd/mm/yyyy hh:nn" whatever the server's regional settings.
 QString dayText(rtl::TDateTime dt)
 {
@@ -189,7 +158,7 @@ public:
     }
     void row(const data::StreamCell* c) override
     {
-        auto v = [&](size_t i) { return cellValue(m_types[i], c[i]); };
+        auto v = [&](size_t i) { return data::cellVariant(m_types[i], c[i]); };
         Line l;
         l.n = int(m_lines.size()) + 1;
         l.date = toQDate(v(0).toDate());
