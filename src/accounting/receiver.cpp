@@ -36,20 +36,20 @@ struct Document {
 
 constexpr int kMaxLines = 2'000'000;
 
-// The refusal of a body that declares a document type (entities could be declared in it);
-// empty when it declares none.
-QString documentTypeRefusal(const QByteArray& body)
+// Whether a body declares a document type (entities could be declared in it); the refusal goes
+// to `refusal` then.
+bool declaresDocumentType(const QByteArray& body, QString& refusal)
 {
-    if (body.contains("<!DOCTYPE") || body.contains("<!doctype"))
-        return QStringLiteral("El documento no puede declarar un tipo de documento (DOCTYPE)");
-    return QString();
+    if (!body.contains("<!DOCTYPE") && !body.contains("<!doctype"))
+        return false;
+    refusal = QStringLiteral("El documento no puede declarar un tipo de documento (DOCTYPE)");
+    return true;
 }
 
 Document parse(const QByteArray& body)
 {
     Document d;
-    d.parseError = documentTypeRefusal(body);
-    if (!d.parseError.isEmpty())
+    if (declaresDocumentType(body, d.parseError))
         return d;
     QXmlStreamReader xml(body);
     int depth = 0;
@@ -152,6 +152,19 @@ void check(QSqlQuery& q, bool ok)
 
 // The outcome of a document whose key was posted before: the earlier number and receipt, marked
 // as a duplicate; nothing when the key is new.
+// The answer to a document posted before, from a row of its number and receipt: the receipt it
+// got then, marked as a duplicate.
+Outcome postedBefore(const QSqlQuery& q)
+{
+    Outcome out;
+    out.accepted = true;
+    out.duplicate = true;
+    out.number = q.value(0).toString();
+    out.receipt = q.value(1).toByteArray();
+    out.receipt.replace(QByteArrayLiteral(" duplicado=\"false\""), QByteArrayLiteral(" duplicado=\"true\""));
+    return out;
+}
+
 std::optional<Outcome> earlierPosting(QSqlDatabase& database, const QString& key)
 {
     QSqlQuery q(database);
@@ -160,13 +173,7 @@ std::optional<Outcome> earlierPosting(QSqlDatabase& database, const QString& key
     check(q, q.exec());
     if (!q.next())
         return std::nullopt;
-    Outcome out;
-    out.accepted = true;
-    out.duplicate = true;
-    out.number = q.value(0).toString();
-    out.receipt = q.value(1).toByteArray();
-    out.receipt.replace(QByteArrayLiteral(" duplicado=\"false\""), QByteArrayLiteral(" duplicado=\"true\""));
-    return out;
+    return postedBefore(q);
 }
 
 // The next number of a kind ("C-000001"), inside the caller's transaction.
@@ -363,14 +370,8 @@ Outcome Ledger::submit(const QByteArray& body)
                                            .arg(d.key, q.value(0).toString()));
             return out;
         }
-        if (q.isValid()) {
-            out.accepted = true;
-            out.duplicate = true;
-            out.number = q.value(0).toString();
-            out.receipt = q.value(1).toByteArray();
-            out.receipt.replace(QByteArrayLiteral(" duplicado=\"false\""), QByteArrayLiteral(" duplicado=\"true\""));
-            return out;
-        }
+        if (q.isValid())
+            return postedBefore(q);
     }
 
     rtl::Money debits, credits;
@@ -438,8 +439,7 @@ struct ReversalRequest {
 ReversalRequest parseReversal(const QByteArray& body)
 {
     ReversalRequest r;
-    r.parseError = documentTypeRefusal(body);
-    if (!r.parseError.isEmpty())
+    if (declaresDocumentType(body, r.parseError))
         return r;
     QXmlStreamReader xml(body);
     while (!xml.atEnd()) {
