@@ -11,12 +11,12 @@
 
 namespace engine {
 
-SendResult send(const Settings& s, const QByteArray& document)
+SendResult send(const Settings& s, const PackedDocument& document)
 {
     return post(s, QString(), document);
 }
 
-SendResult post(const Settings& s, const QString& below, const QByteArray& document)
+SendResult post(const Settings& s, const QString& below, const PackedDocument& document)
 {
     SendResult r;
     const QUrl url(s.serviceUrl);
@@ -45,6 +45,8 @@ SendResult post(const Settings& s, const QString& below, const QByteArray& docum
     httplib::Headers headers;
     if (!s.serviceKey.isEmpty())
         headers.emplace("X-Api-Key", s.serviceKey.toStdString());
+    DocumentReader reader(document);
+    std::vector<char> piece(256 * 1024);
     for (int attempt = 0;; ++attempt) {
         // The answer is read into a bounded buffer: a service answering without end cannot fill
         // the server's memory.
@@ -55,7 +57,17 @@ SendResult post(const Settings& s, const QString& below, const QByteArray& docum
         req.path = path;
         req.headers = headers;
         req.headers.emplace("Content-Type", "application/xml; charset=utf-8");
-        req.body.assign(document.constData(), size_t(document.size()));
+        // The body is unpacked as the connection takes it; a new try (of the library or ours)
+        // starts again from its first byte.
+        req.content_length_ = size_t(document.size());
+        req.content_provider_ = [&](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset == 0 && reader.position() != 0)
+                reader.rewind();
+            if (qint64(offset) != reader.position())
+                return false;
+            const qsizetype n = reader.next(piece.data(), qsizetype(std::min(length, piece.size())));
+            return n > 0 && sink.write(piece.data(), size_t(n));
+        };
         req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
             if (body.size() + qint64(n) > s.maxReceiptBytes) {
                 tooLong = true;
@@ -111,11 +123,30 @@ Receipt readReceipt(const QByteArray& body)
     Receipt r;
     // The reader decodes the answer first (UTF-8, UTF-16, ...), so a type declaration is seen
     // as such in any encoding, before any entity it declares could be used.
-    QXmlStreamReader xml(body);
+    // The answer goes in by pieces: given whole, the reader would decode all of it into one
+    // text first (twice the bytes of the answer).
+    QXmlStreamReader xml;
+    constexpr qsizetype kPiece = 64 * 1024;
+    qsizetype fed = 0;
+    auto feed = [&] {
+        const qsizetype n = std::min(kPiece, body.size() - fed);
+        xml.addData(QByteArray::fromRawData(body.constData() + fed, n));
+        fed += n;
+    };
+    feed();
     int depth = 0;
     bool inMessage = false;
-    while (!xml.atEnd()) {
+    for (;;) {
         const auto t = xml.readNext();
+        if (t == QXmlStreamReader::Invalid) {
+            if (xml.error() == QXmlStreamReader::PrematureEndOfDocumentError && fed < body.size()) {
+                feed();
+                continue;
+            }
+            break;
+        }
+        if (t == QXmlStreamReader::EndDocument)
+            break;
         if (t == QXmlStreamReader::DTD) {
             r.parseError = QStringLiteral("la respuesta declara un tipo de documento");
             return r;

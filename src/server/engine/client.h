@@ -1,6 +1,7 @@
 #pragma once
 // The engine's accounting-service client: sends a document over HTTP(S) and reads the receipt.
 
+#include "server/engine/document.h"
 #include "server/engine/engine.h"
 
 #include <QByteArray>
@@ -19,10 +20,11 @@ struct SendResult {
     bool answered = false;  // the service answered but the answer was refused (too long)
 };
 
-// Sends the document; retries only when the service could not be reached at all.
-SendResult send(const Settings& s, const QByteArray& document);
+// Sends the document, unpacked piece by piece as it goes out (its length is known, so the
+// request says it); retries only when the service could not be reached at all.
+SendResult send(const Settings& s, const PackedDocument& document);
 // The same to a path below the documents address ("C-000001/reversal").
-SendResult post(const Settings& s, const QString& below, const QByteArray& document);
+SendResult post(const Settings& s, const QString& below, const PackedDocument& document);
 
 // The service's receipt (`<Recibo>`), as far as the engine needs it.
 struct Receipt {

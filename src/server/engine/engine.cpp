@@ -10,6 +10,7 @@
 #include "rtl/text.h"
 #include "server/allowlist.h"
 #include "server/engine/client.h"
+#include "server/engine/document.h"
 #include "server/engine/records.h"
 
 #include <QCryptographicHash>
@@ -18,6 +19,8 @@
 #include <QRegularExpression>
 #include <QXmlStreamWriter>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -50,15 +53,60 @@ QDate toQDate(rtl::TDateTime dt)
     return QDate(y, m, d);
 }
 
-struct Line {
-    int n = 0;
-    QDate date;
-    QString note, account, costCentre, thirdRel, sub1, nature, processName, accountName;
-    double thirdParty = 0;
-    int processId = 0;
-    std::optional<rtl::Money> read;  // the amount as read (none: not a valid amount)
-    rtl::Money amount;
-    bool rounding = false;
+// The grouped lines, packed: one small record a line and the texts of every line in one UTF-8
+// buffer (a million lines held as QStrings took about half a kilobyte a line).
+class Lines {
+public:
+    enum Text { Account, Sub1, CostCentre, ThirdRel, Nature, Name, kTexts };
+    struct Line {
+        QDate date;
+        rtl::Money amount;  // 0 when the amount read is not valid
+        double thirdParty = 0;
+        qint64 at = 0;  // first byte of the line's texts in the pool, one after the other
+        quint32 len[kTexts] = {};
+        int32_t processId = 0;
+        bool valid = true;  // the amount read is a valid amount
+        bool rounding = false;
+    };
+    void reserve(qsizetype lines)
+    {
+        m_lines.reserve(size_t(lines));
+        m_pool.reserve(lines * 40);
+    }
+    size_t size() const { return m_lines.size(); }
+    const Line& operator[](size_t i) const { return m_lines[i]; }
+    auto begin() const { return m_lines.begin(); }
+    auto end() const { return m_lines.end(); }
+    // A new line; its texts follow with text(), in the order of Text.
+    Line& add()
+    {
+        Line& l = m_lines.emplace_back();
+        l.at = m_pool.size();
+        return l;
+    }
+    // Appends the next text of the newest line.
+    void text(Text t, const char* p, qsizetype n)
+    {
+        m_pool.append(p, n);
+        m_lines.back().len[t] = quint32(n);
+    }
+    QByteArray& pool() { return m_pool; }
+    QByteArrayView view(const Line& l, Text t) const
+    {
+        qint64 at = l.at;
+        for (int i = 0; i < t; ++i)
+            at += l.len[i];
+        return QByteArrayView(m_pool.constData() + at, qsizetype(l.len[t]));
+    }
+    QString qtext(const Line& l, Text t) const
+    {
+        const QByteArrayView v = view(l, t);
+        return QString::fromUtf8(v.data(), v.size());
+    }
+
+private:
+    std::vector<Line> m_lines;
+    QByteArray m_pool;
 };
 
 // "dd/mm/yyyy" and "dd/mm/yyyy hh:nn" whatever the server's regional settings.
@@ -67,6 +115,38 @@ QString dayText(rtl::TDateTime dt)
     uint16_t y, m, d;
     rtl::decodeDate(dt, y, m, d);
     return QString::asprintf("%02u/%02u/%04u", unsigned(d), unsigned(m), unsigned(y));
+}
+
+// Decimal digits of an integer, appended.
+void appendInteger(QByteArray& out, qint64 v)
+{
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, r.ptr - digits);
+}
+
+// A number without decimals as QByteArray::number(v, 'f', 0) writes it.
+void appendWhole(QByteArray& out, double v)
+{
+    if (v == std::trunc(v) && std::abs(v) < 1e15 && v != 0)
+        appendInteger(out, static_cast<qint64>(v));
+    else
+        out += QByteArray::number(v, 'f', 0);
+}
+
+// An amount as rtl::Money::toText writes it ("-1234.05").
+void appendAmount(QByteArray& out, rtl::Money m)
+{
+    const int64_t c = m.cents();
+    const uint64_t mag = c < 0 ? uint64_t(0) - uint64_t(c) : uint64_t(c);
+    if (c < 0)
+        out += '-';
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, mag / 100);
+    out.append(digits, r.ptr - digits);
+    out += '.';
+    out += char('0' + mag % 100 / 10);
+    out += char('0' + mag % 10);
 }
 
 QString momentText(rtl::TDateTime dt)
@@ -87,9 +167,28 @@ struct Period {
     QString receipt, user, key;
     rtl::TDateTime sentAt = 0;
     int reversals = 0;
-    QString pendingKey;          // key of the latest send whose answer never came (none when posted)
-    QByteArray pendingDocument;  // the document of that send, as it was sent
+    QString pendingKey;              // key of the latest send whose answer never came (none when posted)
+    PackedDocument pendingDocument;  // the document of that send, as it was sent
+    int pendingLines = 0;            // its lines
 };
+
+// The lines of a document: its "<Linea " tags, counted as it unpacks.
+int countLines(const PackedDocument& doc)
+{
+    static const QByteArray tag = QByteArrayLiteral("<Linea ");
+    QByteArray tail;  // the last bytes of the previous piece: a tag may begin there
+    int n = 0;
+    if (!doc.read([&](const char* p, qsizetype len) {
+            const QByteArrayView piece(p, len);
+            // Tags that begin in the tail and end in this piece, then those wholly in it.
+            n += int((tail + piece.first(std::min<qsizetype>(len, tag.size() - 1)).toByteArray()).count(tag));
+            n += int(piece.count(tag));
+            tail = piece.last(std::min<qsizetype>(len, tag.size() - 1)).toByteArray();
+            return true;
+        }))
+        throw rtl::Exception(QStringLiteral("El documento guardado en NM_EJECU está dañado"));
+    return n;
+}
 
 Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kind kind)
 {
@@ -139,16 +238,19 @@ Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kin
     u.open();
     if (!u.eof()) {
         p.pendingKey = rtl::trim(u.field(0).toText());
-        if (!u.field(1).isNull())
-            p.pendingDocument = unpackStored(u.field(1).toText());
+        if (!u.field(1).isNull()) {
+            p.pendingDocument = PackedDocument::fromStored(u.field(1).toText());
+            p.pendingLines = countLines(p.pendingDocument);
+        }
     }
     return p;
 }
 
-// The grouped entries straight into lines as the statement's rows are read (no copy of the rows).
+// The grouped entries straight into packed lines as the statement's rows are read (no copy of
+// the rows, no text of a line held on its own).
 class LineReader : public data::RowSink {
 public:
-    explicit LineReader(std::vector<Line>& lines) : m_lines(lines) {}
+    explicit LineReader(Lines& lines) : m_lines(lines) {}
     void columns(const data::FieldDefs& fields) override
     {
         if (fields.size() < 12)
@@ -159,27 +261,61 @@ public:
     void row(const data::StreamCell* c) override
     {
         auto v = [&](size_t i) { return data::cellVariant(m_types[i], c[i]); };
-        Line l;
-        l.n = int(m_lines.size()) + 1;
+        Lines::Line& l = m_lines.add();
         l.date = toQDate(v(0).toDate());
-        l.note = rtl::trim(v(1).toText());
-        l.account = rtl::trim(v(2).toText());
-        l.read = rtl::Money::fromVariant(v(3));
-        l.costCentre = rtl::trim(v(4).toText());
+        const std::optional<rtl::Money> read = rtl::Money::fromVariant(v(3));
+        l.valid = read.has_value();
+        l.amount = read.value_or(rtl::Money());
         l.thirdParty = v(5).toDouble();
-        l.thirdRel = rtl::trim(v(6).toText());
-        l.sub1 = rtl::trim(v(7).toText());
-        l.nature = rtl::trim(v(8).toText()).toUpper();
         l.processId = v(9).toI4();
-        l.processName = rtl::trim(v(10).toText());
-        l.accountName = rtl::trim(v(11).toText());
-        if (l.read)
-            l.amount = *l.read;
-        m_lines.push_back(std::move(l));
+        text(Lines::Account, c, 2);
+        text(Lines::Sub1, c, 7);
+        text(Lines::CostCentre, c, 4);
+        text(Lines::ThirdRel, c, 6);
+        text(Lines::Nature, c, 8);
+        text(Lines::Name, c, 11);
     }
 
 private:
-    std::vector<Line>& m_lines;
+    // The trimmed text of column `i` (code 32 or lower off both ends) into the pool, the nature
+    // upper-cased. Valid UTF-8 goes as it is; anything else as its text would be read.
+    void text(Lines::Text t, const data::StreamCell* c, size_t i)
+    {
+        const data::StreamCell& cell = c[i];
+        const bool textKind = m_types[i] == data::FieldType::String || m_types[i] == data::FieldType::FixedString
+                              || m_types[i] == data::FieldType::Memo;
+        if (textKind && !cell.null) {
+            const char* p = cell.text;
+            const char* e = cell.text + cell.len;
+            while (p != e && static_cast<unsigned char>(*p) <= 32)
+                ++p;
+            while (e != p && static_cast<unsigned char>(e[-1]) <= 32)
+                --e;
+            bool ascii = true;
+            for (const char* q = p; q != e && ascii; ++q)
+                ascii = static_cast<unsigned char>(*q) < 0x80;
+            if (ascii) {
+                const qsizetype at = m_lines.pool().size();
+                m_lines.text(t, p, e - p);
+                if (t == Lines::Nature)
+                    for (char* q = m_lines.pool().data() + at; q != m_lines.pool().data() + m_lines.pool().size(); ++q)
+                        if (*q >= 'a' && *q <= 'z')
+                            *q = char(*q - 'a' + 'A');
+                return;
+            }
+            if (QByteArrayView(p, e - p).isValidUtf8() && t != Lines::Nature) {
+                m_lines.text(t, p, e - p);
+                return;
+            }
+        }
+        QString s = rtl::trim(data::cellVariant(m_types[i], cell).toText());
+        if (t == Lines::Nature)
+            s = s.toUpper();
+        const QByteArray bytes = s.toUtf8();
+        m_lines.text(t, bytes.constData(), bytes.size());
+    }
+
+    Lines& m_lines;
     data::FieldType m_types[12] = {};
 };
 
@@ -297,6 +433,8 @@ private:
         entries.setSQLText(server::entriesStatement());
         entries.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
         entries.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.date);
+        // Room for the lines the client counted (a count beyond any real run is not trusted).
+        m_lines.reserve(std::clamp(m_in.clientCount, 0, 2000000));
         LineReader reader(m_lines);
         entries.stream(reader);
         m_total = int(m_lines.size());
@@ -346,30 +484,34 @@ private:
 
         std::map<QDate, std::pair<rtl::Money, rtl::Money>> perDate;  // debits, credits
         int n = 0;
-        for (const Line& l : m_lines) {
-            n = l.n;
-            const std::optional<rtl::Money>& amount = l.read;
-            if (l.nature != QLatin1String("D") && l.nature != QLatin1String("C"))
-                m_errors.add(
-                    ErrorCode::BadNature,
-                    QStringLiteral("Línea %1, cuenta %2: naturaleza inválida '%3'").arg(l.n).arg(l.account, l.nature));
-            else if (!amount)
+        for (const Lines::Line& l : m_lines) {
+            ++n;
+            const QByteArrayView nature = m_lines.view(l, Lines::Nature);
+            const bool debit = nature == "D";
+            auto account = [&] { return m_lines.qtext(l, Lines::Account); };
+            if (!debit && nature != "C")
+                m_errors.add(ErrorCode::BadNature, QStringLiteral("Línea %1, cuenta %2: naturaleza inválida '%3'")
+                                                       .arg(n)
+                                                       .arg(account(), m_lines.qtext(l, Lines::Nature)));
+            else if (!l.valid)
                 m_errors.add(ErrorCode::BadValue,
                              QStringLiteral("Línea %1, cuenta %2: valor no válido o fuera del rango de importes")
-                                 .arg(l.n)
-                                 .arg(l.account));
-            else if (amount->isNegative())
+                                 .arg(n)
+                                 .arg(account()));
+            else if (l.amount.isNegative())
                 m_errors.add(
                     ErrorCode::NegativeValue,
-                    QStringLiteral("Línea %1, cuenta %2: valor negativo %3").arg(l.n).arg(l.account, amount->toText()));
-            else if (!(l.nature == QLatin1String("D") ? perDate[l.date].first : perDate[l.date].second).tryAdd(*amount))
+                    QStringLiteral("Línea %1, cuenta %2: valor negativo %3").arg(n).arg(account(), l.amount.toText()));
+            else if (!(debit ? perDate[l.date].first : perDate[l.date].second).tryAdd(l.amount))
                 m_errors.add(ErrorCode::BadValue,
                              QStringLiteral("Línea %1, cuenta %2: la suma del %3 excede el rango de importes")
-                                 .arg(l.n)
-                                 .arg(l.account, l.date.toString(QStringLiteral("yyyy-MM-dd"))));
+                                 .arg(n)
+                                 .arg(account(), l.date.toString(QStringLiteral("yyyy-MM-dd"))));
             // The tracker shows the third party (the employee) and the account being checked.
-            m_record.reach(n, l.thirdParty, QStringLiteral("- cuenta %1 %2").arg(l.account, l.accountName),
-                           QStringLiteral("Revisando"));
+            if (m_record.due(n))
+                m_record.reach(n, l.thirdParty,
+                               QStringLiteral("- cuenta %1 %2").arg(account(), m_lines.qtext(l, Lines::Name)),
+                               QStringLiteral("Revisando"));
         }
         const rtl::Money tolerance =
             rtl::Money::fromAmount(m_s.roundingTolerance).value_or(rtl::Money::fromCents(rtl::Money::kMaxCents));
@@ -379,15 +521,19 @@ private:
                 continue;
             const bool withinTolerance = diff.abs() <= tolerance;
             if (withinTolerance && !m_s.roundingAccount.isEmpty()) {
-                Line r;
-                r.n = ++n;
+                Lines::Line& r = m_lines.add();
                 r.date = d;
-                r.note = QStringLiteral("Ajuste por redondeo");
-                r.account = m_s.roundingAccount;
-                r.nature = diff > rtl::Money() ? QStringLiteral("C") : QStringLiteral("D");
                 r.amount = diff.abs();
                 r.rounding = true;
-                m_lines.push_back(std::move(r));
+                const QByteArray account = m_s.roundingAccount.toUtf8();
+                const QByteArray nature = diff > rtl::Money() ? "C" : "D";
+                const QByteArray note = QStringLiteral("Ajuste por redondeo").toUtf8();
+                m_lines.text(Lines::Account, account.constData(), account.size());
+                m_lines.text(Lines::Sub1, "", 0);
+                m_lines.text(Lines::CostCentre, "", 0);
+                m_lines.text(Lines::ThirdRel, "", 0);
+                m_lines.text(Lines::Nature, nature.constData(), nature.size());
+                m_lines.text(Lines::Name, note.constData(), note.size());
             } else {
                 m_errors.add(
                     ErrorCode::Unbalanced,
@@ -410,23 +556,22 @@ private:
     {
         m_clock.restart();
         // One line of the key's text: "account|sub-account|cost centre|third party|nature|cents|
-        // process", in UTF-8 (written field by field: formatting it with QString::arg took most of
-        // this step at 100 000 lines).
+        // process", in UTF-8.
         QCryptographicHash hash(QCryptographicHash::Sha256);
         QByteArray text;
-        for (const Line& l : m_lines) {
+        for (const Lines::Line& l : m_lines) {
             text.clear();
-            for (const QString* field : {&l.account, &l.sub1, &l.costCentre}) {
-                text += field->toUtf8();
+            for (Lines::Text t : {Lines::Account, Lines::Sub1, Lines::CostCentre}) {
+                text.append(m_lines.view(l, t));
                 text += '|';
             }
-            text += QByteArray::number(l.thirdParty, 'f', 0);
+            appendWhole(text, l.thirdParty);
             text += '|';
-            text += l.nature.toUtf8();
+            text.append(m_lines.view(l, Lines::Nature));
             text += '|';
-            text += QByteArray::number(static_cast<qlonglong>(l.amount.cents()));
+            appendInteger(text, l.amount.cents());
             text += '|';
-            text += QByteArray::number(l.processId);
+            appendInteger(text, l.processId);
             text += '\n';
             hash.addData(text);
         }
@@ -449,10 +594,29 @@ private:
         if (!m_period.pendingDocument.isEmpty()) {
             // The retry of a send left without answer repeats that very document: the service
             // knows its key only for those bytes (another document under it is refused, 409).
-            m_document = m_period.pendingDocument;
-            m_sentLines = int(m_document.count("<Linea "));
+            m_document = std::move(m_period.pendingDocument);
+            m_sentLines = m_period.pendingLines;
         } else {
-            QXmlStreamWriter w(&m_document);
+            m_document = writeDocument(key, isoDate);
+        }
+        // The lines are in the document now: their memory goes before the document is stored.
+        m_lines = Lines();
+        m_runRow.set({{QStringLiteral("CLA_IDEM"), key},
+                      {QStringLiteral("DOC_ENVI"), m_document.stored()},
+                      {QStringLiteral("NUM_REGI"), rtl::Variant::fromI4(m_total)},
+                      {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
+        m_timings.build = m_clock.nsecsElapsed() / 1e9;
+        return true;
+    }
+
+    // The XML document of the lines, packed as it is written: the same bytes QXmlStreamWriter
+    // writes for it (no formatting), without a QString of any line.
+    PackedDocument writeDocument(const QString& key, const QString& isoDate)
+    {
+        DocumentWriter doc;
+        QByteArray& out = doc.buffer();
+        {
+            QXmlStreamWriter w(&out);
             w.writeStartDocument();
             w.writeStartElement(contable() ? QStringLiteral("Comprobante") : QStringLiteral("Factura"));
             w.writeAttribute(QStringLiteral("empresa"), QString::number(m_caller.company));
@@ -462,40 +626,52 @@ private:
             w.writeAttribute(QStringLiteral("clave"), key);
             if (contable())
                 w.writeAttribute(QStringLiteral("nota"), m_in.note);
-            rtl::Money debits, credits;
-            for (const Line& l : m_lines) {
-                w.writeStartElement(QStringLiteral("Linea"));
-                w.writeAttribute(QStringLiteral("n"), QString::number(l.n));
-                w.writeAttribute(QStringLiteral("cuenta"), l.account);
-                w.writeAttribute(QStringLiteral("subcuenta"), l.sub1);
-                w.writeAttribute(QStringLiteral("centroCosto"), l.costCentre);
-                w.writeAttribute(QStringLiteral("tercero"), QString::number(l.thirdParty, 'f', 0));
-                w.writeAttribute(QStringLiteral("terceroRelacionado"), l.thirdRel);
-                w.writeAttribute(QStringLiteral("naturaleza"), l.nature);
-                w.writeAttribute(QStringLiteral("valor"), l.amount.toText());
-                w.writeAttribute(QStringLiteral("proceso"), QString::number(l.processId));
-                w.writeAttribute(QStringLiteral("descripcion"), l.rounding ? l.note : l.accountName);
-                if (l.rounding)
-                    w.writeAttribute(QStringLiteral("redondeo"), QStringLiteral("true"));
-                w.writeEndElement();
-                (l.nature == QLatin1String("D") ? debits : credits) += l.amount;  // throws out of range
-            }
-            w.writeStartElement(QStringLiteral("Totales"));
-            w.writeAttribute(QStringLiteral("debitos"), debits.toText());
-            w.writeAttribute(QStringLiteral("creditos"), credits.toText());
-            w.writeAttribute(QStringLiteral("lineas"), QString::number(m_lines.size()));
-            w.writeEndElement();
-            w.writeEndElement();
-            w.writeEndDocument();
+            w.writeCharacters(QString());  // closes the start tag
         }
-        m_runRow.set({{QStringLiteral("CLA_IDEM"), key},
-                      {QStringLiteral("DOC_ENVI"), packStored(m_document)},
-                      {QStringLiteral("NUM_REGI"), rtl::Variant::fromI4(m_total)},
-                      {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
-        m_timings.build = m_clock.nsecsElapsed() / 1e9;
-        return true;
+        rtl::Money debits, credits;
+        QByteArray number;
+        auto attribute = [&](const char* name, QByteArrayView v) { appendAttribute(out, name, v.data(), v.size()); };
+        int n = 0;
+        for (const Lines::Line& l : m_lines) {
+            out += "<Linea";
+            number.clear();
+            appendInteger(number, ++n);
+            attribute("n", number);
+            attribute("cuenta", m_lines.view(l, Lines::Account));
+            attribute("subcuenta", m_lines.view(l, Lines::Sub1));
+            attribute("centroCosto", m_lines.view(l, Lines::CostCentre));
+            number.clear();
+            appendWhole(number, l.thirdParty);
+            attribute("tercero", number);
+            attribute("terceroRelacionado", m_lines.view(l, Lines::ThirdRel));
+            attribute("naturaleza", m_lines.view(l, Lines::Nature));
+            number.clear();
+            appendAmount(number, l.amount);
+            attribute("valor", number);
+            number.clear();
+            appendInteger(number, l.processId);
+            attribute("proceso", number);
+            attribute("descripcion", m_lines.view(l, Lines::Name));
+            if (l.rounding)
+                out += " redondeo=\"true\"";
+            out += "/>";
+            (m_lines.view(l, Lines::Nature) == "D" ? debits : credits) += l.amount;  // throws out of range
+            doc.flush();
+        }
+        out += "<Totales";
+        number.clear();
+        appendAmount(number, debits);
+        attribute("debitos", number);
+        number.clear();
+        appendAmount(number, credits);
+        attribute("creditos", number);
+        number.clear();
+        appendInteger(number, qint64(m_lines.size()));
+        attribute("lineas", number);
+        out += "/>";
+        out += contable() ? "</Comprobante>" : "</Factura>";
+        return doc.finish();
     }
-
     // A period is posted once: an accepted posting of the same company, date and kind stops the
     // run unless this is the very same document (then the service answers it as a duplicate).
     bool checkNotPosted()
@@ -599,8 +775,13 @@ private:
             m_record.result(QStringLiteral("T"), QStringLiteral("Terminado"));
         } catch (const rtl::Exception&) {
         }
-        m_out.output = rtl::Variant::array({rtl::Variant(QString::fromUtf8(m_sent.body)),
-                                            rtl::Variant(m_in.xmlCopy ? QString::fromUtf8(m_document) : QString())});
+        // The answer goes to the caller as text; its bytes are let go at once (a million lines
+        // answer some 85 MB).
+        QString answer = QString::fromUtf8(m_sent.body);
+        m_sent.body = QByteArray();
+        m_out.output =
+            rtl::Variant::array({rtl::Variant(std::move(answer)),
+                                 rtl::Variant(m_in.xmlCopy ? QString::fromUtf8(m_document.unpack()) : QString())});
         m_timings.write = m_clock.nsecsElapsed() / 1e9;
         return m_out;
     }
@@ -651,11 +832,11 @@ private:
     QElapsedTimer m_clock;
     data::SQuery m_orphans;
     int m_total = 0;
-    std::vector<Line> m_lines;
+    Lines m_lines;
     Period m_period;
     QString m_key;
     int m_sentLines = 0;  // lines of the document sent
-    QByteArray m_document;
+    PackedDocument m_document;
     QString m_packedAnswer;  // the service's answer as the run table keeps it, packed once
     SendResult m_sent;
 };
@@ -793,7 +974,7 @@ private:
                       {QStringLiteral("MOT_REVE"), m_reason},
                       {QStringLiteral("DOC_ENVI"), packStored(m_request)},
                       {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
-        m_sent = post(m_s, m_number + QStringLiteral("/reversal"), m_request);
+        m_sent = post(m_s, m_number + QStringLiteral("/reversal"), PackedDocument::pack(m_request));
         if (!m_sent.ok) {
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("sin respuesta")}}, true);
             return stop(ErrorCode::ReversalFailed, m_sent.error);

@@ -132,6 +132,14 @@ void ProcessRecord::reach(int reached, double employee, const QString& name, con
     force(reached, employee, name, step);
 }
 
+bool ProcessRecord::due(int reached)
+{
+    m_reached = reached;
+    return m_s.progressUpdates
+           && (reached - m_lastRows >= m_s.progressEveryRows || m_clock.elapsed() >= m_s.progressEveryMs
+               || reached >= m_total);
+}
+
 void ProcessRecord::force(int reached, double employee, const QString& name, const QString& step)
 {
     data::SQuery& q = update();

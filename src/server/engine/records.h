@@ -55,6 +55,9 @@ public:
     void setTotal(int total);
     // Reports `reached` rows; writes when enough rows or time have passed since the last write.
     void reach(int reached, double employee, const QString& name, const QString& step);
+    // Whether reach(`reached`, ...) would write now; when not, the rows are counted all the
+    // same (a caller builds the texts of a write only when one is due).
+    bool due(int reached);
     // Writes at once.
     void force(int reached, double employee, const QString& name, const QString& step);
     // Whether the user asked the run to stop (result code "C", set by CancelarProceso).

@@ -1,0 +1,102 @@
+#pragma once
+// A run's document in the form the run table keeps it (zlib, as qCompress writes it): written
+// and compressed piece by piece, held packed, and unpacked piece by piece while it is sent, so
+// that the XML of a million lines is never whole in memory.
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace engine {
+
+// Appends UTF-8 text to `out` as the value of an XML attribute, escaped as QXmlStreamWriter
+// escapes attribute values (&lt; &gt; &amp; &quot;, tab, new line and carriage return as
+// character references). `text` must be valid UTF-8.
+void appendAttributeText(QByteArray& out, const char* text, qsizetype n);
+// Appends ` name="value"`, the value escaped as above.
+inline void appendAttribute(QByteArray& out, const char* name, const char* value, qsizetype n)
+{
+    out.append(' ');
+    out.append(name);
+    out.append("=\"");
+    appendAttributeText(out, value, n);
+    out.append('"');
+}
+
+// The document, packed: a 4-byte big-endian length, then the zlib stream of its bytes.
+class PackedDocument {
+public:
+    PackedDocument() = default;
+    // Packs bytes held whole (small documents, rows of earlier versions).
+    static PackedDocument pack(const QByteArray& bytes);
+    // The document of a run-table text: "zlib:" and base64 of the packed form, or (rows of
+    // earlier versions) the document's own text. Throws rtl::Exception when it does not unpack.
+    static PackedDocument fromStored(const QString& stored);
+
+    bool isEmpty() const { return m_packed.isEmpty(); }
+    qint64 size() const { return m_size; }  // bytes of the document
+    // The run table's text of it ("zlib:" and base64).
+    QString stored() const;
+    // Hands the document to `sink` in consecutive pieces; false when the packed bytes do not
+    // unpack to `size()` bytes or `sink` returned false.
+    bool read(const std::function<bool(const char*, qsizetype)>& sink) const;
+    // The whole document (for the XML copy a caller asks for).
+    QByteArray unpack() const;
+
+private:
+    friend class DocumentWriter;
+    friend class DocumentReader;
+    QByteArray m_packed;
+    qint64 m_size = 0;
+};
+
+// Writes a document into its packed form as it is produced.
+class DocumentWriter {
+public:
+    explicit DocumentWriter(int level = 3);
+    ~DocumentWriter();
+    DocumentWriter(const DocumentWriter&) = delete;
+    DocumentWriter& operator=(const DocumentWriter&) = delete;
+    // The buffer the caller appends text to; compressed once it holds enough (see flush()).
+    QByteArray& buffer() { return m_buffer; }
+    // Compresses what the buffer holds when it is large, keeping the buffer small.
+    void flush()
+    {
+        if (m_buffer.size() >= kChunk)
+            compress(false);
+    }
+    // The packed document; the writer is spent.
+    PackedDocument finish();
+
+private:
+    static constexpr qsizetype kChunk = 256 * 1024;
+    void compress(bool last);
+    struct State;
+    std::unique_ptr<State> m_state;
+    QByteArray m_buffer;
+    PackedDocument m_doc;
+};
+
+// Unpacks a document piece by piece for a sender that asks for the bytes from an offset.
+class DocumentReader {
+public:
+    explicit DocumentReader(const PackedDocument& doc);
+    ~DocumentReader();
+    DocumentReader(const DocumentReader&) = delete;
+    DocumentReader& operator=(const DocumentReader&) = delete;
+    // Starts again from the first byte.
+    void rewind();
+    qint64 position() const { return m_position; }
+    // Up to `max` next bytes into `out`; the count written, 0 at the end, -1 when the packed
+    // bytes are damaged.
+    qsizetype next(char* out, qsizetype max);
+
+private:
+    struct State;
+    const PackedDocument& m_doc;
+    std::unique_ptr<State> m_state;
+    qint64 m_position = 0;
+};
+
+}  // namespace engine
