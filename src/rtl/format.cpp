@@ -169,23 +169,6 @@ private:
         return m_args[m_next++];
     }
 
-    static bool isInteger(const Variant& v)
-    {
-        switch (v.type()) {
-        case VarType::I1:
-        case VarType::U1:
-        case VarType::I2:
-        case VarType::U2:
-        case VarType::I4:
-        case VarType::U4:
-        case VarType::I8:
-        case VarType::U8:
-            return true;
-        default:
-            return false;
-        }
-    }
-
     // Digits, or '*' for a width or precision taken from the arguments; -1 when neither. Widths
     // beyond 100000 characters are refused rather than allocated.
     long long number(qsizetype& i)
@@ -194,7 +177,7 @@ private:
         if (i < n && m_fmt.at(i) == QLatin1Char('*')) {
             ++i;
             const Variant& a = nextArg();
-            if (!isInteger(a) || a.type() == VarType::U8)
+            if (!isIntegerKind(a.type()) || a.type() == VarType::U8)
                 invalid();
             long long v = a.rawInt();
             if (v < 0)
@@ -226,7 +209,7 @@ private:
         case VarType::U8:
             return static_cast<long double>(a.rawUInt());
         default:
-            if (isInteger(a))
+            if (isIntegerKind(a.type()))
                 return static_cast<long double>(a.rawInt());
             invalid();
         }
@@ -264,7 +247,7 @@ private:
         const int p = prec < 0 ? -1 : static_cast<int>(prec);
         switch (type) {
         case u'D': {
-            if (!isInteger(a))
+            if (!isIntegerKind(a.type()))
                 invalid();
             if (a.type() == VarType::U8)
                 return digitsOf(a.rawUInt(), 10, prec);
@@ -273,15 +256,15 @@ private:
             return (v < 0 ? QStringLiteral("-") : QString()) + digitsOf(mag, 10, prec);
         }
         case u'U':
-            if (!isInteger(a))
+            if (!isIntegerKind(a.type()))
                 invalid();
             return digitsOf(bitsOf(a), 10, prec);
         case u'X':
-            if (!isInteger(a))
+            if (!isIntegerKind(a.type()))
                 invalid();
             return digitsOf(bitsOf(a), 16, prec);
         case u'P':
-            if (!isInteger(a))
+            if (!isIntegerKind(a.type()))
                 invalid();
             return digitsOf(a.type() == VarType::U8 ? a.rawUInt() : static_cast<uint64_t>(a.rawInt()), 16, 16);
         case u'E':

@@ -245,23 +245,8 @@ Rel compareNums(const Num& a, const Num& b)
 
 bool isNumberKind(VarType t)
 {
-    switch (t) {
-    case VarType::I1:
-    case VarType::U1:
-    case VarType::I2:
-    case VarType::U2:
-    case VarType::I4:
-    case VarType::U4:
-    case VarType::I8:
-    case VarType::U8:
-    case VarType::Single:
-    case VarType::Double:
-    case VarType::Currency:
-    case VarType::Date:
-        return true;
-    default:
-        return false;
-    }
+    return isIntegerKind(t) || t == VarType::Single || t == VarType::Double || t == VarType::Currency
+           || t == VarType::Date;
 }
 
 }  // namespace
@@ -396,6 +381,23 @@ QString varTypeName(VarType t)
     return QStringLiteral("Unknown");
 }
 
+bool isIntegerKind(VarType t)
+{
+    switch (t) {
+    case VarType::I1:
+    case VarType::U1:
+    case VarType::I2:
+    case VarType::U2:
+    case VarType::I4:
+    case VarType::U4:
+    case VarType::I8:
+    case VarType::U8:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction
 
@@ -403,74 +405,45 @@ Variant::Variant(VariantArray v) : m_type(VarType::Array), m_v(SharedArray(std::
 
 Variant Variant::null()
 {
-    Variant v;
-    v.m_type = VarType::Null;
-    return v;
+    return holding(VarType::Null, std::monostate());
 }
 
 Variant Variant::fromI1(int8_t v)
 {
-    Variant r;
-    r.m_type = VarType::I1;
-    r.m_v = int64_t(v);
-    return r;
+    return holding(VarType::I1, int64_t(v));
 }
 Variant Variant::fromU1(uint8_t v)
 {
-    Variant r;
-    r.m_type = VarType::U1;
-    r.m_v = int64_t(v);
-    return r;
+    return holding(VarType::U1, int64_t(v));
 }
 Variant Variant::fromI2(int16_t v)
 {
-    Variant r;
-    r.m_type = VarType::I2;
-    r.m_v = int64_t(v);
-    return r;
+    return holding(VarType::I2, int64_t(v));
 }
 Variant Variant::fromU2(uint16_t v)
 {
-    Variant r;
-    r.m_type = VarType::U2;
-    r.m_v = int64_t(v);
-    return r;
+    return holding(VarType::U2, int64_t(v));
 }
 Variant Variant::fromI4(int32_t v)
 {
-    Variant r;
-    r.m_type = VarType::I4;
-    r.m_v = int64_t(v);
-    return r;
+    return holding(VarType::I4, int64_t(v));
 }
 Variant Variant::fromU4(uint32_t v)
 {
-    Variant r;
-    r.m_type = VarType::U4;
-    r.m_v = int64_t(v);
-    return r;
+    return holding(VarType::U4, int64_t(v));
 }
 Variant Variant::fromI8(int64_t v)
 {
-    Variant r;
-    r.m_type = VarType::I8;
-    r.m_v = v;
-    return r;
+    return holding(VarType::I8, v);
 }
 Variant Variant::fromU8(uint64_t v)
 {
-    Variant r;
-    r.m_type = VarType::U8;
-    r.m_v = v;
-    return r;
+    return holding(VarType::U8, v);
 }
 
 Variant Variant::fromSingle(float v)
 {
-    Variant r;
-    r.m_type = VarType::Single;
-    r.m_v = static_cast<long double>(v);
-    return r;
+    return holding(VarType::Single, static_cast<long double>(v));
 }
 
 Variant Variant::fromDouble(double v)
@@ -480,10 +453,7 @@ Variant Variant::fromDouble(double v)
 
 Variant Variant::fromDate(TDateTime v)
 {
-    Variant r;
-    r.m_type = VarType::Date;
-    r.m_v = static_cast<long double>(v);
-    return r;
+    return holding(VarType::Date, static_cast<long double>(v));
 }
 
 Variant Variant::fromCurrency(Currency v)

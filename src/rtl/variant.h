@@ -56,6 +56,8 @@ enum class VarType : uint8_t {
 // "Smallint", "Word", "Integer", "LongWord", "Int64", "UInt64", "Single", "Double", "Currency",
 // "Date", "Boolean", "String", "Array".
 QString varTypeName(VarType t);
+// Whether a kind is one of the integer kinds (I1, U1, I2, U2, I4, U4, I8, U8).
+bool isIntegerKind(VarType t);
 
 class Variant;
 using VariantArray = std::vector<Variant>;
@@ -164,6 +166,16 @@ public:
     bool identical(const Variant& other) const;
 
 private:
+    // A variant of kind t holding v, the storage of that kind.
+    template <class T>
+    static Variant holding(VarType t, T v)
+    {
+        Variant r;
+        r.m_type = t;
+        r.m_v = std::move(v);
+        return r;
+    }
+
     VarType m_type = VarType::Empty;
     std::variant<std::monostate, int64_t, uint64_t, long double, Currency, QString, SharedArray, bool> m_v;
 };
