@@ -7,7 +7,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-odbc
   libgl-dev libglx-dev libvulkan-dev
-  libcpp-httplib-dev libssl-dev libsodium-dev
+  libcpp-httplib-dev libssl-dev libsodium-dev libargon2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   postgresql postgresql-client sqlite3 libsqlite3-dev

@@ -3,9 +3,164 @@
 
 #include "rtl/errors.h"
 
+#include <QList>
+#include <argon2.h>
 #include <sodium.h>
 
+#include <cstdint>
+#include <optional>
+
+#include <sys/mman.h>
+
 namespace server {
+
+namespace {
+
+// ---- the working memory of a hash ------------------------------------------------------------
+//
+// An argon2id hash of the interactive cost works on 64 MiB. Mapped and unmapped for every hash,
+// that memory costs the whole process: the mapping is filled page by page and unmapped under the
+// process's memory-map lock, which every other thread needs to grow its heap (mprotect, brk) or
+// to map a large buffer, so the threads answering calls waited tens of milliseconds behind
+// sign-ins. Each thread that hashes keeps one mapping instead and reuses it: after its first
+// hash, a sign-in makes no memory-map change at all. The threads that hash are the sign-in
+// pool's (a fixed number), so the memory stays bounded by that number of hashes. libargon2 wipes
+// the memory before it hands it back after every hash (its internal-memory clearing, on by
+// default), so no password-derived block stays in it between sign-ins.
+
+constexpr std::size_t kKeptBytes = std::size_t(crypto_pwhash_MEMLIMIT_INTERACTIVE);
+// The hash length libsodium writes (crypto_pwhash_STRHASHBYTES, internal to it).
+constexpr int kHashBytes = 32;
+
+struct HashMemory {
+    std::uint8_t* base = nullptr;
+    std::size_t size = 0;
+    bool inUse = false;
+    void release()
+    {
+        if (base)
+            ::munmap(base, size);
+        base = nullptr;
+        size = 0;
+    }
+    ~HashMemory() { release(); }
+};
+
+thread_local HashMemory t_memory;
+
+int takeMemory(std::uint8_t** memory, std::size_t bytes)
+{
+    HashMemory& m = t_memory;
+    if (m.inUse)
+        return ARGON2_MEMORY_ALLOCATION_ERROR;
+    if (m.size < bytes) {
+        m.release();
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return ARGON2_MEMORY_ALLOCATION_ERROR;
+        m.base = static_cast<std::uint8_t*>(p);
+        m.size = bytes;
+    }
+    m.inUse = true;
+    *memory = m.base;
+    return ARGON2_OK;
+}
+
+void keepMemory(std::uint8_t*, std::size_t)
+{
+    HashMemory& m = t_memory;
+    m.inUse = false;
+    // A stored hash of a higher cost than ours gets its memory for that one hash only.
+    if (m.size > kKeptBytes)
+        m.release();
+}
+
+// ---- the encoded form: $argon2id$v=19$m=<KiB>,t=<passes>,p=<lanes>$<salt>$<hash> -------------
+// (base64 without padding, as libsodium writes and reads it)
+
+struct Encoded {
+    argon2_type type = Argon2_id;
+    std::uint32_t memoryKiB = 0, passes = 0, lanes = 0;
+    QByteArray salt, hash;
+};
+
+std::optional<std::uint32_t> number(QByteArrayView text, QByteArrayView key)
+{
+    if (!text.startsWith(key) || text.size() == key.size() || text.size() > key.size() + 10)
+        return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char ch : text.sliced(key.size())) {
+        if (ch < '0' || ch > '9')
+            return std::nullopt;
+        v = v * 10 + std::uint64_t(ch - '0');
+    }
+    if (v > UINT32_MAX || (text.size() > key.size() + 1 && text[key.size()] == '0'))
+        return std::nullopt;
+    return std::uint32_t(v);
+}
+
+std::optional<QByteArray> unbase64(const QByteArray& text)
+{
+    if (text.isEmpty() || text.contains('='))
+        return std::nullopt;
+    auto r = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!r)
+        return std::nullopt;
+    return *r;
+}
+
+std::optional<Encoded> decode(const QByteArray& text)
+{
+    const QList<QByteArray> parts = text.split('$');
+    if (parts.size() != 6 || !parts[0].isEmpty())
+        return std::nullopt;
+    Encoded e;
+    if (parts[1] == "argon2id")
+        e.type = Argon2_id;
+    else if (parts[1] == "argon2i")
+        e.type = Argon2_i;
+    else
+        return std::nullopt;
+    if (parts[2] != "v=19")
+        return std::nullopt;
+    const QList<QByteArray> costs = parts[3].split(',');
+    if (costs.size() != 3)
+        return std::nullopt;
+    const auto m = number(costs[0], "m="), t = number(costs[1], "t="), p = number(costs[2], "p=");
+    const auto salt = unbase64(parts[4]), hash = unbase64(parts[5]);
+    if (!m || !t || !p || !salt || !hash)
+        return std::nullopt;
+    e.memoryKiB = *m;
+    e.passes = *t;
+    e.lanes = *p;
+    e.salt = *salt;
+    e.hash = *hash;
+    return e;
+}
+
+// One argon2 computation into `out` (its size is the hash length), on the thread's kept memory
+// and in this thread alone (lanes are computed one after the other).
+bool compute(const Encoded& e, const QByteArray& password, QByteArray& out)
+{
+    argon2_context c{};
+    c.out = reinterpret_cast<std::uint8_t*>(out.data());
+    c.outlen = std::uint32_t(out.size());
+    c.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.constData()));
+    c.pwdlen = std::uint32_t(password.size());
+    c.salt = reinterpret_cast<std::uint8_t*>(const_cast<char*>(e.salt.constData()));
+    c.saltlen = std::uint32_t(e.salt.size());
+    c.t_cost = e.passes;
+    c.m_cost = e.memoryKiB;
+    c.lanes = e.lanes;
+    c.threads = 1;
+    c.version = ARGON2_VERSION_13;
+    c.allocate_cbk = takeMemory;
+    c.free_cbk = keepMemory;
+    c.flags = ARGON2_DEFAULT_FLAGS;
+    return argon2_ctx(&c, e.type) == ARGON2_OK;
+}
+
+}  // namespace
 
 void initSecrets()
 {
@@ -16,14 +171,23 @@ void initSecrets()
 QString hashPassword(const QString& password)
 {
     initSecrets();
+    Encoded e;
+    e.type = Argon2_id;
+    e.memoryKiB = std::uint32_t(kKeptBytes / 1024);
+    e.passes = std::uint32_t(crypto_pwhash_OPSLIMIT_INTERACTIVE);
+    e.lanes = 1;
+    e.salt = QByteArray(crypto_pwhash_SALTBYTES, '\0');
+    randombytes_buf(e.salt.data(), std::size_t(e.salt.size()));
     QByteArray pw = password.toUtf8();
-    char out[crypto_pwhash_STRBYTES];
-    const int rc = crypto_pwhash_str(out, pw.constData(), static_cast<unsigned long long>(pw.size()),
-                                     crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE);
+    QByteArray out(kHashBytes, '\0');
+    const bool ok = compute(e, pw, out);
     sodium_memzero(pw.data(), static_cast<size_t>(pw.size()));
-    if (rc != 0)
+    if (!ok)
         throw rtl::Exception(QStringLiteral("No fue posible calcular el hash de la contraseña (memoria insuficiente)"));
-    return QString::fromLatin1(out);
+    const QByteArray text = "$argon2id$v=19$m=" + QByteArray::number(e.memoryKiB) + ",t=" + QByteArray::number(e.passes)
+                            + ",p=1$" + e.salt.toBase64(QByteArray::OmitTrailingEquals) + "$"
+                            + out.toBase64(QByteArray::OmitTrailingEquals);
+    return QString::fromLatin1(text);
 }
 
 bool verifyPassword(const QString& encodedHash, const QString& password)
@@ -32,10 +196,15 @@ bool verifyPassword(const QString& encodedHash, const QString& password)
     const QByteArray h = encodedHash.trimmed().toLatin1();
     if (h.isEmpty() || h.size() >= crypto_pwhash_STRBYTES)
         return false;
+    const std::optional<Encoded> e = decode(h);
+    if (!e)
+        return false;
     QByteArray pw = password.toUtf8();
-    const bool ok =
-        crypto_pwhash_str_verify(h.constData(), pw.constData(), static_cast<unsigned long long>(pw.size())) == 0;
+    QByteArray out(e->hash.size(), '\0');
+    const bool computed = compute(*e, pw, out);
     sodium_memzero(pw.data(), static_cast<size_t>(pw.size()));
+    const bool ok = computed && sodium_memcmp(out.constData(), e->hash.constData(), std::size_t(out.size())) == 0;
+    sodium_memzero(out.data(), static_cast<size_t>(out.size()));
     return ok;
 }
 

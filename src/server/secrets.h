@@ -1,5 +1,6 @@
 #pragma once
-// Password hashes (argon2id), session tokens and constant-time comparisons, over libsodium.
+// Password hashes (argon2id in libsodium's encoded form, computed with libargon2 on memory each
+// hashing thread keeps), session tokens and constant-time comparisons (libsodium).
 
 #include <QByteArray>
 #include <QString>

@@ -1,0 +1,122 @@
+// Password hashes: the encoded form libsodium writes and reads, malformed hashes, and the working
+// memory a thread keeps between hashes.
+#include "server/secrets.h"
+
+#include <QFile>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <thread>
+
+namespace {
+
+const char* const kPassword = "Contraseña.Demo-2026";
+
+TEST(Secrets, HashesOfLibsodiumAreVerifiedAndOursAreReadByIt)
+{
+    server::initSecrets();
+    char id[crypto_pwhash_STRBYTES];
+    char i[crypto_pwhash_STRBYTES];
+    const QByteArray pw(kPassword);
+    ASSERT_EQ(crypto_pwhash_str(id, pw.constData(), pw.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                crypto_pwhash_MEMLIMIT_INTERACTIVE),
+              0);
+    ASSERT_EQ(crypto_pwhash_argon2i_str(i, pw.constData(), pw.size(), crypto_pwhash_argon2i_OPSLIMIT_INTERACTIVE,
+                                        crypto_pwhash_argon2i_MEMLIMIT_INTERACTIVE),
+              0);
+    for (const char* made : {id, i}) {
+        SCOPED_TRACE(made);
+        EXPECT_TRUE(server::verifyPassword(QString::fromLatin1(made), QString::fromUtf8(kPassword)));
+        EXPECT_FALSE(server::verifyPassword(QString::fromLatin1(made), QStringLiteral("Contraseña.Demo-2027")));
+        EXPECT_FALSE(server::verifyPassword(QString::fromLatin1(made), QString()));
+    }
+
+    const QByteArray ours = server::hashPassword(QString::fromUtf8(kPassword)).toLatin1();
+    EXPECT_TRUE(ours.startsWith("$argon2id$v=19$m=65536,t=2,p=1$")) << ours.constData();
+    EXPECT_EQ(crypto_pwhash_str_verify(ours.constData(), pw.constData(), pw.size()), 0);
+    EXPECT_NE(crypto_pwhash_str_verify(ours.constData(), "x", 1), 0);
+    // The same costs as libsodium's interactive ones: nothing to re-hash.
+    EXPECT_EQ(crypto_pwhash_str_needs_rehash(ours.constData(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                             crypto_pwhash_MEMLIMIT_INTERACTIVE),
+              0);
+    EXPECT_TRUE(server::verifyPassword(QString::fromLatin1(ours), QString::fromUtf8(kPassword)));
+    // A fresh salt each time.
+    EXPECT_NE(server::hashPassword(QString::fromUtf8(kPassword)).toLatin1(), ours);
+}
+
+TEST(Secrets, MalformedOrAlteredHashesAreRefused)
+{
+    const QString good = server::hashPassword(QString::fromUtf8(kPassword));
+    const QStringList parts = good.split(u'$');  // "", argon2id, v=19, costs, salt, hash
+    ASSERT_EQ(parts.size(), 6);
+    auto with = [&](int index, const QString& value) {
+        QStringList p = parts;
+        p[index] = value;
+        return p.join(u'$');
+    };
+    QString flipped = parts[5];
+    flipped[3] = flipped[3] == u'A' ? u'B' : u'A';
+    const struct {
+        const char* what;
+        QString hash;
+    } cases[] = {
+        {"empty", QString()},
+        {"plain text", QStringLiteral("Orvalo.Demo.2026")},
+        {"argon2d", with(1, QStringLiteral("argon2d"))},
+        {"another version", with(2, QStringLiteral("v=16"))},
+        {"no version", parts.mid(0, 2).join(u'$') + u'$' + parts.mid(3).join(u'$')},
+        {"cost missing", with(3, QStringLiteral("m=65536,t=2"))},
+        {"cost not a number", with(3, QStringLiteral("m=65536,t=two,p=1"))},
+        {"cost with a leading zero", with(3, QStringLiteral("m=065536,t=2,p=1"))},
+        {"cost beyond 32 bits", with(3, QStringLiteral("m=4294967296,t=2,p=1"))},
+        {"no passes", with(3, QStringLiteral("m=65536,t=0,p=1"))},
+        {"salt not base64", with(4, QStringLiteral("sal*t"))},
+        {"salt too short", with(4, QStringLiteral("c2FsdA"))},
+        {"padded hash", with(5, parts[5] + QStringLiteral("=="))},
+        {"empty hash", with(5, QString())},
+        {"one character of the hash changed", with(5, flipped)},
+        {"another cost", with(3, QStringLiteral("m=65536,t=3,p=1"))},
+        {"extra field", good + QStringLiteral("$x")},
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(server::verifyPassword(c.hash, QString::fromUtf8(kPassword))) << c.what;
+    EXPECT_TRUE(
+        server::verifyPassword(QStringLiteral("  ") + good + QStringLiteral("\n"), QString::fromUtf8(kPassword)));
+}
+
+// Mappings of at least 64 MiB in this process.
+int largeMappings()
+{
+    QFile f(QStringLiteral("/proc/self/maps"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    int n = 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> range = line.split(' ').value(0).split('-');
+        if (range.size() == 2 && range[1].toULongLong(nullptr, 16) - range[0].toULongLong(nullptr, 16) >= (64u << 20))
+            ++n;
+    }
+    return n;
+}
+
+TEST(Secrets, AThreadReusesItsHashMemoryAndGivesItBackWhenItEnds)
+{
+    const QString hash = server::hashPassword(QString::fromUtf8(kPassword));
+    const int before = largeMappings();
+    int afterFirst = 0, afterMore = 0;
+    bool verified = true;
+    std::thread t([&] {
+        verified = server::verifyPassword(hash, QString::fromUtf8(kPassword));
+        afterFirst = largeMappings();
+        for (int i = 0; i < 3; ++i)
+            verified = server::verifyPassword(hash, QStringLiteral("otra")) == false && verified;
+        afterMore = largeMappings();
+    });
+    t.join();
+    EXPECT_TRUE(verified);
+    EXPECT_EQ(afterFirst, before + 1);
+    EXPECT_EQ(afterMore, afterFirst);
+    EXPECT_EQ(largeMappings(), before);
+}
+
+}  // namespace
