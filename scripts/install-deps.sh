@@ -14,7 +14,7 @@ PKGS=(
   xvfb xauth x11-utils imagemagick poppler-utils fonts-dejavu-core
   curl procps
   libboost-dev nginx-light fonts-wine fonts-liberation2 libjemalloc-dev zlib1g-dev
-  clang-tidy clang-format tmux libpq-dev
+  clang-tidy clang-format tmux libpq-dev libexpat1-dev
   openbox
 )
 

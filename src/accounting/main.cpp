@@ -194,7 +194,8 @@ int main(int argc, char** argv)
         };
         http.handle = [&](rpc::HttpExchange& x) -> rpc::HttpReply {
             const QString target = QString::fromStdString(x.target);
-            const QByteArray body = QByteArray::fromStdString(x.body);
+            // The body is read where the HTTP layer holds it, not copied (hundreds of MB at most).
+            const QByteArray body = QByteArray::fromRawData(x.body.data(), qsizetype(x.body.size()));
             try {
                 if (x.method == "POST" && target == QLatin1String("/documents")) {
                     if (delayMs > 0)

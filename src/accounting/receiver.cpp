@@ -9,19 +9,27 @@
 #include <QThread>
 #include <QUuid>
 #include <QVariant>
+#include <QSqlDriver>
 #include <QXmlStreamReader>
-#include <QXmlStreamWriter>
+#include <charconv>
+#include <cstring>
+#include <expat.h>
 #include <optional>
+#include <sqlite3.h>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace accounting {
 
 namespace {
 
+// A line as the document carries it: texts in UTF-8, short enough to live inside std::string.
 struct Line {
     int n = 0;
-    QString account, nature, amountText, message;
+    std::string account, nature, amountText;
+    QString message;  // why the line is rejected; empty for an accepted line
     rtl::Money amount;
 };
 
@@ -46,102 +54,295 @@ bool declaresDocumentType(const QByteArray& body, QString& refusal)
     return true;
 }
 
+// What went wrong in a document the XML parser refused, in the interface's language.
+QString xmlErrorText(XML_Error code)
+{
+    switch (code) {
+    case XML_ERROR_NO_MEMORY:
+        return QStringLiteral("memoria insuficiente");
+    case XML_ERROR_SYNTAX:
+        return QStringLiteral("error de sintaxis");
+    case XML_ERROR_NO_ELEMENTS:
+        return QStringLiteral("el documento termina antes de tiempo");
+    case XML_ERROR_INVALID_TOKEN:
+        return QStringLiteral("carácter o marca no válida");
+    case XML_ERROR_UNCLOSED_TOKEN:
+        return QStringLiteral("el documento termina dentro de una marca");
+    case XML_ERROR_PARTIAL_CHAR:
+        return QStringLiteral("carácter incompleto");
+    case XML_ERROR_TAG_MISMATCH:
+        return QStringLiteral("la etiqueta de cierre no corresponde a la de apertura");
+    case XML_ERROR_DUPLICATE_ATTRIBUTE:
+        return QStringLiteral("atributo repetido");
+    case XML_ERROR_JUNK_AFTER_DOC_ELEMENT:
+        return QStringLiteral("contenido después del elemento raíz");
+    case XML_ERROR_UNDEFINED_ENTITY:
+        return QStringLiteral("entidad no definida");
+    case XML_ERROR_BAD_CHAR_REF:
+        return QStringLiteral("referencia a un carácter no válido");
+    case XML_ERROR_UNKNOWN_ENCODING:
+        return QStringLiteral("codificación no admitida (use UTF-8)");
+    case XML_ERROR_INCORRECT_ENCODING:
+        return QStringLiteral("la codificación declarada no corresponde al contenido");
+    case XML_ERROR_UNCLOSED_CDATA_SECTION:
+        return QStringLiteral("sección CDATA sin cerrar");
+    case XML_ERROR_MISPLACED_XML_PI:
+        return QStringLiteral("declaración XML fuera de lugar");
+    case XML_ERROR_UNBOUND_PREFIX:
+        return QStringLiteral("prefijo de espacio de nombres no declarado");
+    default:
+        return QString::fromUtf8(XML_ErrorString(code));
+    }
+}
+
+// The element's local name: namespaced names arrive as "uri\x01local".
+const char* localName(const char* name)
+{
+    const char* sep = std::strrchr(name, '\x01');
+    return sep ? sep + 1 : name;
+}
+
+// One pass of expat over the body: the root's attributes, every `Linea` and the `Totales`, read
+// straight from the parser's attribute arrays without building any element object.
+struct Parser {
+    Document& d;
+    XML_Parser xml = nullptr;
+    int depth = 0;
+
+    void stop(const QString& message)
+    {
+        if (d.parseError.isEmpty())
+            d.parseError = message;
+        XML_StopParser(xml, XML_FALSE);
+    }
+
+    static void onStart(void* self, const XML_Char* name, const XML_Char** atts)
+    {
+        static_cast<Parser*>(self)->start(localName(name), atts);
+    }
+    static void onEnd(void* self, const XML_Char*) { --static_cast<Parser*>(self)->depth; }
+    static void onDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int)
+    {
+        static_cast<Parser*>(self)->stop(QStringLiteral("El documento no puede declarar entidades"));
+    }
+    static void onEntity(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                         const XML_Char*, const XML_Char*)
+    {
+        static_cast<Parser*>(self)->stop(QStringLiteral("El documento no puede declarar entidades"));
+    }
+
+    void start(const char* name, const XML_Char** atts)
+    {
+        ++depth;
+        if (depth == 1) {
+            d.root = QString::fromUtf8(name);
+            for (; *atts; atts += 2) {
+                QString* field = std::strcmp(atts[0], "empresa") == 0 ? &d.company
+                                 : std::strcmp(atts[0], "fecha") == 0 ? &d.date
+                                 : std::strcmp(atts[0], "clave") == 0 ? &d.key
+                                 : std::strcmp(atts[0], "nota") == 0  ? &d.note
+                                 : std::strcmp(atts[0], "nit") == 0   ? &d.taxNumber
+                                                                      : nullptr;
+                if (field)
+                    *field = QString::fromUtf8(atts[1]);
+            }
+        } else if (depth == 2 && std::strcmp(name, "Linea") == 0) {
+            if (d.lines.size() >= size_t(kMaxLines))
+                return stop(QStringLiteral("El documento excede %1 líneas").arg(kMaxLines));
+            Line& l = d.lines.emplace_back();
+            for (; *atts; atts += 2) {
+                const char* a = atts[0];
+                if (std::strcmp(a, "n") == 0)
+                    l.n = QByteArrayView(atts[1]).toInt();
+                else if (std::strcmp(a, "cuenta") == 0)
+                    l.account = atts[1];
+                else if (std::strcmp(a, "naturaleza") == 0)
+                    l.nature = atts[1];
+                else if (std::strcmp(a, "valor") == 0)
+                    l.amountText = atts[1];
+            }
+        } else if (depth == 2 && std::strcmp(name, "Totales") == 0) {
+            d.hasTotals = true;
+            for (; *atts; atts += 2) {
+                if (std::strcmp(atts[0], "debitos") == 0)
+                    d.totalDebitsText = QString::fromUtf8(atts[1]);
+                else if (std::strcmp(atts[0], "creditos") == 0)
+                    d.totalCreditsText = QString::fromUtf8(atts[1]);
+            }
+        }
+    }
+};
+
 Document parse(const QByteArray& body)
 {
     Document d;
     if (declaresDocumentType(body, d.parseError))
         return d;
-    QXmlStreamReader xml(body);
-    int depth = 0;
-    while (!xml.atEnd()) {
-        const auto token = xml.readNext();
-        if (token == QXmlStreamReader::DTD || token == QXmlStreamReader::EntityReference) {
-            d.parseError = QStringLiteral("El documento no puede declarar entidades");
-            return d;
-        }
-        if (token == QXmlStreamReader::StartElement) {
-            ++depth;
-            const auto attrs = xml.attributes();
-            if (depth == 1) {
-                d.root = xml.name().toString();
-                d.company = attrs.value(QStringLiteral("empresa")).toString();
-                d.date = attrs.value(QStringLiteral("fecha")).toString();
-                d.key = attrs.value(QStringLiteral("clave")).toString();
-                d.note = attrs.value(QStringLiteral("nota")).toString();
-                d.taxNumber = attrs.value(QStringLiteral("nit")).toString();
-            } else if (depth == 2 && xml.name() == QLatin1String("Linea")) {
-                if (d.lines.size() >= size_t(kMaxLines)) {
-                    d.parseError = QStringLiteral("El documento excede %1 líneas").arg(kMaxLines);
-                    return d;
-                }
-                Line l;
-                l.n = attrs.value(QStringLiteral("n")).toInt();
-                l.account = attrs.value(QStringLiteral("cuenta")).toString();
-                l.nature = attrs.value(QStringLiteral("naturaleza")).toString();
-                l.amountText = attrs.value(QStringLiteral("valor")).toString();
-                d.lines.push_back(std::move(l));
-            } else if (depth == 2 && xml.name() == QLatin1String("Totales")) {
-                d.hasTotals = true;
-                d.totalDebitsText = attrs.value(QStringLiteral("debitos")).toString();
-                d.totalCreditsText = attrs.value(QStringLiteral("creditos")).toString();
-            }
-        } else if (token == QXmlStreamReader::EndElement) {
-            --depth;
-        }
+    // Namespaces processed as the documents' readers do: element names compared by local name.
+    Parser p{d, XML_ParserCreateNS(nullptr, '\x01')};
+    if (!p.xml) {
+        d.parseError = QStringLiteral("Memoria insuficiente para leer el documento");
+        return d;
     }
-    if (xml.hasError()) {
-        d.parseError =
-            QStringLiteral("XML mal formado en la línea %1: %2").arg(xml.lineNumber()).arg(xml.errorString());
-    } else if (d.root != QLatin1String("Comprobante") && d.root != QLatin1String("Factura")) {
+    // A line of a run's document takes some 200 bytes: room for them all up front, not regrown.
+    d.lines.reserve(size_t(std::min<qsizetype>(body.size() / 160, kMaxLines)));
+    XML_SetUserData(p.xml, &p);
+    XML_SetElementHandler(p.xml, &Parser::onStart, &Parser::onEnd);
+    XML_SetStartDoctypeDeclHandler(p.xml, &Parser::onDoctype);
+    XML_SetEntityDeclHandler(p.xml, &Parser::onEntity);
+    XML_SetParamEntityParsing(p.xml, XML_PARAM_ENTITY_PARSING_NEVER);
+    // expat takes at most INT_MAX bytes a call: the body goes in slices.
+    constexpr qsizetype kSlice = 64 << 20;
+    XML_Status status = XML_STATUS_OK;
+    for (qsizetype at = 0; status == XML_STATUS_OK;) {
+        const qsizetype len = std::min(kSlice, body.size() - at);
+        const bool last = at + len >= body.size();
+        status = XML_Parse(p.xml, body.constData() + at, int(len), last ? XML_TRUE : XML_FALSE);
+        at += len;
+        if (last)
+            break;
+    }
+    if (d.parseError.isEmpty() && status != XML_STATUS_OK)
+        d.parseError = QStringLiteral("XML mal formado en la línea %1: %2")
+                           .arg(XML_GetCurrentLineNumber(p.xml))
+                           .arg(xmlErrorText(XML_GetErrorCode(p.xml)));
+    XML_ParserFree(p.xml);
+    if (d.parseError.isEmpty() && d.root != QLatin1String("Comprobante") && d.root != QLatin1String("Factura"))
         d.parseError = QStringLiteral("El documento debe ser un Comprobante o una Factura");
-    }
+    if (!d.parseError.isEmpty())
+        d.lines.clear();
     return d;
 }
 
+// Appends `text` (UTF-8) as XML character data; `attribute` also escapes the blanks an attribute
+// value would otherwise lose to normalisation.
+void appendEscaped(QByteArray& out, std::string_view text, bool attribute = true)
+{
+    size_t from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char* rep = nullptr;
+        switch (c) {
+        case '&':
+            rep = "&amp;";
+            break;
+        case '<':
+            rep = "&lt;";
+            break;
+        case '>':
+            rep = "&gt;";
+            break;
+        case '"':
+            rep = "&quot;";
+            break;
+        case '\t':
+            rep = attribute ? "&#9;" : nullptr;
+            break;
+        case '\n':
+            rep = attribute ? "&#10;" : nullptr;
+            break;
+        case '\r':
+            rep = attribute ? "&#13;" : nullptr;
+            break;
+        default:
+            break;
+        }
+        if (!rep)
+            continue;
+        out.append(text.data() + from, qsizetype(i - from));
+        out.append(rep);
+        from = i + 1;
+    }
+    out.append(text.data() + from, qsizetype(text.size() - from));
+}
+
+void appendAttribute(QByteArray& out, const char* name, std::string_view value)
+{
+    out += ' ';
+    out += name;
+    out += "=\"";
+    appendEscaped(out, value);
+    out += '"';
+}
+
+void appendAttribute(QByteArray& out, const char* name, const QString& value)
+{
+    const QByteArray utf8 = value.toUtf8();
+    appendAttribute(out, name, std::string_view(utf8.constData(), size_t(utf8.size())));
+}
+
+// The receipt, written straight into its bytes in one pass over the lines (the form the XML
+// writer gave it: declaration, no indentation, empty elements closed with "/>").
 QByteArray writeReceipt(const Document& d, const QString& number, bool accepted, rtl::Money debits, rtl::Money credits,
                         const QString& message, const QString& reverses = QString())
 {
     QByteArray out;
-    QXmlStreamWriter w(&out);
-    w.setAutoFormatting(false);
-    w.writeStartDocument();
-    w.writeStartElement(QStringLiteral("Recibo"));
-    w.writeAttribute(QStringLiteral("numero"), number);
-    w.writeAttribute(QStringLiteral("estado"), accepted ? QStringLiteral("aceptado") : QStringLiteral("rechazado"));
-    w.writeAttribute(QStringLiteral("duplicado"), QStringLiteral("false"));
-    w.writeAttribute(QStringLiteral("tipo"), d.root == QLatin1String("Factura")     ? QStringLiteral("Factura")
-                                             : d.root == QLatin1String("Reversion") ? QStringLiteral("Reversion")
-                                                                                    : QStringLiteral("Contable"));
-    w.writeAttribute(QStringLiteral("empresa"), d.company);
-    w.writeAttribute(QStringLiteral("fecha"), d.date);
-    w.writeAttribute(QStringLiteral("clave"), d.key);
+    out.reserve(400 + qsizetype(d.lines.size()) * 96);
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Recibo";
+    appendAttribute(out, "numero", number);
+    appendAttribute(out, "estado", std::string_view(accepted ? "aceptado" : "rechazado"));
+    appendAttribute(out, "duplicado", std::string_view("false"));
+    appendAttribute(out, "tipo",
+                    std::string_view(d.root == QLatin1String("Factura")     ? "Factura"
+                                     : d.root == QLatin1String("Reversion") ? "Reversion"
+                                                                            : "Contable"));
+    appendAttribute(out, "empresa", d.company);
+    appendAttribute(out, "fecha", d.date);
+    appendAttribute(out, "clave", d.key);
     if (!reverses.isEmpty())
-        w.writeAttribute(QStringLiteral("reversaDe"), reverses);
-    w.writeAttribute(QStringLiteral("recibido"),
-                     QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
-    w.writeStartElement(QStringLiteral("Totales"));
-    w.writeAttribute(QStringLiteral("debitos"), debits.toText());
-    w.writeAttribute(QStringLiteral("creditos"), credits.toText());
-    w.writeAttribute(QStringLiteral("lineas"), QString::number(d.lines.size()));
-    w.writeEndElement();
-    w.writeStartElement(QStringLiteral("Lineas"));
+        appendAttribute(out, "reversaDe", reverses);
+    appendAttribute(out, "recibido", QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
+    out += "><Totales";
+    appendAttribute(out, "debitos", debits.toText());
+    appendAttribute(out, "creditos", credits.toText());
+    appendAttribute(out, "lineas", std::to_string(d.lines.size()));
+    out += "/><Lineas";
+    if (d.lines.empty())
+        out += "/>";
+    else
+        out += '>';
+    char n[16];
     for (const Line& l : d.lines) {
-        w.writeStartElement(QStringLiteral("Linea"));
-        w.writeAttribute(QStringLiteral("n"), QString::number(l.n));
-        w.writeAttribute(QStringLiteral("cuenta"), l.account);
-        w.writeAttribute(QStringLiteral("naturaleza"), l.nature);
-        w.writeAttribute(QStringLiteral("valor"), l.amountText);
-        w.writeAttribute(QStringLiteral("estado"),
-                         l.message.isEmpty() ? QStringLiteral("aceptada") : QStringLiteral("rechazada"));
-        if (!l.message.isEmpty())
-            w.writeAttribute(QStringLiteral("mensaje"), l.message);
-        w.writeEndElement();
+        out += "<Linea";
+        const auto end = std::to_chars(n, n + sizeof n, l.n).ptr;
+        appendAttribute(out, "n", std::string_view(n, size_t(end - n)));
+        appendAttribute(out, "cuenta", l.account);
+        appendAttribute(out, "naturaleza", l.nature);
+        appendAttribute(out, "valor", l.amountText);
+        if (l.message.isEmpty()) {
+            out += " estado=\"aceptada\"/>";
+        } else {
+            out += " estado=\"rechazada\"";
+            appendAttribute(out, "mensaje", l.message);
+            out += "/>";
+        }
     }
-    w.writeEndElement();
-    w.writeTextElement(QStringLiteral("Mensaje"), message);
-    w.writeEndElement();
-    w.writeEndDocument();
+    if (!d.lines.empty())
+        out += "</Lineas>";
+    const QByteArray text = message.toUtf8();
+    if (text.isEmpty()) {
+        out += "<Mensaje></Mensaje>";
+    } else {
+        out += "<Mensaje>";
+        appendEscaped(out, std::string_view(text.constData(), size_t(text.size())), false);
+        out += "</Mensaje>";
+    }
+    out += "</Recibo>\n";
     return out;
+}
+
+// A line's amount: the text read as Money::parse reads it (ASCII texts widened on the stack).
+std::optional<rtl::Money> amountOf(const std::string& text)
+{
+    char16_t wide[40];
+    if (text.size() > std::size(wide))
+        return rtl::Money::parse(QString::fromStdString(text));
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80)
+            return rtl::Money::parse(QString::fromStdString(text));
+        wide[i] = char16_t(text[i]);
+    }
+    return rtl::Money::parse(QStringView(wide, qsizetype(text.size())));
 }
 
 void check(QSqlQuery& q, bool ok)
@@ -191,6 +392,58 @@ QString nextNumber(QSqlDatabase& database, const QString& kind)
     return QStringLiteral("%1-%2").arg(kind).arg(seq, 6, 10, QLatin1Char('0'));
 }
 
+// The lines of a posted document into the ledger, inside the caller's transaction: statements of
+// SQLite's own interface, prepared once and stepped with many lines each (through QtSql every
+// line cost a statement whose bindings were copied into variants, most of the write).
+void storeLines(QSqlDatabase& database, const QString& number, const std::vector<Line>& lines)
+{
+    const QVariant handle = database.driver()->handle();
+    if (!handle.isValid() || std::strcmp(handle.typeName(), "sqlite3*") != 0)
+        throw std::runtime_error("the ledger is not an SQLite database");
+    sqlite3* h = *static_cast<sqlite3* const*>(handle.constData());
+    constexpr size_t kRowsAStatement = 64;
+    struct Statement {
+        sqlite3_stmt* s = nullptr;
+        ~Statement() { sqlite3_finalize(s); }
+    } many, one;
+    const auto fail = [h] { throw std::runtime_error(sqlite3_errmsg(h)); };
+    const auto prepare = [&](Statement& st, size_t rows) {
+        std::string sql = "INSERT INTO linea (numero, n, cuenta, naturaleza, valor) VALUES (?1,?,?,?,?)";
+        for (size_t i = 1; i < rows; ++i)
+            sql += ",(?1,?,?,?,?)";
+        if (sqlite3_prepare_v2(h, sql.c_str(), int(sql.size()), &st.s, nullptr) != SQLITE_OK)
+            fail();
+    };
+    const QByteArray numberText = number.toUtf8();
+    const auto run = [&](sqlite3_stmt* st, const Line* from, size_t rows) {
+        if (sqlite3_bind_text(st, 1, numberText.constData(), int(numberText.size()), SQLITE_STATIC) != SQLITE_OK)
+            fail();
+        for (size_t i = 0; i < rows; ++i) {
+            const Line& l = from[i];
+            const int at = 2 + int(i) * 4;
+            if (sqlite3_bind_int(st, at, l.n) != SQLITE_OK
+                || sqlite3_bind_text(st, at + 1, l.account.data(), int(l.account.size()), SQLITE_STATIC) != SQLITE_OK
+                || sqlite3_bind_text(st, at + 2, l.nature.data(), int(l.nature.size()), SQLITE_STATIC) != SQLITE_OK
+                || sqlite3_bind_int64(st, at + 3, l.amount.cents()) != SQLITE_OK)
+                fail();
+        }
+        if (sqlite3_step(st) != SQLITE_DONE)
+            fail();
+        sqlite3_reset(st);
+    };
+    size_t at = 0;
+    if (lines.size() >= kRowsAStatement) {
+        prepare(many, kRowsAStatement);
+        for (; at + kRowsAStatement <= lines.size(); at += kRowsAStatement)
+            run(many.s, lines.data() + at, kRowsAStatement);
+    }
+    if (at < lines.size()) {
+        prepare(one, 1);
+        for (; at < lines.size(); ++at)
+            run(one.s, lines.data() + at, 1);
+    }
+}
+
 // Stores a posted document with its lines, inside the caller's transaction; `reverses` is the
 // number of the document a reversal undoes (empty for any other).
 void store(QSqlDatabase& database, const Outcome& out, const QString& kind, const Document& d, rtl::Money debits,
@@ -206,16 +459,7 @@ void store(QSqlDatabase& database, const Outcome& out, const QString& kind, cons
           reverses.isEmpty() ? QVariant() : QVariant(reverses)})
         q.addBindValue(v);
     check(q, q.exec());
-    QSqlQuery ql(database);
-    ql.prepare(QStringLiteral("INSERT INTO linea (numero, n, cuenta, naturaleza, valor) VALUES (?,?,?,?,?)"));
-    for (const Line& l : d.lines) {
-        ql.bindValue(0, out.number);
-        ql.bindValue(1, l.n);
-        ql.bindValue(2, l.account);
-        ql.bindValue(3, l.nature);
-        ql.bindValue(4, qlonglong(l.amount.cents()));
-        check(ql, ql.exec());
-    }
+    storeLines(database, out.number, d.lines);
 }
 
 // Runs `work` in one transaction of `database`: committed when it returns, rolled back when it throws.
@@ -259,11 +503,55 @@ Ledger::Ledger(const QString& path)
         check(q, q.exec(QStringLiteral("ALTER TABLE documento ADD COLUMN reversa TEXT")));
     check(q, q.exec(QStringLiteral("SELECT codigo FROM cuenta")));
     while (q.next())
-        m_accounts.insert(q.value(0).toString());
+        m_accounts.insert(q.value(0).toString().toStdString());
+
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(m_path.toUtf8().constData(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        const std::string message = h ? sqlite3_errmsg(h) : "out of memory";
+        sqlite3_close(h);
+        throw std::runtime_error(message);
+    }
+    m_checkpointer = std::thread([this, h] { checkpointLoop(h); });
+}
+
+// Copies committed postings from the write-ahead log into the ledger file after each commit, on a
+// thread of its own: the commit itself is durable once the log is synced, and the copy (as long
+// as the log: hundreds of megabytes for a million lines) no longer delays the answer.
+void Ledger::checkpointLoop(sqlite3* h)
+{
+    std::unique_lock lock(m_checkpointMutex);
+    for (;;) {
+        m_checkpointWake.wait(lock, [this] { return m_checkpointDue || m_stopping; });
+        const bool last = m_stopping;
+        m_checkpointDue = false;
+        lock.unlock();
+        // Passive: it waits for no reader or writer; what it cannot copy now the next one does.
+        sqlite3_wal_checkpoint_v2(h, nullptr, last ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+        lock.lock();
+        if (last)
+            break;
+    }
+    sqlite3_close(h);
+}
+
+void Ledger::checkpointSoon()
+{
+    {
+        std::lock_guard lock(m_checkpointMutex);
+        m_checkpointDue = true;
+    }
+    m_checkpointWake.notify_one();
 }
 
 Ledger::~Ledger()
 {
+    {
+        std::lock_guard lock(m_checkpointMutex);
+        m_stopping = true;
+    }
+    m_checkpointWake.notify_one();
+    m_checkpointer.join();
     // Connections of this thread are removed; those of server threads end with the process.
     const QString name = m_connection + QStringLiteral("-%1").arg(quintptr(QThread::currentThreadId()));
     {
@@ -285,7 +573,10 @@ QSqlDatabase Ledger::db() const
     if (!d.open())
         throw std::runtime_error(d.lastError().text().toStdString());
     QSqlQuery q(d);
-    q.exec(QStringLiteral("PRAGMA busy_timeout=5000"));
+    // Checkpoints are the checkpointer's (see checkpointLoop); the log is cut back after one.
+    for (const char* s :
+         {"PRAGMA busy_timeout=5000", "PRAGMA wal_autocheckpoint=0", "PRAGMA journal_size_limit=67108864"})
+        q.exec(QString::fromLatin1(s));
     return d;
 }
 
@@ -302,7 +593,7 @@ void Ledger::addAccounts(const QStringList& codes)
             continue;
         q.addBindValue(c);
         check(q, q.exec());
-        m_accounts.insert(c);
+        m_accounts.insert(c.toStdString());
     }
     d.commit();
 }
@@ -377,23 +668,35 @@ Outcome Ledger::submit(const QByteArray& body)
     rtl::Money debits, credits;
     int badLines = 0;
     bool sumsOverflow = false;
-    std::set<int> seen;
+    // Line numbers seen so far: a bitmap for the numbers a document of this size can have, a set
+    // for any beyond.
+    std::vector<bool> seenLow(d.lines.size() * 2 + 16);
+    std::unordered_set<int> seenHigh;
+    const auto firstSeen = [&](int n) {
+        if (size_t(n) < seenLow.size()) {
+            if (seenLow[size_t(n)])
+                return false;
+            seenLow[size_t(n)] = true;
+            return true;
+        }
+        return seenHigh.insert(n).second;
+    };
     for (Line& l : d.lines) {
-        const std::optional<rtl::Money> amount = rtl::Money::parse(l.amountText);
-        if (l.n <= 0 || !seen.insert(l.n).second)
+        const std::optional<rtl::Money> amount = amountOf(l.amountText);
+        if (l.n <= 0 || !firstSeen(l.n))
             l.message = QStringLiteral("Número de línea inválido o repetido: %1").arg(l.n);
         else if (!amount || amount->isNegative())
-            l.message = QStringLiteral("Valor inválido: '%1'").arg(l.amountText);
-        else if (l.nature != QLatin1String("D") && l.nature != QLatin1String("C"))
-            l.message = QStringLiteral("Naturaleza inválida: '%1'").arg(l.nature);
+            l.message = QStringLiteral("Valor inválido: '%1'").arg(QString::fromStdString(l.amountText));
+        else if (l.nature != "D" && l.nature != "C")
+            l.message = QStringLiteral("Naturaleza inválida: '%1'").arg(QString::fromStdString(l.nature));
         else if (m_accounts.find(l.account) == m_accounts.end())
-            l.message = QStringLiteral("Cuenta desconocida: %1").arg(l.account);
+            l.message = QStringLiteral("Cuenta desconocida: %1").arg(QString::fromStdString(l.account));
         if (!l.message.isEmpty()) {
             ++badLines;
             continue;
         }
         l.amount = *amount;
-        if (!(l.nature == QLatin1String("D") ? debits : credits).tryAdd(l.amount))
+        if (!(l.nature == "D" ? debits : credits).tryAdd(l.amount))
             sumsOverflow = true;
     }
     if (badLines > 0)
@@ -425,6 +728,7 @@ Outcome Ledger::submit(const QByteArray& body)
                                                               : QStringLiteral("Comprobante contabilizado"));
         store(database, out, kind, d, debits, credits, body, QString());
     });
+    checkpointSoon();
     out.accepted = true;
     return out;
 }
@@ -513,12 +817,12 @@ Outcome Ledger::reverse(const QString& number, const QByteArray& body)
     while (q.next()) {
         Line l;
         l.n = q.value(0).toInt();
-        l.account = q.value(1).toString();
-        l.nature = q.value(2).toString() == QLatin1String("D") ? QStringLiteral("C") : QStringLiteral("D");
+        l.account = q.value(1).toString().toStdString();
+        l.nature = q.value(2).toString() == QLatin1String("D") ? "C" : "D";
         l.amount = rtl::Money::fromCents(q.value(3).toLongLong());
-        l.amountText = l.amount.toText();
+        l.amountText = l.amount.toText().toStdString();
         // The original balanced, so these sums stay within the range its own sums had.
-        (l.nature == QLatin1String("D") ? debits : credits).tryAdd(l.amount);
+        (l.nature == "D" ? debits : credits).tryAdd(l.amount);
         d.lines.push_back(std::move(l));
     }
 
@@ -528,6 +832,7 @@ Outcome Ledger::reverse(const QString& number, const QByteArray& body)
                                    QStringLiteral("Documento %1 reversado: %2").arg(number, request.reason), number);
         store(database, out, QStringLiteral("R"), d, debits, credits, body, number);
     });
+    checkpointSoon();
     out.accepted = true;
     return out;
 }

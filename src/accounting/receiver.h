@@ -6,9 +6,14 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+struct sqlite3;
 
 namespace accounting {
 
@@ -48,8 +53,17 @@ private:
     mutable std::mutex m_mutex;
     QString m_connection;
     QString m_path;
-    std::set<QString> m_accounts;
+    std::unordered_set<std::string> m_accounts;  // codes in UTF-8, as documents carry them
     QSqlDatabase db() const;
+
+    // The ledger's checkpoints, off the answering threads.
+    std::mutex m_checkpointMutex;
+    std::condition_variable m_checkpointWake;
+    bool m_checkpointDue = false;
+    bool m_stopping = false;
+    std::thread m_checkpointer;
+    void checkpointLoop(sqlite3* connection);
+    void checkpointSoon();
 };
 
 }  // namespace accounting

@@ -206,7 +206,26 @@ TEST_F(LedgerTest, RejectsFaultyDocumentsWithAMessageAndPostsNothing)
                  "debitos=\"1\" creditos=\"1\""),
          "1 línea(s) rechazada(s)|Número de línea inválido o repetido: 1", 200},
         {"malformed", QByteArray("<Comprobante empresa=\"1\"><Linea"),
-         "XML mal formado en la línea 1: Premature end of document.", 400},
+         "XML mal formado en la línea 1: el documento termina dentro de una marca", 400},
+        {"mismatched tag", QByteArray("<Comprobante>\n<Linea></Comprobante>"),
+         "XML mal formado en la línea 2: la etiqueta de cierre no corresponde a la de apertura", 400},
+        // In UTF-16 the bytes of "<!DOCTYPE" are not there to be found: the parser refuses it.
+        {"doctype in UTF-16",
+         [] {
+             const QString text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE x [<!ENTITY a \"b\">]>"
+                                  "<Comprobante nota=\"&a;\"/>";
+             return QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+         }(),
+         "El documento no puede declarar entidades", 400},
+        {"undeclared entity", QByteArray("<Comprobante nota=\"&a;\"/>"),
+         "XML mal formado en la línea 1: entidad no definida", 400},
+        // Texts of the document come back escaped in the receipt, which stays well formed.
+        {"markup in the texts",
+         voucher("m&amp;&lt;",
+                 "<Linea n=\"1\" cuenta=\"9&lt;&amp;&quot;9\" naturaleza=\"D\" valor=\"1\"/>"
+                 "<Linea n=\"2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"1&#10;\u00e9\"/>",
+                 "debitos=\"1\" creditos=\"1\""),
+         "2 línea(s) rechazada(s)|Cuenta desconocida: 9<&\"9|Valor inválido: '1\n\u00e9'", 200},
         {"doctype", QByteArray("<!DOCTYPE x [<!ENTITY a \"b\">]><Comprobante/>"),
          "El documento no puede declarar un tipo de documento (DOCTYPE)", 400},
         {"other root", QByteArray("<Pedido/>"), "El documento debe ser un Comprobante o una Factura", 400},
@@ -219,6 +238,42 @@ TEST_F(LedgerTest, RejectsFaultyDocumentsWithAMessageAndPostsNothing)
         EXPECT_TRUE(out.receipt.contains("estado=\"rechazado\"")) << c.name;
     }
     EXPECT_EQ(ledger->postedDocuments(), 0);
+}
+
+// A document of more lines than one statement of the ledger writes: every line is stored once
+// with its own values (the reversal reads them back), and the postings outlive the ledger's close.
+TEST_F(LedgerTest, StoresEveryLineOfALargeDocumentAndReversesIt)
+{
+    QString lines;
+    const int pairs = 65;  // 130 lines: two statements of 64 and two lines more
+    for (int i = 1; i <= pairs; ++i)
+        lines += QStringLiteral("<Linea n=\"%1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"%3\"/>"
+                                "<Linea n=\"%2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"%3\"/>")
+                     .arg(2 * i - 1)
+                     .arg(2 * i)
+                     .arg(i);
+    const QString total = QString::number(pairs * (pairs + 1) / 2);
+    const auto posted =
+        ledger->submit(voucher("big", lines, QStringLiteral("debitos=\"%1\" creditos=\"%1\"").arg(total)));
+    ASSERT_TRUE(posted.accepted) << posted.receipt.right(400).constData();
+    const auto rev = ledger->reverse(posted.number, "<Reversion motivo=\"Prueba\" usuario=\"ADMIN\"/>");
+    ASSERT_TRUE(rev.accepted) << rev.receipt.right(400).constData();
+    for (int i : {1, 64, 65, 128, 129, 130}) {
+        const int amount = (i + 1) / 2;
+        const QString line = QStringLiteral("<Linea n=\"%1\" cuenta=\"%2\" naturaleza=\"%3\" valor=\"%4.00\"")
+                                 .arg(i)
+                                 .arg(i % 2 ? "510506" : "250505")
+                                 .arg(i % 2 ? "C" : "D")
+                                 .arg(amount);
+        EXPECT_TRUE(rev.receipt.contains(line.toUtf8())) << line.toStdString();
+    }
+    EXPECT_EQ(rev.receipt.count("<Linea "), 2 * pairs);
+    EXPECT_TRUE(rev.receipt.contains(QStringLiteral("lineas=\"%1\"").arg(2 * pairs).toUtf8()));
+
+    ledger.reset();
+    ledger = std::make_unique<Ledger>(dir.filePath("ledger.db"));
+    EXPECT_EQ(ledger->postedDocuments(), 2);
+    EXPECT_EQ(ledger->receiptOf(rev.number), rev.receipt);
 }
 
 TEST_F(LedgerTest, KnownAccountsSurviveAReopen)
