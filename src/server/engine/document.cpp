@@ -5,7 +5,12 @@
 
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <limits>
 
 namespace engine {
@@ -70,53 +75,132 @@ void putSize(QByteArray& packed, qint64 size)
 
 struct DocumentWriter::State {
     z_stream z{};
+    PackedDocument doc;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QByteArray> queue;   // pieces to compress, in order
+    std::vector<QByteArray> spare;  // compressed pieces, their room kept for the next ones
+    bool last = false;              // the final piece is queued
+    bool stopped = false;           // compression ended (done, failed or given up)
+    QString error;
+    std::thread worker;
+
+    // Compresses one piece into the packed bytes (on the worker).
+    void compress(QByteArray& piece, bool final)
+    {
+        doc.m_size += piece.size();
+        z.next_in = reinterpret_cast<Bytef*>(piece.data());
+        z.avail_in = static_cast<uInt>(piece.size());
+        const int flush = final ? Z_FINISH : Z_NO_FLUSH;
+        for (;;) {
+            // Room for what this piece can become (deflateBound of the piece, at least 64 KiB).
+            const qsizetype room = std::max<qsizetype>(64 * 1024, qsizetype(deflateBound(&z, z.avail_in)));
+            const qsizetype at = doc.m_packed.size();
+            doc.m_packed.resize(at + room);
+            z.next_out = reinterpret_cast<Bytef*>(doc.m_packed.data() + at);
+            z.avail_out = static_cast<uInt>(room);
+            const int rc = deflate(&z, flush);
+            doc.m_packed.resize(at + room - qsizetype(z.avail_out));
+            if (rc == Z_STREAM_END)
+                return;
+            if (rc != Z_OK && rc != Z_BUF_ERROR)
+                throw rtl::Exception(QStringLiteral("No se pudo comprimir el documento (zlib %1)").arg(rc));
+            if (!final && z.avail_in == 0)
+                return;
+        }
+    }
+
+    void run()
+    {
+        for (;;) {
+            QByteArray piece;
+            bool final = false;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !queue.empty() || stopped; });
+                if (queue.empty())
+                    return;  // given up
+                piece = std::move(queue.front());
+                queue.pop_front();
+                final = last && queue.empty();
+            }
+            try {
+                compress(piece, final);
+            } catch (const std::exception& e) {
+                std::lock_guard lock(mutex);
+                error = QString::fromUtf8(e.what());
+                stopped = true;
+                queue.clear();
+                changed.notify_all();
+                return;
+            }
+            std::lock_guard lock(mutex);
+            piece.resize(0);
+            spare.push_back(std::move(piece));
+            if (final) {
+                stopped = true;
+                changed.notify_all();
+                return;
+            }
+            changed.notify_all();
+        }
+    }
 };
 
 DocumentWriter::DocumentWriter(int level) : m_state(std::make_unique<State>())
 {
     if (const int rc = deflateInit(&m_state->z, level); rc != Z_OK)
         zlibFailed(rc);
-    m_doc.m_packed = QByteArray(4, '\0');
+    m_state->doc.m_packed = QByteArray(4, '\0');
     m_buffer.reserve(kChunk + 4096);
+    m_state->worker = std::thread([s = m_state.get()] { s->run(); });
 }
 
 DocumentWriter::~DocumentWriter()
 {
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->stopped = true;
+        m_state->queue.clear();
+    }
+    m_state->changed.notify_all();
+    if (m_state->worker.joinable())
+        m_state->worker.join();
     deflateEnd(&m_state->z);
 }
 
-void DocumentWriter::compress(bool last)
+void DocumentWriter::handOver(bool last)
 {
-    z_stream& z = m_state->z;
-    m_doc.m_size += m_buffer.size();
-    z.next_in = reinterpret_cast<Bytef*>(m_buffer.data());
-    z.avail_in = static_cast<uInt>(m_buffer.size());
-    const int flush = last ? Z_FINISH : Z_NO_FLUSH;
-    for (;;) {
-        // Room for what this piece can become (deflateBound of the piece, at least 64 KiB).
-        const qsizetype room = std::max<qsizetype>(64 * 1024, qsizetype(deflateBound(&z, z.avail_in)));
-        const qsizetype at = m_doc.m_packed.size();
-        m_doc.m_packed.resize(at + room);
-        z.next_out = reinterpret_cast<Bytef*>(m_doc.m_packed.data() + at);
-        z.avail_out = static_cast<uInt>(room);
-        const int rc = deflate(&z, flush);
-        m_doc.m_packed.resize(at + room - qsizetype(z.avail_out));
-        if (rc == Z_STREAM_END)
-            break;
-        if (rc != Z_OK && rc != Z_BUF_ERROR)
-            zlibFailed(rc);
-        if (!last && z.avail_in == 0)
-            break;
+    QByteArray next;
+    {
+        std::unique_lock lock(m_state->mutex);
+        // A few pieces at most wait: the writer never runs far ahead of the compression.
+        m_state->changed.wait(lock, [&] { return m_state->queue.size() < 4 || m_state->stopped; });
+        if (m_state->stopped && !m_state->error.isEmpty())
+            throw rtl::Exception(m_state->error);
+        m_state->queue.push_back(std::move(m_buffer));
+        m_state->last = last;
+        if (!m_state->spare.empty()) {
+            next = std::move(m_state->spare.back());
+            m_state->spare.pop_back();
+        }
     }
-    m_buffer.clear();
+    m_state->changed.notify_all();
+    m_buffer = std::move(next);
+    if (m_buffer.capacity() < kChunk)
+        m_buffer.reserve(kChunk + 4096);
 }
 
 PackedDocument DocumentWriter::finish()
 {
-    compress(true);
-    putSize(m_doc.m_packed, m_doc.m_size);
-    m_doc.m_packed.squeeze();
-    return std::move(m_doc);
+    handOver(true);
+    m_state->worker.join();
+    if (!m_state->error.isEmpty())
+        throw rtl::Exception(m_state->error);
+    PackedDocument& doc = m_state->doc;
+    putSize(doc.m_packed, doc.m_size);
+    doc.m_packed.squeeze();
+    return std::move(doc);
 }
 
 PackedDocument PackedDocument::pack(const QByteArray& bytes)

@@ -51,31 +51,32 @@ private:
     qint64 m_size = 0;
 };
 
-// Writes a document into its packed form as it is produced.
+// Writes a document into its packed form as it is produced. The compression runs on a helper
+// thread of the writer: the caller fills the next piece while the last one is compressed.
 class DocumentWriter {
 public:
     explicit DocumentWriter(int level = 3);
     ~DocumentWriter();
     DocumentWriter(const DocumentWriter&) = delete;
     DocumentWriter& operator=(const DocumentWriter&) = delete;
-    // The buffer the caller appends text to; compressed once it holds enough (see flush()).
+    // The buffer the caller appends text to; handed over for compression once it holds enough
+    // (see flush()).
     QByteArray& buffer() { return m_buffer; }
-    // Compresses what the buffer holds when it is large, keeping the buffer small.
+    // Hands the buffer over when it is large, keeping it small.
     void flush()
     {
         if (m_buffer.size() >= kChunk)
-            compress(false);
+            handOver(false);
     }
-    // The packed document; the writer is spent.
+    // The packed document; the writer is spent. Throws rtl::Exception when compression failed.
     PackedDocument finish();
 
 private:
     static constexpr qsizetype kChunk = 256 * 1024;
-    void compress(bool last);
+    void handOver(bool last);
     struct State;
     std::unique_ptr<State> m_state;
     QByteArray m_buffer;
-    PackedDocument m_doc;
 };
 
 // Unpacks a document piece by piece for a sender that asks for the bytes from an offset.

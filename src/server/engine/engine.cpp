@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -30,20 +31,20 @@ namespace engine {
 namespace {
 
 // Entries of the date whose account or process identifier has no master row: the inner joins of
-// the entries statement would drop them without a word, so the run reports them instead.
-const char* kOrphansSql =
-    "SELECT A.COD_CUEN, A.SUB_CUE1, A.COD_IPRO, A.VAL_TRAN, A.NAT_TRAN,"
-    " (SELECT COUNT(*) FROM NM_NCMCO C WHERE C.COD_EMPR = A.COD_EMPR AND C.COD_CUEN = A.COD_CUEN"
-    "   AND C.SUB_CUE1 = A.SUB_CUE1 AND C.SUB_CUE2 = A.SUB_CUE2 AND C.SUB_CUE3 = A.SUB_CUE3"
-    "   AND C.SUB_CUE4 = A.SUB_CUE4 AND C.SUB_CUE5 = A.SUB_CUE5) AS CTA,"
-    " (SELECT COUNT(*) FROM NM_NCIPR B WHERE B.COD_EMPR = A.COD_EMPR AND B.COD_IPRO = A.COD_IPRO) AS IPR"
-    " FROM NM_DNCMO A WHERE A.COD_EMPR = :PSMCOD_EMPR AND A.FEC_PROC = :PDTFEC_PROC";
-
-// Only the entries that lack a master row: the database filters, so a run of a million entries
-// does not hold a row for each of them.
+// the entries statement would drop them without a word, so the run reports them instead. Only
+// those entries come back (the database filters), and the master rows are outer-joined on their
+// keys (at most one match each): a database joins the small master tables once, where a
+// subquery per entry cost PostgreSQL 0.9 s of 100 000 entries against 0.06 s.
 QString orphansStatement()
 {
-    return QStringLiteral("SELECT * FROM (%1) X WHERE X.CTA = 0 OR X.IPR = 0").arg(QString::fromLatin1(kOrphansSql));
+    return QStringLiteral(
+        "SELECT A.COD_CUEN, A.SUB_CUE1, A.COD_IPRO, A.VAL_TRAN, A.NAT_TRAN,"
+        " CASE WHEN C.COD_EMPR IS NULL THEN 0 ELSE 1 END AS CTA, CASE WHEN B.COD_EMPR IS NULL THEN 0 ELSE 1 END AS IPR"
+        " FROM NM_DNCMO A LEFT JOIN NM_NCMCO C ON C.COD_EMPR = A.COD_EMPR AND C.COD_CUEN = A.COD_CUEN"
+        " AND C.SUB_CUE1 = A.SUB_CUE1 AND C.SUB_CUE2 = A.SUB_CUE2 AND C.SUB_CUE3 = A.SUB_CUE3"
+        " AND C.SUB_CUE4 = A.SUB_CUE4 AND C.SUB_CUE5 = A.SUB_CUE5"
+        " LEFT JOIN NM_NCIPR B ON B.COD_EMPR = A.COD_EMPR AND B.COD_IPRO = A.COD_IPRO"
+        " WHERE A.COD_EMPR = :PSMCOD_EMPR AND A.FEC_PROC = :PDTFEC_PROC AND (C.COD_EMPR IS NULL OR B.COD_EMPR IS NULL)");
 }
 
 QDate toQDate(rtl::TDateTime dt)
@@ -712,28 +713,45 @@ private:
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("sin respuesta")}}, true);
             return stop(ErrorCode::RunFailed, m_sent.error);
         }
-        // The service has answered: its answer is kept even while the database is busy (the
-        // process record's stage may then lag behind).
+        // The service has answered: its answer is kept with the run's outcome, in one write of
+        // the run's row (on SQLite every write of the row rewrites its document too), tried
+        // again while the database is busy (the process record's stage may then lag behind).
         try {
             m_record.force(m_total, 0, QString(), QStringLiteral("Guardando respuesta"));
         } catch (const rtl::Exception&) {
         }
+        // The receipt is read on a helper thread while its packed form and its text are made
+        // (at a million lines each takes about a second).
+        std::future<Receipt> reading;
+        if (m_sent.status == 200)
+            reading = std::async(std::launch::async, [body = m_sent.body] { return readReceipt(body); });
         m_packedAnswer = packStored(m_sent.body);
-        m_runRow.keep({{QStringLiteral("RES_SERV"), m_packedAnswer}});
+        if (reading.valid()) {
+            m_answerText = QString::fromUtf8(m_sent.body);
+            m_receipt = reading.get();
+        }
         return true;
     }
 
-    // The service's answer: status, receipt, acceptance.
+    // The service's answer: status, receipt, acceptance. Each ending writes the answer with the
+    // state it gives the run.
     bool judgeAnswer()
     {
+        auto end = [&](const QString& state, const QString& receipt = QString()) {
+            std::vector<std::pair<QString, rtl::Variant>> values{{QStringLiteral("EST_EJEC"), state},
+                                                                 {QStringLiteral("RES_SERV"), m_packedAnswer}};
+            if (!receipt.isEmpty())
+                values.push_back({QStringLiteral("NUM_RECI"), receipt});
+            m_runRow.keep(values, true);
+        };
         if (m_sent.status != 200) {
-            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("error del servicio")}}, true);
+            end(QStringLiteral("error del servicio"));
             return stop(ErrorCode::RunFailed,
                         QStringLiteral("El servicio contable respondió HTTP %1").arg(m_sent.status));
         }
-        const Receipt receipt = readReceipt(m_sent.body);
+        const Receipt& receipt = m_receipt;
         if (!receipt.wellFormed) {
-            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("respuesta inválida")}}, true);
+            end(QStringLiteral("respuesta inválida"));
             return stop(ErrorCode::RunFailed,
                         QStringLiteral("Respuesta inválida del servicio contable: %1").arg(receipt.parseError));
         }
@@ -742,7 +760,7 @@ private:
             receipt, SentDocument{m_key, QString::number(m_caller.company),
                                   toQDate(m_in.date).toString(QStringLiteral("yyyy-MM-dd")), m_sentLines});
         if (!mismatch.isEmpty()) {
-            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("respuesta inválida")}}, true);
+            end(QStringLiteral("respuesta inválida"));
             return stop(ErrorCode::RunFailed,
                         QStringLiteral("Respuesta inválida del servicio contable: %1").arg(mismatch));
         }
@@ -752,17 +770,13 @@ private:
             for (const auto& [line, message] : receipt.rejectedLines)
                 rejected.push_back({message, QStringLiteral("Línea %1 rechazada: %2").arg(line).arg(message)});
             m_errors.addGrouped(ErrorCode::RejectedLine, QStringLiteral("líneas rechazadas"), rejected);
-            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("rechazado")}}, true);
+            end(QStringLiteral("rechazado"));
             return stop(ErrorCode::RunFailed,
                         QStringLiteral("El servicio contable rechazó el documento: %1").arg(receipt.message));
         }
-        // The posting happened: it is recorded (tried again while the database is busy) and the
-        // client is told so whatever the database does.
-        m_runRow.keep(
-            {{QStringLiteral("EST_EJEC"), receipt.duplicate ? QStringLiteral("duplicado") : QStringLiteral("aceptado")},
-             {QStringLiteral("NUM_RECI"), receipt.number},
-             {QStringLiteral("RES_SERV"), m_packedAnswer}},
-            true);
+        // The posting happened: it is recorded and the client is told so whatever the database
+        // does.
+        end(receipt.duplicate ? QStringLiteral("duplicado") : QStringLiteral("aceptado"), receipt.number);
         return true;
     }
 
@@ -777,11 +791,12 @@ private:
         }
         // The answer goes to the caller as text; its bytes are let go at once (a million lines
         // answer some 85 MB).
-        QString answer = QString::fromUtf8(m_sent.body);
         m_sent.body = QByteArray();
+        m_packedAnswer = QString();
         m_out.output =
-            rtl::Variant::array({rtl::Variant(std::move(answer)),
+            rtl::Variant::array({rtl::Variant(m_answerText),
                                  rtl::Variant(m_in.xmlCopy ? QString::fromUtf8(m_document.unpack()) : QString())});
+        m_answerText = QString();
         m_timings.write = m_clock.nsecsElapsed() / 1e9;
         return m_out;
     }
@@ -838,6 +853,8 @@ private:
     int m_sentLines = 0;  // lines of the document sent
     PackedDocument m_document;
     QString m_packedAnswer;  // the service's answer as the run table keeps it, packed once
+    QString m_answerText;    // the answer as the caller gets it
+    Receipt m_receipt;
     SendResult m_sent;
 };
 
