@@ -1,11 +1,11 @@
 // The application server under load, on loopback, against its own figures of the same run: a
 // legitimate call's p99 with 1 000 idle keep-alive connections and 300 slow-header connections
 // open against its p99 on the idle server; 64 clients of the entries provider against one; a
-// sign-in flood of 64 connections of wrong passwords against the idle p99, and the server's
-// resident memory growth meanwhile. The real onmixtal-server, a 20 000-entry demo database
-// (SQLite; the provider clients on PostgreSQL too when ORV_PG_HOST is set). ORV_LOAD_PART=idle,
-// provider or flood runs one part alone; ORV_LOAD_FLOOD_ARGS adds server arguments to the flood's
-// server (e.g. "--max-logins 1", to see what the number of hashes at once costs the calls).
+// sign-in flood of 64 connections of wrong passwords against the idle p99 (rounds of each in
+// turn, medians compared), and the server's resident memory growth meanwhile. The real onmixtal-server, a 20 000-entry
+// demo database (SQLite; the provider clients on PostgreSQL too when ORV_PG_HOST is set). ORV_LOAD_PART=idle, provider
+// or flood runs one part alone; ORV_LOAD_FLOOD_ARGS adds server arguments to the flood's server (e.g. "--max-logins 1",
+// to see what the number of hashes at once costs the calls).
 #include "data/database.h"
 #include "rpc/connection.h"
 #include "rpc/providercodec.h"
@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -233,7 +234,8 @@ struct Latencies {
     int failed = 0;
 };
 
-Latencies clockCalls(int port, const std::string& token, int session, int n)
+// `samples` (when given) receives every timed call's milliseconds.
+Latencies clockCalls(int port, const std::string& token, int session, int n, std::vector<double>* samples = nullptr)
 {
     rpc::SDCOMConnection c;
     c.setComputerName(QStringLiteral("127.0.0.1:%1").arg(port));
@@ -256,6 +258,8 @@ Latencies clockCalls(int port, const std::string& token, int session, int n)
         if (i >= n / 10)  // the first tenth warms the connection and the server's caches
             ms.push_back(d);
     }
+    if (samples)
+        samples->insert(samples->end(), ms.begin(), ms.end());
     std::sort(ms.begin(), ms.end());
     out.p50 = ms[ms.size() / 2];
     out.p99 = ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.99))];
@@ -456,89 +460,164 @@ bool providerClients(const char* label, const QStringList& dbArgs, const QString
 
 // ---- 3: a flood of wrong passwords ------------------------------------------------------------
 
+double percentile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(double(v.size()) * q))];
+}
+
+// On a machine shared with other work one idle measurement against one flooded measurement
+// compares two moments as much as two loads, so the calls are timed in rounds, idle and flooded
+// in turn, on the same server; the line compares the median of the flooded rounds' p99 with the
+// median of the idle rounds' p99 (each round's and the pooled figures are printed too).
 bool loginFlood(const QStringList& dbArgs, const QString& dir)
 {
     Server srv;
     if (!srv.start(dbArgs + QStringList(qEnvironmentVariable("ORV_LOAD_FLOOD_ARGS").split(u' ', Qt::SkipEmptyParts)),
                    dir, "flood"))
         return false;
+    // The growth is counted from the server as it started, before any sign-in has hashed.
+    const qint64 rssBefore = srv.rss();
+    std::atomic<qint64> rssPeak{rssBefore};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            rssPeak = std::max<qint64>(rssPeak, srv.rss());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     std::string token;
     int session = 0;
     if (!signIn(srv.port, token, session)) {
         std::fprintf(stderr, "bench_load: sign-in failed\n");
+        sampling = false;
+        sampler.join();
         return false;
     }
-    constexpr int kCalls = 3000;
-    const Latencies idle = clockCalls(srv.port, token, session, kCalls);
-    const qint64 rssBefore = srv.rss();
 
     // 64 connections of wrong passwords for made-up users; a connection whose address is locked
     // out comes back from a new address (an attacker with many addresses), so that the guesses
-    // keep reaching the password check.
-    std::atomic<bool> stop{false};
+    // keep reaching the password check. They send while `flooding` is set and wait otherwise.
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool flooding = false, stop = false;
+    int inFlight = 0;
+    long answered = 0;
     std::atomic<uint32_t> nextAddress{0};
-    std::mutex countsMutex;
     std::map<int, int> statuses;
     std::vector<std::thread> attackers;
     for (int k = 0; k < 64; ++k)
         attackers.emplace_back([&, k] {
             std::map<int, int> mine;
             int fd = -1;
-            for (int i = 0; !stop; ++i) {
+            for (int i = 0;; ++i) {
+                {
+                    std::unique_lock<std::mutex> lock(gateMutex);
+                    gate.wait(lock, [&] { return flooding || stop; });
+                    if (stop)
+                        break;
+                    ++inFlight;
+                }
+                int status = -1;
                 if (fd < 0) {
                     const uint32_t a = nextAddress++;
                     fd = connectFrom(loopback(3 + int(a >> 16), int((a >> 8) & 255), int(a & 255) + 1), srv.port);
-                    if (fd < 0) {
-                        ++mine[-1];
-                        continue;
-                    }
                 }
-                const std::string user = "Z" + std::to_string(k) + "X" + std::to_string(i);
-                bool keep = true;
-                const int status =
-                    sendAll(fd, post("/session", R"({"user":")" + user + R"(","password":"nada","company":1})", ""))
-                        ? readAnswer(fd, 60000, nullptr, &keep)
-                        : -1;
+                bool keep = false;
+                if (fd >= 0) {
+                    const std::string user = "Z" + std::to_string(k) + "X" + std::to_string(i);
+                    keep = true;
+                    status =
+                        sendAll(fd, post("/session", R"({"user":")" + user + R"(","password":"nada","company":1})", ""))
+                            ? readAnswer(fd, 60000, nullptr, &keep)
+                            : -1;
+                }
                 ++mine[status];
-                if (status != 401 || !keep) {
+                if (fd >= 0 && (status != 401 || !keep)) {
                     ::close(fd);
                     fd = -1;
                 }
+                {
+                    std::lock_guard<std::mutex> lock(gateMutex);
+                    --inFlight;
+                    if (status > 0)
+                        ++answered;
+                }
+                gate.notify_all();
             }
             if (fd >= 0)
                 ::close(fd);
-            std::lock_guard<std::mutex> lock(countsMutex);
+            std::lock_guard<std::mutex> lock(gateMutex);
             for (const auto& [s, n] : mine)
                 statuses[s] += n;
         });
-    std::atomic<qint64> rssPeak{rssBefore};
-    std::thread sampler([&] {
-        while (!stop) {
-            rssPeak = std::max<qint64>(rssPeak, srv.rss());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    // The flood gets going (the hash pool fills) before the calls are timed.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const Latencies flooded = clockCalls(srv.port, token, session, kCalls);
-    stop = true;
+    // The flood is on once 16 answers came after it began (the sign-in pool is full and its
+    // queue holds the rest); it is off once no attempt is left in flight.
+    auto floodOn = [&] {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        flooding = true;
+        const long from = answered;
+        gate.notify_all();
+        if (!gate.wait_for(lock, std::chrono::seconds(120), [&] { return answered >= from + 16; }))
+            std::printf("# WARNING: the flood got fewer than 16 answers in 120 s\n");
+        return answered;
+    };
+    auto floodOff = [&] {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        flooding = false;
+        gate.wait(lock, [&] { return inFlight == 0; });
+        return answered;
+    };
+
+    // Rounds of 6 000 calls (1.5–2 s each): a flooded round spans some twenty hashes of every
+    // sign-in thread.
+    constexpr int kRounds = 5;
+    constexpr int kCalls = 6000;
+    clockCalls(srv.port, token, session, kCalls / 4);  // warm-up
+    std::vector<double> idleP99, floodP99, idleAll, floodAll;
+    int failed = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        const Latencies idle = clockCalls(srv.port, token, session, kCalls, &idleAll);
+        const long from = floodOn();
+        const Latencies flooded = clockCalls(srv.port, token, session, kCalls, &floodAll);
+        const long to = floodOff();
+        failed += idle.failed + flooded.failed;
+        idleP99.push_back(idle.p99);
+        floodP99.push_back(flooded.p99);
+        std::printf("# round %d: idle p50 %.3f ms p99 %.3f ms; flooded p50 %.3f ms p99 %.3f ms (%ld sign-ins "
+                    "answered while timed)\n",
+                    r + 1, idle.p50, idle.p99, flooded.p50, flooded.p99, to - from);
+    }
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        stop = true;
+    }
+    gate.notify_all();
     for (auto& t : attackers)
         t.join();
+    sampling = false;
     sampler.join();
     const double growthMiB = double(rssPeak - rssBefore) / (1 << 20);
     QString counts;
     for (const auto& [s, n] : statuses)
         counts += QStringLiteral(" %1:%2").arg(s).arg(n);
+    const double idleMedian = percentile(idleP99, 0.5), floodMedian = percentile(floodP99, 0.5);
     std::printf("# login flood: answers by HTTP status%s (-1 = no answer); %u addresses used\n", qPrintable(counts),
                 nextAddress.load());
-    std::printf("# calls: idle p99 %.3f ms, during the flood p50 %.3f ms, p99 %.3f ms, %d failed\n", idle.p99,
-                flooded.p50, flooded.p99, flooded.failed);
-    std::printf("login_flood_call_p99_ms=%.3f ratio=%.2f target=<=5\n", flooded.p99, flooded.p99 / idle.p99);
-    std::printf("# resident memory %.0f MiB before the flood, %.0f MiB at its peak; ratio = the growth in argon2id "
+    std::printf("# calls: %d rounds of %d each, idle and flooded in turn; median of the rounds' p99: idle %.3f ms, "
+                "flooded %.3f ms; all calls pooled: idle p99 %.3f ms p99.9 %.3f ms max %.3f ms, flooded p99 %.3f ms "
+                "p99.9 %.3f ms max %.3f ms; %d failed\n",
+                kRounds, kCalls, idleMedian, floodMedian, percentile(idleAll, 0.99), percentile(idleAll, 0.999),
+                percentile(idleAll, 1), percentile(floodAll, 0.99), percentile(floodAll, 0.999),
+                percentile(floodAll, 1), failed);
+    std::printf("login_flood_call_p99_ms=%.3f ratio=%.2f target=<=5\n", floodMedian, floodMedian / idleMedian);
+    std::printf("# resident memory %.0f MiB as started, %.0f MiB at its peak; ratio = the growth in argon2id "
                 "hashes of 64 MiB (8 = 512 MiB)\n",
                 double(rssBefore) / (1 << 20), double(rssPeak.load()) / (1 << 20));
     std::printf("login_flood_rss_growth_mib=%.0f ratio=%.2f target=<=8\n", growthMiB, growthMiB / 64);
-    return idle.failed + flooded.failed == 0;
+    return failed == 0;
 }
 
 // A demo database of `entries` entries with ADMIN for every company.
