@@ -81,16 +81,22 @@ std::string encodeProviderRequest(const data::ProviderRequest& r)
     return w.take();
 }
 
+// The member `key` of `o`, a text that must not be empty; refused with `missing` otherwise.
+static QString nonEmptyText(const QJsonObject& o, const char* key, const QString& missing)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isString() || v.toString().isEmpty())
+        bad(missing);
+    return v.toString();
+}
+
 data::ProviderRequest decodeProviderRequest(const QJsonValue& params)
 {
     if (!params.isObject())
         bad(QStringLiteral("La apertura de un proveedor lleva un objeto {\"provider\", \"params\", \"commandText\"}"));
     const QJsonObject o = params.toObject();
     data::ProviderRequest r;
-    const QJsonValue prov = o.value(QLatin1String("provider"));
-    if (!prov.isString() || prov.toString().isEmpty())
-        bad(QStringLiteral("Falta el nombre del proveedor"));
-    r.provider = prov.toString();
+    r.provider = nonEmptyText(o, "provider", QStringLiteral("Falta el nombre del proveedor"));
     const QJsonValue ct = o.value(QLatin1String("commandText"));
     if (!ct.isUndefined() && !ct.isString())
         bad(QStringLiteral("\"commandText\" debe ser un texto"));
@@ -103,10 +109,7 @@ data::ProviderRequest decodeProviderRequest(const QJsonValue& params)
             bad(QStringLiteral("Cada parámetro del proveedor es un objeto {\"name\", \"type\", \"value\"}"));
         const QJsonObject po = pv.toObject();
         data::Param p;
-        const QJsonValue n = po.value(QLatin1String("name"));
-        if (!n.isString() || n.toString().isEmpty())
-            bad(QStringLiteral("Parámetro del proveedor sin nombre"));
-        p.name = n.toString();
+        p.name = nonEmptyText(po, "name", QStringLiteral("Parámetro del proveedor sin nombre"));
         const QJsonValue t = po.value(QLatin1String("type"));
         if (!t.isString())
             bad(QStringLiteral("Parámetro %1 sin tipo").arg(p.name));
@@ -133,6 +136,7 @@ data::ProviderRequest decodeProviderRequest(const QJsonValue& params)
 static bool writePlain(JsonWriter& w, FieldType t, const Variant& v)
 {
     const VarType k = v.type();
+    const bool signedInteger = rtl::isIntegerKind(k) && k != VarType::U8;  // its value in rawInt
     if (k == VarType::Null) {
         w.null();
         return true;
@@ -149,8 +153,7 @@ static bool writePlain(JsonWriter& w, FieldType t, const Variant& v)
     case FieldType::SmallInt:
     case FieldType::Integer:
     case FieldType::AutoInc: {
-        if (k != VarType::I1 && k != VarType::U1 && k != VarType::I2 && k != VarType::U2 && k != VarType::I4
-            && k != VarType::U4 && k != VarType::I8)
+        if (!signedInteger)
             return false;
         const int64_t i = v.rawInt();
         const int64_t lo = t == FieldType::SmallInt ? INT16_MIN : INT32_MIN;
@@ -161,18 +164,13 @@ static bool writePlain(JsonWriter& w, FieldType t, const Variant& v)
         return true;
     }
     case FieldType::LargeInt:
-        if (k != VarType::I1 && k != VarType::U1 && k != VarType::I2 && k != VarType::U2 && k != VarType::I4
-            && k != VarType::U4 && k != VarType::I8)
+        if (!signedInteger)
             return false;
         w.string(QString::number(v.rawInt()));
         return true;
     case FieldType::Float:
-        if (k != VarType::Double)
-            return false;
-        writeReal(w, static_cast<double>(v.rawReal()));
-        return true;
     case FieldType::DateTime:
-        if (k != VarType::Date)
+        if (k != (t == FieldType::Float ? VarType::Double : VarType::Date))
             return false;
         writeReal(w, static_cast<double>(v.rawReal()));
         return true;
@@ -349,18 +347,15 @@ static Variant readPlain(FieldType t, const QJsonValue& v, const QString& field)
         if (!v.isString())
             return wrong();
         return Variant(v.toString());
-    case FieldType::SmallInt: {
-        const double d = v.toDouble(std::nan(""));
-        if (!v.isDouble() || std::floor(d) != d || d < INT16_MIN || d > INT16_MAX)
-            return wrong();
-        return Variant::fromI2(static_cast<int16_t>(d));
-    }
+    case FieldType::SmallInt:
     case FieldType::Integer:
     case FieldType::AutoInc: {
+        const bool small = t == FieldType::SmallInt;
         const double d = v.toDouble(std::nan(""));
-        if (!v.isDouble() || std::floor(d) != d || d < INT32_MIN || d > INT32_MAX)
+        if (!v.isDouble() || std::floor(d) != d || d < (small ? INT16_MIN : INT32_MIN)
+            || d > (small ? INT16_MAX : INT32_MAX))
             return wrong();
-        return Variant::fromI4(static_cast<int32_t>(d));
+        return small ? Variant::fromI2(static_cast<int16_t>(d)) : Variant::fromI4(static_cast<int32_t>(d));
     }
     case FieldType::LargeInt: {
         bool ok = false;
@@ -630,6 +625,16 @@ void readRow(Scanner& sc, const data::FieldDefs& fields, RowBuffers& b)
         bad(QStringLiteral("Fila de proveedor con %1 valores para %2 campos").arg(count).arg(n));
 }
 
+// The value at the scanner as the answer's field definitions; false when it is not an array.
+bool readFields(Scanner& sc, data::FieldDefs& fields)
+{
+    const QJsonValue fs = sc.value();
+    if (!fs.isArray())
+        return false;
+    fields = decodeFields(fs.toArray());
+    return true;
+}
+
 }  // namespace
 
 void decodeProviderResponse(const char* body, size_t size, qint64 id, data::ProviderSink& sink)
@@ -650,10 +655,8 @@ void decodeProviderResponse(const char* body, size_t size, qint64 id, data::Prov
                 sc.string(key);
                 sc.expect(':');
                 if (key == u"fields" && !haveRows) {
-                    const QJsonValue fs = sc.value();
-                    if (!fs.isArray())
+                    if (!readFields(sc, fields))
                         bad(QStringLiteral("Respuesta de proveedor sin \"fields\" o \"rows\""));
-                    fields = decodeFields(fs.toArray());
                     haveFields = true;
                     continue;
                 }
@@ -737,10 +740,8 @@ struct ProviderResponseReader::Impl {
                 sc.string(key);
                 sc.expect(':');
                 if (key == u"fields") {
-                    const QJsonValue fs = sc.value();
-                    if (!fs.isArray())
+                    if (!readFields(sc, fields))
                         return false;
-                    fields = decodeFields(fs.toArray());
                     haveFields = true;
                     continue;
                 }
