@@ -5,6 +5,8 @@
 
 #include "rtl/errors.h"
 
+#include <optional>
+
 namespace lib {
 
 namespace {
@@ -18,62 +20,71 @@ bool sinValor(const Variant& v)
     return v.isEmpty() || v.isNull();
 }
 
-// Stores `v` into `p` by the parameter's declared kind; parameters of other kinds (and those
-// never declared) take it by the kind of the value.
-void asignar(data::Param& p, const Variant& v)
+// `v` converted for a parameter of type `t` into `out`; false for the types that take a value
+// as it is.
+bool convertir(FieldType t, const Variant& v, Variant& out)
 {
-    if (p.declared) {
-        switch (p.dataType) {
-        case FieldType::String:
-        case FieldType::FixedString:
-            p.value = Variant(v.toText());
-            return;
-        case FieldType::SmallInt:
-            // Read as a 32-bit integer and cut to its low 16 bits: 70000 gives 4464.
-            p.value = Variant::fromI2(static_cast<int16_t>(v.toI4()));
-            return;
-        case FieldType::Integer:
-        case FieldType::AutoInc:
-            p.value = Variant::fromI4(v.toI4());
-            return;
-        case FieldType::Float:
-        case FieldType::Currency:
-            p.value = Variant::fromDouble(v.toDouble());
-            return;
-        case FieldType::DateTime:
-            p.value = Variant::fromDate(v.toDouble());
-            return;
-        default:
-            break;
-        }
+    switch (t) {
+    case FieldType::String:
+    case FieldType::FixedString:
+        out = Variant(v.toText());
+        return true;
+    case FieldType::SmallInt:
+        // Read as a 32-bit integer and cut to its low 16 bits: 70000 gives 4464.
+        out = Variant::fromI2(static_cast<int16_t>(v.toI4()));
+        return true;
+    case FieldType::Integer:
+    case FieldType::AutoInc:
+        out = Variant::fromI4(v.toI4());
+        return true;
+    case FieldType::Float:
+    case FieldType::Currency:
+        out = Variant::fromDouble(v.toDouble());
+        return true;
+    case FieldType::DateTime:
+        out = Variant::fromDate(v.toDouble());
+        return true;
+    default:
+        return false;
     }
-    switch (v.type()) {
+}
+
+// The parameter type a value of kind `k` is stored as when the parameter's own type does not
+// decide; none for the kinds stored as they are (Boolean, Int64, arrays).
+std::optional<FieldType> tipoDelValor(VarType k)
+{
+    switch (k) {
     case VarType::I2:
-        p.value = Variant::fromI2(v.toI2());
-        return;
+        return FieldType::SmallInt;
     case VarType::I1:
     case VarType::U1:
     case VarType::U2:
     case VarType::I4:
     case VarType::U4:
     case VarType::U8:
-        p.value = Variant::fromI4(v.toI4());
-        return;
+        return FieldType::Integer;
     case VarType::Single:
     case VarType::Double:
     case VarType::Currency:
-        p.value = Variant::fromDouble(v.toDouble());
-        return;
+        return FieldType::Float;
     case VarType::Date:
-        p.value = Variant::fromDate(v.toDate());
-        return;
+        return FieldType::DateTime;
     case VarType::Text:
-        p.value = Variant(v.toText());
-        return;
+        return FieldType::String;
     default:
-        p.value = v;  // Boolean, Int64, arrays: the variant itself
-        return;
+        return std::nullopt;
     }
+}
+
+// Stores `v` into `p` by the parameter's declared type; parameters of other types (and those
+// never declared) take it by the kind of the value.
+void asignar(data::Param& p, const Variant& v)
+{
+    if (p.declared && convertir(p.dataType, v, p.value))
+        return;
+    const std::optional<FieldType> t = tipoDelValor(v.type());
+    if (!t || !convertir(*t, v, p.value))
+        p.value = v;
 }
 
 // The values the open dataset ran with are the ones of the list: none empty or null, each equal
@@ -96,28 +107,9 @@ bool MismosParametros(data::Params& ps, const rtl::VariantArray& pValores)
     return true;
 }
 
-struct Cds {
-    data::SClientDataSet& d;
-    data::Params& params() { return d.params(); }
-    bool active() const { return d.active(); }
-    void close() { d.close(); }
-    void open() { d.open(); }
-    bool hasRows() const { return d.recordCount() > 0; }
-    void first() { d.first(); }
-};
-
-struct Qry {
-    data::SQuery& d;
-    data::Params& params() { return d.params(); }
-    bool active() const { return d.active(); }
-    void close() { d.close(); }
-    void open() { d.open(); }
-    bool hasRows() const { return d.recordCount() > 0; }
-    void first() { d.first(); }
-};
-
+// D: SClientDataSet or SQuery.
 template <class D>
-void reConsultar(D ds, const QString& nombre, const rtl::VariantArray& pValores, bool pBoForzar)
+void reConsultar(D& ds, const QString& nombre, const rtl::VariantArray& pValores, bool pBoForzar)
 {
     data::Params& ps = ds.params();
     if (pValores.size() > static_cast<size_t>(ps.count()))
@@ -137,7 +129,7 @@ void reConsultar(D ds, const QString& nombre, const rtl::VariantArray& pValores,
                     QStringLiteral("No se ha asignado el parámetro %1 de la consulta %2").arg(i + 1).arg(nombre));
         ds.open();
     }
-    if (ds.active() && ds.hasRows())
+    if (ds.active() && ds.recordCount() > 0)
         ds.first();
 }
 
@@ -145,22 +137,22 @@ void reConsultar(D ds, const QString& nombre, const rtl::VariantArray& pValores,
 
 void GnServicios::ReConsultar(data::SClientDataSet& pDtsConsulta, const rtl::VariantArray& pValores)
 {
-    reConsultar(Cds{pDtsConsulta}, pDtsConsulta.objectName(), pValores, false);
+    reConsultar(pDtsConsulta, pDtsConsulta.objectName(), pValores, false);
 }
 
 void GnServicios::ReConsultar(data::SQuery& pDtsConsulta, const rtl::VariantArray& pValores)
 {
-    reConsultar(Qry{pDtsConsulta}, pDtsConsulta.objectName(), pValores, false);
+    reConsultar(pDtsConsulta, pDtsConsulta.objectName(), pValores, false);
 }
 
 void GnServicios::ReConsultar(data::SClientDataSet& pDtsConsulta, const rtl::VariantArray& pValores, bool pBoForzar)
 {
-    reConsultar(Cds{pDtsConsulta}, pDtsConsulta.objectName(), pValores, pBoForzar);
+    reConsultar(pDtsConsulta, pDtsConsulta.objectName(), pValores, pBoForzar);
 }
 
 void GnServicios::ReConsultar(data::SQuery& pDtsConsulta, const rtl::VariantArray& pValores, bool pBoForzar)
 {
-    reConsultar(Qry{pDtsConsulta}, pDtsConsulta.objectName(), pValores, pBoForzar);
+    reConsultar(pDtsConsulta, pDtsConsulta.objectName(), pValores, pBoForzar);
 }
 
 }  // namespace lib
