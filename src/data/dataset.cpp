@@ -331,18 +331,7 @@ void ClientDataSet::createDataSet()
     if (active())
         dbError(QStringLiteral("Cannot perform this operation on an open dataset"));
     checkDefs(m_defs);
-    m_inOpen = true;
-    try {
-        adoptStorage(std::make_unique<Storage>(m_defs), m_defs);
-    } catch (...) {
-        m_inOpen = false;
-        throw;
-    }
-    m_inOpen = false;
-    emit opened();
-    if (afterOpen)
-        afterOpen(*this);
-    scrolled();
+    runOpening([&] { adoptStorage(std::make_unique<Storage>(m_defs), m_defs); }, nullptr);
 }
 
 void ClientDataSet::doOpen()
@@ -354,18 +343,30 @@ void ClientDataSet::open()
 {
     if (active())
         return;
+    runOpening(
+        [&] {
+            prepareOpen();
+            if (beforeOpen)
+                beforeOpen(*this);
+            doOpen();
+            if (!m_rows)
+                dbError(QStringLiteral("Missing data provider or data packet"));
+        },
+        [&] {
+            dropRows();
+            setState(DataSetState::Inactive);
+        });
+}
+
+void ClientDataSet::runOpening(const std::function<void()>& load, const std::function<void()>& undo)
+{
     m_inOpen = true;
     try {
-        prepareOpen();
-        if (beforeOpen)
-            beforeOpen(*this);
-        doOpen();
-        if (!m_rows)
-            dbError(QStringLiteral("Missing data provider or data packet"));
+        load();
     } catch (...) {
         m_inOpen = false;
-        dropRows();
-        setState(DataSetState::Inactive);
+        if (undo)
+            undo();
         throw;
     }
     m_inOpen = false;

@@ -211,6 +211,10 @@ public:
 private:
     friend class Field;
     void adoptStorage(std::unique_ptr<Storage> s, FieldDefs defs);
+    // Runs `load` while the opening is under way (loads leave the hooks to it), then tells of the
+    // opening (opened, afterOpen, the cursor's scroll). A failing load runs `undo` (when given)
+    // and rethrows.
+    void runOpening(const std::function<void()>& load, const std::function<void()>& undo);
     bool rowVisible(size_t phys) const;
     void dropRows();
     void setState(DataSetState s);

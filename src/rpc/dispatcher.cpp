@@ -65,23 +65,6 @@ static const char* kindText(ArgKind k)
     return "un valor";
 }
 
-static bool isInteger(const rtl::Variant& v)
-{
-    switch (v.type()) {
-    case rtl::VarType::I1:
-    case rtl::VarType::U1:
-    case rtl::VarType::I2:
-    case rtl::VarType::U2:
-    case rtl::VarType::I4:
-    case rtl::VarType::U4:
-    case rtl::VarType::I8:
-    case rtl::VarType::U8:
-        return true;
-    default:
-        return false;
-    }
-}
-
 static bool hasKind(const rtl::Variant& v, ArgKind k)
 {
     switch (k) {
@@ -92,7 +75,7 @@ static bool hasKind(const rtl::Variant& v, ArgKind k)
     case ArgKind::Text:
         return v.isText() || v.isEmpty();
     case ArgKind::Integer:
-        return isInteger(v);
+        return rtl::isIntegerKind(v.type());
     }
     return false;
 }
