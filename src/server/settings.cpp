@@ -37,7 +37,31 @@ void readSettingsFile(const QString& path, ServerSettings& s)
     const rtl::IniFile ini(path);
     s.configFile = path;
     s.address = ini.readString(QStringLiteral("Server"), QStringLiteral("Address"), s.address);
-    s.port = ini.readInteger(QStringLiteral("Server"), QStringLiteral("Port"), s.port);
+    // The whole-number settings: [section] key, and the setting it sets.
+    static const struct {
+        const char* section;
+        const char* key;
+        int ServerSettings::*setting;
+    } integers[] = {
+        {"Server", "Port", &ServerSettings::port},
+        {"Limits", "MaxRows", &ServerSettings::maxRows},
+        {"Limits", "CallSeconds", &ServerSettings::callSeconds},
+        {"Limits", "MaxConcurrent", &ServerSettings::maxConcurrent},
+        {"Limits", "ReadTimeoutSeconds", &ServerSettings::readTimeoutSeconds},
+        {"Limits", "KeepAliveSeconds", &ServerSettings::keepAliveSeconds},
+        {"Limits", "MaxPerAddress", &ServerSettings::maxPerAddress},
+        {"Limits", "MaxLogins", &ServerSettings::maxLogins},
+        {"Sessions", "FreeFailures", &ServerSettings::loginFreeFailures},
+        {"Sessions", "LockSeconds", &ServerSettings::loginLockSeconds},
+        {"Sessions", "IdleSeconds", &ServerSettings::sessionIdleSeconds},
+        {"Sessions", "AbsoluteSeconds", &ServerSettings::sessionAbsoluteSeconds},
+        {"Sessions", "CheckSeconds", &ServerSettings::sessionCheckSeconds},
+        {"Runs", "KeepDocumentsDays", &ServerSettings::keepDocumentsDays},
+        {"Runs", "RetentionCheckSeconds", &ServerSettings::retentionCheckSeconds},
+        {"Server", "LeaseSeconds", &ServerSettings::leaseSeconds},
+    };
+    for (const auto& i : integers)
+        s.*i.setting = ini.readInteger(QString::fromLatin1(i.section), QString::fromLatin1(i.key), s.*i.setting);
     s.certFile = ini.readString(QStringLiteral("Server"), QStringLiteral("CertFile"), s.certFile);
     s.keyFile = ini.readString(QStringLiteral("Server"), QStringLiteral("KeyFile"), s.keyFile);
     s.insecure = ini.readBool(QStringLiteral("Server"), QStringLiteral("Insecure"), s.insecure);
@@ -49,30 +73,7 @@ void readSettingsFile(const QString& path, ServerSettings& s)
     }
     s.maxBodyBytes =
         ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxBodyBytes"), static_cast<int>(s.maxBodyBytes));
-    s.maxRows = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxRows"), s.maxRows);
-    s.callSeconds = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("CallSeconds"), s.callSeconds);
-    s.maxConcurrent = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxConcurrent"), s.maxConcurrent);
-    s.readTimeoutSeconds =
-        ini.readInteger(QStringLiteral("Limits"), QStringLiteral("ReadTimeoutSeconds"), s.readTimeoutSeconds);
-    s.keepAliveSeconds =
-        ini.readInteger(QStringLiteral("Limits"), QStringLiteral("KeepAliveSeconds"), s.keepAliveSeconds);
-    s.maxPerAddress = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxPerAddress"), s.maxPerAddress);
-    s.maxLogins = ini.readInteger(QStringLiteral("Limits"), QStringLiteral("MaxLogins"), s.maxLogins);
-    s.loginFreeFailures =
-        ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("FreeFailures"), s.loginFreeFailures);
-    s.loginLockSeconds = ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("LockSeconds"), s.loginLockSeconds);
-    s.sessionIdleSeconds =
-        ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("IdleSeconds"), s.sessionIdleSeconds);
-    s.sessionAbsoluteSeconds =
-        ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("AbsoluteSeconds"), s.sessionAbsoluteSeconds);
-    s.sessionCheckSeconds =
-        ini.readInteger(QStringLiteral("Sessions"), QStringLiteral("CheckSeconds"), s.sessionCheckSeconds);
-    s.keepDocumentsDays =
-        ini.readInteger(QStringLiteral("Runs"), QStringLiteral("KeepDocumentsDays"), s.keepDocumentsDays);
-    s.retentionCheckSeconds =
-        ini.readInteger(QStringLiteral("Runs"), QStringLiteral("RetentionCheckSeconds"), s.retentionCheckSeconds);
     s.instanceName = ini.readString(QStringLiteral("Server"), QStringLiteral("Instance"), s.instanceName);
-    s.leaseSeconds = ini.readInteger(QStringLiteral("Server"), QStringLiteral("LeaseSeconds"), s.leaseSeconds);
     if (ini.valueExists(QStringLiteral("Server"), QStringLiteral("TrustedProxies")))
         s.trustedProxies = addressList(ini.readString(QStringLiteral("Server"), QStringLiteral("TrustedProxies"), {}));
     s.publicKeyToken = ini.readString(QStringLiteral("Identity"), QStringLiteral("PublicKeyToken"), s.publicKeyToken);
