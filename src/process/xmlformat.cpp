@@ -15,6 +15,66 @@ namespace process {
 
 namespace {
 
+// The line breaks QXmlStreamWriter's auto-formatting writes, followed call by call without writing
+// anything: once the kept lines are full, the rest of a long answer (tens of thousands of lines)
+// is only counted, which the writer itself did at the cost of formatting all of it.
+class LineBreaks {
+public:
+    // Each call answers the line breaks the writer's call of the same name writes.
+    int startElement()
+    {
+        const int n = finish(false) ? 0 : 1;
+        ++m_depth;
+        m_inStart = m_lastWasStart = true;
+        return n;
+    }
+    int endElement()
+    {
+        if (m_depth == 0)
+            return 0;
+        if (m_inStart) {  // closed as an empty element
+            m_inStart = m_lastWasStart = false;
+            --m_depth;
+            return 0;
+        }
+        const int n = !finish(false) && !m_lastWasStart ? 1 : 0;
+        --m_depth;
+        m_lastWasStart = false;
+        return n;
+    }
+    int characters()  // also CDATA
+    {
+        finish(true);
+        return 0;
+    }
+    int comment()
+    {
+        const int n = finish(false) ? 0 : 1;
+        m_inStart = m_lastWasStart = false;
+        return n;
+    }
+    int processingInstruction() { return finish(false) ? 0 : 1; }
+    int endDocument()
+    {
+        int n = 0;
+        while (m_depth > 0)
+            n += endElement();
+        return n + 1;
+    }
+
+private:
+    // Ends an open start tag; answers whether text was written since the last element call.
+    bool finish(bool contents)
+    {
+        const bool had = m_wrote;
+        m_wrote = contents;
+        m_inStart = false;
+        return had;
+    }
+    int m_depth = 0;
+    bool m_inStart = false, m_wrote = false, m_lastWasStart = false;
+};
+
 // `feed` hands the reader its next piece of text; false when there is no more.
 FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bool()>& feed)
 {
@@ -25,6 +85,7 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bo
     w.setAutoFormattingIndent(2);
     r.setNamespaceProcessing(false);
     bool first = true;
+    LineBreaks breaks;  // the writer's breaks, followed from the start and counted after the cut
     // The writer appends to `chunk`; after every token the new text is moved to the kept text
     // up to the line limit, and only counted past it.
     auto take = [&](bool last) {
@@ -38,7 +99,10 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bo
                 qsizetype at = -1;
                 for (qint64 k = out.lines; k < maxLines; ++k)
                     at = chunk.indexOf(u'\n', at + 1);
-                out.text += QStringView(chunk).first(at + 1);
+                if (at >= 0)
+                    out.text += QStringView(chunk).first(at + 1);
+                else  // the lines kept ended in the text taken before: not the start of the next one
+                    out.text.truncate(out.text.lastIndexOf(u'\n') + 1);
                 out.cut = true;
             } else {
                 out.text += chunk;
@@ -56,8 +120,11 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bo
         // Blanks between elements (XML's four white-space characters only) are the formatter's.
         const bool blank = std::all_of(characters.cbegin(), characters.cend(),
                                        [](QChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; });
-        if (!blank)
-            w.writeCharacters(characters);
+        if (!blank) {
+            breaks.characters();
+            if (!out.cut)
+                w.writeCharacters(characters);
+        }
         characters.clear();
     };
     while (!r.atEnd() || (r.error() == QXmlStreamReader::PrematureEndOfDocumentError && feed())) {
@@ -88,20 +155,42 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bo
             }
             break;
         case QXmlStreamReader::StartElement:
+            if (out.cut) {
+                out.lines += breaks.startElement();
+                break;
+            }
+            breaks.startElement();
             w.writeStartElement(r.qualifiedName().toString());
             for (const QXmlStreamAttribute& a : r.attributes())
                 w.writeAttribute(a.qualifiedName().toString(), a.value().toString());
             break;
         case QXmlStreamReader::EndElement:
+            if (out.cut) {
+                out.lines += breaks.endElement();
+                break;
+            }
+            breaks.endElement();
             w.writeEndElement();
             break;
         case QXmlStreamReader::Characters:
-            w.writeCDATA(r.text().toString());
+            breaks.characters();
+            if (!out.cut)
+                w.writeCDATA(r.text().toString());
             break;
         case QXmlStreamReader::Comment:
+            if (out.cut) {
+                out.lines += breaks.comment();
+                break;
+            }
+            breaks.comment();
             w.writeComment(r.text().toString());
             break;
         case QXmlStreamReader::ProcessingInstruction:
+            if (out.cut) {
+                out.lines += breaks.processingInstruction();
+                break;
+            }
+            breaks.processingInstruction();
             w.writeProcessingInstruction(r.processingInstructionTarget().toString(),
                                          r.processingInstructionData().toString());
             break;
@@ -110,7 +199,7 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bo
         }
         // Text written for a start tag may still be completed by the next token (the writer
         // closes "<L" as "/>" or ">"), so it is moved only at line breaks.
-        if (chunk.size() > 4096 || chunk.endsWith(u'\n'))
+        if (!out.cut && (chunk.size() > 4096 || chunk.endsWith(u'\n')))
             take(false);
     }
     if (r.hasError())
@@ -119,6 +208,10 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bo
                                  .arg(r.columnNumber())
                                  .arg(r.errorString()));
     writeCharacters();
+    if (out.cut) {
+        out.lines += breaks.endDocument();  // its last break ends the text: no line left open
+        return out;
+    }
     w.writeEndDocument();
     take(true);
     return out;

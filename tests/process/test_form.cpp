@@ -688,6 +688,36 @@ TEST(ResponseFormat, LongAnswersKeepTheirFirstLinesAndAreCheckedWhole)
     EXPECT_THROW(process::formatResponse(QStringLiteral("<R><L/><L/><L/><L></R>"), 2), rtl::EXmlError);
 }
 
+// Past the kept lines the rest is only counted: wherever the cut falls, the count is that of the
+// whole formatted answer and the kept text its first lines.
+TEST(ResponseFormat, TheCountPastTheKeptLinesIsThatOfTheWholeAnswer)
+{
+    // The formatter moves its text on in pieces of some 4 KB: the fragments are repeated so that
+    // the cut falls inside each kind of token many times over.
+    const QString fragments[] = {
+        QStringLiteral("<Linea n=\"1\"/><Linea n=\"2\">texto</Linea><Mensaje></Mensaje>"),
+        QStringLiteral("<A>  con blancos  </A>\n\t<B>\u00a0</B><![CDATA[<x> y ]]><!-- nota --><?pi datos?>"
+                       "<C><!-- a --><D/></C><E>x<F/>y<G></G></E><?p?><H><![CDATA[z]]><I/></H>"),
+        QStringLiteral("<S><T><U/></T></S><V>a<W>b</W></V><X><!-- c --></X><Y><?q?></Y>"),
+    };
+    std::vector<QString> docs;
+    for (const QString& fragment : fragments)
+        docs.push_back(QStringLiteral("<?xml version=\"1.0\"?><!-- antes --><R>") + fragment.repeated(150)
+                       + QStringLiteral("</R><!-- después -->"));
+    docs.push_back(QStringLiteral("<R/>"));
+    for (const QString& doc : docs) {
+        SCOPED_TRACE(doc.toStdString());
+        const process::FormattedXml whole = process::formatResponse(doc);
+        ASSERT_FALSE(whole.cut);
+        for (qint64 keep = 1; keep <= whole.lines; keep += 11) {
+            const process::FormattedXml head = process::formatResponse(doc, keep);
+            EXPECT_EQ(head.lines, whole.lines) << "keeping " << keep;
+            EXPECT_EQ(head.text, head.cut ? whole.text.section(u'\n', 0, int(keep) - 1) + u'\n' : whole.text)
+                << "keeping " << keep;
+        }
+    }
+}
+
 // The answer reaches the reader a piece at a time: wherever the pieces end (inside a name, a
 // text, an entity, a surrogate pair), the formatted text, its line count and any error are those
 // of the answer read whole.
