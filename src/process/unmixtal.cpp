@@ -668,6 +668,8 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
     auto hilo = std::make_unique<TThLiquidador>(true);
     hilo->SetDataIn(entrada);
     hilo->SetIndicador(indice);
+    // The end of the run ends the tracker's pause after a refresh: the outcome is shown at once.
+    QObject::connect(hilo.get(), &QThread::finished, this, [] { progress::TerminarPausaProceso(); });
     hilo->start(QThread::HighPriority);
     m_thread = hilo.get();
     m_lastResponse.clear();
@@ -705,7 +707,8 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
             // waiting for "Actualizar". A failing refresh does not stop the run: it goes to the
             // error list.
             try {
-                refrescarProgreso();
+                if (!hilo->isFinished())
+                    refrescarProgreso();
             } catch (...) {
                 libLog().GrabarLogQ2Cli(QStringLiteral("Actualizar el progreso: ") + rtl::currentErrorMessage());
             }

@@ -129,6 +129,14 @@ void TEstTimer::ActualizarEstado(ServerLink pDcomClient, int16_t pSmCodEmpr, int
 void TEstTimer::FinalizarEstado()
 {
     FTimer->stop();
+    FBoSinPausa = false;
+}
+
+void TEstTimer::TerminarPausa()
+{
+    FBoSinPausa = true;
+    if (FPausa)
+        FPausa->quit();
 }
 
 void TEstTimer::ActEstado()
@@ -224,14 +232,17 @@ void TEstTimer::ActEstado()
     // The pause after a remote refresh waits in an event loop instead of sleeping: the window,
     // the run's Ctrl-C and a cancel request go on meanwhile (a sleep here held a cancel back
     // until the run had begun sending). A refresh asked for during the pause is skipped.
-    if (!FBoLocal && FInPausaMs > 0) {
+    if (!FBoLocal && FInPausaMs > 0 && !FBoSinPausa) {
         const std::shared_ptr<bool> vivo = FVivo;
         FBoPausa = true;
         QEventLoop pausa;
+        FPausa = &pausa;
         QTimer::singleShot(2 * FInPausaMs, &pausa, &QEventLoop::quit);
         pausa.exec();
-        if (*vivo)
+        if (*vivo) {
             FBoPausa = false;
+            FPausa = nullptr;
+        }
     }
 }
 
@@ -315,6 +326,12 @@ void FinalizarEstadoProceso()
 {
     if (gEstTimer)
         gEstTimer->FinalizarEstado();
+}
+
+void TerminarPausaProceso()
+{
+    if (gEstTimer)
+        gEstTimer->TerminarPausa();
 }
 
 void LiberarEstadoProceso()

@@ -8,6 +8,7 @@
 #include "data/remote.h"
 #include "rtl/datetime.h"
 
+#include <QEventLoop>
 #include <QLabel>
 #include <QPointer>
 #include <QString>
@@ -59,8 +60,11 @@ public:
     void ActualizarEstado(ServerLink pDcomClient, int16_t pSmCodEmpr, int32_t pInSessionID, TGauge* pBarra,
                           QLabel* pLblInformacion, QLabel* pLblTiempo, QLabel* pLblItemActual,
                           rtl::TDateTime pDtHorInic, QLabel* pLblDesProc, const QString& pStResRgpr);
-    // Stops polling.
+    // Stops polling; the next run pauses after its refreshes again.
     void FinalizarEstado();
+    // The run being followed has ended: a pause under way ends now and none is taken until
+    // FinalizarEstado (its end would otherwise wait for the pause).
+    void TerminarPausa();
     // Local mode only (nothing in remote mode): stores the one process record and refreshes.
     // pInNumRgpr 0 stores the tracker's total instead. A failure while storing raises
     // rtl::Exception "Iniciar Registro del Proceso: <message>".
@@ -93,6 +97,8 @@ public:
     // the pause keeps a burst of clicks from hammering the server). Tests shorten it.
     int FInPausaMs = 666;
     bool FBoPausa = false;                                       // in the pause after a remote refresh
+    bool FBoSinPausa = false;                                    // the run has ended: no pause until FinalizarEstado
+    QEventLoop* FPausa = nullptr;                                // the pause under way
     std::shared_ptr<bool> FVivo = std::make_shared<bool>(true);  // false once destroyed (a pause may outlive it)
     // The current time in local mode (the client's clock); tests replace it.
     rtl::TDateTime (*FReloj)() = &rtl::now;
@@ -116,6 +122,8 @@ void ActualizarEstadoProceso(ServerLink pDcomClient, int16_t pSmCodEmpr, int32_t
                              rtl::TDateTime pDtHorInic, QLabel* pLblDesProc, const QString& pStResRgpr);
 // Stops the shared tracker's polling when it exists.
 void FinalizarEstadoProceso();
+// TerminarPausa on the shared tracker when it exists.
+void TerminarPausaProceso();
 // Releases the shared tracker (the plug-in's unload); later calls start again from nothing.
 void LiberarEstadoProceso();
 

@@ -307,3 +307,27 @@ TEST_F(Tracker, ThePauseAfterARemoteRefreshKeepsEventsRunning)
     t.ActEstado();
     EXPECT_EQ(server.requests.size(), 1u) << "refreshes go on after the pause";
 }
+
+// The end of the run ends the pause under way and skips later ones, until the tracker stops; the
+// pause is long enough that a run's end waiting for it would hold the test for many minutes.
+TEST_F(Tracker, TheEndOfTheRunEndsThePauseAfterARefresh)
+{
+    server.addRow(5, "Nadie", 0, "A", "Otro paso", 99);
+    t.FInPausaMs = 10 * 60 * 1000;
+    t.Inicializar(&gauge, 200, &info, &time, &item, &desc, false);
+    QTimer::singleShot(0, [&] { t.TerminarPausa(); });
+    t.ActualizarEstado(link(), 1, 7, &gauge, &info, &time, &item, 0, &desc, QString());
+    EXPECT_FALSE(t.FBoPausa);
+    t.ActualizarEstado(link(), 1, 7, &gauge, &info, &time, &item, 0, &desc, QString());  // no pause now
+    EXPECT_EQ(server.requests.size(), 2u);
+
+    // Stopped and started again, the tracker pauses after its refreshes as before.
+    t.FinalizarEstado();
+    t.FInPausaMs = 50;
+    t.Inicializar(&gauge, 200, &info, &time, &item, &desc, false);
+    server.requests.clear();
+    bool paused = false;
+    QTimer::singleShot(0, [&] { paused = t.FBoPausa; });
+    t.ActualizarEstado(link(), 1, 7, &gauge, &info, &time, &item, 0, &desc, QString());
+    EXPECT_TRUE(paused);
+}
