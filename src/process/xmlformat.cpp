@@ -9,7 +9,10 @@
 #include <QXmlStreamWriter>
 
 #include <algorithm>
+#include <expat.h>
 #include <functional>
+#include <new>
+#include <optional>
 
 namespace process {
 
@@ -75,8 +78,9 @@ private:
     bool m_inStart = false, m_wrote = false, m_lastWasStart = false;
 };
 
-// `feed` hands the reader its next piece of text; false when there is no more.
-FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bool()>& feed)
+// `feed` hands the reader its next piece of text; false when there is no more. With `stopAtCut`
+// the reading ends once the kept lines are full (the caller checks and counts the rest).
+FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bool()>& feed, bool stopAtCut = false)
 {
     FormattedXml out;
     QString declaracion, chunk;
@@ -128,6 +132,8 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bo
         characters.clear();
     };
     while (!r.atEnd() || (r.error() == QXmlStreamReader::PrematureEndOfDocumentError && feed())) {
+        if (out.cut && stopAtCut)
+            return out;
         const QXmlStreamReader::TokenType token = r.readNext();
         if (token == QXmlStreamReader::Invalid)
             continue;
@@ -217,6 +223,107 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bo
     return out;
 }
 
+// The whole text read once more by expat, which is several times faster than the stream reader
+// over a long answer: refuses a document type and what is not well formed, and answers the lines
+// of the whole formatted text (its breaks followed as the formatter writes them).
+qint64 checkedLines(const QString& text)
+{
+    struct Count {
+        LineBreaks breaks;
+        qint64 lines = 0;
+        bool declaration = false, cdata = false, pending = false;  // pending: text not yet counted
+        std::optional<rtl::EXmlError> refusal;
+        XML_Parser xml = nullptr;
+        void flush()
+        {
+            if (pending)
+                lines += breaks.characters();
+            pending = false;
+        }
+    } c;
+    // The text is UTF-8 here whatever its declaration says (it was decoded already).
+    c.xml = XML_ParserCreate("UTF-8");
+    if (!c.xml)
+        throw std::bad_alloc();
+    struct Free {
+        XML_Parser p;
+        ~Free() { XML_ParserFree(p); }
+    } free{c.xml};
+    XML_SetUserData(c.xml, &c);
+    XML_SetXmlDeclHandler(c.xml, [](void* u, const XML_Char* version, const XML_Char*, int) {
+        static_cast<Count*>(u)->declaration = version != nullptr;
+    });
+    XML_SetStartDoctypeDeclHandler(c.xml, [](void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        Count& k = *static_cast<Count*>(u);
+        k.refusal.emplace(QStringLiteral("El documento XML no puede declarar un tipo de documento (DOCTYPE)"));
+        XML_StopParser(k.xml, XML_FALSE);
+    });
+    XML_SetElementHandler(
+        c.xml,
+        [](void* u, const XML_Char*, const XML_Char**) {
+            Count& k = *static_cast<Count*>(u);
+            k.flush();
+            k.lines += k.breaks.startElement();
+        },
+        [](void* u, const XML_Char*) {
+            Count& k = *static_cast<Count*>(u);
+            k.flush();
+            k.lines += k.breaks.endElement();
+        });
+    // Blanks between elements are the formatter's own; any other text, and every CDATA section,
+    // is written as it comes.
+    XML_SetCharacterDataHandler(c.xml, [](void* u, const XML_Char* s, int len) {
+        Count& k = *static_cast<Count*>(u);
+        for (int i = 0; i < len && !k.pending; ++i)
+            k.pending = k.cdata || (s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r');
+    });
+    XML_SetCdataSectionHandler(
+        c.xml,
+        [](void* u) {
+            Count& k = *static_cast<Count*>(u);
+            k.flush();
+            k.cdata = true;
+        },
+        [](void* u) {
+            Count& k = *static_cast<Count*>(u);
+            k.lines += k.breaks.characters();
+            k.cdata = false;
+            k.pending = false;
+        });
+    XML_SetCommentHandler(c.xml, [](void* u, const XML_Char*) {
+        Count& k = *static_cast<Count*>(u);
+        k.flush();
+        k.lines += k.breaks.comment();
+    });
+    XML_SetProcessingInstructionHandler(c.xml, [](void* u, const XML_Char*, const XML_Char*) {
+        Count& k = *static_cast<Count*>(u);
+        k.flush();
+        k.lines += k.breaks.processingInstruction();
+    });
+    // A piece at a time, never between the halves of a surrogate pair: no whole UTF-8 copy.
+    constexpr qsizetype kPiece = 1 << 20;
+    for (qsizetype at = 0;;) {
+        qsizetype n = std::min(kPiece, text.size() - at);
+        if (at + n < text.size() && text[at + n - 1].isHighSurrogate())
+            --n;
+        const QByteArray piece = QStringView(text).mid(at, n).toUtf8();
+        at += n;
+        const bool last = at >= text.size();
+        if (XML_Parse(c.xml, piece.constData(), int(piece.size()), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+            if (c.refusal)
+                throw *c.refusal;
+            throw rtl::EXmlError(QStringLiteral("XML mal formado en la línea %1, columna %2: %3")
+                                     .arg(XML_GetCurrentLineNumber(c.xml))
+                                     .arg(XML_GetCurrentColumnNumber(c.xml))
+                                     .arg(QString::fromUtf8(XML_ErrorString(XML_GetErrorCode(c.xml)))));
+        }
+        if (last)
+            break;
+    }
+    // The writer's first break (before the first element) is dropped; its last ends the text.
+    return (c.declaration ? 1 : 0) + c.lines + c.breaks.endDocument() - 1;
+}
+
 }  // namespace
 
 XmlPieces::XmlPieces(const QString& text, qsizetype piece) : m_text(text), m_piece(std::max<qsizetype>(piece, 2))
@@ -249,7 +356,11 @@ QXmlStreamReader::TokenType XmlPieces::readNext()
 FormattedXml formatResponse(const QString& text, qint64 maxLines, qsizetype piece)
 {
     XmlPieces pieces(text, piece);
-    return format(pieces.reader(), maxLines, [&pieces] { return pieces.feed(); });
+    FormattedXml out = format(
+        pieces.reader(), maxLines, [&pieces] { return pieces.feed(); }, true);
+    if (out.cut)
+        out.lines = checkedLines(text);
+    return out;
 }
 
 FormattedXml formatResponse(const QByteArray& bytes, qint64 maxLines)

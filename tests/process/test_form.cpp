@@ -684,8 +684,19 @@ TEST(ResponseFormat, LongAnswersKeepTheirFirstLinesAndAreCheckedWhole)
     EXPECT_TRUE(head.cut);
     EXPECT_EQ(head.lines, 6);
     EXPECT_EQ(head.text, whole.text.section(u'\n', 0, 2) + u'\n');
-    // An error after the kept lines is still found.
+    // An error after the kept lines is still found, also far past them.
     EXPECT_THROW(process::formatResponse(QStringLiteral("<R><L/><L/><L/><L></R>"), 2), rtl::EXmlError);
+    const QString longer = QStringLiteral("<R>") + QStringLiteral("<L n=\"1\"/>").repeated(5000);
+    for (const QString& tail : {QStringLiteral("<L></R>"), QStringLiteral("<L a=\"1\" a=\"2\"/></R>"),
+                                QStringLiteral("&e;</R>"), QStringLiteral("</R><R/>"), QString()}) {
+        try {
+            process::formatResponse(longer + tail, 3);
+            ADD_FAILURE() << "not refused: " << tail.toStdString();
+        } catch (const rtl::EXmlError& e) {
+            EXPECT_TRUE(e.message().startsWith(QStringLiteral("XML mal formado en la línea 1, columna")))
+                << e.message().toStdString();
+        }
+    }
 }
 
 // Past the kept lines the rest is only counted: wherever the cut falls, the count is that of the
@@ -710,10 +721,13 @@ TEST(ResponseFormat, TheCountPastTheKeptLinesIsThatOfTheWholeAnswer)
         const process::FormattedXml whole = process::formatResponse(doc);
         ASSERT_FALSE(whole.cut);
         for (qint64 keep = 1; keep <= whole.lines; keep += 11) {
-            const process::FormattedXml head = process::formatResponse(doc, keep);
-            EXPECT_EQ(head.lines, whole.lines) << "keeping " << keep;
-            EXPECT_EQ(head.text, head.cut ? whole.text.section(u'\n', 0, int(keep) - 1) + u'\n' : whole.text)
-                << "keeping " << keep;
+            // A text is checked and counted past the cut by a second reader, bytes by the first.
+            for (const process::FormattedXml& head :
+                 {process::formatResponse(doc, keep), process::formatResponse(doc.toUtf8(), keep)}) {
+                EXPECT_EQ(head.lines, whole.lines) << "keeping " << keep;
+                EXPECT_EQ(head.text, head.cut ? whole.text.section(u'\n', 0, int(keep) - 1) + u'\n' : whole.text)
+                    << "keeping " << keep;
+            }
         }
     }
 }
