@@ -102,6 +102,8 @@ public:
         db.setPassword(params.value(QStringLiteral("PASSWORD")));
     }
 
+    QString addColumnWords() const override { return QStringLiteral("ADD"); }
+
 protected:
     virtual QString defaultOdbcDriver() const = 0;
     virtual QString databaseKeyword() const = 0;  // "DATABASE=" or "DBQ="
@@ -125,6 +127,18 @@ public:
         return text.insert(valuesClause(insert), QStringLiteral(" OUTPUT INSERTED.%1").arg(key));
     }
 
+    QString columnType(FieldType type, int size) const override
+    {
+        switch (type) {
+        case FieldType::DateTime:
+            return QStringLiteral("DATETIME");
+        case FieldType::Integer:
+            return QStringLiteral("INT");
+        default:
+            return Dialect::columnType(type, size);
+        }
+    }
+
 protected:
     QString defaultOdbcDriver() const override { return QStringLiteral("FreeTDS"); }
     QString databaseKeyword() const override { return QStringLiteral("DATABASE="); }
@@ -142,6 +156,22 @@ public:
         return insert + QStringLiteral(" RETURNING %1 INTO :%1").arg(key);
     }
     bool keyInOutputParameter() const override { return true; }
+
+    QString columnType(FieldType type, int size) const override
+    {
+        switch (type) {
+        case FieldType::DateTime:
+            return QStringLiteral("DATE");
+        case FieldType::Integer:
+            return QStringLiteral("NUMBER(10)");
+        case FieldType::SmallInt:
+            return QStringLiteral("NUMBER(5)");
+        case FieldType::String:
+            return QStringLiteral("VARCHAR2(%1)").arg(size);
+        default:
+            return Dialect::columnType(type, size);
+        }
+    }
 
 protected:
     QString defaultOdbcDriver() const override { return QStringLiteral("Oracle"); }
@@ -233,6 +263,29 @@ QString Dialect::insertReturning(const QString& insert, const QString& key) cons
     valuesClause(insert);
     return insert + QStringLiteral(" RETURNING ") + key;
 }
+
+QString Dialect::columnType(FieldType type, int size) const
+{
+    switch (type) {
+    case FieldType::DateTime:
+        return QStringLiteral("TIMESTAMP");
+    case FieldType::Integer:
+        return QStringLiteral("INTEGER");
+    case FieldType::SmallInt:
+        return QStringLiteral("SMALLINT");
+    case FieldType::String:
+        return QStringLiteral("VARCHAR(%1)").arg(size);
+    default:
+        throw rtl::EDatabaseError(QStringLiteral("No column type for %1").arg(fieldTypeName(type)));
+    }
+}
+
+QString Dialect::addColumnWords() const
+{
+    return QStringLiteral("ADD COLUMN");
+}
+
+void Dialect::releaseCaches(SDatabase&) const {}
 
 QString isoDateTimeText(rtl::TDateTime dt, QChar separator)
 {

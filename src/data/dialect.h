@@ -1,7 +1,8 @@
 #pragma once
 // What differs between the databases, one class per database behind one interface: connection
 // set-up, the forms of bound values, result column names and kinds, streamed reading of rows,
-// the statement deadline and the insert that answers its generated key. Created by name through
+// the statement deadline, the insert that answers its generated key, the column types of a
+// schema upgrade and the release of a connection's caches. Created by name through
 // Dialect::create.
 
 #include "data/fielddef.h"
@@ -90,6 +91,18 @@ public:
     // True when that insert answers the key in an output parameter named like the column (bound
     // as ":<key>") instead of a result row. Default: false.
     virtual bool keyInOutputParameter() const;
+
+    // The column type our schemas write for a field of `type` (DateTime, Integer, SmallInt, or
+    // String of `size` characters: the types a schema upgrade adds); EDatabaseError "No column
+    // type for <type>" for the others. Default: TIMESTAMP, INTEGER, SMALLINT, VARCHAR(<size>).
+    virtual QString columnType(FieldType type, int size) const;
+    // The words that add a column in "ALTER TABLE <table> <words> <column> <type>". Default:
+    // "ADD COLUMN".
+    virtual QString addColumnWords() const;
+
+    // Lets go of what the connection keeps in memory between statements (its page cache), after
+    // a large call. Default: nothing.
+    virtual void releaseCaches(SDatabase& db) const;
 };
 
 // Column kinds by database, for code that reads rows through a database's own client library.

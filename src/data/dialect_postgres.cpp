@@ -91,6 +91,12 @@ public:
 
     bool blankPadded(const QSqlField& field) const override { return field.typeID() == kPgBpchar; }
 
+    // Date-times keep their milliseconds.
+    QString columnType(FieldType type, int size) const override
+    {
+        return type == FieldType::DateTime ? QStringLiteral("TIMESTAMP(3)") : Dialect::columnType(type, size);
+    }
+
     // Rows read through libpq in single-row mode: one row in memory at a time.
     bool streamRows(const QSqlDatabase& connection, const QString& statement, const ParamValue& value,
                     RowSink& sink) const override

@@ -116,6 +116,10 @@ public:
             reinterpret_cast<void*>(expired));
     }
 
+    // Each connection keeps a page cache of its own; a server's connections (one a worker
+    // thread) would otherwise add theirs up.
+    void releaseCaches(SDatabase& db) const override { db.execSQL(QStringLiteral("PRAGMA shrink_memory")); }
+
     // Rows read through SQLite's own library, a step at a time.
     bool streamRows(const QSqlDatabase& connection, const QString& statement, const ParamValue& value,
                     RowSink& sink) const override

@@ -350,14 +350,13 @@ AppServer::Answer AppServer::call(const QByteArray& body, const Session& session
     rpc::DispatchOutcome out;
     Answer a;
     a.body = m_dispatcher.handle(body, ctx, &out);
-    // After a large call SQLite's page cache of this thread's connection is let go: each worker
+    // After a large call the page cache of this thread's connection is let go (SQLite): each worker
     // thread holds a connection of its own, and their caches would otherwise add up. Only when
     // no other call is at work: under load the caches are in use, and dropping them after every
     // large answer made 64 readers of a 20 000-row answer serve half the calls.
-    if (a.body.size() + size_t(body.size()) >= kLargeCallBytes && atWork.load() == 1
-        && database().dialect().name() == QLatin1String("SQLite")) {
+    if (a.body.size() + size_t(body.size()) >= kLargeCallBytes && atWork.load() == 1) {
         try {
-            database().execSQL(QStringLiteral("PRAGMA shrink_memory"));
+            database().dialect().releaseCaches(database());
         } catch (const rtl::Exception&) {
         }
     }

@@ -27,20 +27,23 @@ struct DialectRow {
     const char* insertReturning;
     const char* limit;  // what limitStatements(5000) sends; empty: nothing
     bool savepoints;
+    const char* columnTypes;  // DateTime, Integer, SmallInt, String of 40
+    const char* addColumn;
 };
 
 const DialectRow kRows[] = {
     {" sqlite ", "SQLite", "QSQLITE",
-     "INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) VALUES (:P_COD_USUA, :P_COD_EMPR) RETURNING RMT_SESI", "", false},
+     "INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) VALUES (:P_COD_USUA, :P_COD_EMPR) RETURNING RMT_SESI", "", false,
+     "TIMESTAMP INTEGER SMALLINT VARCHAR(40)", "ADD COLUMN"},
     {"pg", "PG", "QPSQL",
      "INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) VALUES (:P_COD_USUA, :P_COD_EMPR) RETURNING RMT_SESI",
-     "SET statement_timeout = 5000", true},
+     "SET statement_timeout = 5000", true, "TIMESTAMP(3) INTEGER SMALLINT VARCHAR(40)", "ADD COLUMN"},
     {"MSSQL", "MSSQL", "QODBC",
      "INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) OUTPUT INSERTED.RMT_SESI VALUES (:P_COD_USUA, :P_COD_EMPR)",
-     "SET LOCK_TIMEOUT 5000", false},
+     "SET LOCK_TIMEOUT 5000", false, "DATETIME INT SMALLINT VARCHAR(40)", "ADD"},
     {"Ora", "ORA", "QODBC",
      "INSERT INTO GN_SESIO (COD_USUA, COD_EMPR) VALUES (:P_COD_USUA, :P_COD_EMPR) RETURNING RMT_SESI INTO :RMT_SESI",
-     "", false},
+     "", false, "DATE NUMBER(10) NUMBER(5) VARCHAR2(40)", "ADD"},
 };
 
 data::FieldDef keyColumn()
@@ -68,6 +71,17 @@ TEST(SqlDialect, EachDatabaseByNameWithItsOwnStatements)
         EXPECT_EQ(d->insertReturning(kSessionInsert, QStringLiteral("RMT_SESI")),
                   QString::fromLatin1(r.insertReturning));
         EXPECT_EQ(d->failedStatementAbortsTransaction(), r.savepoints);
+        EXPECT_EQ(QStringList({d->columnType(data::FieldType::DateTime, 0), d->columnType(data::FieldType::Integer, 0),
+                               d->columnType(data::FieldType::SmallInt, 0), d->columnType(data::FieldType::String, 40)})
+                      .join(u' '),
+                  QString::fromLatin1(r.columnTypes));
+        EXPECT_EQ(d->addColumnWords(), QString::fromLatin1(r.addColumn));
+        try {
+            d->columnType(data::FieldType::Blob, 0);
+            ADD_FAILURE() << "a column type for a blob";
+        } catch (const rtl::EDatabaseError& e) {
+            EXPECT_EQ(e.message(), "No column type for blob");
+        }
         try {
             d->insertReturning(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = 'X'"), QStringLiteral("RMT_SESI"));
             ADD_FAILURE() << "an insert without VALUES was rewritten";
