@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,11 +56,6 @@ void appendAttributeText(QByteArray& out, const char* text, qsizetype n)
 
 namespace {
 
-[[noreturn]] void zlibFailed(int rc)
-{
-    throw rtl::Exception(QStringLiteral("No se pudo comprimir el documento (zlib %1)").arg(rc));
-}
-
 void putSize(QByteArray& packed, qint64 size)
 {
     // qCompress's length field: 32 bits; a larger document keeps the low bits (it is only the
@@ -73,87 +69,131 @@ void putSize(QByteArray& packed, qint64 size)
 
 }  // namespace
 
+// The pieces are compressed side by side, each on its own as raw deflate data primed with the
+// last 32 KiB of the piece before it, ended by a flush to a byte boundary (the last piece by the
+// stream's final block); one after the other they make one deflate stream, which gets the zlib
+// header and the Adler-32 of all pieces (combined piece by piece) around it.
 struct DocumentWriter::State {
-    z_stream z{};
-    PackedDocument doc;
+    static constexpr int kWorkers = 2;
+    static constexpr qsizetype kWindow = 32 * 1024;
+    struct Job {
+        qint64 seq = 0;
+        QByteArray data, dictionary;
+        bool last = false;
+    };
+    struct Done {
+        QByteArray packed;
+        uLong adler = 0;
+        qint64 size = 0;
+        bool last = false;
+    };
+
+    int level = 3;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<QByteArray> queue;   // pieces to compress, in order
-    std::vector<QByteArray> spare;  // compressed pieces, their room kept for the next ones
-    bool last = false;              // the final piece is queued
-    bool stopped = false;           // compression ended (done, failed or given up)
+    std::deque<Job> jobs;
+    std::map<qint64, Done> done;         // compressed pieces not yet joined, by their order
+    std::vector<QByteArray> spare;       // pieces compressed, their room kept for the next ones
+    qint64 nextSeq = 1, nextJoined = 0;  // piece 0 is the head, handed over at the end
+    bool stopped = false, joinedLast = false;
     QString error;
-    std::thread worker;
+    PackedDocument doc;  // the 4-byte length, the zlib header and the pieces joined so far
+    uLong adler = 0;
+    std::vector<std::thread> workers;
 
-    // Compresses one piece into the packed bytes (on the worker).
-    void compress(QByteArray& piece, bool final)
+    void compress(z_stream& z, Job& job, Done& out)
     {
-        doc.m_size += piece.size();
-        z.next_in = reinterpret_cast<Bytef*>(piece.data());
-        z.avail_in = static_cast<uInt>(piece.size());
-        const int flush = final ? Z_FINISH : Z_NO_FLUSH;
+        if (deflateReset(&z) != Z_OK
+            || (!job.dictionary.isEmpty()
+                && deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(job.dictionary.constData()),
+                                        uInt(job.dictionary.size()))
+                       != Z_OK))
+            throw rtl::Exception(QStringLiteral("No se pudo comprimir el documento"));
+        z.next_in = reinterpret_cast<Bytef*>(job.data.data());
+        z.avail_in = static_cast<uInt>(job.data.size());
+        const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
         for (;;) {
-            // Room for what this piece can become (deflateBound of the piece, at least 64 KiB).
-            const qsizetype room = std::max<qsizetype>(64 * 1024, qsizetype(deflateBound(&z, z.avail_in)));
-            const qsizetype at = doc.m_packed.size();
-            doc.m_packed.resize(at + room);
-            z.next_out = reinterpret_cast<Bytef*>(doc.m_packed.data() + at);
+            const qsizetype room = qsizetype(deflateBound(&z, z.avail_in)) + 64;
+            const qsizetype at = out.packed.size();
+            out.packed.resize(at + room);
+            z.next_out = reinterpret_cast<Bytef*>(out.packed.data() + at);
             z.avail_out = static_cast<uInt>(room);
             const int rc = deflate(&z, flush);
-            doc.m_packed.resize(at + room - qsizetype(z.avail_out));
-            if (rc == Z_STREAM_END)
-                return;
+            out.packed.resize(at + room - qsizetype(z.avail_out));
+            // A flushed piece is done once all of it went in and the output had room to spare (or,
+            // called again with nothing left to write, deflate reports no progress).
+            if (rc == Z_STREAM_END
+                || (!job.last && z.avail_in == 0 && (z.avail_out > 0 || rc == Z_BUF_ERROR) && rc != Z_STREAM_ERROR))
+                break;
             if (rc != Z_OK && rc != Z_BUF_ERROR)
                 throw rtl::Exception(QStringLiteral("No se pudo comprimir el documento (zlib %1)").arg(rc));
-            if (!final && z.avail_in == 0)
-                return;
         }
+        out.adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(job.data.constData()),
+                            uInt(job.data.size()));
+        out.size = job.data.size();
+        out.last = job.last;
     }
 
-    void run()
+    void work()
     {
+        z_stream z{};
+        // Raw deflate data: no header or check value of its own.
+        if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            std::lock_guard lock(mutex);
+            error = QStringLiteral("No se pudo comprimir el documento");
+            stopped = true;
+            changed.notify_all();
+            return;
+        }
         for (;;) {
-            QByteArray piece;
-            bool final = false;
+            Job job;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return !queue.empty() || stopped; });
-                if (queue.empty())
-                    return;  // given up
-                piece = std::move(queue.front());
-                queue.pop_front();
-                final = last && queue.empty();
+                changed.wait(lock, [&] { return !jobs.empty() || stopped || joinedLast; });
+                if (stopped || jobs.empty())
+                    break;
+                job = std::move(jobs.front());
+                jobs.pop_front();
             }
+            Done out;
             try {
-                compress(piece, final);
+                compress(z, job, out);
             } catch (const std::exception& e) {
                 std::lock_guard lock(mutex);
                 error = QString::fromUtf8(e.what());
                 stopped = true;
-                queue.clear();
                 changed.notify_all();
-                return;
+                break;
             }
             std::lock_guard lock(mutex);
-            piece.resize(0);
-            spare.push_back(std::move(piece));
-            if (final) {
-                stopped = true;
-                changed.notify_all();
-                return;
+            job.data.resize(0);
+            spare.push_back(std::move(job.data));
+            done.emplace(job.seq, std::move(out));
+            // The pieces join in their order, whichever worker ends first.
+            for (auto it = done.find(nextJoined); it != done.end(); it = done.find(++nextJoined)) {
+                doc.m_packed.append(it->second.packed);
+                adler = adler32_combine(adler, it->second.adler, z_off_t(it->second.size));
+                doc.m_size += it->second.size;
+                joinedLast = it->second.last;
+                done.erase(it);
             }
             changed.notify_all();
         }
+        deflateEnd(&z);
     }
 };
 
 DocumentWriter::DocumentWriter(int level) : m_state(std::make_unique<State>())
 {
-    if (const int rc = deflateInit(&m_state->z, level); rc != Z_OK)
-        zlibFailed(rc);
+    m_state->level = level;
+    // The length (filled in at the end), then the zlib header: deflate, 32 KiB window, the
+    // "fast" level field.
     m_state->doc.m_packed = QByteArray(4, '\0');
+    m_state->doc.m_packed.append(char(0x78)).append(char(0x5E));
+    m_state->adler = adler32(0, nullptr, 0);
     m_buffer.reserve(kChunk + 4096);
-    m_state->worker = std::thread([s = m_state.get()] { s->run(); });
+    for (int i = 0; i < State::kWorkers; ++i)
+        m_state->workers.emplace_back([s = m_state.get()] { s->work(); });
 }
 
 DocumentWriter::~DocumentWriter()
@@ -161,43 +201,76 @@ DocumentWriter::~DocumentWriter()
     {
         std::lock_guard lock(m_state->mutex);
         m_state->stopped = true;
-        m_state->queue.clear();
+        m_state->jobs.clear();
     }
     m_state->changed.notify_all();
-    if (m_state->worker.joinable())
-        m_state->worker.join();
-    deflateEnd(&m_state->z);
+    for (std::thread& t : m_state->workers)
+        if (t.joinable())
+            t.join();
+}
+
+void DocumentWriter::submit(qint64 seq, QByteArray data, QByteArray dictionary, bool last)
+{
+    State& s = *m_state;
+    QByteArray next;
+    {
+        std::unique_lock lock(s.mutex);
+        // A few pieces at most wait to be compressed: the writer never runs far ahead. (The
+        // compressed ones may wait longer, for the head.)
+        s.changed.wait(lock, [&] { return s.jobs.size() < 2 * State::kWorkers || s.stopped; });
+        if (!s.error.isEmpty())
+            throw rtl::Exception(s.error);
+        State::Job job;
+        job.seq = seq;
+        job.dictionary = std::move(dictionary);
+        job.last = last;
+        job.data = std::move(data);
+        s.jobs.push_back(std::move(job));
+        if (!s.spare.empty()) {
+            next = std::move(s.spare.back());
+            s.spare.pop_back();
+        }
+    }
+    s.changed.notify_all();
+    if (next.capacity() >= kChunk && m_buffer.isNull())
+        m_buffer = std::move(next);
 }
 
 void DocumentWriter::handOver(bool last)
 {
-    QByteArray next;
-    {
-        std::unique_lock lock(m_state->mutex);
-        // A few pieces at most wait: the writer never runs far ahead of the compression.
-        m_state->changed.wait(lock, [&] { return m_state->queue.size() < 4 || m_state->stopped; });
-        if (m_state->stopped && !m_state->error.isEmpty())
-            throw rtl::Exception(m_state->error);
-        m_state->queue.push_back(std::move(m_buffer));
-        m_state->last = last;
-        if (!m_state->spare.empty()) {
-            next = std::move(m_state->spare.back());
-            m_state->spare.pop_back();
-        }
-    }
-    m_state->changed.notify_all();
-    m_buffer = std::move(next);
+    QByteArray dictionary = std::move(m_tail);
+    m_tail = m_buffer.right(State::kWindow);
+    QByteArray data = std::move(m_buffer);
+    m_buffer = QByteArray();
+    submit(m_state->nextSeq++, std::move(data), std::move(dictionary), last);
     if (m_buffer.capacity() < kChunk)
         m_buffer.reserve(kChunk + 4096);
 }
 
 PackedDocument DocumentWriter::finish()
 {
+    return finish(QByteArray());
+}
+
+PackedDocument DocumentWriter::finish(const QByteArray& head)
+{
     handOver(true);
-    m_state->worker.join();
-    if (!m_state->error.isEmpty())
-        throw rtl::Exception(m_state->error);
-    PackedDocument& doc = m_state->doc;
+    // The head goes first in the stream, compressed on its own (no dictionary: nothing is
+    // before it, and the piece after it did not refer back into it).
+    submit(0, head, QByteArray(), false);
+    State& s = *m_state;
+    {
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&] { return s.joinedLast || s.stopped; });
+        if (!s.error.isEmpty())
+            throw rtl::Exception(s.error);
+    }
+    s.changed.notify_all();
+    for (std::thread& t : s.workers)
+        t.join();
+    PackedDocument& doc = s.doc;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        doc.m_packed.append(char((s.adler >> shift) & 0xFF));
     putSize(doc.m_packed, doc.m_size);
     doc.m_packed.squeeze();
     return std::move(doc);

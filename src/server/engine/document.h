@@ -51,8 +51,8 @@ private:
     qint64 m_size = 0;
 };
 
-// Writes a document into its packed form as it is produced. The compression runs on a helper
-// thread of the writer: the caller fills the next piece while the last one is compressed.
+// Writes a document into its packed form as it is produced. The compression runs on helper
+// threads of the writer: the caller fills the next piece while the last ones are compressed.
 class DocumentWriter {
 public:
     explicit DocumentWriter(int level = 3);
@@ -70,13 +70,18 @@ public:
     }
     // The packed document; the writer is spent. Throws rtl::Exception when compression failed.
     PackedDocument finish();
+    // The same with `head` before everything the buffer was given: the beginning of a document
+    // known only once the rest is written (the key of a run's lines).
+    PackedDocument finish(const QByteArray& head);
 
 private:
     static constexpr qsizetype kChunk = 256 * 1024;
     void handOver(bool last);
+    void submit(qint64 seq, QByteArray data, QByteArray dictionary, bool last);
     struct State;
     std::unique_ptr<State> m_state;
     QByteArray m_buffer;
+    QByteArray m_tail;  // the end of the last piece handed over (the next one's dictionary)
 };
 
 // Unpacks a document piece by piece for a sender that asks for the bytes from an offset.

@@ -552,16 +552,14 @@ private:
         return true;
     }
 
-    // The document, with its idempotency key over the grouped lines; kept in the run's row.
-    bool buildDocument()
+    // The hash of the grouped lines for the idempotency key: one line of its text is
+    // "account|sub-account|cost centre|third party|nature|cents|process", in UTF-8.
+    QByteArray linesHash() const
     {
-        m_clock.restart();
-        // One line of the key's text: "account|sub-account|cost centre|third party|nature|cents|
-        // process", in UTF-8.
         QCryptographicHash hash(QCryptographicHash::Sha256);
-        QByteArray text;
+        QByteArray text;  // the text of many lines, hashed a piece at a time
+        text.reserve(70 * 1024);
         for (const Lines::Line& l : m_lines) {
-            text.clear();
             for (Lines::Text t : {Lines::Account, Lines::Sub1, Lines::CostCentre}) {
                 text.append(m_lines.view(l, t));
                 text += '|';
@@ -574,35 +572,40 @@ private:
             text += '|';
             appendInteger(text, l.processId);
             text += '\n';
-            hash.addData(text);
+            if (text.size() >= 64 * 1024) {
+                hash.addData(text);
+                text.resize(0);
+            }
         }
+        hash.addData(text);
+        return hash.result();
+    }
+
+    // The document, with its idempotency key over the grouped lines; kept in the run's row.
+    bool buildDocument()
+    {
+        m_clock.restart();
         const QString isoDate = toQDate(m_in.date).toString(QStringLiteral("yyyy-MM-dd"));
         // After a reversal the period's next posting is a new one, even with the same lines and
         // note. A send of the period whose answer never came keeps its key: whatever the note now
         // says, the service then answers the earlier posting if it took it.
         m_period = readPeriod(m_db, m_caller.company, m_in.date, m_kind);
-        QCryptographicHash keyHash(QCryptographicHash::Sha256);
-        keyHash.addData(QStringLiteral("%1|%2|%3|%4|%5|")
-                            .arg(m_caller.company)
-                            .arg(isoDate, m_caller.program, kindCode(m_kind), m_in.note)
-                            .toUtf8());
-        if (m_period.reversals > 0)
-            keyHash.addData(QStringLiteral("%1|").arg(m_period.reversals).toUtf8());
-        keyHash.addData(hash.result());
-        m_key = m_period.pendingKey.isEmpty() ? QString::fromLatin1(keyHash.result().toHex()) : m_period.pendingKey;
-        const QString& key = m_key;
-        m_sentLines = int(m_lines.size());
         if (!m_period.pendingDocument.isEmpty()) {
             // The retry of a send left without answer repeats that very document: the service
             // knows its key only for those bytes (another document under it is refused, 409).
+            m_key = m_period.pendingKey;
             m_document = std::move(m_period.pendingDocument);
             m_sentLines = m_period.pendingLines;
         } else {
-            m_document = writeDocument(key, isoDate);
+            // The lines' hash on a helper thread while the lines are written (the document's
+            // head, which carries the key, is put before them at the end).
+            std::future<QByteArray> hashing = std::async(std::launch::async, [this] { return linesHash(); });
+            m_document = writeDocument(hashing, isoDate);
+            m_sentLines = int(m_lines.size());
         }
         // The lines are in the document now: their memory goes before the document is stored.
         m_lines = Lines();
-        m_runRow.set({{QStringLiteral("CLA_IDEM"), key},
+        m_runRow.set({{QStringLiteral("CLA_IDEM"), m_key},
                       {QStringLiteral("DOC_ENVI"), m_document.stored()},
                       {QStringLiteral("NUM_REGI"), rtl::Variant::fromI4(m_total)},
                       {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
@@ -610,48 +613,49 @@ private:
         return true;
     }
 
+    // The key of the lines whose hash is `linesHash`.
+    QString keyOf(const QByteArray& linesHash, const QString& isoDate) const
+    {
+        QCryptographicHash keyHash(QCryptographicHash::Sha256);
+        keyHash.addData(QStringLiteral("%1|%2|%3|%4|%5|")
+                            .arg(m_caller.company)
+                            .arg(isoDate, m_caller.program, kindCode(m_kind), m_in.note)
+                            .toUtf8());
+        if (m_period.reversals > 0)
+            keyHash.addData(QStringLiteral("%1|").arg(m_period.reversals).toUtf8());
+        keyHash.addData(linesHash);
+        return QString::fromLatin1(keyHash.result().toHex());
+    }
+
     // The XML document of the lines, packed as it is written: the same bytes QXmlStreamWriter
-    // writes for it (no formatting), without a QString of any line.
-    PackedDocument writeDocument(const QString& key, const QString& isoDate)
+    // writes for it (no formatting), without a QString of any line. The key (from the lines'
+    // hash) is known at the end: the head goes in front of the lines then.
+    PackedDocument writeDocument(std::future<QByteArray>& linesHash, const QString& isoDate)
     {
         DocumentWriter doc;
         QByteArray& out = doc.buffer();
-        {
-            QXmlStreamWriter w(&out);
-            w.writeStartDocument();
-            w.writeStartElement(contable() ? QStringLiteral("Comprobante") : QStringLiteral("Factura"));
-            w.writeAttribute(QStringLiteral("empresa"), QString::number(m_caller.company));
-            w.writeAttribute(QStringLiteral("fecha"), isoDate);
-            w.writeAttribute(QStringLiteral("programa"), m_caller.program);
-            w.writeAttribute(QStringLiteral("usuario"), m_caller.user);
-            w.writeAttribute(QStringLiteral("clave"), key);
-            if (contable())
-                w.writeAttribute(QStringLiteral("nota"), m_in.note);
-            w.writeCharacters(QString());  // closes the start tag
-        }
         rtl::Money debits, credits;
-        QByteArray number;
         auto attribute = [&](const char* name, QByteArrayView v) { appendAttribute(out, name, v.data(), v.size()); };
+        // Numbers need no escapes: their digits go straight in.
+        auto number = [&](const char* name, auto write) {
+            out += ' ';
+            out += name;
+            out += "=\"";
+            write();
+            out += '"';
+        };
         int n = 0;
         for (const Lines::Line& l : m_lines) {
             out += "<Linea";
-            number.clear();
-            appendInteger(number, ++n);
-            attribute("n", number);
+            number("n", [&] { appendInteger(out, ++n); });
             attribute("cuenta", m_lines.view(l, Lines::Account));
             attribute("subcuenta", m_lines.view(l, Lines::Sub1));
             attribute("centroCosto", m_lines.view(l, Lines::CostCentre));
-            number.clear();
-            appendWhole(number, l.thirdParty);
-            attribute("tercero", number);
+            number("tercero", [&] { appendWhole(out, l.thirdParty); });
             attribute("terceroRelacionado", m_lines.view(l, Lines::ThirdRel));
             attribute("naturaleza", m_lines.view(l, Lines::Nature));
-            number.clear();
-            appendAmount(number, l.amount);
-            attribute("valor", number);
-            number.clear();
-            appendInteger(number, l.processId);
-            attribute("proceso", number);
+            number("valor", [&] { appendAmount(out, l.amount); });
+            number("proceso", [&] { appendInteger(out, l.processId); });
             attribute("descripcion", m_lines.view(l, Lines::Name));
             if (l.rounding)
                 out += " redondeo=\"true\"";
@@ -660,18 +664,27 @@ private:
             doc.flush();
         }
         out += "<Totales";
-        number.clear();
-        appendAmount(number, debits);
-        attribute("debitos", number);
-        number.clear();
-        appendAmount(number, credits);
-        attribute("creditos", number);
-        number.clear();
-        appendInteger(number, qint64(m_lines.size()));
-        attribute("lineas", number);
+        number("debitos", [&] { appendAmount(out, debits); });
+        number("creditos", [&] { appendAmount(out, credits); });
+        number("lineas", [&] { appendInteger(out, qint64(m_lines.size())); });
         out += "/>";
         out += contable() ? "</Comprobante>" : "</Factura>";
-        return doc.finish();
+        m_key = keyOf(linesHash.get(), isoDate);
+        QByteArray head;
+        {
+            QXmlStreamWriter w(&head);
+            w.writeStartDocument();
+            w.writeStartElement(contable() ? QStringLiteral("Comprobante") : QStringLiteral("Factura"));
+            w.writeAttribute(QStringLiteral("empresa"), QString::number(m_caller.company));
+            w.writeAttribute(QStringLiteral("fecha"), isoDate);
+            w.writeAttribute(QStringLiteral("programa"), m_caller.program);
+            w.writeAttribute(QStringLiteral("usuario"), m_caller.user);
+            w.writeAttribute(QStringLiteral("clave"), m_key);
+            if (contable())
+                w.writeAttribute(QStringLiteral("nota"), m_in.note);
+            w.writeCharacters(QString());  // closes the start tag
+        }
+        return doc.finish(head);
     }
     // A period is posted once: an accepted posting of the same company, date and kind stops the
     // run unless this is the very same document (then the service answers it as a duplicate).

@@ -62,6 +62,10 @@ TEST(PackedDocuments, WrittenInPiecesUnpackWholeAndSurviveTheRunTable)
     EXPECT_EQ(packed.unpack(), doc);
     EXPECT_LT(packed.stored().size(), doc.size() / 4) << "kept compressed";
 
+    // Another zlib reader takes it too (pieces compressed side by side join into one stream).
+    const QByteArray packedBytes = QByteArray::fromBase64(packed.stored().mid(5).toLatin1());
+    EXPECT_EQ(qUncompress(packedBytes), doc);
+
     const engine::PackedDocument back = engine::PackedDocument::fromStored(packed.stored());
     EXPECT_EQ(back.size(), doc.size());
     EXPECT_EQ(back.unpack(), doc);
@@ -70,6 +74,22 @@ TEST(PackedDocuments, WrittenInPiecesUnpackWholeAndSurviveTheRunTable)
     EXPECT_EQ(engine::PackedDocument::fromStored(earlier).unpack(), doc);
     EXPECT_EQ(engine::PackedDocument::fromStored(QStringLiteral("<R a=\"ñ\"/>")).unpack(), QByteArray("<R a=\"ñ\"/>"));
     EXPECT_EQ(engine::PackedDocument::pack(QByteArray()).unpack(), QByteArray());
+}
+
+// The head of a run's document (its key) is known last and goes first.
+TEST(PackedDocuments, AHeadGivenAtTheEndGoesFirst)
+{
+    const QByteArray doc = largeDocument();
+    const qsizetype split = doc.indexOf("<Linea");
+    engine::DocumentWriter w;
+    for (qsizetype at = split; at < doc.size(); at += 4096) {
+        w.buffer().append(doc.mid(at, 4096));
+        w.flush();
+    }
+    const engine::PackedDocument packed = w.finish(doc.left(split));
+    EXPECT_EQ(packed.size(), doc.size());
+    EXPECT_EQ(packed.unpack(), doc);
+    EXPECT_EQ(qUncompress(QByteArray::fromBase64(packed.stored().mid(5).toLatin1())), doc);
 }
 
 TEST(PackedDocuments, DamagedRowsAreRefused)
