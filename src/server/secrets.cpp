@@ -7,9 +7,16 @@
 #include <argon2.h>
 #include <sodium.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 namespace server {
@@ -23,8 +30,9 @@ namespace {
 // process's memory-map lock, which every other thread needs to grow its heap (mprotect, brk) or
 // to map a large buffer, so the threads answering calls waited tens of milliseconds behind
 // sign-ins. Each thread that hashes keeps one mapping instead and reuses it: after its first
-// hash, a sign-in makes no memory-map change at all. The threads that hash are the sign-in
-// pool's (a fixed number), so the memory stays bounded by that number of hashes. libargon2 wipes
+// hash, a sign-in makes no memory-map change at all. The threads that hash are the companions
+// (below) of the sign-in pool's threads (a fixed number), so the memory stays bounded by that
+// number of hashes. libargon2 wipes
 // the memory before it hands it back after every hash (its internal-memory clearing, on by
 // default), so no password-derived block stays in it between sign-ins.
 
@@ -73,6 +81,80 @@ void keepMemory(std::uint8_t*, std::size_t)
     // A stored hash of a higher cost than ours gets its memory for that one hash only.
     if (m.size > kKeptBytes)
         m.release();
+}
+
+// ---- the thread that hashes ------------------------------------------------------------------
+//
+// A hash is 80 ms of CPU. When every core is busy, a sign-in thread of ordinary priority holds
+// its core for a full time slice while a call that became ready waits (a flood on four cores
+// made the calls' p99 12 times the idle one). Each thread that checks passwords therefore hands
+// the computation to a companion thread of its own, of the lowest priority (SCHED_IDLE), which
+// gives its core to any other thread that wants it, and waits for the result. The companion
+// does nothing but hash (no lock shared with calls, no database), so its low priority cannot
+// hold up anything else; it keeps the hash memory above and ends with its calling thread.
+// (A thread cannot come back from SCHED_IDLE without privileges, hence a thread for it instead
+// of lowering the sign-in thread itself, which also writes sessions to the database.)
+
+class Hasher {
+public:
+    Hasher() : m_thread([this] { loop(); }) {}
+    ~Hasher()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    bool run(const std::function<bool()>& job)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_job = &job;
+        m_done = false;
+        m_wake.notify_all();
+        m_wake.wait(lock, [this] { return m_done; });
+        return m_result;
+    }
+
+private:
+    void loop()
+    {
+        sched_param lowest{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);  // an ordinary thread when refused
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || m_job != nullptr; });
+            if (m_stop)
+                return;
+            const std::function<bool()>* job = m_job;
+            m_job = nullptr;
+            lock.unlock();
+            const bool result = (*job)();
+            lock.lock();
+            m_result = result;
+            m_done = true;
+            m_wake.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    const std::function<bool()>* m_job = nullptr;
+    bool m_done = false, m_result = false, m_stop = false;
+    std::thread m_thread;  // last: it starts once the members it uses exist
+};
+
+thread_local std::unique_ptr<Hasher> t_hasher;
+
+bool onHasher(const std::function<bool()>& job)
+{
+    if (!t_hasher)
+        t_hasher = std::make_unique<Hasher>();
+    return t_hasher->run(job);
 }
 
 // ---- the encoded form: $argon2id$v=19$m=<KiB>,t=<passes>,p=<lanes>$<salt>$<hash> -------------
@@ -138,8 +220,8 @@ std::optional<Encoded> decode(const QByteArray& text)
     return e;
 }
 
-// One argon2 computation into `out` (its size is the hash length), on the thread's kept memory
-// and in this thread alone (lanes are computed one after the other).
+// One argon2 computation into `out` (its size is the hash length), on the calling thread's
+// companion and its kept memory, in that thread alone (lanes are computed one after the other).
 bool compute(const Encoded& e, const QByteArray& password, QByteArray& out)
 {
     argon2_context c{};
@@ -157,7 +239,7 @@ bool compute(const Encoded& e, const QByteArray& password, QByteArray& out)
     c.allocate_cbk = takeMemory;
     c.free_cbk = keepMemory;
     c.flags = ARGON2_DEFAULT_FLAGS;
-    return argon2_ctx(&c, e.type) == ARGON2_OK;
+    return onHasher([&c, &e] { return argon2_ctx(&c, e.type) == ARGON2_OK; });
 }
 
 }  // namespace

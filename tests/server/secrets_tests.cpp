@@ -1,12 +1,15 @@
-// Password hashes: the encoded form libsodium writes and reads, malformed hashes, and the working
-// memory a thread keeps between hashes.
+// Password hashes: the encoded form libsodium writes and reads, malformed hashes, and the thread
+// and working memory that hash for a calling thread.
 #include "server/secrets.h"
 
+#include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <thread>
+
+#include <sched.h>
 
 namespace {
 
@@ -99,11 +102,27 @@ int largeMappings()
     return n;
 }
 
-TEST(Secrets, AThreadReusesItsHashMemoryAndGivesItBackWhenItEnds)
+// Threads of this process under SCHED_IDLE (the policy field of /proc/self/task/*/stat).
+int idleThreads()
+{
+    int n = 0;
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = f.readAll();
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');  // from field 3
+        n += fields.value(41 - 3).toInt() == SCHED_IDLE ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(Secrets, AThreadHashesOnALowestPriorityCompanionThatKeepsItsMemoryUntilTheThreadEnds)
 {
     const QString hash = server::hashPassword(QString::fromUtf8(kPassword));
     const int before = largeMappings();
-    int afterFirst = 0, afterMore = 0;
+    const int idleBefore = idleThreads();
+    int afterFirst = 0, afterMore = 0, idleDuring = 0;
     bool verified = true;
     std::thread t([&] {
         verified = server::verifyPassword(hash, QString::fromUtf8(kPassword));
@@ -111,12 +130,15 @@ TEST(Secrets, AThreadReusesItsHashMemoryAndGivesItBackWhenItEnds)
         for (int i = 0; i < 3; ++i)
             verified = server::verifyPassword(hash, QStringLiteral("otra")) == false && verified;
         afterMore = largeMappings();
+        idleDuring = idleThreads();
     });
     t.join();
     EXPECT_TRUE(verified);
     EXPECT_EQ(afterFirst, before + 1);
     EXPECT_EQ(afterMore, afterFirst);
+    EXPECT_EQ(idleDuring, idleBefore + 1);
     EXPECT_EQ(largeMappings(), before);
+    EXPECT_EQ(idleThreads(), idleBefore);
 }
 
 }  // namespace
