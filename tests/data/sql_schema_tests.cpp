@@ -82,16 +82,9 @@ TEST(SqlDemoOptions, BadCountsAndDatesAreRefused)
     }
 }
 
-class SqlSchema : public orvtest::DbTest {
+class SqlSchema : public orvtest::SchemaTest {
 protected:
-    void SetUp() override
-    {
-        orvtest::DbTest::SetUp();
-        if (IsSkipped())
-            return;
-        loadSchema();
-        q.setConnection(&db());
-    }
+    void SetUpWithSchema() override { q.setConnection(&db()); }
     qint64 scalar(const QString& sql)
     {
         SQuery s;

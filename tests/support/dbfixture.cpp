@@ -118,6 +118,15 @@ void DbTest::TearDown()
     m_test.reset();
 }
 
+void SchemaTest::SetUp()
+{
+    DbTest::SetUp();
+    if (IsSkipped())
+        return;
+    loadSchema();
+    SetUpWithSchema();
+}
+
 std::string driverParamName(const ::testing::TestParamInfo<QString>& info)
 {
     return info.param.toStdString();

@@ -70,6 +70,14 @@ private:
     std::unique_ptr<TestDatabase> m_test;
 };
 
+// A DbTest whose database has the project schema loaded before each test; a suite's own set-up
+// goes in SetUpWithSchema (not run when the test is skipped).
+class SchemaTest : public DbTest {
+protected:
+    void SetUp() override;
+    virtual void SetUpWithSchema() {}
+};
+
 // Test-name suffix for a driver parameter ("SQLite", "PG").
 std::string driverParamName(const ::testing::TestParamInfo<QString>& info);
 

@@ -28,16 +28,9 @@ namespace {
 
 constexpr int16_t kEmpresa = 5;
 
-class ServiciosDbTest : public orvtest::DbTest {
+class ServiciosDbTest : public orvtest::SchemaTest {
 protected:
-    void SetUp() override
-    {
-        orvtest::DbTest::SetUp();
-        if (IsSkipped())
-            return;
-        loadSchema();
-        m = servtest::moduloSobre(testDb());
-    }
+    void SetUpWithSchema() override { m = servtest::moduloSobre(testDb()); }
     void TearDown() override
     {
         m.reset();

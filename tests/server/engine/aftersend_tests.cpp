@@ -20,14 +20,10 @@
 
 namespace {
 
-class AfterSend : public orvtest::DbTest {
+class AfterSend : public orvtest::SchemaTest {
 protected:
-    void SetUp() override
+    void SetUpWithSchema() override
     {
-        orvtest::DbTest::SetUp();
-        if (IsSkipped())
-            return;
-        loadSchema();
         orvdb::DemoOptions o;
         o.entries = 2000;
         date = orvdb::checkDemoOptions(o);

@@ -30,14 +30,10 @@ struct Receiver : enginetest::ReceiverProcess {
     explicit Receiver(const QStringList& extra = {}) : enginetest::ReceiverProcess(g_accounts, extra) {}
 };
 
-class EngineTest : public orvtest::DbTest {
+class EngineTest : public orvtest::SchemaTest {
 protected:
-    void SetUp() override
+    void SetUpWithSchema() override
     {
-        orvtest::DbTest::SetUp();
-        if (IsSkipped())
-            return;
-        loadSchema();
         orvdb::DemoOptions o;
         o.entries = entries();
         date = orvdb::checkDemoOptions(o);

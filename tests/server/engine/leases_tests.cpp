@@ -12,15 +12,8 @@ namespace {
 
 constexpr double kSecond = 1.0 / 86400.0;
 
-class LeaseTest : public orvtest::DbTest {
+class LeaseTest : public orvtest::SchemaTest {
 protected:
-    void SetUp() override
-    {
-        orvtest::DbTest::SetUp();
-        if (IsSkipped())
-            return;
-        loadSchema();
-    }
     // A run row of session `session` led by `instance` whose lease ends `leaseIn` seconds from
     // now (no lease when `noLease`); answers its RMT_EJEC.
     int addRun(const QString& state, const QString& instance, double leaseIn, int session, bool noLease = false)
