@@ -56,6 +56,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <future>
 
 namespace process {
 
@@ -813,10 +814,13 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
             + resumenRecibo(respuesta, rdgProceso->ItemIndex() != 0));
         if (!QDir(carpeta).exists() && !QDir().mkpath(carpeta))
             throw rtl::Exception(QStringLiteral("No fue posible crear el directorio temporal ") + carpeta);
-        // Saved first, so that the receipt is kept whatever its text; then read once to check
-        // and format it. A large answer shows its first lines; the file holds all of it.
+        // Checked and formatted on a thread of its own while it is saved (a million lines take
+        // a second each way); saved whatever its text, as the outcome is taken after the file is
+        // written. A large answer shows its first lines; the file holds all of it.
+        std::future<FormattedXml> formato =
+            std::async(std::launch::async, [&respuesta] { return formatResponse(respuesta, kShownResponseLines); });
         m_lastResponse = GuardarRespuesta(carpeta, respuesta, rtl::now());
-        const FormattedXml formateada = formatResponse(respuesta, kShownResponseLines);
+        const FormattedXml formateada = formato.get();
         m_lastResponseLines = formateada.lines;
         rceResponse->clear();
         if (formateada.cut)
