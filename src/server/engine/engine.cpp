@@ -258,7 +258,13 @@ public:
             throw rtl::Exception(QStringLiteral("La sentencia de movimientos devolvió %1 columnas").arg(fields.size()));
         for (size_t i = 0; i < 12; ++i)
             m_types[i] = fields[i].type;
+        m_counted = fields.size() > 12;
+        if (m_counted)
+            m_countType = fields[12].type;
     }
+    // Whether the rows carried the number of entries of each group, and their sum.
+    bool counted() const { return m_counted; }
+    qint64 entries() const { return m_entries; }
     void row(const data::StreamCell* c) override
     {
         auto v = [&](size_t i) { return data::cellVariant(m_types[i], c[i]); };
@@ -275,6 +281,8 @@ public:
         text(Lines::ThirdRel, c, 6);
         text(Lines::Nature, c, 8);
         text(Lines::Name, c, 11);
+        if (m_counted)
+            m_entries += data::cellVariant(m_countType, c[12]).toI8();
     }
 
 private:
@@ -318,6 +326,9 @@ private:
 
     Lines& m_lines;
     data::FieldType m_types[12] = {};
+    bool m_counted = false;
+    data::FieldType m_countType = data::FieldType::LargeInt;
+    qint64 m_entries = 0;
 };
 
 // Why a run stopped before its end.
@@ -431,7 +442,15 @@ private:
         m_clock.start();
         data::SQuery entries;
         entries.setConnection(&m_db);
-        entries.setSQLText(server::entriesStatement());
+        // The engine's copy of the statement also counts the entries of each group (the master
+        // rows are joined on their keys: one row an entry), so that a date whose entries all
+        // have their master rows needs no search for those without.
+        QString statement = server::entriesStatement();
+        const QString from = QStringLiteral("\r\nFROM NM_DNCMO A,");
+        const bool counted = statement.count(from) == 1;
+        if (counted)
+            statement.replace(from, QStringLiteral(",COUNT(*) NUM_MOVI") + from);
+        entries.setSQLText(statement);
         entries.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
         entries.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.date);
         // Room for the lines the client counted (a count beyond any real run is not trusted).
@@ -439,11 +458,26 @@ private:
         LineReader reader(m_lines);
         entries.stream(reader);
         m_total = int(m_lines.size());
-        m_orphans.setConnection(&m_db);
-        m_orphans.setSQLText(orphansStatement());
-        m_orphans.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
-        m_orphans.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.date);
-        m_orphans.open();
+        auto bind = [&](data::SQuery& q) {
+            q.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
+            q.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.date);
+        };
+        bool orphans = true;
+        if (counted && reader.counted()) {
+            data::SQuery all;
+            all.setConnection(&m_db);
+            all.setSQLText(QStringLiteral(
+                "SELECT COUNT(*) FROM NM_DNCMO A WHERE A.COD_EMPR = :PSMCOD_EMPR AND A.FEC_PROC = :PDTFEC_PROC"));
+            bind(all);
+            all.open();
+            orphans = all.field(0).toI8() != reader.entries();
+        }
+        if (orphans) {
+            m_orphans.setConnection(&m_db);
+            m_orphans.setSQLText(orphansStatement());
+            bind(m_orphans);
+            m_orphans.open();
+        }
         m_timings.read = m_clock.nsecsElapsed() / 1e9;
         m_record.setTotal(m_total);
         return true;
@@ -454,7 +488,7 @@ private:
     {
         m_clock.restart();
         std::vector<std::pair<QString, QString>> unknownAccounts, unknownProcesses;
-        for (; !m_orphans.eof(); m_orphans.next()) {
+        for (; m_orphans.active() && !m_orphans.eof(); m_orphans.next()) {
             if (m_orphans.fieldByName(QStringLiteral("CTA")).toI4() == 0) {
                 const QString account = QStringLiteral("Cuenta desconocida: %1-%2")
                                             .arg(rtl::trim(m_orphans.fieldByName(QStringLiteral("COD_CUEN")).toText()),

@@ -440,6 +440,10 @@ TEST_P(EngineTest, RefusesAFaultyVoucherBeforeSendingAndLogsWhy)
          "UPDATE NM_DNCMO SET COD_CUEN = '999999' WHERE COD_EMPR = 1 AND NAT_TRAN = 'C'"
          " AND COD_CUEN = (SELECT MIN(COD_CUEN) FROM NM_DNCMO WHERE COD_EMPR = 1 AND NAT_TRAN = 'C')",
          "Nota", "Cuenta desconocida: 999999"},
+        // One entry only: the run's own count of the entries finds it missing from the lines.
+        {"unknown process",
+         "UPDATE NM_DNCMO SET COD_IPRO = 999 WHERE RMT_DNCM = (SELECT MIN(RMT_DNCM) FROM NM_DNCMO WHERE COD_EMPR = 1)",
+         "Nota", "Identificador de proceso desconocido: 999"},
         // Amounts whose sum leaves 64-bit cents wrapped around silently before.
         {"sums beyond the range of amounts", "UPDATE NM_DNCMO SET VAL_TRAN = 9999999999999999.99 WHERE COD_EMPR = 1",
          "Nota", "rango de importes"},
