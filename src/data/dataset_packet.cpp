@@ -129,16 +129,7 @@ bool parsePacketDate(const QString& text, rtl::TDateTime& out)
 
 QString packetDate(rtl::TDateTime v)
 {
-    uint16_t y, m, d, h, mi, s, ms;
-    rtl::decodeDateTime(v, y, m, d, h, mi, s, ms);
-    return QStringLiteral("%1%2%3T%4:%5:%6%7")
-        .arg(y, 4, 10, QLatin1Char('0'))
-        .arg(m, 2, 10, QLatin1Char('0'))
-        .arg(d, 2, 10, QLatin1Char('0'))
-        .arg(h, 2, 10, QLatin1Char('0'))
-        .arg(mi, 2, 10, QLatin1Char('0'))
-        .arg(s, 2, 10, QLatin1Char('0'))
-        .arg(ms, 3, 10, QLatin1Char('0'));
+    return rtl::dateTimeText(v, QStringLiteral("%1%2%3T%4:%5:%6%7"));
 }
 
 // Reads one attribute value into the canonical variant of its field; false when it does not fit.

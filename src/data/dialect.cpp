@@ -289,17 +289,7 @@ void Dialect::releaseCaches(SDatabase&) const {}
 
 QString isoDateTimeText(rtl::TDateTime dt, QChar separator)
 {
-    uint16_t y, mo, d, h, mi, s, ms;
-    rtl::decodeDateTime(dt, y, mo, d, h, mi, s, ms);
-    return QStringLiteral("%1-%2-%3%4%5:%6:%7.%8")
-        .arg(y, 4, 10, QLatin1Char('0'))
-        .arg(mo, 2, 10, QLatin1Char('0'))
-        .arg(d, 2, 10, QLatin1Char('0'))
-        .arg(separator)
-        .arg(h, 2, 10, QLatin1Char('0'))
-        .arg(mi, 2, 10, QLatin1Char('0'))
-        .arg(s, 2, 10, QLatin1Char('0'))
-        .arg(ms, 3, 10, QLatin1Char('0'));
+    return rtl::dateTimeText(dt, QStringLiteral("%1-%2-%3") + separator + QStringLiteral("%4:%5:%6.%7"));
 }
 
 }  // namespace data

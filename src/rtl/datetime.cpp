@@ -169,6 +169,19 @@ void decodeDateTime(TDateTime dt, uint16_t& year, uint16_t& month, uint16_t& day
     decodeTime(dt, hour, minute, second, ms);
 }
 
+QString dateTimeText(TDateTime dt, const QString& pattern)
+{
+    uint16_t y, mo, d, h, mi, s, ms;
+    decodeDateTime(dt, y, mo, d, h, mi, s, ms);
+    return pattern.arg(y, 4, 10, QLatin1Char('0'))
+        .arg(mo, 2, 10, QLatin1Char('0'))
+        .arg(d, 2, 10, QLatin1Char('0'))
+        .arg(h, 2, 10, QLatin1Char('0'))
+        .arg(mi, 2, 10, QLatin1Char('0'))
+        .arg(s, 2, 10, QLatin1Char('0'))
+        .arg(ms, 3, 10, QLatin1Char('0'));
+}
+
 int dayOfWeek(TDateTime dt)
 {
     int64_t d = 0, ms = 0;

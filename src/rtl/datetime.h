@@ -2,6 +2,7 @@
 // Date-time values as OLE Automation day numbers: days since 1899-12-30 00:00, the fraction the
 // time of day. Gregorian calendar with the full leap-year rule.
 
+#include <QString>
 #include <QStringView>
 #include <cstdint>
 
@@ -34,6 +35,9 @@ void decodeDate(TDateTime dt, uint16_t& year, uint16_t& month, uint16_t& day);
 void decodeTime(TDateTime dt, uint16_t& hour, uint16_t& minute, uint16_t& second, uint16_t& ms);
 void decodeDateTime(TDateTime dt, uint16_t& year, uint16_t& month, uint16_t& day, uint16_t& hour, uint16_t& minute,
                     uint16_t& second, uint16_t& ms);
+// `pattern` with the parts of dt in place of %1 (the year, 4 digits), %2 to %6 (month, day,
+// hours, minutes, seconds, 2 digits each) and %7 (milliseconds, 3 digits), zero-padded.
+QString dateTimeText(TDateTime dt, const QString& pattern);
 int dayOfWeek(TDateTime dt);  // 1 = Sunday .. 7 = Saturday
 
 TDateTime dateOf(TDateTime dt);  // midnight of the same day

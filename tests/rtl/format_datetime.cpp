@@ -163,6 +163,21 @@ TEST(DateCodec, WeekdaysAndParts)
     EXPECT_DOUBLE_EQ(timeOf(45356.75), 0.75);
 }
 
+TEST(DateCodec, DateTimeTextPadsEveryPart)
+{
+    const struct {
+        TDateTime value;
+        const char* pattern;
+        const char* text;
+    } cases[] = {
+        {encodeDateTime(2024, 3, 5, 7, 8, 9, 45), "%1-%2-%3 %4:%5:%6.%7", "2024-03-05 07:08:09.045"},
+        {encodeDateTime(987, 12, 31, 23, 59, 59, 999), "%1%2%3T%4:%5:%6%7", "09871231T23:59:59999"},
+        {0, "%3/%2/%1", "30/12/1899"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dateTimeText(c.value, QString::fromLatin1(c.pattern)), QString::fromLatin1(c.text)) << c.pattern;
+}
+
 TEST(DateCodec, NowAndTodayAgree)
 {
     const TDateTime t = today();
