@@ -1,5 +1,6 @@
 // Query tests: parameters, kinds, rows, cursor and errors on SQLite and PostgreSQL.
 
+#include "errortext.h"
 #include "dbfixture.h"
 
 #include "data/query.h"
@@ -16,15 +17,7 @@ using data::SQuery;
 
 namespace {
 
-QString errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const rtl::Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no error>");
-}
+using orvtest::messageOf;
 
 struct ParseCase {
     const char* name;
@@ -62,7 +55,7 @@ TEST(SqlParams, SettingTheTextKeepsValuesOfKeptNames)
     EXPECT_TRUE(q.params()[0].declared);
     EXPECT_EQ(q.params()[1].name, QStringLiteral("C"));
     EXPECT_EQ(q.params().find(QStringLiteral("A")), nullptr);
-    EXPECT_EQ(errorOf([&] { q.paramByName(QStringLiteral("A")); }), QStringLiteral("Parameter 'A' not found"));
+    EXPECT_EQ(messageOf([&] { q.paramByName(QStringLiteral("A")); }), QStringLiteral("Parameter 'A' not found"));
 }
 
 TEST(SqlParams, LinesJoinWithCrLfAndPreparedTextExpandsBlocks)
@@ -84,7 +77,7 @@ TEST(SqlParams, NoConnectionIsAnError)
 {
     SQuery q;
     q.setSQLText(QStringLiteral("SELECT 1"));
-    EXPECT_EQ(errorOf([&] { q.open(); }), QStringLiteral("No connection"));
+    EXPECT_EQ(messageOf([&] { q.open(); }), QStringLiteral("No connection"));
 }
 
 class SqlQuery : public orvtest::DbTest {
@@ -316,7 +309,7 @@ TEST_P(SqlQuery, CursorWalksTheRows)
     EXPECT_EQ(q.field(0).toI4(), 1);
     q.close();
     EXPECT_FALSE(q.active());
-    EXPECT_EQ(errorOf([&] { q.field(0); }), QStringLiteral("Cannot perform this operation on a closed dataset"));
+    EXPECT_EQ(messageOf([&] { q.field(0); }), QStringLiteral("Cannot perform this operation on a closed dataset"));
 }
 
 TEST_P(SqlQuery, EmptyResultHasFieldsAndNoRows)
@@ -333,18 +326,18 @@ TEST_P(SqlQuery, BadInputGivesClearErrors)
 {
     db().execSQL(QStringLiteral("CREATE TABLE E (A INTEGER)"));
     q.setSQLText(QStringLiteral("SELECT A FROM E WHERE A = :PINVALOR"));
-    EXPECT_EQ(errorOf([&] { q.open(); }), QStringLiteral("No value for parameter 'PINVALOR'"));
+    EXPECT_EQ(messageOf([&] { q.open(); }), QStringLiteral("No value for parameter 'PINVALOR'"));
     q.paramByName(QStringLiteral("PINVALOR")).value = 1;
     q.open();
-    EXPECT_EQ(errorOf([&] { q.fieldByName(QStringLiteral("NOPE")); }), QStringLiteral("Field 'NOPE' not found"));
+    EXPECT_EQ(messageOf([&] { q.fieldByName(QStringLiteral("NOPE")); }), QStringLiteral("Field 'NOPE' not found"));
     q.params().add(QStringLiteral("PINVALOR"), FieldType::Integer).value = QStringLiteral("abc");
-    EXPECT_TRUE(errorOf([&] { q.open(); }).startsWith(QStringLiteral("Parameter 'PINVALOR': ")))
-        << errorOf([&] { q.open(); }).toStdString();
+    EXPECT_TRUE(messageOf([&] { q.open(); }).startsWith(QStringLiteral("Parameter 'PINVALOR': ")))
+        << messageOf([&] { q.open(); }).toStdString();
     q.setSQLText(QStringLiteral("INSERT INTO E VALUES (1)"));
-    EXPECT_EQ(errorOf([&] { q.open(); }), QStringLiteral("The statement returned no result set"));
+    EXPECT_EQ(messageOf([&] { q.open(); }), QStringLiteral("The statement returned no result set"));
     q.setSQLText(QStringLiteral("SELEC A FROM E"));
-    EXPECT_TRUE(errorOf([&] { q.open(); }).contains(QStringLiteral("SELEC")))
-        << errorOf([&] { q.open(); }).toStdString();
+    EXPECT_TRUE(messageOf([&] { q.open(); }).contains(QStringLiteral("SELEC")))
+        << messageOf([&] { q.open(); }).toStdString();
 }
 
 TEST_P(SqlQuery, ValuesNeverBecomeSqlText)

@@ -1,6 +1,7 @@
 // Error log without a database: message cleaning, the client-side error list, the error text
 // file, the statement texts of every dialect and the clean-up calls over a fake application server.
 
+#include "errortext.h"
 #include "library/log/gnlog.h"
 
 #include "rtl/errors.h"
@@ -352,15 +353,7 @@ void expectStatement(const SentCall& c, const QString& sql, int16_t empresa, int
     EXPECT_TRUE(c.args[1].isEmpty());
 }
 
-QString messageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const rtl::Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("<nothing raised>");
-}
+using orvtest::messageOf;
 
 }  // namespace
 

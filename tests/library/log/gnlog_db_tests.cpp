@@ -1,6 +1,7 @@
 // Error log on a real database, the same cases on SQLite and PostgreSQL: the log session, its
 // one-row-per-log text, the program look-up, database failures, and the cached mode.
 
+#include "errortext.h"
 #include "library/log/gnlog.h"
 
 #include "log_db.h"
@@ -60,15 +61,7 @@ protected:
     std::unique_ptr<logtest::LogTables> m_db;
 };
 
-QString messageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const rtl::Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("<nothing raised>");
-}
+using orvtest::messageOf;
 
 }  // namespace
 

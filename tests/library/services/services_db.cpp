@@ -86,14 +86,4 @@ void filaBandera(data::SDatabase& db, int empresa, int rmt)
               {QStringLiteral("R"), rtl::Variant::fromI4(rmt)}});
 }
 
-QString errorDe(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const rtl::Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("<nada>");
-}
-
 }  // namespace servtest

@@ -2,6 +2,7 @@
 // Helpers of the library-services tests on a real database: a data module whose DBGnLibre points
 // at the fixture's database, and direct statements with bound values for seeding and checking.
 
+#include "errortext.h"
 #include "data/database.h"
 #include "dbfixture.h"
 #include "library/gnlibre.h"
@@ -37,8 +38,11 @@ std::vector<std::vector<rtl::Variant>> filas(data::SDatabase& db, const QString&
 // The first column of the first row, or Empty when there is no row.
 rtl::Variant valor(data::SDatabase& db, const QString& sql, const Binds& binds = {});
 
-// The message of the rtl::Exception `f` throws; "<nada>" when it throws none.
-QString errorDe(const std::function<void()>& f);
+// The message of the rtl::Exception `f` throws; "<nothing raised>" when it throws none.
+inline QString errorDe(const std::function<void()>& f)
+{
+    return orvtest::messageOf(f);
+}
 
 // A GN_DLOGF row of company `empresa` numbered `rmt`.
 void filaBandera(data::SDatabase& db, int empresa, int rmt);
