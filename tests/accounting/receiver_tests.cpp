@@ -150,6 +150,10 @@ TEST_F(LedgerTest, ReversesAnAcceptedDocumentOnceKeepingBoth)
         {"not a request", "C-000002", "<Comprobante/>", 400, "La solicitud debe ser una Reversion"},
         {"doctype", "C-000002", "<!DOCTYPE x><Reversion motivo=\"a\"/>", 400,
          "El documento no puede declarar un tipo de documento (DOCTYPE)"},
+        // The reader's message quotes a name with a control character, which XML cannot carry:
+        // the receipt says U+FFFD in its place and stays well formed.
+        {"control character in a name", "C-000002", "<Reversion motivo=\"a\" b\x01=\"1\" b\x01=\"2\"/>", 400,
+         "XML mal formado: Attribute 'b\uFFFD' redefined."},
     };
     for (const auto& c : cases) {
         const auto o = ledger->reverse(c.number, c.body);

@@ -15,17 +15,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const engine::Receipt r = engine::readReceipt(body);
     if (r.wellFormed == !r.parseError.isEmpty())
         std::abort();  // well formed and an error, or neither
-    if (r.wellFormed && (body.contains("<!DOCTYPE") || body.contains("<!doctype")))
-        std::abort();
     if (r.wellFormed) {
-        // An independent reading agrees: well-formed XML whose root element is <Recibo>.
+        // An independent reading agrees: well-formed XML whose root element is <Recibo>, with no
+        // document type declaration (the text "<!DOCTYPE" may still stand inside a comment or a
+        // processing instruction, where it declares nothing).
         QXmlStreamReader x(body);
-        while (!x.atEnd() && x.readNext() != QXmlStreamReader::StartElement) {
-        }
+        auto next = [&x] {
+            if (x.readNext() == QXmlStreamReader::DTD)
+                std::abort();
+        };
+        while (!x.atEnd() && x.tokenType() != QXmlStreamReader::StartElement)
+            next();
         if (x.hasError() || x.name() != QLatin1String("Recibo"))
             std::abort();
         while (!x.atEnd())
-            x.readNext();
+            next();
         if (x.hasError())
             std::abort();
     }
