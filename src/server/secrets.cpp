@@ -7,6 +7,8 @@
 #include <argon2.h>
 #include <sodium.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,12 +31,13 @@ namespace {
 // that memory costs the whole process: the mapping is filled page by page and unmapped under the
 // process's memory-map lock, which every other thread needs to grow its heap (mprotect, brk) or
 // to map a large buffer, so the threads answering calls waited tens of milliseconds behind
-// sign-ins. Each thread that hashes keeps one mapping instead and reuses it: after its first
-// hash, a sign-in makes no memory-map change at all. The threads that hash are the companions
-// (below) of the sign-in pool's threads (a fixed number), so the memory stays bounded by that
-// number of hashes. libargon2 wipes
-// the memory before it hands it back after every hash (its internal-memory clearing, on by
-// default), so no password-derived block stays in it between sign-ins.
+// sign-ins. Each thread that hashes keeps one mapping instead and reuses it: while sign-ins keep
+// coming (a rush, a flood of guesses), a sign-in makes no memory-map change at all; the mapping
+// is given back once none came for a while. The threads that hash are the companions (below) of
+// the sign-in pool's threads (a fixed number), so the memory stays bounded by that number of
+// hashes. libargon2 wipes the memory before it hands it back after every hash (its
+// internal-memory clearing, on by default), so no password-derived block stays in it between
+// sign-ins.
 
 constexpr std::size_t kKeptBytes = std::size_t(crypto_pwhash_MEMLIMIT_INTERACTIVE);
 // The hash length libsodium writes (crypto_pwhash_STRHASHBYTES, internal to it).
@@ -55,6 +58,9 @@ struct HashMemory {
 };
 
 thread_local HashMemory t_memory;
+
+// How long a companion keeps its memory after its last hash.
+constexpr std::chrono::seconds kKeptFor{2};
 
 int takeMemory(std::uint8_t** memory, std::size_t bytes)
 {
@@ -127,7 +133,13 @@ private:
         pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);  // an ordinary thread when refused
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [this] { return m_stop || m_job != nullptr; });
+            // Kept while sign-ins keep coming, the memory goes back once none came for a while,
+            // so a quiet server does not hold 64 MiB per sign-in thread.
+            if (!m_wake.wait_for(lock, kKeptFor, [this] { return m_stop || m_job != nullptr; })) {
+                t_memory.release();
+                m_kept = false;
+                m_wake.wait(lock, [this] { return m_stop || m_job != nullptr; });
+            }
             if (m_stop)
                 return;
             const std::function<bool()>* job = m_job;
@@ -135,6 +147,7 @@ private:
             lock.unlock();
             const bool result = (*job)();
             lock.lock();
+            m_kept = t_memory.base != nullptr;
             m_result = result;
             m_done = true;
             m_wake.notify_all();
@@ -145,6 +158,11 @@ private:
     std::condition_variable m_wake;
     const std::function<bool()>* m_job = nullptr;
     bool m_done = false, m_result = false, m_stop = false;
+
+public:
+    std::atomic<bool> m_kept{false};  // the companion holds its memory (read by keepsHashMemory)
+
+private:
     std::thread m_thread;  // last: it starts once the members it uses exist
 };
 
@@ -270,6 +288,11 @@ QString hashPassword(const QString& password)
                             + ",p=1$" + e.salt.toBase64(QByteArray::OmitTrailingEquals) + "$"
                             + out.toBase64(QByteArray::OmitTrailingEquals);
     return QString::fromLatin1(text);
+}
+
+bool keepsHashMemory()
+{
+    return t_hasher && t_hasher->m_kept.load();
 }
 
 bool verifyPassword(const QString& encodedHash, const QString& password)

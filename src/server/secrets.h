@@ -14,6 +14,9 @@ void initSecrets();
 QString hashPassword(const QString& password);
 // True when `password` matches the encoded hash; false for a malformed or empty hash.
 bool verifyPassword(const QString& encodedHash, const QString& password);
+// True while the calling thread's hashing companion keeps its 64 MiB of working memory: from a
+// hash until 2 s pass without another.
+bool keepsHashMemory();
 
 // A new session token: 32 random bytes as 64 lower-case hex digits.
 QString newToken();

@@ -2,6 +2,7 @@
 // and working memory that hash for a calling thread.
 #include "server/secrets.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
@@ -139,6 +140,25 @@ TEST(Secrets, AThreadHashesOnALowestPriorityCompanionThatKeepsItsMemoryUntilTheT
     EXPECT_EQ(idleDuring, idleBefore + 1);
     EXPECT_EQ(largeMappings(), before);
     EXPECT_EQ(idleThreads(), idleBefore);
+}
+
+// Given back once sign-ins stop (2 s after the last hash): a quiet server does not keep 64 MiB
+// per sign-in thread.
+TEST(Secrets, TheKeptMemoryIsGivenBackWhenNoHashFollows)
+{
+    const QString hash = server::hashPassword(QString::fromUtf8(kPassword));
+    bool keptAfterHash = false, keptWhenQuiet = true;
+    std::thread t([&] {
+        EXPECT_TRUE(server::verifyPassword(hash, QString::fromUtf8(kPassword)));
+        keptAfterHash = server::keepsHashMemory();
+        QDeadlineTimer deadline(20000);
+        while (server::keepsHashMemory() && !deadline.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        keptWhenQuiet = server::keepsHashMemory();
+    });
+    t.join();
+    EXPECT_TRUE(keptAfterHash);
+    EXPECT_FALSE(keptWhenQuiet);
 }
 
 }  // namespace
