@@ -874,9 +874,7 @@ private:
         } catch (const std::exception&) {
             // The run's own error is what the caller needs; the bookkeeping failure is secondary.
         }
-        if (!m_errors.writeError().isEmpty())
-            m_out.errorText +=
-                QStringLiteral(" (no se pudo registrar el log de errores: %1)").arg(m_errors.writeError());
+        m_out.errorText = m_errors.withWriteError(m_out.errorText);
         return m_out;
     }
 
@@ -1087,10 +1085,7 @@ private:
     {
         if (m_stop) {
             m_out.result = 1;
-            m_out.errorText = m_stop->message;
-            if (!m_errors.writeError().isEmpty())
-                m_out.errorText +=
-                    QStringLiteral(" (no se pudo registrar el log de errores: %1)").arg(m_errors.writeError());
+            m_out.errorText = m_errors.withWriteError(m_stop->message);
         }
         return m_out;
     }

@@ -36,6 +36,13 @@ public:
     // never hides the run's own error.
     void write();
     QString writeError() const { return m_writeError; }
+    // `text` with the failure of write() said after it, when there was one.
+    QString withWriteError(const QString& text) const
+    {
+        return m_writeError.isEmpty()
+                   ? text
+                   : text + QStringLiteral(" (no se pudo registrar el log de errores: %1)").arg(m_writeError);
+    }
 
 private:
     data::SDatabase& m_db;
