@@ -137,7 +137,7 @@ private:
             // so a quiet server does not hold 64 MiB per sign-in thread.
             if (!m_wake.wait_for(lock, kKeptFor, [this] { return m_stop || m_job != nullptr; })) {
                 t_memory.release();
-                m_kept = false;
+                m_kept = t_memory.base != nullptr;
                 m_wake.wait(lock, [this] { return m_stop || m_job != nullptr; });
             }
             if (m_stop)

@@ -120,7 +120,13 @@ int idleThreads()
 
 TEST(Secrets, AThreadHashesOnALowestPriorityCompanionThatKeepsItsMemoryUntilTheThreadEnds)
 {
-    const QString hash = server::hashPassword(QString::fromUtf8(kPassword));
+    QString hash;
+    std::thread([&hash] { hash = server::hashPassword(QString::fromUtf8(kPassword)); }).join();
+    // Memory this thread's own companion keeps from the tests before goes back within 2 s; the
+    // count below must not change under the test's feet.
+    QDeadlineTimer quiet(20000);
+    while (server::keepsHashMemory() && !quiet.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int before = largeMappings();
     const int idleBefore = idleThreads();
     int afterFirst = 0, afterMore = 0, idleDuring = 0;
