@@ -43,14 +43,17 @@ constexpr std::size_t kKeptBytes = std::size_t(crypto_pwhash_MEMLIMIT_INTERACTIV
 // The hash length libsodium writes (crypto_pwhash_STRHASHBYTES, internal to it).
 constexpr int kHashBytes = 32;
 
+// Bytes mapped for hashing by every thread together (read by hashMemoryMapped).
+std::atomic<std::size_t> g_mapped{0};
+
 struct HashMemory {
     std::uint8_t* base = nullptr;
     std::size_t size = 0;
     bool inUse = false;
     void release()
     {
-        if (base)
-            ::munmap(base, size);
+        if (base && ::munmap(base, size) == 0)
+            g_mapped -= size;
         base = nullptr;
         size = 0;
     }
@@ -74,6 +77,7 @@ int takeMemory(std::uint8_t** memory, std::size_t bytes)
             return ARGON2_MEMORY_ALLOCATION_ERROR;
         m.base = static_cast<std::uint8_t*>(p);
         m.size = bytes;
+        g_mapped += bytes;
     }
     m.inUse = true;
     *memory = m.base;
@@ -288,6 +292,11 @@ QString hashPassword(const QString& password)
                             + ",p=1$" + e.salt.toBase64(QByteArray::OmitTrailingEquals) + "$"
                             + out.toBase64(QByteArray::OmitTrailingEquals);
     return QString::fromLatin1(text);
+}
+
+std::size_t hashMemoryMapped()
+{
+    return g_mapped.load();
 }
 
 bool keepsHashMemory()

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
+
 namespace server {
 
 // Initialises libsodium once; throws rtl::Exception when the library cannot start.
@@ -17,6 +19,8 @@ bool verifyPassword(const QString& encodedHash, const QString& password);
 // True while the calling thread's hashing companion keeps its 64 MiB of working memory: from a
 // hash until 2 s pass without another.
 bool keepsHashMemory();
+// Bytes of working memory the hashing threads of the process hold mapped together.
+std::size_t hashMemoryMapped();
 
 // A new session token: 32 random bytes as 64 lower-case hex digits.
 QString newToken();

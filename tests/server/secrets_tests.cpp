@@ -88,21 +88,6 @@ TEST(Secrets, MalformedOrAlteredHashesAreRefused)
         server::verifyPassword(QStringLiteral("  ") + good + QStringLiteral("\n"), QString::fromUtf8(kPassword)));
 }
 
-// Mappings of at least 64 MiB in this process.
-int largeMappings()
-{
-    QFile f(QStringLiteral("/proc/self/maps"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    int n = 0;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        const QList<QByteArray> range = line.split(' ').value(0).split('-');
-        if (range.size() == 2 && range[1].toULongLong(nullptr, 16) - range[0].toULongLong(nullptr, 16) >= (64u << 20))
-            ++n;
-    }
-    return n;
-}
-
 // Threads of this process under SCHED_IDLE (the policy field of /proc/self/task/*/stat).
 int idleThreads()
 {
@@ -123,28 +108,29 @@ TEST(Secrets, AThreadHashesOnALowestPriorityCompanionThatKeepsItsMemoryUntilTheT
     QString hash;
     std::thread([&hash] { hash = server::hashPassword(QString::fromUtf8(kPassword)); }).join();
     // Memory this thread's own companion keeps from the tests before goes back within 2 s; the
-    // count below must not change under the test's feet.
+    // bytes counted below must not change under the test's feet.
     QDeadlineTimer quiet(20000);
     while (server::keepsHashMemory() && !quiet.hasExpired())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const int before = largeMappings();
+    const std::size_t before = server::hashMemoryMapped();
     const int idleBefore = idleThreads();
-    int afterFirst = 0, afterMore = 0, idleDuring = 0;
+    std::size_t afterFirst = 0, afterMore = 0;
+    int idleDuring = 0;
     bool verified = true;
     std::thread t([&] {
         verified = server::verifyPassword(hash, QString::fromUtf8(kPassword));
-        afterFirst = largeMappings();
+        afterFirst = server::hashMemoryMapped();
         for (int i = 0; i < 3; ++i)
             verified = server::verifyPassword(hash, QStringLiteral("otra")) == false && verified;
-        afterMore = largeMappings();
+        afterMore = server::hashMemoryMapped();
         idleDuring = idleThreads();
     });
     t.join();
     EXPECT_TRUE(verified);
-    EXPECT_EQ(afterFirst, before + 1);
+    EXPECT_EQ(afterFirst, before + (std::size_t(64) << 20));
     EXPECT_EQ(afterMore, afterFirst);
     EXPECT_EQ(idleDuring, idleBefore + 1);
-    EXPECT_EQ(largeMappings(), before);
+    EXPECT_EQ(server::hashMemoryMapped(), before);
     EXPECT_EQ(idleThreads(), idleBefore);
 }
 
