@@ -130,6 +130,9 @@ public:
         return m_result;
     }
 
+    // Whether the companion holds its memory now.
+    bool keepsMemory() const { return m_kept.load(); }
+
 private:
     void loop()
     {
@@ -162,12 +165,8 @@ private:
     std::condition_variable m_wake;
     const std::function<bool()>* m_job = nullptr;
     bool m_done = false, m_result = false, m_stop = false;
-
-public:
-    std::atomic<bool> m_kept{false};  // the companion holds its memory (read by keepsHashMemory)
-
-private:
-    std::thread m_thread;  // last: it starts once the members it uses exist
+    std::atomic<bool> m_kept{false};  // set by the companion, read by the calling thread
+    std::thread m_thread;             // last: it starts once the members it uses exist
 };
 
 thread_local std::unique_ptr<Hasher> t_hasher;
@@ -301,7 +300,7 @@ std::size_t hashMemoryMapped()
 
 bool keepsHashMemory()
 {
-    return t_hasher && t_hasher->m_kept.load();
+    return t_hasher && t_hasher->keepsMemory();
 }
 
 bool verifyPassword(const QString& encodedHash, const QString& password)
