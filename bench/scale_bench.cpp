@@ -170,7 +170,7 @@ struct Figures {
 };
 
 bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArgs, rtl::TDateTime date,
-             const QString& dir, Figures& f)
+             const QString& dir, int rounds, Figures& f)
 {
     {
         QProcess demo;
@@ -270,41 +270,71 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
         f.floor = std::min(f.floor, s);
     }
     // The whole run as a user starts it: the host shell's batch run (query, run, answer saved).
-    {
+    // One sample of a few seconds on a shared machine moves by half its length, so the run is
+    // measured in rounds, like the floor: each round passes the floor once, runs, and reverses
+    // the voucher so that the next round posts the same entries again. Best against best.
+    const QString shellExe =
+        QFileInfo(QCoreApplication::applicationDirPath() + "/../src/shell/host-shell").absoluteFilePath();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ORV_PASSWORD", "Orvalo.Demo.2026");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("ORVALO_ROOT", dir + "/root");
+    const QStringList signIn = {
+        "--batch", "--server", QStringLiteral("127.0.0.1:%1").arg(srv.port), "--user", "ADMIN", "--company", "1"};
+    // Runs the shell to its end; false (with its last output) when it fails.
+    const auto shellRun = [&](const QStringList& args, const char* what, QByteArray& out) {
         QProcess shell;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("ORV_PASSWORD", "Orvalo.Demo.2026");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("ORVALO_ROOT", dir + "/root");
         shell.setProcessEnvironment(env);
         shell.setProcessChannelMode(QProcess::MergedChannels);
-        uint16_t y, m, d;
-        rtl::decodeDate(date, y, m, d);
-        QElapsedTimer t;
-        t.start();
-        shell.start(QFileInfo(QCoreApplication::applicationDirPath() + "/../src/shell/host-shell").absoluteFilePath(),
-                    {"--batch", "--server", QStringLiteral("127.0.0.1:%1").arg(srv.port), "--user", "ADMIN",
-                     "--company", "1", "--run", "--date",
-                     QStringLiteral("%1/%2/%3").arg(d, 2, 10, QLatin1Char('0')).arg(m, 2, 10, QLatin1Char('0')).arg(y),
-                     "--note", QStringLiteral("Nota %1 %2").arg(label).arg(QCoreApplication::applicationPid())});
-        if (!shell.waitForFinished(30 * 60 * 1000) || shell.exitCode() != 0) {
-            std::fprintf(stderr, "bench_scale: the %s run failed (exit %d):\n%s\n", qPrintable(label), shell.exitCode(),
-                         shell.readAll().right(2000).constData());
-            return false;
-        }
-        f.run = t.elapsed() / 1000.0;
-        f.serverRunPeak = memoryOf(srv.proc.processId(), "VmHWM:");
-        const QByteArray out = shell.readAll();
-        const qsizetype at = out.indexOf("Resultado:");
-        if (at >= 0)
-            std::printf("# %s: %s\n", qPrintable(label), out.mid(at, out.indexOf('\n', at) - at).constData());
-        if (!answerSavedWhole(label, dir + "/root", f.rows))
-            return false;
+        shell.start(shellExe, signIn + args);
+        const bool ok = shell.waitForFinished(30 * 60 * 1000) && shell.exitCode() == 0;
+        out = shell.readAll();
+        if (!ok)
+            std::fprintf(stderr, "bench_scale: the %s %s failed (exit %d):\n%s\n", qPrintable(label), what,
+                         shell.exitCode(), out.right(2000).constData());
+        return ok;
+    };
+    uint16_t y, m, d;
+    rtl::decodeDate(date, y, m, d);
+    const QString day =
+        QStringLiteral("%1/%2/%3").arg(d, 2, 10, QLatin1Char('0')).arg(m, 2, 10, QLatin1Char('0')).arg(y);
+    f.run = f.runFloor = 1e9;
+    for (int round = 1; round <= rounds; ++round) {
         size_t bytes = 0;
         int rows = 0;
-        f.runFloor = 1e9;
-        for (int i = 0; i < 2; ++i)
-            f.runFloor = std::min(f.runFloor, floorSeconds(db, date, bytes, rows, true));
+        const double floorPass = floorSeconds(db, date, bytes, rows, true);
+        if (floorPass < 0)
+            return false;
+        f.runFloor = std::min(f.runFloor, floorPass);
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        if (!shellRun({"--run", "--date", day, "--note",
+                       QStringLiteral("Nota %1 %2 %3").arg(label).arg(QCoreApplication::applicationPid()).arg(round)},
+                      "run", out))
+            return false;
+        const double run = t.elapsed() / 1000.0;
+        f.run = std::min(f.run, run);
+        f.serverRunPeak = std::max(f.serverRunPeak, memoryOf(srv.proc.processId(), "VmHWM:"));
+        const qsizetype at = out.indexOf("Resultado:");
+        const QByteArray result = at >= 0 ? out.mid(at, out.indexOf('\n', at) - at) : QByteArray();
+        std::printf("# %s round %d: floor %.3f s, run %.3f s (%.2f)\n", qPrintable(label), round, floorPass, run,
+                    run / floorPass);
+        std::printf("# %s: %s\n", qPrintable(label), result.constData());
+        if (!answerSavedWhole(label, dir + "/root", f.rows))
+            return false;
+        if (round == rounds)
+            break;
+        // "Comprobante C-000001 aceptado: …": the voucher this round posted, reversed for the next.
+        const qsizetype v = result.indexOf("Comprobante ");
+        const QByteArray voucher = v >= 0 ? result.mid(v + 12).split(' ').value(0) : QByteArray();
+        if (voucher.isEmpty()) {
+            std::fprintf(stderr, "bench_scale: the %s run named no voucher\n", qPrintable(label));
+            return false;
+        }
+        if (!shellRun({"--reverse", QString::fromLatin1(voucher), "--reason", QStringLiteral("Medición")}, "reversal",
+                      out))
+            return false;
     }
     if (f.rows != f.loaded) {
         std::fprintf(stderr, "bench_scale: %s loaded %d rows, the statement gives %d\n", qPrintable(label), f.loaded,
@@ -319,7 +349,7 @@ void report(const char* db, const Figures& f, bool million)
     std::printf("# %s: %d grouped lines, floor (statement + JSON) %.3f s, JSON %.1f MB\n", db, f.rows, f.floor,
                 f.json / 1e6);
     std::printf("query_%s_s=%.3f ratio=%.2f target=<=1.5\n", db, f.query, f.query / f.floor);
-    std::printf("# %s: floor of a run (statement, JSON, XML document) %.3f s\n", db, f.runFloor);
+    std::printf("# %s: floor of a run (statement, JSON, XML document), best of the rounds %.3f s\n", db, f.runFloor);
     std::printf("run_%s_s=%.3f ratio=%.2f target=<=2\n", db, f.run, f.run / f.runFloor);
     std::printf("server_rss_after_10_queries_%s_mb=%.1f ratio=%.2f target=<=1.2\n", db, f.rssTenth / 1e6,
                 static_cast<double>(f.rssTenth) / static_cast<double>(f.rssFirst));
@@ -343,7 +373,12 @@ int main(int argc, char** argv)
     o.entries = million ? 1000000 : 100000;
     const rtl::TDateTime date = orvdb::checkDemoOptions(o);
     QTemporaryDir dir;
-    std::printf("# entries=%d\n", o.entries);
+    // Rounds of the whole run (each but the last followed by its reversal): three by default, one
+    // at a million entries, where a round takes a minute; ORV_BENCH_ROUNDS sets another count.
+    const int rounds =
+        std::max(1, qEnvironmentVariableIsSet("ORV_BENCH_ROUNDS") ? qEnvironmentVariableIntValue("ORV_BENCH_ROUNDS")
+                                                                  : (million ? 1 : 3));
+    std::printf("# entries=%d, rounds of the run=%d\n", o.entries, rounds);
 
     data::SDatabase lite;
     lite.setDriverName("SQLite");
@@ -352,7 +387,7 @@ int main(int argc, char** argv)
     orvdb::createSchema(lite);
     orvdb::fillDemoData(lite, o);
     Figures fl;
-    if (!measure("SQLite", lite, {"--database", dir.filePath("scale.db")}, date, dir.path(), fl))
+    if (!measure("SQLite", lite, {"--database", dir.filePath("scale.db")}, date, dir.path(), rounds, fl))
         return 1;
     report("sqlite", fl, million);
     const qint64 clientPeak = memoryOf(QCoreApplication::applicationPid(), "VmHWM:");
@@ -390,7 +425,7 @@ int main(int argc, char** argv)
                                   "--db-port",   admin.param("PORT"),
                                   "--db-user",   admin.param("USER_NAME"),
                                   "--database",  name};
-        if (measure("PostgreSQL", pg, args, date, dir.path(), fp))
+        if (measure("PostgreSQL", pg, args, date, dir.path(), rounds, fp))
             report("pg", fp, million);
         else
             rc = 1;
