@@ -75,6 +75,9 @@ int takeMemory(std::uint8_t** memory, std::size_t bytes)
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             return ARGON2_MEMORY_ALLOCATION_ERROR;
+        // Huge pages where the system allows them: the first hash of a thread then touches 32
+        // pages instead of 16 384, each of which the kernel must fault in and clear.
+        ::madvise(p, bytes, MADV_HUGEPAGE);
         m.base = static_cast<std::uint8_t*>(p);
         m.size = bytes;
         g_mapped += bytes;
