@@ -139,11 +139,25 @@ void TOrvaloDBgrid::setColumnWidth(const QString& fieldName, int width)
     applyWidths();
 }
 
+void TOrvaloDBgrid::showEvent(QShowEvent* event)
+{
+    QTableView::showEvent(event);
+    if (m_widthsPending)
+        applyWidths();
+}
+
 void TOrvaloDBgrid::applyWidths()
 {
     data::ClientDataSet* ds = m_model->dataSet();
     if (!ds)
         return;
+    // Measuring the values lays out the text of up to a thousand rows per column when no rows
+    // are on screen: work for a grid nobody sees, done once it is shown instead.
+    if (!window()->isVisible()) {
+        m_widthsPending = true;
+        return;
+    }
+    m_widthsPending = false;
     for (int i = 0; i < ds->fieldCount(); ++i) {
         const auto it = m_widths.constFind(ds->fieldDefs().at(static_cast<size_t>(i)).name.toUpper());
         // A design width never cuts the column's title nor its values (as far as the first rows

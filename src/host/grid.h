@@ -55,10 +55,15 @@ public:
     void setColorFoco(const QColor& c);
 
     // Width in pixels of the column of `fieldName`, widened to its title and its values (up to
-    // kMaxAutoWidth) when they need more; applied now and whenever the fields change.
+    // kMaxAutoWidth) when they need more; applied now and whenever the fields change. While the
+    // grid's window is not on screen (batch runs) nothing is measured: the widths are applied
+    // when the grid is first shown.
     void setColumnWidth(const QString& fieldName, int width);
 
     static constexpr int kMaxAutoWidth = 320;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void applyWidths();
@@ -66,6 +71,8 @@ private:
     QPointer<SDataSource> m_source;
     QColor m_colorFoco;
     QMap<QString, int> m_widths;
+    // Widths asked for while the grid's window was not on screen: measured once it is shown.
+    bool m_widthsPending = false;
 };
 
 }  // namespace host

@@ -75,6 +75,9 @@ TEST_F(Grid, ColumnWidthsFollowTheFieldNamesAcrossOpeningsAndNeverCutTheTitle)
     grid.setColumnWidth("NOM_IPRO", 200);
     grid.setColumnWidth("cod_cuen", 10);  // narrower than its title "Cuenta"
     ds.open();
+    // A grid whose window is not on screen (a batch run) measures nothing until it is shown.
+    EXPECT_NE(grid.columnWidth(2), 200);
+    grid.show();
     const int titulo = grid.horizontalHeader()->sectionSizeHint(0);
     ASSERT_GT(titulo, 10);
     EXPECT_EQ(grid.columnWidth(0), titulo);
