@@ -12,7 +12,10 @@
 #include <QSqlDriver>
 #include <QXmlStreamReader>
 #include <charconv>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <expat.h>
 #include <optional>
 #include <sqlite3.h>
@@ -36,13 +39,105 @@ struct Line {
 struct Document {
     QString root;  // "Comprobante" or "Factura"
     QString company, date, key, note, taxNumber;
-    std::vector<Line> lines;
+    std::vector<Line> lines;  // a reversal's; a submitted document's go through a LineFeed
+    qsizetype lineCount = 0;  // lines read
     bool hasTotals = false;
     QString totalDebitsText, totalCreditsText;
     QString parseError;
 };
 
 constexpr int kMaxLines = 2'000'000;
+
+// The lines of a document on their way from the thread that parses it to the one that checks
+// and posts them, a batch at a time, so that the ledger is written while the rest is still read.
+// Spent batches go back to the parser to be filled again. The parser never waits.
+class LineFeed {
+public:
+    static constexpr size_t kBatch = 4096;  // a multiple of the lines one ledger statement takes
+
+    // Parser side: an empty batch to fill.
+    std::vector<Line> spare()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_spare.empty()) {
+            std::vector<Line> batch;
+            batch.reserve(kBatch);
+            return batch;
+        }
+        std::vector<Line> batch = std::move(m_spare.back());
+        m_spare.pop_back();
+        batch.clear();
+        return batch;
+    }
+    // Parser side: a filled batch (or the last, partly filled one).
+    void put(std::vector<Line> batch)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_full.push_back(std::move(batch));
+        }
+        m_wake.notify_one();
+    }
+    // Parser side: the root element is read; `head` holds its name and attributes.
+    void headRead(const Document& head)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_head = std::make_unique<Document>();
+            m_head->root = head.root;
+            m_head->company = head.company;
+            m_head->date = head.date;
+            m_head->key = head.key;
+            m_head->note = head.note;
+            m_head->taxNumber = head.taxNumber;
+        }
+        m_wake.notify_one();
+    }
+    // Parser side: nothing more comes.
+    void end()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+        }
+        m_wake.notify_one();
+    }
+    // Parser side: whether the poster gave up (the parse may stop).
+    bool abandoned() const { return m_abandoned.load(std::memory_order_relaxed); }
+
+    // Poster side: waits for the root element; null when the parse ended without one.
+    std::unique_ptr<Document> head()
+    {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [this] { return m_head || m_ended; });
+        return std::move(m_head);
+    }
+    // Poster side: waits for the next batch into `batch` (the one it held goes back as a spare);
+    // false once the parse ended and every batch was taken.
+    bool next(std::vector<Line>& batch)
+    {
+        std::unique_lock lock(m_mutex);
+        if (batch.capacity() > 0)
+            m_spare.push_back(std::move(batch));
+        batch = {};
+        m_wake.wait(lock, [this] { return !m_full.empty() || m_ended; });
+        if (m_full.empty())
+            return false;
+        batch = std::move(m_full.front());
+        m_full.pop_front();
+        return true;
+    }
+    void abandon() { m_abandoned.store(true, std::memory_order_relaxed); }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::vector<Line>> m_full;
+    std::vector<std::vector<Line>> m_spare;
+    std::unique_ptr<Document> m_head;
+    bool m_ended = false;
+    std::atomic<bool> m_abandoned{false};
+};
 
 // Whether a body declares a document type (entities could be declared in it); the refusal goes
 // to `refusal` then.
@@ -95,6 +190,11 @@ QString xmlErrorText(XML_Error code)
     }
 }
 
+bool isDocumentRoot(const QString& root)
+{
+    return root == QLatin1String("Comprobante") || root == QLatin1String("Factura");
+}
+
 // The element's local name: namespaced names arrive as "uri\x01local".
 const char* localName(const char* name)
 {
@@ -106,8 +206,10 @@ const char* localName(const char* name)
 // straight from the parser's attribute arrays without building any element object.
 struct Parser {
     Document& d;
+    LineFeed& feed;
     XML_Parser xml = nullptr;
     int depth = 0;
+    std::vector<Line> batch;
 
     void stop(const QString& message)
     {
@@ -135,6 +237,7 @@ struct Parser {
     {
         ++depth;
         if (depth == 1) {
+            // Only one root is ever read: a second element at this depth is a parse error.
             d.root = QString::fromUtf8(name);
             for (; *atts; atts += 2) {
                 QString* field = std::strcmp(atts[0], "empresa") == 0 ? &d.company
@@ -146,10 +249,18 @@ struct Parser {
                 if (field)
                     *field = QString::fromUtf8(atts[1]);
             }
+            feed.headRead(d);
         } else if (depth == 2 && std::strcmp(name, "Linea") == 0) {
-            if (d.lines.size() >= size_t(kMaxLines))
+            if (d.lineCount >= kMaxLines)
                 return stop(QStringLiteral("El documento excede %1 líneas").arg(kMaxLines));
-            Line& l = d.lines.emplace_back();
+            if (batch.size() == LineFeed::kBatch) {
+                feed.put(std::move(batch));
+                batch = feed.spare();
+                if (feed.abandoned())
+                    return stop(QStringLiteral("Lectura del documento interrumpida"));
+            }
+            ++d.lineCount;
+            Line& l = batch.emplace_back();
             for (; *atts; atts += 2) {
                 const char* a = atts[0];
                 if (std::strcmp(a, "n") == 0)
@@ -173,26 +284,28 @@ struct Parser {
     }
 };
 
-Document parse(const QByteArray& body)
+// Reads `body` (already scanned for a document type) into `d`, its lines into `feed`, which is
+// ended whatever happens.
+void parse(const QByteArray& body, Document& d, LineFeed& feed)
 {
-    Document d;
-    if (declaresDocumentType(body, d.parseError))
-        return d;
+    struct Ending {
+        LineFeed& feed;
+        ~Ending() { feed.end(); }
+    } ending{feed};
     // Namespaces processed as the documents' readers do: element names compared by local name.
-    Parser p{d, XML_ParserCreateNS(nullptr, '\x01')};
+    Parser p{d, feed, XML_ParserCreateNS(nullptr, '\x01'), 0, feed.spare()};
     if (!p.xml) {
         d.parseError = QStringLiteral("Memoria insuficiente para leer el documento");
-        return d;
+        return;
     }
-    // A line of a run's document takes some 200 bytes: room for them all up front, not regrown.
-    d.lines.reserve(size_t(std::min<qsizetype>(body.size() / 160, kMaxLines)));
     XML_SetUserData(p.xml, &p);
     XML_SetElementHandler(p.xml, &Parser::onStart, &Parser::onEnd);
     XML_SetStartDoctypeDeclHandler(p.xml, &Parser::onDoctype);
     XML_SetEntityDeclHandler(p.xml, &Parser::onEntity);
     XML_SetParamEntityParsing(p.xml, XML_PARAM_ENTITY_PARSING_NEVER);
-    // expat takes at most INT_MAX bytes a call: the body goes in slices.
-    constexpr qsizetype kSlice = 64 << 20;
+    // The body goes in slices of 1 MB: expat copies what it is given into a buffer of its own
+    // before it reads any of it (given a whole body, hundreds of MB of fresh memory first).
+    constexpr qsizetype kSlice = 1 << 20;
     XML_Status status = XML_STATUS_OK;
     for (qsizetype at = 0; status == XML_STATUS_OK;) {
         const qsizetype len = std::min(kSlice, body.size() - at);
@@ -207,11 +320,10 @@ Document parse(const QByteArray& body)
                            .arg(XML_GetCurrentLineNumber(p.xml))
                            .arg(xmlErrorText(XML_GetErrorCode(p.xml)));
     XML_ParserFree(p.xml);
-    if (d.parseError.isEmpty() && d.root != QLatin1String("Comprobante") && d.root != QLatin1String("Factura"))
+    if (d.parseError.isEmpty() && !isDocumentRoot(d.root))
         d.parseError = QStringLiteral("El documento debe ser un Comprobante o una Factura");
-    if (!d.parseError.isEmpty())
-        d.lines.clear();
-    return d;
+    if (d.parseError.isEmpty() && !p.batch.empty())
+        feed.put(std::move(p.batch));
 }
 
 // Appends `text` (UTF-8) as XML character data; `attribute` also escapes the blanks an attribute
@@ -283,13 +395,11 @@ void appendAttribute(QByteArray& out, const char* name, const QString& value)
     appendAttribute(out, name, std::string_view(utf8.constData(), size_t(utf8.size())));
 }
 
-// The receipt, written straight into its bytes in one pass over the lines (the form the XML
-// writer gave it: declaration, no indentation, empty elements closed with "/>").
-QByteArray writeReceipt(const Document& d, const QString& number, bool accepted, rtl::Money debits, rtl::Money credits,
-                        const QString& message, const QString& reverses = QString())
+// A receipt is written straight into its bytes (the form the XML writer gave it: declaration,
+// no indentation, empty elements closed with "/>"): its head up to the lines, the lines, its tail.
+void appendReceiptHead(QByteArray& out, const Document& d, const QString& number, bool accepted, rtl::Money debits,
+                       rtl::Money credits, qsizetype lines, const QString& reverses = QString())
 {
-    QByteArray out;
-    out.reserve(400 + qsizetype(d.lines.size()) * 96);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Recibo";
     appendAttribute(out, "numero", number);
     appendAttribute(out, "estado", std::string_view(accepted ? "aceptado" : "rechazado"));
@@ -307,29 +417,33 @@ QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
     out += "><Totales";
     appendAttribute(out, "debitos", debits.toText());
     appendAttribute(out, "creditos", credits.toText());
-    appendAttribute(out, "lineas", std::to_string(d.lines.size()));
+    appendAttribute(out, "lineas", std::to_string(lines));
     out += "/><Lineas";
-    if (d.lines.empty())
-        out += "/>";
-    else
-        out += '>';
+    out += lines == 0 ? "/>" : ">";
+}
+
+// One line of a receipt, with its state and, for a rejected line, why.
+void appendReceiptLine(QByteArray& out, const Line& l)
+{
     char n[16];
-    for (const Line& l : d.lines) {
-        out += "<Linea";
-        const auto end = std::to_chars(n, n + sizeof n, l.n).ptr;
-        appendAttribute(out, "n", std::string_view(n, size_t(end - n)));
-        appendAttribute(out, "cuenta", l.account);
-        appendAttribute(out, "naturaleza", l.nature);
-        appendAttribute(out, "valor", l.amountText);
-        if (l.message.isEmpty()) {
-            out += " estado=\"aceptada\"/>";
-        } else {
-            out += " estado=\"rechazada\"";
-            appendAttribute(out, "mensaje", l.message);
-            out += "/>";
-        }
+    out += "<Linea";
+    const auto end = std::to_chars(n, n + sizeof n, l.n).ptr;
+    appendAttribute(out, "n", std::string_view(n, size_t(end - n)));
+    appendAttribute(out, "cuenta", l.account);
+    appendAttribute(out, "naturaleza", l.nature);
+    appendAttribute(out, "valor", l.amountText);
+    if (l.message.isEmpty()) {
+        out += " estado=\"aceptada\"/>";
+    } else {
+        out += " estado=\"rechazada\"";
+        appendAttribute(out, "mensaje", l.message);
+        out += "/>";
     }
-    if (!d.lines.empty())
+}
+
+void appendReceiptTail(QByteArray& out, qsizetype lines, const QString& message)
+{
+    if (lines > 0)
         out += "</Lineas>";
     const QByteArray text = message.toUtf8();
     if (text.isEmpty()) {
@@ -340,6 +454,33 @@ QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
         out += "</Mensaje>";
     }
     out += "</Recibo>\n";
+}
+
+// A whole receipt: `d`'s root attributes and lines.
+QByteArray writeReceipt(const Document& d, const QString& number, bool accepted, rtl::Money debits, rtl::Money credits,
+                        const QString& message, const QString& reverses = QString())
+{
+    QByteArray out;
+    out.reserve(400 + qsizetype(d.lines.size()) * 96);
+    appendReceiptHead(out, d, number, accepted, debits, credits, qsizetype(d.lines.size()), reverses);
+    for (const Line& l : d.lines)
+        appendReceiptLine(out, l);
+    appendReceiptTail(out, qsizetype(d.lines.size()), message);
+    return out;
+}
+
+// A receipt whose lines were written before its head (the totals in the head are known only
+// once every line is checked).
+QByteArray writeReceipt(const Document& d, const QString& number, bool accepted, rtl::Money debits, rtl::Money credits,
+                        qsizetype lines, const QByteArray& lineText, const QString& message)
+{
+    QByteArray head;
+    appendReceiptHead(head, d, number, accepted, debits, credits, lines);
+    QByteArray out;
+    out.reserve(head.size() + lineText.size() + 100 + message.size() * 3);
+    out += head;
+    out += lineText;
+    appendReceiptTail(out, lines, message);
     return out;
 }
 
@@ -407,28 +548,61 @@ QString nextNumber(QSqlDatabase& database, const QString& kind)
 // The lines of a posted document into the ledger, inside the caller's transaction: statements of
 // SQLite's own interface, prepared once and stepped with many lines each (through QtSql every
 // line cost a statement whose bindings were copied into variants, most of the write).
-void storeLines(QSqlDatabase& database, const QString& number, const std::vector<Line>& lines)
-{
-    const QVariant handle = database.driver()->handle();
-    if (!handle.isValid() || std::strcmp(handle.typeName(), "sqlite3*") != 0)
-        throw std::runtime_error("the ledger is not an SQLite database");
-    sqlite3* h = *static_cast<sqlite3* const*>(handle.constData());
-    constexpr size_t kRowsAStatement = 64;
-    struct Statement {
-        sqlite3_stmt* s = nullptr;
-        ~Statement() { sqlite3_finalize(s); }
-    } many, one;
-    const auto fail = [h] { throw std::runtime_error(sqlite3_errmsg(h)); };
-    const auto prepare = [&](Statement& st, size_t rows) {
+class LineWriter {
+public:
+    LineWriter(QSqlDatabase& database, const QString& number) : m_number(number.toUtf8())
+    {
+        const QVariant handle = database.driver()->handle();
+        if (!handle.isValid() || std::strcmp(handle.typeName(), "sqlite3*") != 0)
+            throw std::runtime_error("the ledger is not an SQLite database");
+        m_db = *static_cast<sqlite3* const*>(handle.constData());
+    }
+    ~LineWriter()
+    {
+        sqlite3_finalize(m_many);
+        sqlite3_finalize(m_one);
+    }
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    // Writes `count` lines from `from`: as many as fit in statements of kRowsAStatement, the
+    // rest one a statement.
+    void write(const Line* from, size_t count)
+    {
+        size_t at = 0;
+        if (count >= kRowsAStatement) {
+            if (!m_many)
+                m_many = prepare(kRowsAStatement);
+            for (; at + kRowsAStatement <= count; at += kRowsAStatement)
+                run(m_many, from + at, kRowsAStatement);
+        }
+        if (at < count && !m_one)
+            m_one = prepare(1);
+        for (; at < count; ++at)
+            run(m_one, from + at, 1);
+    }
+
+private:
+    static constexpr size_t kRowsAStatement = 64;
+    sqlite3* m_db = nullptr;
+    QByteArray m_number;
+    sqlite3_stmt* m_many = nullptr;
+    sqlite3_stmt* m_one = nullptr;
+
+    [[noreturn]] void fail() const { throw std::runtime_error(sqlite3_errmsg(m_db)); }
+    sqlite3_stmt* prepare(size_t rows) const
+    {
         std::string sql = "INSERT INTO linea (numero, n, cuenta, naturaleza, valor) VALUES (?1,?,?,?,?)";
         for (size_t i = 1; i < rows; ++i)
             sql += ",(?1,?,?,?,?)";
-        if (sqlite3_prepare_v2(h, sql.c_str(), int(sql.size()), &st.s, nullptr) != SQLITE_OK)
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), int(sql.size()), &st, nullptr) != SQLITE_OK)
             fail();
-    };
-    const QByteArray numberText = number.toUtf8();
-    const auto run = [&](sqlite3_stmt* st, const Line* from, size_t rows) {
-        if (sqlite3_bind_text(st, 1, numberText.constData(), int(numberText.size()), SQLITE_STATIC) != SQLITE_OK)
+        return st;
+    }
+    void run(sqlite3_stmt* st, const Line* from, size_t rows) const
+    {
+        if (sqlite3_bind_text(st, 1, m_number.constData(), int(m_number.size()), SQLITE_STATIC) != SQLITE_OK)
             fail();
         for (size_t i = 0; i < rows; ++i) {
             const Line& l = from[i];
@@ -442,36 +616,25 @@ void storeLines(QSqlDatabase& database, const QString& number, const std::vector
         if (sqlite3_step(st) != SQLITE_DONE)
             fail();
         sqlite3_reset(st);
-    };
-    size_t at = 0;
-    if (lines.size() >= kRowsAStatement) {
-        prepare(many, kRowsAStatement);
-        for (; at + kRowsAStatement <= lines.size(); at += kRowsAStatement)
-            run(many.s, lines.data() + at, kRowsAStatement);
     }
-    if (at < lines.size()) {
-        prepare(one, 1);
-        for (; at < lines.size(); ++at)
-            run(one.s, lines.data() + at, 1);
-    }
-}
+};
 
-// Stores a posted document with its lines, inside the caller's transaction; `reverses` is the
-// number of the document a reversal undoes (empty for any other).
-void store(QSqlDatabase& database, const Outcome& out, const QString& kind, const Document& d, rtl::Money debits,
-           rtl::Money credits, const QByteArray& body, const QString& reverses)
+// Stores a posted document's row (its lines go through a LineWriter), inside the caller's
+// transaction; `reverses` is the number of the document a reversal undoes (empty for any other).
+void storeDocument(QSqlDatabase& database, const Outcome& out, const QString& kind, const Document& d,
+                   rtl::Money debits, rtl::Money credits, qsizetype lines, const QByteArray& body,
+                   const QString& reverses)
 {
     QSqlQuery q(database);
     q.prepare(QStringLiteral("INSERT INTO documento (numero, tipo, empresa, fecha, clave, debitos, creditos,"
                              " lineas, recibido, documento, recibo, reversa) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)"));
     for (const QVariant& v :
          {QVariant(out.number), QVariant(kind), QVariant(d.company), QVariant(d.date), QVariant(d.key),
-          QVariant(qlonglong(debits.cents())), QVariant(qlonglong(credits.cents())), QVariant(int(d.lines.size())),
+          QVariant(qlonglong(debits.cents())), QVariant(qlonglong(credits.cents())), QVariant(int(lines)),
           QVariant(QDateTime::currentDateTime().toString(Qt::ISODate)), QVariant(body), QVariant(out.receipt),
           reverses.isEmpty() ? QVariant() : QVariant(reverses)})
         q.addBindValue(v);
     check(q, q.exec());
-    storeLines(database, out.number, d.lines);
 }
 
 // Runs `work` in one transaction of `database`: committed when it returns, rolled back when it throws.
@@ -490,6 +653,33 @@ void inTransaction(QSqlDatabase& database, Work work)
     }
 }
 
+// A transaction of `database`: committed by commit(), rolled back when it ends without one.
+class Transaction {
+public:
+    explicit Transaction(QSqlDatabase& database) : m_database(database)
+    {
+        if (!m_database.transaction())
+            throw std::runtime_error(m_database.lastError().text().toStdString());
+    }
+    ~Transaction()
+    {
+        if (m_open)
+            m_database.rollback();
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit()
+    {
+        if (!m_database.commit())
+            throw std::runtime_error(m_database.lastError().text().toStdString());
+        m_open = false;
+    }
+
+private:
+    QSqlDatabase& m_database;
+    bool m_open = true;
+};
+
 }  // namespace
 
 Ledger::Ledger(const QString& path)
@@ -497,7 +687,9 @@ Ledger::Ledger(const QString& path)
 {
     QSqlDatabase d = db();
     QSqlQuery q(d);
-    for (const char* s : {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000",
+    // A new ledger gets pages of 64 KB: a posting is mostly its document and receipt, written
+    // (and synced) in a sixteenth of the log frames and writes of 4 KB pages.
+    for (const char* s : {"PRAGMA page_size=65536", "PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000",
                           "CREATE TABLE IF NOT EXISTS documento (numero TEXT PRIMARY KEY, tipo TEXT NOT NULL,"
                           " empresa TEXT NOT NULL, fecha TEXT NOT NULL, clave TEXT NOT NULL UNIQUE,"
                           " debitos INTEGER NOT NULL, creditos INTEGER NOT NULL, lineas INTEGER NOT NULL,"
@@ -636,53 +828,80 @@ QByteArray Ledger::receiptOf(const QString& number) const
 
 Outcome Ledger::submit(const QByteArray& body)
 {
-    Document d = parse(body);
     Outcome out;
-    if (!d.parseError.isEmpty()) {
+    Document d;
+    if (declaresDocumentType(body, d.parseError)) {
         out.httpStatus = 400;
         out.receipt = writeReceipt(d, QString(), false, {}, {}, d.parseError);
         return out;
     }
-
-    QStringList problems;
-    if (d.company.isEmpty())
-        problems << QStringLiteral("Falta la empresa");
-    if (d.date.isEmpty())
-        problems << QStringLiteral("Falta la fecha");
-    if (d.key.isEmpty())
-        problems << QStringLiteral("Falta la clave del documento");
-    if (d.root == QLatin1String("Comprobante") && d.note.trimmed().isEmpty())
-        problems << QStringLiteral("Falta la nota del comprobante");
-    if (d.lines.empty())
-        problems << QStringLiteral("El documento no tiene líneas");
-
-    std::lock_guard lock(m_mutex);
-    QSqlDatabase database = db();
-    if (!d.key.isEmpty()) {
-        QSqlQuery q(database);
-        q.prepare(QStringLiteral("SELECT numero, recibo, documento FROM documento WHERE clave = ?"));
-        q.addBindValue(d.key);
-        check(q, q.exec());
-        if (q.next() && q.value(2).toByteArray() != body) {
-            // The key promises the same document: another document under it is a client fault,
-            // and answering the old receipt would report a posting that never happened.
-            out.httpStatus = 409;
-            out.conflict = true;
-            out.receipt = writeReceipt(d, QString(), false, {}, {},
-                                       QStringLiteral("La clave %1 ya se usó para el comprobante %2 con otro documento")
-                                           .arg(d.key, q.value(0).toString()));
-            return out;
+    // The document is parsed on a thread of its own while this one checks its lines, writes
+    // their part of the receipt and posts them in a transaction that is committed only once the
+    // whole document has passed (and rolled back otherwise). `d` is the parser's until it ends.
+    LineFeed feed;
+    std::thread parsing([&] {
+        try {
+            parse(body, d, feed);
+        } catch (...) {
+            d.parseError = QStringLiteral("Memoria insuficiente para leer el documento");
+            feed.end();
         }
-        if (q.isValid())
-            return postedBefore(q);
+    });
+    struct Joining {
+        LineFeed& feed;
+        std::thread& parsing;
+        ~Joining()
+        {
+            if (parsing.joinable()) {
+                feed.abandon();
+                parsing.join();
+            }
+        }
+    } joining{feed, parsing};
+
+    const std::unique_ptr<Document> head = feed.head();
+    std::unique_lock lock(m_mutex, std::defer_lock);
+    std::optional<QSqlDatabase> database;
+    std::optional<QSqlQuery> earlier;  // the posting of the same key, when there is one
+    std::optional<Transaction> posting;
+    std::optional<LineWriter> writer;
+    QString kind;
+    QStringList problems;
+    if (head && isDocumentRoot(head->root)) {
+        if (head->company.isEmpty())
+            problems << QStringLiteral("Falta la empresa");
+        if (head->date.isEmpty())
+            problems << QStringLiteral("Falta la fecha");
+        if (head->key.isEmpty())
+            problems << QStringLiteral("Falta la clave del documento");
+        if (head->root == QLatin1String("Comprobante") && head->note.trimmed().isEmpty())
+            problems << QStringLiteral("Falta la nota del comprobante");
+        lock.lock();
+        database = db();
+        if (!head->key.isEmpty()) {
+            earlier.emplace(*database);
+            earlier->prepare(QStringLiteral("SELECT numero, recibo, documento FROM documento WHERE clave = ?"));
+            earlier->addBindValue(head->key);
+            check(*earlier, earlier->exec());
+            if (!earlier->next())
+                earlier.reset();
+        }
+        // The number is taken in the transaction, which gives it back if the document fails.
+        if (!earlier && problems.isEmpty()) {
+            kind = head->root == QLatin1String("Factura") ? QStringLiteral("F") : QStringLiteral("C");
+            posting.emplace(*database);
+            out.number = nextNumber(*database, kind);
+            writer.emplace(*database, out.number);
+        }
     }
 
     rtl::Money debits, credits;
+    qsizetype lineCount = 0;
     int badLines = 0;
     bool sumsOverflow = false;
     // Line numbers seen so far: a bitmap for the numbers a document of this size can have, a set
     // for any beyond.
-    std::vector<bool> seenLow(d.lines.size() * 2 + 16);
+    std::vector<bool> seenLow(database ? size_t(std::min<qsizetype>(body.size() / 4, 2 * kMaxLines)) + 16 : 0);
     std::unordered_set<int> seenHigh;
     const auto firstSeen = [&](int n) {
         if (size_t(n) < seenLow.size()) {
@@ -693,24 +912,67 @@ Outcome Ledger::submit(const QByteArray& body)
         }
         return seenHigh.insert(n).second;
     };
-    for (Line& l : d.lines) {
-        const std::optional<rtl::Money> amount = amountOf(l.amountText);
-        if (l.n <= 0 || !firstSeen(l.n))
-            l.message = QStringLiteral("Número de línea inválido o repetido: %1").arg(l.n);
-        else if (!amount || amount->isNegative())
-            l.message = QStringLiteral("Valor inválido: '%1'").arg(QString::fromStdString(l.amountText));
-        else if (l.nature != "D" && l.nature != "C")
-            l.message = QStringLiteral("Naturaleza inválida: '%1'").arg(QString::fromStdString(l.nature));
-        else if (m_accounts.find(l.account) == m_accounts.end())
-            l.message = QStringLiteral("Cuenta desconocida: %1").arg(QString::fromStdString(l.account));
-        if (!l.message.isEmpty()) {
-            ++badLines;
-            continue;
+    // The receipt's lines, some 40 % of the document's bytes.
+    QByteArray lineText;
+    if (database)
+        lineText.reserve(body.size() / 2 + 64);
+    std::vector<Line> batch;
+    while (feed.next(batch)) {
+        if (!database)
+            continue;  // no document root: the parse ends in an error
+        lineCount += qsizetype(batch.size());
+        // A posted key answers the earlier receipt, or lists the lines unchecked in its refusal.
+        if (!earlier) {
+            for (Line& l : batch) {
+                const std::optional<rtl::Money> amount = amountOf(l.amountText);
+                if (l.n <= 0 || !firstSeen(l.n))
+                    l.message = QStringLiteral("Número de línea inválido o repetido: %1").arg(l.n);
+                else if (!amount || amount->isNegative())
+                    l.message = QStringLiteral("Valor inválido: '%1'").arg(QString::fromStdString(l.amountText));
+                else if (l.nature != "D" && l.nature != "C")
+                    l.message = QStringLiteral("Naturaleza inválida: '%1'").arg(QString::fromStdString(l.nature));
+                else if (m_accounts.find(l.account) == m_accounts.end())
+                    l.message = QStringLiteral("Cuenta desconocida: %1").arg(QString::fromStdString(l.account));
+                if (!l.message.isEmpty()) {
+                    ++badLines;
+                    continue;
+                }
+                l.amount = *amount;
+                if (!(l.nature == "D" ? debits : credits).tryAdd(l.amount))
+                    sumsOverflow = true;
+            }
+            // A document with a faulty line is not posted: its transaction is left to roll back.
+            if (writer && badLines == 0 && !sumsOverflow)
+                writer->write(batch.data(), batch.size());
         }
-        l.amount = *amount;
-        if (!(l.nature == "D" ? debits : credits).tryAdd(l.amount))
-            sumsOverflow = true;
+        for (const Line& l : batch)
+            appendReceiptLine(lineText, l);
     }
+    parsing.join();
+
+    if (!d.parseError.isEmpty()) {
+        out = Outcome{};
+        out.httpStatus = 400;
+        out.receipt = writeReceipt(d, QString(), false, {}, {}, d.parseError);
+        return out;
+    }
+    if (earlier) {
+        out = Outcome{};
+        if (earlier->value(2).toByteArray() != body) {
+            // The key promises the same document: another document under it is a client fault,
+            // and answering the old receipt would report a posting that never happened.
+            out.httpStatus = 409;
+            out.conflict = true;
+            out.receipt = writeReceipt(d, QString(), false, {}, {}, lineCount, lineText,
+                                       QStringLiteral("La clave %1 ya se usó para el comprobante %2 con otro documento")
+                                           .arg(d.key, earlier->value(0).toString()));
+            return out;
+        }
+        return postedBefore(*earlier);
+    }
+
+    if (lineCount == 0)
+        problems << QStringLiteral("El documento no tiene líneas");
     if (badLines > 0)
         problems << QStringLiteral("%1 línea(s) rechazada(s)").arg(badLines);
     if (sumsOverflow)
@@ -728,18 +990,17 @@ Outcome Ledger::submit(const QByteArray& body)
                         .arg(td->toText(), tc->toText());
 
     if (!problems.isEmpty()) {
-        out.receipt = writeReceipt(d, QString(), false, debits, credits, problems.join(QStringLiteral("; ")));
+        out = Outcome{};
+        out.receipt = writeReceipt(d, QString(), false, debits, credits, lineCount, lineText,
+                                   problems.join(QStringLiteral("; ")));
         return out;
     }
 
-    const QString kind = d.root == QLatin1String("Factura") ? QStringLiteral("F") : QStringLiteral("C");
-    inTransaction(database, [&] {
-        out.number = nextNumber(database, kind);
-        out.receipt = writeReceipt(d, out.number, true, debits, credits,
-                                   kind == QLatin1String("F") ? QStringLiteral("Factura registrada")
-                                                              : QStringLiteral("Comprobante contabilizado"));
-        store(database, out, kind, d, debits, credits, body, QString());
-    });
+    out.receipt = writeReceipt(d, out.number, true, debits, credits, lineCount, lineText,
+                               kind == QLatin1String("F") ? QStringLiteral("Factura registrada")
+                                                          : QStringLiteral("Comprobante contabilizado"));
+    storeDocument(*database, out, kind, d, debits, credits, lineCount, body, QString());
+    posting->commit();
     checkpointSoon();
     out.accepted = true;
     return out;
@@ -842,7 +1103,8 @@ Outcome Ledger::reverse(const QString& number, const QByteArray& body)
         out.number = nextNumber(database, QStringLiteral("R"));
         out.receipt = writeReceipt(d, out.number, true, debits, credits,
                                    QStringLiteral("Documento %1 reversado: %2").arg(number, request.reason), number);
-        store(database, out, QStringLiteral("R"), d, debits, credits, body, number);
+        storeDocument(database, out, QStringLiteral("R"), d, debits, credits, qsizetype(d.lines.size()), body, number);
+        LineWriter(database, out.number).write(d.lines.data(), d.lines.size());
     });
     checkpointSoon();
     out.accepted = true;

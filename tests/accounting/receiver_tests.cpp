@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QXmlStreamReader>
@@ -278,6 +280,66 @@ TEST_F(LedgerTest, StoresEveryLineOfALargeDocumentAndReversesIt)
     ledger = std::make_unique<Ledger>(dir.filePath("ledger.db"));
     EXPECT_EQ(ledger->postedDocuments(), 2);
     EXPECT_EQ(ledger->receiptOf(rev.number), rev.receipt);
+}
+
+// The lines of a large document are written while it is still being read: a fault found after
+// thousands of them (a line, the totals, the markup at the end) must still leave nothing in the
+// ledger, and the number it would have had goes to the next document.
+TEST_F(LedgerTest, ALargeDocumentFailingLatePostsNothingAndKeepsTheNumberFree)
+{
+    const int pairs = 5000;  // 10 000 lines: several batches of the parser
+    QString lines;
+    for (int i = 1; i <= pairs; ++i)
+        lines += QStringLiteral("<Linea n=\"%1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"1\"/>"
+                                "<Linea n=\"%2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"1\"/>")
+                     .arg(2 * i - 1)
+                     .arg(2 * i);
+    const QString totals = QStringLiteral("debitos=\"%1\" creditos=\"%1\"").arg(pairs);
+    QString lastBad = lines;
+    lastBad.replace(QStringLiteral("n=\"9999\" cuenta=\"510506\""), QStringLiteral("n=\"9999\" cuenta=\"999999\""));
+    QByteArray cut = voucher("cut", lines, totals);
+    cut.chop(20);
+    struct Case {
+        const char* name;
+        QByteArray body;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"unknown account in the last lines", voucher("late", lastBad, totals), 200, "1 línea(s) rechazada(s)"},
+        {"totals differ", voucher("totals", lines, "debitos=\"1\" creditos=\"1\""), 200,
+         "Los totales declarados (1.00, 1.00) no coinciden con las líneas"},
+        {"document cut short", cut, 400, "XML mal formado en la línea 1: el documento termina dentro de una marca"},
+    };
+    for (const auto& c : cases) {
+        const auto out = ledger->submit(c.body);
+        EXPECT_FALSE(out.accepted) << c.name;
+        EXPECT_EQ(out.httpStatus, c.status) << c.name;
+        EXPECT_EQ(messagesOf(out.receipt).first().toStdString(), c.message) << c.name;
+    }
+    const auto count = [&](const char* sql) {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "count");
+        db.setDatabaseName(dir.filePath("ledger.db"));
+        EXPECT_TRUE(db.open());
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec(sql) && q.next()) << sql;
+        const int n = q.value(0).toInt();
+        q = QSqlQuery();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase("count");
+        return n;
+    };
+    EXPECT_EQ(ledger->postedDocuments(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM linea"), 0);
+
+    const auto posted = ledger->submit(voucher("good", lines, totals));
+    ASSERT_TRUE(posted.accepted) << posted.receipt.right(300).constData();
+    EXPECT_EQ(posted.number, "C-000001");
+    EXPECT_EQ(posted.receipt.count("estado=\"aceptada\""), 2 * pairs);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM linea WHERE numero = 'C-000001'"), 2 * pairs);
+    // The same document again is its duplicate, another one under its key a conflict.
+    EXPECT_TRUE(ledger->submit(voucher("good", lines, totals)).duplicate);
+    EXPECT_EQ(ledger->submit(voucher("good", lastBad, totals)).httpStatus, 409);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM linea"), 2 * pairs);
 }
 
 TEST_F(LedgerTest, KnownAccountsSurviveAReopen)
