@@ -436,7 +436,7 @@ public:
                 }
                 switch (col.kind) {
                 case StoreKind::Text:
-                    col.pushText(c.text);
+                    col.pushCellText(c.text);
                     break;
                 case StoreKind::F64:
                     col.pushReal(c.d);

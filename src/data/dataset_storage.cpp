@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace data {
 
@@ -137,6 +138,19 @@ uint32_t ClientDataSet::Storage::Column::storeText(QStringView s)
     return static_cast<uint32_t>(off);
 }
 
+uint32_t ClientDataSet::Storage::Column::storeText(QLatin1StringView s)
+{
+    const size_t off = wide ? pool.size() : narrow.size();
+    if (off + static_cast<size_t>(s.size()) > std::numeric_limits<uint32_t>::max())
+        throw rtl::EDatabaseError(QStringLiteral("Text storage of a dataset column exceeds 4G characters"));
+    const auto* from = reinterpret_cast<const uint8_t*>(s.data());
+    if (wide)
+        pool.insert(pool.end(), from, from + s.size());  // each byte its character
+    else
+        narrow.insert(narrow.end(), from, from + s.size());
+    return static_cast<uint32_t>(off);
+}
+
 QString ClientDataSet::Storage::Column::text(size_t row) const
 {
     const TextRef& r = refs[row];
@@ -172,14 +186,15 @@ void ClientDataSet::Storage::Column::pushNull()
     }
 }
 
-ClientDataSet::Storage::TextRef ClientDataSet::Storage::Column::place(QStringView s)
+template <class View>
+ClientDataSet::Storage::TextRef ClientDataSet::Storage::Column::place(View s)
 {
     if (static_cast<size_t>(s.size()) >= TextRef::kPadded)
         throw rtl::EDatabaseError(QStringLiteral("A text value of a dataset exceeds 2G characters"));
     uint32_t flag = 0;
-    if (padTo > 0 && static_cast<size_t>(s.size()) == padTo && s.back() == u' ') {
+    if (padTo > 0 && static_cast<size_t>(s.size()) == padTo && s.back() == QChar(u' ')) {
         qsizetype n = s.size();
-        while (n > 0 && s[n - 1] == u' ')
+        while (n > 0 && s[n - 1] == QChar(u' '))
             --n;
         s = s.first(n);
         flag = TextRef::kPadded;
@@ -200,6 +215,22 @@ void ClientDataSet::Storage::Column::pushText(QStringView s)
 {
     refs.push_back(place(s));
     nulls.push_back(false);
+}
+
+void ClientDataSet::Storage::Column::pushText(QLatin1StringView s)
+{
+    refs.push_back(place(s));
+    nulls.push_back(false);
+}
+
+void ClientDataSet::Storage::Column::pushCellText(QAnyStringView s)
+{
+    s.visit([this](auto v) {
+        if constexpr (std::is_same_v<decltype(v), QUtf8StringView>)
+            pushText(QStringView(v.toString()));
+        else
+            pushText(v);
+    });
 }
 
 void ClientDataSet::Storage::Column::pushInt(int64_t v)

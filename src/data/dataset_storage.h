@@ -59,6 +59,9 @@ struct ClientDataSet::Storage {
         void shrink();
         void pushNull();
         void pushText(QStringView s);
+        void pushText(QLatin1StringView s);
+        // A text of an answer's cell, in whichever form the cell holds it.
+        void pushCellText(QAnyStringView s);
         void pushInt(int64_t v);
         void pushReal(double v);
         void pushBool(bool v);
@@ -81,10 +84,12 @@ struct ClientDataSet::Storage {
 
     private:
         uint32_t storeText(QStringView s);
+        uint32_t storeText(QLatin1StringView s);
         // Moves the characters held from `narrow` to `pool`.
         void widen();
         // The reference for text `s`: trimmed and marked when it is padded to padTo.
-        TextRef place(QStringView s);
+        template <class View>
+        TextRef place(View s);
         void compactIfWasteful();
     };
 

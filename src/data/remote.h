@@ -8,6 +8,7 @@
 #include "rtl/variant.h"
 
 #include <QString>
+#include <QAnyStringView>
 #include <QStringView>
 #include <vector>
 
@@ -30,7 +31,7 @@ struct AnswerCell {
     bool null = true;
     int64_t i = 0;                        // integer kinds; Boolean 0/1; Currency scaled by 10 000
     double d = 0;                         // Float; DateTime as the day number
-    QStringView text;                     // text kinds
+    QAnyStringView text;                  // text kinds: UTF-16, or Latin-1 (plain ASCII in place)
     const rtl::Variant* other = nullptr;  // a value whose kind is not its field's, kept as it is
 };
 

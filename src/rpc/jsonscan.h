@@ -16,30 +16,26 @@
 
 namespace rpc::detail {
 
-inline void put(std::u16string& out, char16_t c)
+// The characters of a string are written straight into a buffer sized once for all of them
+// (the bytes of the JSON text are as many as the characters at most); the string is then cut
+// to the characters written.
+inline char16_t* sized(std::u16string& out, size_t n)
 {
-    out.push_back(c);
+    out.resize(n);
+    return out.data();
 }
-inline void put(QString& out, char16_t c)
+inline char16_t* sized(QString& out, size_t n)
 {
-    out.append(QChar(c));
+    out.resize(static_cast<qsizetype>(n));
+    return reinterpret_cast<char16_t*>(out.data());
 }
-// Empties `out` keeping what it has reserved.
-inline void reset(std::u16string& out)
+inline void cutTo(std::u16string& out, size_t n)
 {
-    out.clear();
+    out.resize(n);
 }
-inline void reset(QString& out)
+inline void cutTo(QString& out, size_t n)
 {
-    out.resize(0);
-}
-inline void putAscii(std::u16string& out, const char* from, const char* to)
-{
-    out.append(from, to);
-}
-inline void putAscii(QString& out, const char* from, const char* to)
-{
-    out.append(QLatin1StringView(from, static_cast<qsizetype>(to - from)));
+    out.truncate(static_cast<qsizetype>(n));
 }
 
 [[noreturn]] inline void malformedJson()
@@ -124,73 +120,85 @@ struct Scanner {
             return static_cast<unsigned>(c - 'A' + 10);
         malformedJson();
     }
+    // The closing quote of the string whose characters start at `from` (after its opening
+    // quote): the first quote not escaped by an odd number of backslashes; nullptr when the text
+    // ends first.
+    const char* closingQuote(const char* from) const
+    {
+        const char* q = from;
+        while (true) {
+            q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
+            if (!q)
+                return nullptr;
+            const char* b = q;
+            while (b > from && b[-1] == '\\')
+                --b;
+            if ((q - b) % 2 == 0)
+                return q;
+            ++q;
+        }
+    }
     // A string (the opening quote next) decoded to UTF-16 into `out`.
     template <class Out>
     void string(Out& out)
     {
         expect('"');
-        reset(out);
-        while (true) {
-            if (p >= end)
-                cut();
-            const auto c = static_cast<unsigned char>(*p);
-            if (c == '"') {
-                ++p;
-                return;
-            }
+        const char* q = closingQuote(p);
+        if (!q)
+            cut();
+        char16_t* const first = sized(out, static_cast<size_t>(q - p));
+        char16_t* o = first;
+        const char* s = p;
+        while (s < q) {
+            // A run of plain ASCII characters, the usual case, one a step.
+            while (s < q && static_cast<unsigned char>(*s) >= 0x20 && static_cast<unsigned char>(*s) < 0x80
+                   && *s != '\\')
+                *o++ = static_cast<char16_t>(*s++);
+            if (s >= q)
+                break;
+            const auto c = static_cast<unsigned char>(*s);
             if (c < 0x20)
                 malformedJson();
             if (c == '\\') {
-                if (end - p < 2)
-                    cut();
-                const char e = p[1];
-                p += 2;
+                if (q - s < 2)
+                    malformedJson();
+                const char e = s[1];
+                s += 2;
                 switch (e) {
                 case '"':
-                    put(out, u'"');
+                    *o++ = u'"';
                     break;
                 case '\\':
-                    put(out, u'\\');
+                    *o++ = u'\\';
                     break;
                 case '/':
-                    put(out, u'/');
+                    *o++ = u'/';
                     break;
                 case 'b':
-                    put(out, u'\b');
+                    *o++ = u'\b';
                     break;
                 case 'f':
-                    put(out, u'\f');
+                    *o++ = u'\f';
                     break;
                 case 'n':
-                    put(out, u'\n');
+                    *o++ = u'\n';
                     break;
                 case 'r':
-                    put(out, u'\r');
+                    *o++ = u'\r';
                     break;
                 case 't':
-                    put(out, u'\t');
+                    *o++ = u'\t';
                     break;
                 case 'u': {
-                    if (end - p < 4)
-                        cut();
-                    put(out,
-                        static_cast<char16_t>((hex(p[0]) << 12) | (hex(p[1]) << 8) | (hex(p[2]) << 4) | hex(p[3])));
-                    p += 4;
+                    if (q - s < 4)
+                        malformedJson();
+                    *o++ = static_cast<char16_t>((hex(s[0]) << 12) | (hex(s[1]) << 8) | (hex(s[2]) << 4) | hex(s[3]));
+                    s += 4;
                     break;
                 }
                 default:
                     malformedJson();
                 }
-                continue;
-            }
-            if (c < 0x80) {
-                // A run of plain ASCII characters.
-                const char* q = p;
-                while (q < end && static_cast<unsigned char>(*q) >= 0x20 && static_cast<unsigned char>(*q) < 0x80
-                       && *q != '"' && *q != '\\')
-                    ++q;
-                putAscii(out, p, q);
-                p = q;
                 continue;
             }
             unsigned cp = 0;
@@ -206,10 +214,11 @@ struct Scanner {
                 extra = 3;
             } else
                 malformedJson();
-            if (end - p <= extra)
-                cut();
+            // A sequence cut by the closing quote is not UTF-8 (its bytes are never a quote).
+            if (q - s <= extra)
+                malformedJson();
             for (int k = 1; k <= extra; ++k) {
-                const auto b = static_cast<unsigned char>(p[k]);
+                const auto b = static_cast<unsigned char>(s[k]);
                 if ((b & 0xC0) != 0x80)
                     malformedJson();
                 cp = (cp << 6) | (b & 0x3F);
@@ -217,38 +226,36 @@ struct Scanner {
             if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)))
                 || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
                 malformedJson();
-            p += extra + 1;
+            s += extra + 1;
             if (cp >= 0x10000) {
                 cp -= 0x10000;
-                put(out, static_cast<char16_t>(0xD800 + (cp >> 10)));
-                put(out, static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+                *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+                *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
             } else {
-                put(out, static_cast<char16_t>(cp));
+                *o++ = static_cast<char16_t>(cp);
             }
         }
+        p = q + 1;
+        cutTo(out, static_cast<size_t>(o - first));
     }
-    // A string decoded into a QString sized once: the text up to the closing quote is measured
-    // first, so a long text (a receipt of many megabytes) is not grown step by step.
-    void string(QString& out)
+    // A string (the opening quote next) of plain ASCII characters only, no escapes: its
+    // characters in place, the scanner after it. False, with nothing read, for any other
+    // string (string() reads it then).
+    bool asciiString(std::string_view& out)
     {
-        ws();
-        if (p < end && *p == '"') {
-            const char* q = p + 1;
-            while (true) {
-                q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
-                if (!q)
-                    break;
-                const char* b = q;
-                while (b > p + 1 && b[-1] == '\\')
-                    --b;
-                if ((q - b) % 2 == 0)
-                    break;  // not escaped
-                ++q;
-            }
-            if (q)
-                out.reserve(static_cast<qsizetype>(q - p - 1));
-        }
-        string<QString>(out);
+        if (peek() != '"')
+            malformedJson();
+        const char* s = p + 1;
+        while (s < end && static_cast<unsigned char>(*s) >= 0x20 && static_cast<unsigned char>(*s) < 0x80 && *s != '"'
+               && *s != '\\')
+            ++s;
+        if (s >= end)
+            cut();
+        if (*s != '"')
+            return false;
+        out = std::string_view(p + 1, static_cast<size_t>(s - p - 1));
+        p = s + 1;
+        return true;
     }
     // The text of a number (not checked beyond its characters).
     std::string_view number()

@@ -555,6 +555,11 @@ void readRow(Scanner& sc, const data::FieldDefs& fields, RowBuffers& b)
             case FieldType::Blob:
                 if (c != '"')
                     wrong();
+                // Plain ASCII (the usual text) is handed on where it stands, without decoding.
+                if (std::string_view ascii; sc.asciiString(ascii)) {
+                    cell.text = QLatin1StringView(ascii.data(), static_cast<qsizetype>(ascii.size()));
+                    break;
+                }
                 sc.string(text);
                 cell.text = QStringView(text.data(), static_cast<qsizetype>(text.size()));
                 break;

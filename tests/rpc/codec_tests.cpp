@@ -1,4 +1,5 @@
 // Variant codec and provider codec: every kind round-trips exactly, byte for byte on the wire.
+#include "data/clientdataset.h"
 #include "rpc/jsonrpc.h"
 #include "rpc/providercodec.h"
 #include "rpc/variantcodec.h"
@@ -505,6 +506,60 @@ TEST(ProviderCodec, ReadingAsTheAnswerArrivesGivesWhatTheWholeTextGives)
     reader.finish();
     EXPECT_EQ(reader.received(), body.size());
     EXPECT_EQ(rpc::encodeProviderAnswer(got.a), rpc::encodeProviderAnswer(big));
+}
+
+// A dataset fed by a provider's answer as it arrives holds its texts exactly: plain ASCII texts
+// are taken where they stand in the answer, others decoded, in a column that starts with one
+// byte a character and turns to UTF-16 at its first text beyond Latin-1; fixed-width texts are
+// held without their padding and read back with it.
+TEST(ProviderCodec, TextsOfAnAnswerReadIntoADatasetComeBackExactly)
+{
+    class Streamed : public data::IRemoteServer {
+    public:
+        std::string body;
+        size_t piece = 1;
+        data::ProviderAnswer openProvider(const data::ProviderRequest&) override { return {}; }
+        void openProvider(const data::ProviderRequest&, data::ProviderSink& sink) override
+        {
+            rpc::ProviderResponseReader reader(7, sink, 1);
+            for (size_t at = 0; at < body.size(); at += piece)
+                reader.feed(body.data() + at, std::min(piece, body.size() - at));
+            reader.finish();
+        }
+    };
+    const QStringList fixed = {QStringLiteral("AB    "), QStringLiteral("Año   "), QStringLiteral("a\"b\\ "),
+                               QStringLiteral("      "), QStringLiteral(""),       QStringLiteral("€uro  "),
+                               QStringLiteral("AB    "), QStringLiteral("ABCDEF"), QStringLiteral("ñ")};
+    const QStringList plain = {QStringLiteral("x  "), QStringLiteral("Ñandú"), QStringLiteral("tab\t"),
+                               QStringLiteral(""),    QStringLiteral("  "),    QStringLiteral("y"),
+                               QStringLiteral("😀"),   QStringLiteral("z "),    QStringLiteral("end")};
+    data::ProviderAnswer a;
+    data::FieldDef f;
+    f.name = QStringLiteral("F");
+    f.type = data::FieldType::FixedString;
+    f.size = 6;
+    data::FieldDef s;
+    s.name = QStringLiteral("S");
+    s.type = data::FieldType::String;
+    s.size = 10;
+    a.fields = {f, s};
+    for (qsizetype r = 0; r < fixed.size(); ++r)
+        a.rows.push_back({Variant(fixed[r]), Variant(plain[r])});
+    Streamed server;
+    server.body = envelope(rpc::encodeProviderAnswer(a));
+    for (const size_t piece : {size_t(1), size_t(5), size_t(1) << 20}) {
+        SCOPED_TRACE(piece);
+        server.piece = piece;
+        data::SClientDataSet ds;
+        ds.setRemoteServer(&server);
+        ds.setProviderName(QStringLiteral("P"));
+        ds.open();
+        ASSERT_EQ(ds.recordCount(), fixed.size());
+        for (int r = 0; r < ds.recordCount(); ++r) {
+            EXPECT_EQ(ds.cell(r, 0).toText(), fixed[r]) << "row " << r;
+            EXPECT_EQ(ds.cell(r, 1).toText(), plain[r]) << "row " << r;
+        }
+    }
 }
 
 TEST(CallCodec, OnePassDecodingGivesTheDocumentsValues)
