@@ -1,15 +1,294 @@
 // The engine's accounting-service client: one HTTP(S) send with retries, and the receipt reader.
 #include "server/engine/client.h"
 
+#include <expat.h>
 #include <httplib.h>
 
 #include <QUrl>
-#include <QXmlStreamReader>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace engine {
+
+namespace {
+
+// What went wrong in an answer the XML parser refused, in the interface's language.
+QString xmlErrorText(XML_Error code)
+{
+    switch (code) {
+    case XML_ERROR_NO_MEMORY:
+        return QStringLiteral("memoria insuficiente");
+    case XML_ERROR_SYNTAX:
+        return QStringLiteral("error de sintaxis");
+    case XML_ERROR_NO_ELEMENTS:
+        return QStringLiteral("la respuesta termina antes de tiempo");
+    case XML_ERROR_INVALID_TOKEN:
+        return QStringLiteral("carácter o marca no válida");
+    case XML_ERROR_UNCLOSED_TOKEN:
+        return QStringLiteral("la respuesta termina dentro de una marca");
+    case XML_ERROR_PARTIAL_CHAR:
+        return QStringLiteral("carácter incompleto");
+    case XML_ERROR_TAG_MISMATCH:
+        return QStringLiteral("la etiqueta de cierre no corresponde a la de apertura");
+    case XML_ERROR_DUPLICATE_ATTRIBUTE:
+        return QStringLiteral("atributo repetido");
+    case XML_ERROR_JUNK_AFTER_DOC_ELEMENT:
+        return QStringLiteral("contenido después del elemento raíz");
+    case XML_ERROR_BAD_CHAR_REF:
+        return QStringLiteral("referencia a un carácter no válido");
+    case XML_ERROR_UNKNOWN_ENCODING:
+        return QStringLiteral("codificación no admitida (se espera UTF-8)");
+    case XML_ERROR_INCORRECT_ENCODING:
+        return QStringLiteral("la codificación declarada no corresponde al contenido");
+    case XML_ERROR_UNCLOSED_CDATA_SECTION:
+        return QStringLiteral("sección CDATA sin cerrar");
+    case XML_ERROR_MISPLACED_XML_PI:
+        return QStringLiteral("declaración XML fuera de lugar");
+    case XML_ERROR_UNBOUND_PREFIX:
+        return QStringLiteral("prefijo de espacio de nombres no declarado");
+    default:
+        return QString::fromUtf8(XML_ErrorString(code));
+    }
+}
+
+// The value of attribute `name` in expat's array, or null.
+const char* attribute(const XML_Char** atts, const char* name)
+{
+    for (; *atts; atts += 2)
+        if (std::strcmp(atts[0], name) == 0)
+            return atts[1];
+    return nullptr;
+}
+
+QString text(const char* utf8)
+{
+    return utf8 ? QString::fromUtf8(utf8) : QString();
+}
+
+}  // namespace
+
+// Reads a receipt piece by piece with expat (namespaces processed: names compared by their
+// local part). expat decodes the answer first, so a document type declaration is seen in any
+// encoding it reads, and stops the reading before anything it could declare is used; without
+// one, no entity but XML's own is known and any other reference is an error.
+class ReceiptReader {
+public:
+    ReceiptReader() : m_xml(XML_ParserCreateNS(nullptr, '\x01'))
+    {
+        if (!m_xml) {
+            m_r.parseError = QStringLiteral("memoria insuficiente para leer la respuesta");
+            m_failed = true;
+            return;
+        }
+        XML_SetUserData(m_xml, this);
+        XML_SetElementHandler(m_xml, &ReceiptReader::onStart, &ReceiptReader::onEnd);
+        XML_SetCharacterDataHandler(m_xml, &ReceiptReader::onText);
+        XML_SetStartDoctypeDeclHandler(m_xml, &ReceiptReader::onDoctype);
+        XML_SetEntityDeclHandler(m_xml, &ReceiptReader::onEntity);
+        XML_SetParamEntityParsing(m_xml, XML_PARAM_ENTITY_PARSING_NEVER);
+    }
+    ~ReceiptReader()
+    {
+        if (m_xml)
+            XML_ParserFree(m_xml);
+    }
+    ReceiptReader(const ReceiptReader&) = delete;
+    ReceiptReader& operator=(const ReceiptReader&) = delete;
+
+    // The next bytes of the answer.
+    void feed(const char* data, qsizetype n)
+    {
+        // expat takes at most INT_MAX bytes a call.
+        constexpr qsizetype kSlice = 1 << 20;
+        for (qsizetype at = 0; at < n && !m_failed; at += kSlice)
+            parse(data + at, std::min(kSlice, n - at), false);
+    }
+    // The receipt, once every byte was fed.
+    Receipt finish()
+    {
+        if (!m_failed)
+            parse("", 0, true);
+        if (!m_failed)
+            m_r.wellFormed = true;
+        else
+            m_r.rejectedLines.clear();
+        return std::move(m_r);
+    }
+
+private:
+    XML_Parser m_xml = nullptr;
+    Receipt m_r;
+    int m_depth = 0;
+    bool m_inMessage = false;
+    bool m_failed = false;
+
+    void parse(const char* data, qsizetype n, bool last)
+    {
+        if (XML_Parse(m_xml, data, int(n), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK)
+            return;
+        m_failed = true;
+        if (!m_r.parseError.isEmpty())
+            return;  // stopped by a handler, which said why
+        const XML_Error code = XML_GetErrorCode(m_xml);
+        m_r.parseError = code == XML_ERROR_UNDEFINED_ENTITY
+                             ? QStringLiteral("la respuesta usa una entidad no declarada")
+                             : QStringLiteral("XML mal formado en la línea %1: %2")
+                                   .arg(XML_GetCurrentLineNumber(m_xml))
+                                   .arg(xmlErrorText(code));
+    }
+    void stop(const QString& why)
+    {
+        if (m_r.parseError.isEmpty())
+            m_r.parseError = why;
+        XML_StopParser(m_xml, XML_FALSE);
+    }
+
+    static void onStart(void* self, const XML_Char* name, const XML_Char** atts)
+    {
+        const char* sep = std::strrchr(name, '\x01');
+        static_cast<ReceiptReader*>(self)->start(sep ? sep + 1 : name, atts);
+    }
+    static void onEnd(void* self, const XML_Char*)
+    {
+        auto* r = static_cast<ReceiptReader*>(self);
+        r->m_inMessage = false;
+        --r->m_depth;
+    }
+    static void onText(void* self, const XML_Char* s, int len)
+    {
+        auto* r = static_cast<ReceiptReader*>(self);
+        if (r->m_inMessage)
+            r->m_r.message += QString::fromUtf8(s, len);
+    }
+    static void onDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int)
+    {
+        static_cast<ReceiptReader*>(self)->stop(QStringLiteral("la respuesta declara un tipo de documento"));
+    }
+    static void onEntity(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                         const XML_Char*, const XML_Char*)
+    {
+        static_cast<ReceiptReader*>(self)->stop(QStringLiteral("la respuesta declara un tipo de documento"));
+    }
+
+    void start(const char* name, const XML_Char** atts)
+    {
+        ++m_depth;
+        if (m_depth == 1) {
+            if (std::strcmp(name, "Recibo") != 0)
+                return stop(QStringLiteral("la respuesta no es un recibo"));
+            const char* state = attribute(atts, "estado");
+            const char* duplicate = attribute(atts, "duplicado");
+            m_r.accepted = state && std::strcmp(state, "aceptado") == 0;
+            m_r.duplicate = duplicate && std::strcmp(duplicate, "true") == 0;
+            m_r.number = text(attribute(atts, "numero"));
+            m_r.receivedAt = text(attribute(atts, "recibido"));
+            m_r.company = text(attribute(atts, "empresa"));
+            m_r.date = text(attribute(atts, "fecha"));
+            m_r.key = text(attribute(atts, "clave"));
+        } else if (m_depth == 2 && std::strcmp(name, "Totales") == 0) {
+            bool ok = false;
+            const int n = text(attribute(atts, "lineas")).toInt(&ok);
+            if (ok)
+                m_r.lines = n;
+        } else if (std::strcmp(name, "Linea") == 0) {
+            const char* state = attribute(atts, "estado");
+            if (state && std::strcmp(state, "rechazada") == 0)
+                m_r.rejectedLines.push_back({text(attribute(atts, "n")).toInt(), text(attribute(atts, "mensaje"))});
+        } else if (m_depth == 2 && std::strcmp(name, "Mensaje") == 0) {
+            m_inMessage = true;
+        }
+    }
+};
+
+// A receipt read on a thread of its own from the pieces of an answer as they arrive.
+class ReceiptStream {
+public:
+    ReceiptStream() : m_thread([this] { run(); }) {}
+    ~ReceiptStream()
+    {
+        end();
+        m_thread.join();
+    }
+    ReceiptStream(const ReceiptStream&) = delete;
+    ReceiptStream& operator=(const ReceiptStream&) = delete;
+
+    // The next bytes; gathered into pieces of 256 KB before the reading thread is woken.
+    void add(const char* data, size_t n)
+    {
+        m_pending.append(data, qsizetype(n));
+        if (m_pending.size() >= kPiece)
+            handOver();
+    }
+    // The answer is complete.
+    void end()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ended)
+            return;
+        if (!m_pending.isEmpty())
+            m_pieces.push_back(std::exchange(m_pending, QByteArray()));
+        m_ended = true;
+        m_wake.notify_one();
+    }
+    // Waits for the reading to end.
+    Receipt result()
+    {
+        end();
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [this] { return m_done; });
+        return m_result;
+    }
+
+private:
+    static constexpr qsizetype kPiece = 256 * 1024;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<QByteArray> m_pieces;
+    QByteArray m_pending;  // the adding thread's own
+    bool m_ended = false, m_done = false;
+    Receipt m_result;
+    std::thread m_thread;  // last: it starts once the rest is made
+
+    void handOver()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_pieces.push_back(std::exchange(m_pending, QByteArray()));
+        }
+        m_wake.notify_one();
+    }
+    void run()
+    {
+        ReceiptReader reader;
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return !m_pieces.empty() || m_ended; });
+            if (m_pieces.empty())
+                break;
+            const QByteArray piece = std::move(m_pieces.front());
+            m_pieces.pop_front();
+            lock.unlock();
+            reader.feed(piece.constData(), piece.size());
+            lock.lock();
+        }
+        lock.unlock();
+        Receipt r = reader.finish();
+        lock.lock();
+        m_result = std::move(r);
+        m_done = true;
+        m_wake.notify_all();
+    }
+};
+
+Receipt SendResult::receipt() const
+{
+    return reading ? reading->result() : readReceipt(body);
+}
 
 SendResult send(const Settings& s, const PackedDocument& document)
 {
@@ -68,17 +347,30 @@ SendResult post(const Settings& s, const QString& below, const PackedDocument& d
             const qsizetype n = reader.next(piece.data(), qsizetype(std::min(length, piece.size())));
             return n > 0 && sink.write(piece.data(), size_t(n));
         };
+        // A receipt (an answer of status 200) is read while it arrives, on a thread of its own.
+        std::shared_ptr<ReceiptStream> reading;
+        req.response_handler = [&](const httplib::Response& head) {
+            reading = head.status == 200 ? std::make_shared<ReceiptStream>() : nullptr;
+            // Room for the answer the head announces (within the limit), taken once.
+            const auto announced = head.get_header_value<uint64_t>("Content-Length");
+            body.reserve(qsizetype(std::min<uint64_t>(announced, uint64_t(s.maxReceiptBytes))));
+            return true;
+        };
         req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
             if (body.size() + qint64(n) > s.maxReceiptBytes) {
                 tooLong = true;
                 return false;
             }
             body.append(data, qsizetype(n));
+            if (reading)
+                reading->add(data, n);
             return true;
         };
         const auto started = std::chrono::steady_clock::now();
         auto res = cli.send(req);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (reading)
+            reading->end();
         if (tooLong) {
             r.ok = false;
             r.answered = true;
@@ -92,6 +384,8 @@ SendResult post(const Settings& s, const QString& below, const PackedDocument& d
             r.status = res->status;
             r.body = body;
             r.ok = true;
+            if (r.status == 200)
+                r.reading = std::move(reading);
             return r;
         }
         const auto err = res.error();
@@ -120,80 +414,9 @@ SendResult post(const Settings& s, const QString& below, const PackedDocument& d
 
 Receipt readReceipt(const QByteArray& body)
 {
-    Receipt r;
-    // The reader decodes the answer first (UTF-8, UTF-16, ...), so a type declaration is seen
-    // as such in any encoding, before any entity it declares could be used.
-    // The answer goes in by pieces: given whole, the reader would decode all of it into one
-    // text first (twice the bytes of the answer).
-    QXmlStreamReader xml;
-    constexpr qsizetype kPiece = 64 * 1024;
-    qsizetype fed = 0;
-    auto feed = [&] {
-        const qsizetype n = std::min(kPiece, body.size() - fed);
-        xml.addData(QByteArray::fromRawData(body.constData() + fed, n));
-        fed += n;
-    };
-    feed();
-    int depth = 0;
-    bool inMessage = false;
-    for (;;) {
-        const auto t = xml.readNext();
-        if (t == QXmlStreamReader::Invalid) {
-            if (xml.error() == QXmlStreamReader::PrematureEndOfDocumentError && fed < body.size()) {
-                feed();
-                continue;
-            }
-            break;
-        }
-        if (t == QXmlStreamReader::EndDocument)
-            break;
-        if (t == QXmlStreamReader::DTD) {
-            r.parseError = QStringLiteral("la respuesta declara un tipo de documento");
-            return r;
-        }
-        if (t == QXmlStreamReader::EntityReference) {
-            r.parseError = QStringLiteral("la respuesta usa una entidad no declarada");
-            return r;
-        }
-        if (t == QXmlStreamReader::StartElement) {
-            ++depth;
-            const auto a = xml.attributes();
-            if (depth == 1) {
-                if (xml.name() != QLatin1String("Recibo")) {
-                    r.parseError = QStringLiteral("la respuesta no es un recibo");
-                    return r;
-                }
-                r.accepted = a.value(QStringLiteral("estado")) == QLatin1String("aceptado");
-                r.duplicate = a.value(QStringLiteral("duplicado")) == QLatin1String("true");
-                r.number = a.value(QStringLiteral("numero")).toString();
-                r.receivedAt = a.value(QStringLiteral("recibido")).toString();
-                r.company = a.value(QStringLiteral("empresa")).toString();
-                r.date = a.value(QStringLiteral("fecha")).toString();
-                r.key = a.value(QStringLiteral("clave")).toString();
-            } else if (depth == 2 && xml.name() == QLatin1String("Totales")) {
-                bool ok = false;
-                const int n = a.value(QStringLiteral("lineas")).toInt(&ok);
-                if (ok)
-                    r.lines = n;
-            } else if (xml.name() == QLatin1String("Linea")
-                       && a.value(QStringLiteral("estado")) == QLatin1String("rechazada")) {
-                r.rejectedLines.push_back(
-                    {a.value(QStringLiteral("n")).toInt(), a.value(QStringLiteral("mensaje")).toString()});
-            } else if (depth == 2 && xml.name() == QLatin1String("Mensaje")) {
-                inMessage = true;
-            }
-        } else if (t == QXmlStreamReader::Characters && inMessage) {
-            r.message += xml.text();
-        } else if (t == QXmlStreamReader::EndElement) {
-            inMessage = false;
-            --depth;
-        }
-    }
-    if (xml.hasError())
-        r.parseError = xml.errorString();
-    else
-        r.wellFormed = true;
-    return r;
+    ReceiptReader reader;
+    reader.feed(body.constData(), body.size());
+    return reader.finish();
 }
 
 QString receiptMismatch(const Receipt& r, const SentDocument& sent)

@@ -6,10 +6,14 @@
 
 #include <QByteArray>
 #include <QString>
+#include <memory>
 #include <utility>
 #include <vector>
 
 namespace engine {
+
+struct Receipt;
+class ReceiptStream;
 
 // What came back from one send (after the retries).
 struct SendResult {
@@ -18,6 +22,10 @@ struct SendResult {
     QByteArray body;
     QString error;          // why no answer arrived, when !ok
     bool answered = false;  // the service answered but the answer was refused (too long)
+    // The receipt in `body`: for a 200 answer, read on a helper thread while the answer arrived
+    // (this waits for that reading to end); for any other, read now.
+    Receipt receipt() const;
+    std::shared_ptr<ReceiptStream> reading;
 };
 
 // Sends the document, unpacked piece by piece as it goes out (its length is known, so the

@@ -767,15 +767,12 @@ private:
             m_record.force(m_total, 0, QString(), QStringLiteral("Guardando respuesta"));
         } catch (const rtl::Exception&) {
         }
-        // The receipt is read on a helper thread while its packed form and its text are made
-        // (at a million lines each takes about a second).
-        std::future<Receipt> reading;
-        if (m_sent.status == 200)
-            reading = std::async(std::launch::async, [body = m_sent.body] { return readReceipt(body); });
+        // The receipt is read on a helper thread as it arrives; its packed form and its text are
+        // made meanwhile (at a million lines each takes about a second).
         m_packedAnswer = packStored(m_sent.body);
-        if (reading.valid()) {
+        if (m_sent.status == 200) {
             m_answerText = QString::fromUtf8(m_sent.body);
-            m_receipt = reading.get();
+            m_receipt = m_sent.receipt();
         }
         return true;
     }

@@ -545,6 +545,23 @@ QByteArray receiptText(const QString& key, const QString& company, const QString
         .toUtf8();
 }
 
+// The same receipt with `count` lines before its message (about 60 bytes each: 20 000 lines fill
+// several of the pieces the reader is given as the answer arrives), `rejected` of them rejected.
+QByteArray longReceipt(const QString& key, const QString& company, const QString& date, int lines, int count,
+                       const QList<int>& rejected)
+{
+    QByteArray b = receiptText(key, company, date, lines);
+    QByteArray many = "<Lineas>";
+    for (int i = 1; i <= count; ++i)
+        many +=
+            rejected.contains(i)
+                ? QStringLiteral("<Linea n=\"%1\" estado=\"rechazada\" mensaje=\"Cuenta %1 cerrada\"/>").arg(i).toUtf8()
+                : QStringLiteral("<Linea n=\"%1\" cuenta=\"510506\" estado=\"aceptada\"/>").arg(i).toUtf8();
+    many += "</Lineas>";
+    b.insert(b.indexOf("<Mensaje>"), many);
+    return b;
+}
+
 }  // namespace
 
 TEST_P(EngineTest, AReceiptCountsOnlyWhenItIsSoundAndAnswersTheDocumentSent)
@@ -554,7 +571,8 @@ TEST_P(EngineTest, AReceiptCountsOnlyWhenItIsSoundAndAnswersTheDocumentSent)
     struct Case {
         const char* name;
         Forge forge;
-        const char* message;  // "" = accepted
+        const char* message;      // "" = accepted
+        const char* logged = "";  // a text of the run's error log
     } cases[] = {
         {"sound", [](const QString& k, const QString& c, const QString& d, int n) { return receiptText(k, c, d, n); },
          ""},
@@ -581,6 +599,26 @@ TEST_P(EngineTest, AReceiptCountsOnlyWhenItIsSoundAndAnswersTheDocumentSent)
         {"another_line_count",
          [](const QString& k, const QString& c, const QString& d, int n) { return receiptText(k, c, d, n + 1); },
          "líneas y se enviaron"},
+        // A long receipt is read as it arrives: its state, lines and message are read whole.
+        {"long_and_rejected",
+         [](const QString& k, const QString& c, const QString& d, int n) {
+             QByteArray b = longReceipt(k, c, d, n, 20000, {3, 19999});
+             b.replace("estado=\"aceptado\"", "estado=\"rechazado\"");
+             return b.replace("Comprobante contabilizado", "Cuentas cerradas en el periodo");
+         },
+         "El servicio contable rechazó el documento: Cuentas cerradas en el periodo",
+         "Línea 19999 rechazada: Cuenta 19999 cerrada"},
+        {"long_and_broken_at_the_end",
+         [](const QString& k, const QString& c, const QString& d, int n) {
+             return longReceipt(k, c, d, n, 20000, {}).replace("</Recibo>", "</Recib>");
+         },
+         "Respuesta inválida del servicio contable: XML mal formado en la línea 1: la etiqueta de cierre no "
+         "corresponde a la de apertura"},
+        {"undeclared_entity",
+         [](const QString& k, const QString& c, const QString& d, int n) {
+             return receiptText(k, c, d, n).replace("contabilizado", "&x;");
+         },
+         "la respuesta usa una entidad no declarada"},
         {"over_the_limit",
          [](const QString& k, const QString& c, const QString& d, int n) {
              QByteArray b = receiptText(k, c, d, n);
@@ -605,6 +643,7 @@ TEST_P(EngineTest, AReceiptCountsOnlyWhenItIsSoundAndAnswersTheDocumentSent)
         EXPECT_EQ(out.result, 1);
         EXPECT_TRUE(out.errorText.contains(QString::fromUtf8(c.message))) << out.errorText.toStdString();
         EXPECT_NE(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "aceptado");
+        EXPECT_TRUE(logText().contains(QString::fromUtf8(c.logged))) << logText().left(500).toStdString();
     }
 }
 
