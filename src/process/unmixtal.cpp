@@ -515,43 +515,56 @@ QString TFrmNmIxtal::carpetaRespuestas(const QString& pStCodUsua)
 }
 
 // Writes `text` as UTF-8 with every line ended by CR LF (as joinLinesCrLf(splitLines(text))
-// would give), a piece at a time instead of building the whole converted text.
+// would give), a piece at a time instead of building the whole converted text. The line breaks
+// are found by the string's own search (a receipt may be one line of many megabytes).
 static constexpr qsizetype kLinePiece = 1 << 16;
 static bool writeCrLfUtf8(QFile& f, const QString& text)
 {
     QByteArray buffer;
     buffer.reserve(1 << 20);
     const QStringView all(text);
-    qsizetype start = 0;
     auto flush = [&]() {
         const bool ok = f.write(buffer) == buffer.size();
         buffer.clear();
         return ok;
     };
-    for (qsizetype i = 0; i < all.size(); ++i) {
-        const QChar c = all[i];
-        if (c != u'\r' && c != u'\n') {
-            // A long line (a receipt may come as one) goes out a piece at a time, never between
-            // the two halves of a surrogate pair.
-            if (i - start >= kLinePiece && !c.isLowSurrogate()) {
-                buffer += all.mid(start, i - start).toUtf8();
-                start = i;
-                if (buffer.size() >= (1 << 20) && !flush())
-                    return false;
-            }
-            continue;
+    // A run of characters without breaks, a piece at a time, never between the two halves of a
+    // surrogate pair.
+    auto put = [&](qsizetype from, qsizetype to) {
+        while (from < to) {
+            qsizetype n = std::min(kLinePiece, to - from);
+            if (from + n < to && all[from + n - 1].isHighSurrogate())
+                --n;
+            buffer += all.mid(from, n).toUtf8();
+            from += n;
+            if (buffer.size() >= (1 << 20) && !flush())
+                return false;
         }
-        buffer += all.mid(start, i - start).toUtf8();
+        return true;
+    };
+    // The next CR and the next LF from where the writing stands (-1: none left).
+    qsizetype cr = all.indexOf(u'\r'), lf = all.indexOf(u'\n');
+    qsizetype start = 0;
+    while (start < all.size()) {
+        if (cr >= 0 && cr < start)
+            cr = all.indexOf(u'\r', start);
+        if (lf >= 0 && lf < start)
+            lf = all.indexOf(u'\n', start);
+        const qsizetype brk = cr < 0 ? lf : lf < 0 ? cr : std::min(cr, lf);
+        if (brk < 0) {
+            if (!put(start, all.size()))
+                return false;
+            buffer += "\r\n";
+            break;
+        }
+        if (!put(start, brk))
+            return false;
         buffer += "\r\n";
-        if (c == u'\r' && i + 1 < all.size() && all[i + 1] == u'\n')
-            ++i;
-        start = i + 1;
+        start = brk + 1;
+        if (all[brk] == u'\r' && start < all.size() && all[start] == u'\n')
+            ++start;
         if (buffer.size() >= (1 << 20) && !flush())
             return false;
-    }
-    if (start < all.size()) {
-        buffer += all.mid(start).toUtf8();
-        buffer += "\r\n";
     }
     return flush();
 }

@@ -11,6 +11,12 @@
 #include <algorithm>
 #include <expat.h>
 #include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 #include <new>
 #include <optional>
 
@@ -64,6 +70,8 @@ public:
             n += endElement();
         return n + 1;
     }
+
+    bool operator==(const LineBreaks&) const = default;
 
 private:
     // Ends an open start tag; answers whether text was written since the last element call.
@@ -223,105 +231,297 @@ FormattedXml format(QXmlStreamReader& r, qint64 maxLines, const std::function<bo
     return out;
 }
 
-// The whole text read once more by expat, which is several times faster than the stream reader
-// over a long answer: refuses a document type and what is not well formed, and answers the lines
-// of the whole formatted text (its breaks followed as the formatter writes them).
-qint64 checkedLines(const QString& text)
-{
-    struct Count {
-        LineBreaks breaks;
-        qint64 lines = 0;
-        bool declaration = false, cdata = false, pending = false;  // pending: text not yet counted
-        std::optional<rtl::EXmlError> refusal;
-        XML_Parser xml = nullptr;
-        void flush()
-        {
-            if (pending)
-                lines += breaks.characters();
-            pending = false;
-        }
-    } c;
-    // The text is UTF-8 here whatever its declaration says (it was decoded already).
-    c.xml = XML_ParserCreate("UTF-8");
-    if (!c.xml)
-        throw std::bad_alloc();
-    struct Free {
-        XML_Parser p;
-        ~Free() { XML_ParserFree(p); }
-    } free{c.xml};
-    XML_SetUserData(c.xml, &c);
-    XML_SetXmlDeclHandler(c.xml, [](void* u, const XML_Char* version, const XML_Char*, int) {
-        static_cast<Count*>(u)->declaration = version != nullptr;
-    });
-    XML_SetStartDoctypeDeclHandler(c.xml, [](void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-        Count& k = *static_cast<Count*>(u);
-        k.refusal.emplace(QStringLiteral("El documento XML no puede declarar un tipo de documento (DOCTYPE)"));
-        XML_StopParser(k.xml, XML_FALSE);
-    });
-    XML_SetElementHandler(
-        c.xml,
-        [](void* u, const XML_Char*, const XML_Char**) {
-            Count& k = *static_cast<Count*>(u);
-            k.flush();
-            k.lines += k.breaks.startElement();
-        },
-        [](void* u, const XML_Char*) {
-            Count& k = *static_cast<Count*>(u);
-            k.flush();
-            k.lines += k.breaks.endElement();
+// What the count of lines carries from one token to the next: the writer's breaks, whether text
+// waits to be counted, whether a CDATA section is open, and the elements open.
+struct CountState {
+    LineBreaks breaks;
+    bool pending = false, cdata = false;
+    std::vector<std::string> open;
+    bool operator==(const CountState&) const = default;
+};
+
+// One expat reader counting the lines of the formatted text over a part of the answer: from its
+// start, or from a start tag in the middle with the elements open there given (as start tags
+// of their own, not counted) and the count's state there assumed; up to the start tag at a given
+// byte, where it stops and keeps its state, or to the end.
+class LineCounter {
+public:
+    LineCounter()
+    {
+        // The text is UTF-8 here whatever its declaration says (it was decoded already).
+        m_xml = XML_ParserCreate("UTF-8");
+        if (!m_xml)
+            throw std::bad_alloc();
+        XML_SetUserData(m_xml, this);
+        XML_SetXmlDeclHandler(m_xml, [](void* u, const XML_Char* version, const XML_Char*, int) {
+            static_cast<LineCounter*>(u)->m_declaration = version != nullptr;
         });
-    // Blanks between elements are the formatter's own; any other text, and every CDATA section,
-    // is written as it comes.
-    XML_SetCharacterDataHandler(c.xml, [](void* u, const XML_Char* s, int len) {
-        Count& k = *static_cast<Count*>(u);
-        for (int i = 0; i < len && !k.pending; ++i)
-            k.pending = k.cdata || (s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r');
-    });
-    XML_SetCdataSectionHandler(
-        c.xml,
-        [](void* u) {
-            Count& k = *static_cast<Count*>(u);
-            k.flush();
-            k.cdata = true;
-        },
-        [](void* u) {
-            Count& k = *static_cast<Count*>(u);
-            k.lines += k.breaks.characters();
-            k.cdata = false;
-            k.pending = false;
+        XML_SetStartDoctypeDeclHandler(m_xml, [](void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+            LineCounter& k = *static_cast<LineCounter*>(u);
+            k.m_refusal.emplace(QStringLiteral("El documento XML no puede declarar un tipo de documento (DOCTYPE)"));
+            XML_StopParser(k.m_xml, XML_FALSE);
         });
-    XML_SetCommentHandler(c.xml, [](void* u, const XML_Char*) {
-        Count& k = *static_cast<Count*>(u);
-        k.flush();
-        k.lines += k.breaks.comment();
-    });
-    XML_SetProcessingInstructionHandler(c.xml, [](void* u, const XML_Char*, const XML_Char*) {
-        Count& k = *static_cast<Count*>(u);
-        k.flush();
-        k.lines += k.breaks.processingInstruction();
-    });
-    // A piece at a time, never between the halves of a surrogate pair: no whole UTF-8 copy.
-    constexpr qsizetype kPiece = 1 << 20;
-    for (qsizetype at = 0;;) {
-        qsizetype n = std::min(kPiece, text.size() - at);
-        if (at + n < text.size() && text[at + n - 1].isHighSurrogate())
-            --n;
-        const QByteArray piece = QStringView(text).mid(at, n).toUtf8();
-        at += n;
-        const bool last = at >= text.size();
-        if (XML_Parse(c.xml, piece.constData(), int(piece.size()), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-            if (c.refusal)
-                throw *c.refusal;
-            throw rtl::EXmlError(QStringLiteral("XML mal formado en la línea %1, columna %2: %3")
-                                     .arg(XML_GetCurrentLineNumber(c.xml))
-                                     .arg(XML_GetCurrentColumnNumber(c.xml))
-                                     .arg(QString::fromUtf8(XML_ErrorString(XML_GetErrorCode(c.xml)))));
-        }
-        if (last)
-            break;
+        XML_SetElementHandler(
+            m_xml,
+            [](void* u, const XML_Char* name, const XML_Char**) {
+                LineCounter& k = *static_cast<LineCounter*>(u);
+                if (k.m_stopAt >= 0 && XML_GetCurrentByteIndex(k.m_xml) == k.m_stopAt) {
+                    k.m_stopped = true;  // the next part goes on from here: the state stays as it is
+                    XML_StopParser(k.m_xml, XML_FALSE);
+                    return;
+                }
+                k.flush();
+                k.m_lines += k.m_s.breaks.startElement();
+                if (k.m_trackOpen)
+                    k.m_s.open.emplace_back(name);
+            },
+            [](void* u, const XML_Char*) {
+                LineCounter& k = *static_cast<LineCounter*>(u);
+                if (k.m_stopped)
+                    return;  // expat still ends an empty element it stopped in: not this part's
+                k.flush();
+                k.m_lines += k.m_s.breaks.endElement();
+                if (k.m_trackOpen && !k.m_s.open.empty())
+                    k.m_s.open.pop_back();
+            });
+        // Blanks between elements are the formatter's own; any other text, and every CDATA
+        // section, is written as it comes.
+        XML_SetCharacterDataHandler(m_xml, [](void* u, const XML_Char* s, int len) {
+            LineCounter& k = *static_cast<LineCounter*>(u);
+            for (int i = 0; i < len && !k.m_s.pending; ++i)
+                k.m_s.pending = k.m_s.cdata || (s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r');
+        });
+        XML_SetCdataSectionHandler(
+            m_xml,
+            [](void* u) {
+                LineCounter& k = *static_cast<LineCounter*>(u);
+                k.flush();
+                k.m_s.cdata = true;
+            },
+            [](void* u) {
+                LineCounter& k = *static_cast<LineCounter*>(u);
+                k.m_lines += k.m_s.breaks.characters();
+                k.m_s.cdata = false;
+                k.m_s.pending = false;
+            });
+        XML_SetCommentHandler(m_xml, [](void* u, const XML_Char*) {
+            LineCounter& k = *static_cast<LineCounter*>(u);
+            k.flush();
+            k.m_lines += k.m_s.breaks.comment();
+        });
+        XML_SetProcessingInstructionHandler(m_xml, [](void* u, const XML_Char*, const XML_Char*) {
+            LineCounter& k = *static_cast<LineCounter*>(u);
+            k.flush();
+            k.m_lines += k.m_s.breaks.processingInstruction();
+        });
     }
+    ~LineCounter() { XML_ParserFree(m_xml); }
+    LineCounter(const LineCounter&) = delete;
+    LineCounter& operator=(const LineCounter&) = delete;
+
+    // Keeps the names of the open elements (a part's state at its end is compared with them).
+    void trackOpen() { m_trackOpen = true; }
+    // A part that starts inside the document: its open elements read first, then the state
+    // assumed there.
+    bool startInside(const CountState& assumed)
+    {
+        std::string tags;
+        for (const std::string& name : assumed.open)
+            tags += '<' + name + '>';
+        if (!parse(tags.data(), tags.size(), false) || m_s.open != assumed.open)
+            return false;
+        m_s = assumed;
+        m_lines = 0;
+        return true;
+    }
+    // The part ends at the start tag whose '<' is this byte of what it read (its own start
+    // tags included); bytesRead() tells where that is.
+    void stopAt(qint64 byte) { m_stopAt = byte; }
+    qint64 bytesRead() const { return m_read; }
+    bool stopped() const { return m_stopped; }
+    // Reads the next UTF-8 piece; false when the reader failed (or stopped where it was told).
+    bool parse(const char* data, size_t size, bool last)
+    {
+        m_read += static_cast<qint64>(size);
+        return XML_Parse(m_xml, data, int(size), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+    }
+    // The error of a failed reading, as the formatter words it.
+    rtl::EXmlError error() const
+    {
+        if (m_refusal)
+            return *m_refusal;
+        return rtl::EXmlError(QStringLiteral("XML mal formado en la línea %1, columna %2: %3")
+                                  .arg(XML_GetCurrentLineNumber(m_xml))
+                                  .arg(XML_GetCurrentColumnNumber(m_xml))
+                                  .arg(QString::fromUtf8(XML_ErrorString(XML_GetErrorCode(m_xml)))));
+    }
+    const CountState& state() const { return m_s; }
+    // Lines counted (after a part's own start tags).
+    qint64 lines() const { return m_lines; }
+    bool declaration() const { return m_declaration; }
+    // The lines of the text up to its end, once all of it was read.
+    qint64 endLines() { return m_s.breaks.endDocument(); }
+
+private:
+    void flush()
+    {
+        if (m_s.pending)
+            m_lines += m_s.breaks.characters();
+        m_s.pending = false;
+    }
+    XML_Parser m_xml = nullptr;
+    CountState m_s;
+    qint64 m_lines = 0, m_read = 0, m_stopAt = -1;
+    bool m_declaration = false, m_stopped = false, m_trackOpen = false;
+    std::optional<rtl::EXmlError> m_refusal;
+};
+
+// Hands `count` the text from `from` to `to` as UTF-8 a piece at a time (never between the
+// halves of a surrogate pair): no whole UTF-8 copy. False as soon as the reader stops.
+bool feedText(LineCounter& count, QStringView text, qsizetype from, qsizetype to, bool last)
+{
+    constexpr qsizetype kPiece = 1 << 20;
+    for (qsizetype at = from;;) {
+        qsizetype n = std::min(kPiece, to - at);
+        if (at + n < to && text[at + n - 1].isHighSurrogate())
+            --n;
+        const QByteArray piece = text.mid(at, n).toUtf8();
+        at += n;
+        const bool end = at >= to;
+        if (!count.parse(piece.constData(), size_t(piece.size()), last && end))
+            return false;
+        if (end)
+            return true;
+    }
+}
+
+// The whole text read by one reader: refuses a document type and what is not well formed, and
+// answers the lines of the whole formatted text.
+qint64 checkedLinesWhole(const QString& text)
+{
+    LineCounter count;
+    if (!feedText(count, text, 0, text.size(), true))
+        throw count.error();
     // The writer's first break (before the first element) is dropped; its last ends the text.
-    return (c.declaration ? 1 : 0) + c.lines + c.breaks.endDocument() - 1;
+    return (count.declaration() ? 1 : 0) + count.lines() + count.endLines() - 1;
+}
+
+// The start of a start tag ('<' and a letter or '_') at or after `from`; -1 when there is none.
+qsizetype startTagFrom(QStringView text, qsizetype from)
+{
+    for (qsizetype at = text.indexOf(u'<', from); at >= 0 && at + 1 < text.size(); at = text.indexOf(u'<', at + 1)) {
+        const char16_t c = text[at + 1].unicode();
+        if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_')
+            return at;
+    }
+    return -1;
+}
+
+// The name of the start tag at `tag`, as UTF-8.
+std::string tagName(QStringView text, qsizetype tag)
+{
+    qsizetype end = tag + 1;
+    while (end < text.size() && !QStringView(u" \t\r\n/>").contains(text[end]))
+        ++end;
+    return text.mid(tag + 1, end - tag - 1).toUtf8().toStdString();
+}
+
+// The same count with the text cut in `parts` read at once, each by a reader of its own, at
+// start tags of repeated elements (the lines of a long answer): a part starts with the open
+// elements and the state that a first reading of the answer's head shows before a start tag of
+// that name, and the part before it must end at that tag in exactly that state. Nothing when the
+// parts do not join up that way or a part fails: the answer is then read whole by one reader
+// (which also words any error as it stands).
+std::optional<qint64> checkedLinesInParts(const QString& text, int parts)
+{
+    // The head: the state before the last start tag of each name met in it, read tag by tag
+    // (the head is handed over up to each start tag and the state read there).
+    std::map<std::string, CountState> before;
+    {
+        const qsizetype cut = startTagFrom(text, std::min<qsizetype>(1 << 16, text.size() / (2 * parts)));
+        if (cut < 0)
+            return std::nullopt;
+        const QStringView head = QStringView(text).first(cut);
+        LineCounter count;
+        count.trackOpen();
+        qsizetype at = 0;
+        for (qsizetype tag = startTagFrom(head, 1); tag > 0; tag = startTagFrom(head, tag + 1)) {
+            const QByteArray piece = head.mid(at, tag - at).toUtf8();
+            if (!count.parse(piece.constData(), size_t(piece.size()), false))
+                return std::nullopt;
+            at = tag;
+            before[tagName(text, tag)] = count.state();
+        }
+    }
+    // The cuts: a start tag of a name seen in the head, near each even share of the text.
+    std::vector<qsizetype> cuts{0};
+    std::vector<CountState> assumed{CountState()};
+    for (int i = 1; i < parts; ++i) {
+        const qsizetype tag = startTagFrom(text, std::max(cuts.back() + 1, text.size() / parts * i));
+        if (tag < 0)
+            break;
+        const auto it = before.find(tagName(text, tag));
+        if (it == before.end() || it->second.open.empty() || it->second.pending || it->second.cdata)
+            return std::nullopt;
+        cuts.push_back(tag);
+        assumed.push_back(it->second);
+    }
+    if (cuts.size() < 2)
+        return std::nullopt;
+    cuts.push_back(text.size());
+    const size_t n = cuts.size() - 1;
+    struct Part {
+        LineCounter count;
+        bool ok = false;
+    };
+    std::vector<std::unique_ptr<Part>> done(n);
+    auto readPart = [&](size_t i) {
+        auto part = std::make_unique<Part>();
+        LineCounter& count = part->count;
+        count.trackOpen();
+        if (i > 0 && !count.startInside(assumed[i])) {
+            done[i] = std::move(part);
+            return;
+        }
+        if (i + 1 == n) {
+            part->ok = feedText(count, text, cuts[i], cuts[i + 1], true);
+        } else if (feedText(count, text, cuts[i], cuts[i + 1], false)) {
+            // The next start tag is the next part's first: this part stops there.
+            count.stopAt(count.bytesRead());
+            const qsizetype more = std::min<qsizetype>(text.size(), cuts[i + 1] + (1 << 16));
+            feedText(count, text, cuts[i + 1], more, false);
+            part->ok = count.stopped() && count.state() == assumed[i + 1];
+        }
+        done[i] = std::move(part);
+    };
+    std::vector<std::future<void>> others;
+    for (size_t i = 1; i < n; ++i)
+        others.push_back(std::async(std::launch::async, readPart, i));
+    readPart(0);
+    for (std::future<void>& f : others)
+        f.get();
+    qint64 lines = 0;
+    for (const auto& part : done) {
+        if (!part->ok)
+            return std::nullopt;
+        lines += part->count.lines();
+    }
+    return (done.front()->count.declaration() ? 1 : 0) + lines + done.back()->count.endLines() - 1;
+}
+
+// The whole text read once more by expat, which is several times faster than the stream reader
+// over a long answer; a long one in parts read at once (see checkedLinesInParts).
+qint64 checkedLines(const QString& text, int parts)
+{
+    if (parts == 0) {
+        constexpr qsizetype kPerPart = 1 << 21;  // two million characters a part at least
+        parts = int(std::clamp<qsizetype>(text.size() / kPerPart, 1,
+                                          std::clamp(int(std::thread::hardware_concurrency()), 1, 4)));
+    }
+    if (parts > 1)
+        if (const std::optional<qint64> lines = checkedLinesInParts(text, parts))
+            return *lines;
+    return checkedLinesWhole(text);
 }
 
 }  // namespace
@@ -353,13 +553,13 @@ QXmlStreamReader::TokenType XmlPieces::readNext()
     }
 }
 
-FormattedXml formatResponse(const QString& text, qint64 maxLines, qsizetype piece)
+FormattedXml formatResponse(const QString& text, qint64 maxLines, qsizetype piece, int parts)
 {
     XmlPieces pieces(text, piece);
     FormattedXml out = format(
         pieces.reader(), maxLines, [&pieces] { return pieces.feed(); }, true);
     if (out.cut)
-        out.lines = checkedLines(text);
+        out.lines = checkedLines(text, parts);
     return out;
 }
 

@@ -39,8 +39,10 @@ struct FormattedXml {
 // formado en la línea L, columna C: ..."), and formats it with attributes in their order and the
 // declaration kept. With maxLines >= 0 only the first maxLines lines are kept in text (the rest
 // is still read, checked and counted); any size is accepted.
-// The text is handed to the reader `piece` characters at a time (XmlPieces).
-FormattedXml formatResponse(const QString& text, qint64 maxLines = -1, qsizetype piece = 1 << 16);
+// The text is handed to the reader `piece` characters at a time (XmlPieces). What follows the
+// kept lines is checked and counted by a second reader, a long text in up to `parts` parts read
+// at once (0: as many as its length and the processors suggest, at most 4; 1: in one reading).
+FormattedXml formatResponse(const QString& text, qint64 maxLines = -1, qsizetype piece = 1 << 16, int parts = 0);
 FormattedXml formatResponse(const QByteArray& bytes, qint64 maxLines = -1);
 
 // The whole formatted answer (formatResponse without a line limit).

@@ -386,14 +386,15 @@ TEST_F(Form, ResponseFilesKeepEveryResponse)
 {
     QTemporaryDir dir;
     const rtl::TDateTime when = rtl::encodeDateTime(2026, 11, 30, 14, 5, 9, 0);
-    const QString a =
-        process::TFrmNmIxtal::GuardarRespuesta(dir.path(), QStringLiteral("<a>\n<b>año</b>\r\n</a>"), when);
+    const QString a = process::TFrmNmIxtal::GuardarRespuesta(
+        dir.path(), QStringLiteral("<a>\n<b>año</b>\r\n\r<c/>\r\r\n</a>\n"), when);
     const QString b = process::TFrmNmIxtal::GuardarRespuesta(dir.path(), QStringLiteral("<c/>"), when);
     EXPECT_EQ(QFileInfo(a).fileName(), "ONmIxtalResponse20261130140509.xml");
     EXPECT_EQ(QFileInfo(b).fileName(), "ONmIxtalResponse20261130140509_1.xml");
     QFile fa(a), fb(b);
     ASSERT_TRUE(fa.open(QIODevice::ReadOnly) && fb.open(QIODevice::ReadOnly));
-    EXPECT_EQ(fa.readAll(), QByteArray("<a>\r\n<b>a\xC3\xB1o</b>\r\n</a>\r\n"));
+    // Every break (LF, CR LF, a lone CR) becomes CR LF; a last break ends the file.
+    EXPECT_EQ(fa.readAll(), QByteArray("<a>\r\n<b>a\xC3\xB1o</b>\r\n\r\n<c/>\r\n\r\n</a>\r\n"));
     EXPECT_EQ(fb.readAll(), QByteArray("<c/>\r\n"));
     // A receipt on one long line is written a piece at a time: a character outside the BMP
     // near the end of every piece stays whole.
@@ -772,6 +773,49 @@ TEST(ResponseFormat, PiecesGiveTheSameTextCountAndErrorsAsTheWholeAnswer)
                        "  <Totales lineas=\"2\"/>\n  <Lineas>\n    <Linea n=\"1\" cuenta=\"Año &amp; ñ\"/>\n"
                        "    <Linea n=\"2\">texto largo de línea con &lt;marcas&gt; y 😀 emoji</Linea>\n  </Lineas>\n"
                        "</Recibo>\n"));
+}
+
+// A long answer is checked and counted in parts read at once, cut at start tags: wherever the
+// cuts fall (inside a comment, a CDATA section, an instruction or a text that looks like a tag,
+// between elements of any depth) the count, or the error, is that of one reading of the whole.
+TEST(ResponseFormat, PartsReadAtOnceGiveTheCountAndErrorsOfOneReading)
+{
+    const QString linea = QStringLiteral("<Linea n=\"7\" cuenta=\"Año\" valor=\"1.50\"/>");
+    const QString fragments[] = {
+        linea,
+        QStringLiteral("\n    ") + linea,
+        linea + QStringLiteral("<!-- <Linea n=\"x\"/> -->"),
+        linea + QStringLiteral("<![CDATA[<Linea n=\"y\"/>]]>"),
+        linea + QStringLiteral("<?pi <Linea n=\"z\"/>?>"),
+        QStringLiteral("<Linea n=\"1\">texto &lt;Linea&gt;</Linea>suelto"),
+        QStringLiteral("<A><B><C/></B>texto<D/></A><E/>"),
+    };
+    std::vector<QString> docs;
+    for (const QString& fragment : fragments)
+        docs.push_back(QStringLiteral("<?xml version=\"1.0\"?><Recibo n=\"1\"><Totales/><Lineas>")
+                       + fragment.repeated(400) + QStringLiteral("</Lineas><Mensaje>ok</Mensaje></Recibo>\n"));
+    const QString body = QStringLiteral("<R><Lineas>") + linea.repeated(300);
+    for (const QString& fault :
+         {QStringLiteral("<Linea></Lineas></R>"), QStringLiteral("<Linea a=\"1\" a=\"2\"/></Lineas></R>"),
+          QStringLiteral("&e;</Lineas></R>"), QStringLiteral("</Lineas></R><R/>"), QStringLiteral("</Lineas>"),
+          QStringLiteral("<Linea n=\"\x01\"/></Lineas></R>")})
+        docs.push_back(body + fault);
+    docs.push_back(body + QStringLiteral("</Lineas><Mal/>") + linea.repeated(300) + QStringLiteral("</R>"));
+    docs.push_back(QStringLiteral("<!DOCTYPE R><R><Lineas>") + linea.repeated(300) + QStringLiteral("</Lineas></R>"));
+    auto outcome = [](const QString& doc, int parts) {
+        try {
+            const process::FormattedXml f = process::formatResponse(doc, 3, 1 << 16, parts);
+            return QStringLiteral("%1 %2\n").arg(f.lines).arg(f.cut) + f.text;
+        } catch (const rtl::Exception& e) {
+            return QStringLiteral("error: ") + e.message();
+        }
+    };
+    for (const QString& doc : docs) {
+        SCOPED_TRACE(doc.left(200).toStdString());
+        const QString one = outcome(doc, 1);
+        for (const int parts : {2, 3, 4, 7})
+            EXPECT_EQ(outcome(doc, parts), one) << parts << " parts";
+    }
 }
 
 }  // namespace
