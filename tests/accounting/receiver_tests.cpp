@@ -234,6 +234,8 @@ TEST_F(LedgerTest, RejectsFaultyDocumentsWithAMessageAndPostsNothing)
          "2 línea(s) rechazada(s)|Cuenta desconocida: 9<&\"9|Valor inválido: '1\n\u00e9'", 200},
         {"doctype", QByteArray("<!DOCTYPE x [<!ENTITY a \"b\">]><Comprobante/>"),
          "El documento no puede declarar un tipo de documento (DOCTYPE)", 400},
+        {"lower-case doctype as the last bytes", QByteArray("<Comprobante nota=\"¡Hola!\"/><!doctype"),
+         "El documento no puede declarar un tipo de documento (DOCTYPE)", 400},
         {"other root", QByteArray("<Pedido/>"), "El documento debe ser un Comprobante o una Factura", 400},
     };
     for (const auto& c : cases) {
