@@ -495,6 +495,17 @@ bool ClientDataSet::cellIsNull(int row, int col) const
     return m_rows->cols[static_cast<size_t>(col)].nulls[static_cast<size_t>(phys)];
 }
 
+QAnyStringView ClientDataSet::cellTextHeld(int row, int col) const
+{
+    const int phys = physicalRow(row);
+    if (phys < 0 || col < 0 || col >= fieldCount())
+        return {};
+    const Storage::Column& c = m_rows->cols[static_cast<size_t>(col)];
+    if (c.kind != StoreKind::Text || c.nulls[static_cast<size_t>(phys)])
+        return {};
+    return c.heldText(static_cast<size_t>(phys));
+}
+
 size_t ClientDataSet::storageBytes() const
 {
     if (!m_rows)

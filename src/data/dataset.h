@@ -5,6 +5,7 @@
 #include "data/fielddef.h"
 #include "rtl/variant.h"
 
+#include <QAnyStringView>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -154,6 +155,10 @@ public:
     // Value at a visible row (0-based) and a field index, without moving the cursor.
     rtl::Variant cell(int row, int col) const;
     bool cellIsNull(int row, int col) const;
+    // The characters a text cell holds, without the blanks that padded a fixed-width value to its
+    // width (for scans that trim anyway, without building a text per row); empty for a null cell,
+    // a cell of another kind or a row or field that does not exist. Valid until the rows change.
+    QAnyStringView cellTextHeld(int row, int col) const;
     // Bytes held by the rows (typed columns, text pools, null flags, row maps); no Qt overhead.
     size_t storageBytes() const;
 

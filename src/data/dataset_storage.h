@@ -6,6 +6,7 @@
 #include "data/dataset.h"
 #include "rtl/errors.h"
 
+#include <QAnyStringView>
 #include <QStringView>
 #include <cstdint>
 #include <vector>
@@ -75,6 +76,15 @@ struct ClientDataSet::Storage {
         // The characters held (without the padding of a padded fixed-width value).
         QString text(size_t row) const;
         bool padded(size_t row) const { return refs[row].padded(); }
+        // The characters held, in place (Latin-1 or UTF-16 as the column holds them).
+        QAnyStringView heldText(size_t row) const
+        {
+            const TextRef& r = refs[row];
+            if (wide)
+                return QStringView(pool.data() + r.off, static_cast<qsizetype>(r.size()));
+            return QLatin1StringView(reinterpret_cast<const char*>(narrow.data() + r.off),
+                                     static_cast<qsizetype>(r.size()));
+        }
         // The value as it was stored (padding given back).
         QString fullText(size_t row) const;
         // Value as `type` (the field's current kind) when that is held the same way, else as the

@@ -57,6 +57,7 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <type_traits>
 
 namespace process {
 
@@ -127,6 +128,29 @@ QString resumenRecibo(const QString& receipt, bool factura)
     return QStringLiteral("%1 %2 %3: %4 líneas, %5")
         .arg(factura ? QStringLiteral("Factura") : QStringLiteral("Comprobante"), numero,
              factura ? QStringLiteral("aceptada") : QStringLiteral("aceptado"), grouped(lineas.toInt()), totales);
+}
+
+// The one character of a text once trimmed (characters of code 32 or lower removed at both
+// ends); 0 when it is empty or longer.
+template <class View>
+char16_t codigoRecortado(View v)
+{
+    qsizetype b = 0, e = v.size();
+    while (b < e && QChar(v[b]).unicode() <= 32)
+        ++b;
+    while (e > b && QChar(v[e - 1]).unicode() <= 32)
+        --e;
+    return e - b == 1 ? QChar(v[b]).unicode() : char16_t(0);
+}
+
+char16_t codigoRecortado(QAnyStringView text)
+{
+    return text.visit([](auto v) -> char16_t {
+        if constexpr (std::is_same_v<decltype(v), QUtf8StringView>)
+            return codigoRecortado(QStringView(v.toString()));
+        else
+            return codigoRecortado(v);
+    });
 }
 
 template <typename T>
@@ -479,13 +503,17 @@ void TFrmNmIxtal::MostrarTotales()
     rtl::Money debitos, creditos;
     bool fueraDeRango = false;
     const int n = cds->recordCount();
+    // The nature read where the dataset holds it (no text built per row) when it is a text.
+    const data::FieldType tipoNat =
+        nat >= 0 ? cds->fieldDefs().at(static_cast<size_t>(nat)).type : data::FieldType::Integer;
+    const bool naturalezaTexto = tipoNat == data::FieldType::String || tipoNat == data::FieldType::FixedString
+                                 || tipoNat == data::FieldType::Memo || tipoNat == data::FieldType::Blob;
     for (int r = 0; r < n && nat >= 0 && val >= 0 && !fueraDeRango; ++r) {
         if (cds->cellIsNull(r, nat) || cds->cellIsNull(r, val))
             continue;
-        const QString natural = rtl::trim(cds->cell(r, nat).rawText());
-        rtl::Money* suma = natural == QLatin1String("D")   ? &debitos
-                           : natural == QLatin1String("C") ? &creditos
-                                                           : nullptr;
+        const char16_t natural = naturalezaTexto ? codigoRecortado(cds->cellTextHeld(r, nat))
+                                                 : codigoRecortado(QStringView(cds->cell(r, nat).rawText()));
+        rtl::Money* suma = natural == u'D' ? &debitos : natural == u'C' ? &creditos : nullptr;
         if (!suma)
             continue;
         const std::optional<rtl::Money> valor = rtl::Money::fromVariant(cds->cell(r, val));

@@ -211,4 +211,29 @@ TEST(DataSetLoad, PaddedFixedWidthTextsReadBackUnchanged)
     EXPECT_EQ(ds.cell(0, 0).toText(), QStringLiteral("XY    "));
 }
 
+// The text a cell holds, read in place: without a fixed-width value's padding, in whichever
+// width the column holds its characters, empty for nulls, other kinds and missing cells.
+TEST(DataSetLoad, CellTextHeldIsTheTextWithoutItsPadding)
+{
+    data::ProviderAnswer a;
+    a.fields = {def(QStringLiteral("F"), FieldType::FixedString, 6), def(QStringLiteral("N"), FieldType::Integer)};
+    a.rows = {{Variant(QStringLiteral("AB    ")), Variant::fromI4(1)},
+              {Variant(QStringLiteral(" A  B ")), Variant::fromI4(2)},
+              {Variant::null(), Variant::fromI4(3)}};
+    ClientDataSet narrow;
+    narrow.loadFrom(a);
+    a.rows.push_back({Variant(QStringLiteral("€uro  ")), Variant::null()});
+    ClientDataSet wide;
+    wide.loadFrom(a);
+    for (ClientDataSet* ds : {&narrow, &wide}) {
+        EXPECT_EQ(ds->cellTextHeld(0, 0).toString(), QStringLiteral("AB"));
+        EXPECT_EQ(ds->cellTextHeld(1, 0).toString(), QStringLiteral(" A  B"));
+        EXPECT_TRUE(ds->cellTextHeld(2, 0).isEmpty());  // null
+        EXPECT_TRUE(ds->cellTextHeld(0, 1).isEmpty());  // not a text
+        EXPECT_TRUE(ds->cellTextHeld(9, 0).isEmpty());  // no such row
+        EXPECT_TRUE(ds->cellTextHeld(0, 5).isEmpty());  // no such field
+    }
+    EXPECT_EQ(wide.cellTextHeld(3, 0).toString(), QStringLiteral("€uro"));
+}
+
 }  // namespace
