@@ -253,6 +253,11 @@ bool Dialect::streamRows(const QSqlDatabase&, const QString&, const ParamValue&,
     return false;
 }
 
+std::function<void()> Dialect::logCheckpoint(SDatabase&) const
+{
+    return {};
+}
+
 bool Dialect::keyInOutputParameter() const
 {
     return false;

@@ -72,6 +72,12 @@ public:
     virtual bool streamRows(const QSqlDatabase& connection, const QString& statement, const ParamValue& value,
                             RowSink& sink) const;
 
+    // A task that moves what the database's write-ahead log holds into the database file, to be
+    // run on another thread (it opens a connection of its own) while `db` waits for something
+    // else: a later commit then has only its own pages to move. Empty when the database keeps
+    // no such log of its own. Default: empty.
+    virtual std::function<void()> logCheckpoint(SDatabase& db) const;
+
     // The statement that starts a transaction holding the write lock from its start; empty when
     // the plain start does (row locks taken by the statements themselves). Default: empty.
     virtual QString writeTransactionStart() const;

@@ -120,6 +120,24 @@ public:
     // thread) would otherwise add theirs up.
     void releaseCaches(SDatabase& db) const override { db.execSQL(QStringLiteral("PRAGMA shrink_memory")); }
 
+    // A passive checkpoint on a connection of its own: it waits for no reader or writer, and
+    // what it cannot move now the next automatic checkpoint moves. A failure changes nothing.
+    std::function<void()> logCheckpoint(SDatabase& db) const override
+    {
+        sqlite3* handle = sqliteHandle(db.handle());
+        const char* file = handle ? sqlite3_db_filename(handle, "main") : nullptr;
+        if (!file || !*file)
+            return {};  // a database in memory
+        return [path = std::string(file)] {
+            sqlite3* c = nullptr;
+            // The connection learns that the file keeps a log once it has read from it.
+            if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK
+                && sqlite3_exec(c, "SELECT COUNT(*) FROM sqlite_schema", nullptr, nullptr, nullptr) == SQLITE_OK)
+                sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            sqlite3_close_v2(c);
+        };
+    }
+
     // Rows read through SQLite's own library, a step at a time.
     bool streamRows(const QSqlDatabase& connection, const QString& statement, const ParamValue& value,
                     RowSink& sink) const override

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QStringList>
 
+#include <functional>
 #include <latch>
 #include <sqlite3.h>
 #include <thread>
@@ -262,6 +264,37 @@ TEST_P(SqlConnection, QueryOnClosedConnectionConnectsOnDemand)
     c->close();  // drops the prepared statement; the next run reconnects and prepares again
     q.open();
     EXPECT_EQ(q.field(0).toI4(), 1);
+}
+
+// The log checkpoint task, run on another thread while the connection stays open, moves the
+// pages a commit left in SQLite's write-ahead log into the database file; a database without
+// such a log (in memory, PostgreSQL) gets no task.
+TEST_P(SqlConnection, LogCheckpointMovesTheLogIntoTheFile)
+{
+    std::function<void()> task = db().dialect().logCheckpoint(db());
+    if (isPostgres()) {
+        EXPECT_FALSE(task);
+        return;
+    }
+    ASSERT_TRUE(task);
+    const QString file = testDb().params().value(QStringLiteral("DATABASE"));
+    // About 1 MB in one commit: fewer pages than the automatic checkpoint waits for.
+    db().execSQL(QStringLiteral("CREATE TABLE T (A TEXT)"));
+    db().execSQL(QStringLiteral("INSERT INTO T VALUES (hex(randomblob(500000)))"));
+    ASSERT_LT(QFileInfo(file).size(), 500000) << "the commit should still be in the log";
+    std::thread(task).join();
+    EXPECT_GE(QFileInfo(file).size(), 1000000);
+    data::SQuery q;
+    q.setConnection(&db());
+    q.setSQLText(QStringLiteral("SELECT LENGTH(A) AS N FROM T"));
+    q.open();
+    EXPECT_EQ(q.field(0).toI4(), 1000000);
+
+    data::SDatabase memory;
+    memory.setDriverName(QStringLiteral("SQLite"));
+    memory.setParam(QStringLiteral("DATABASE"), QStringLiteral(":memory:"));
+    memory.open();
+    EXPECT_FALSE(memory.dialect().logCheckpoint(memory));
 }
 
 ORV_DB_TEST_SUITE(SqlConnection);

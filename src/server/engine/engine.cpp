@@ -753,7 +753,15 @@ private:
         // From here on a cancel no longer stops the run: the service may take the document.
         if (!m_record.beginSending(m_total))
             return cancelled();
+        // While the service works, the database file takes in the log of the run's writes so far
+        // (its document: megabytes at 100 000 entries), so that the commit of the answer has only
+        // its own pages to move there (0.13 s -> 0.09 s for that commit at 100 000 entries).
+        std::future<void> checkpoint;
+        if (std::function<void()> task = m_db.dialect().logCheckpoint(m_db))
+            checkpoint = std::async(std::launch::async, std::move(task));
         m_sent = send(m_s, m_document);
+        if (checkpoint.valid())
+            checkpoint.wait();
         m_timings.send = m_clock.nsecsElapsed() / 1e9;
         m_clock.restart();
         if (!m_sent.ok) {
