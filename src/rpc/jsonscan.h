@@ -150,10 +150,20 @@ struct Scanner {
         char16_t* o = first;
         const char* s = p;
         while (s < q) {
-            // A run of plain ASCII characters, the usual case, one a step.
-            while (s < q && static_cast<unsigned char>(*s) >= 0x20 && static_cast<unsigned char>(*s) < 0x80
-                   && *s != '\\')
-                *o++ = static_cast<char16_t>(*s++);
+            // A run of plain ASCII characters, the usual case, one a step; an escaped quote (every
+            // attribute of an XML text has two) is taken in the same run.
+            while (s < q) {
+                const auto a = static_cast<unsigned char>(*s);
+                if (a >= 0x20 && a < 0x80 && a != '\\') {
+                    *o++ = static_cast<char16_t>(a);
+                    ++s;
+                } else if (a == '\\' && s[1] == '"') {
+                    *o++ = u'"';
+                    s += 2;
+                } else {
+                    break;
+                }
+            }
             if (s >= q)
                 break;
             const auto c = static_cast<unsigned char>(*s);
