@@ -111,6 +111,22 @@ std::string resultResponse(const QJsonValue& id, const std::string& resultJson)
     return w.take();
 }
 
+std::string resultResponse(const QJsonValue& id, std::string&& resultJson)
+{
+    JsonWriter w;
+    w.beginObject();
+    w.key("jsonrpc");
+    w.string("2.0");
+    w.key("id");
+    writeJson(w, id);
+    w.key("result");
+    const std::string head = w.take();
+    std::string out = std::move(resultJson);
+    out.insert(0, head);
+    out.push_back('}');
+    return out;
+}
+
 std::string errorResponse(const QJsonValue& id, int code, const QString& message)
 {
     JsonWriter w;

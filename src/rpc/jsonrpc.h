@@ -60,6 +60,9 @@ void writeJson(JsonWriter& w, const QJsonValue& v);
 
 // {"jsonrpc":"2.0","id":<id>,"result":<resultJson>}
 std::string resultResponse(const QJsonValue& id, const std::string& resultJson);
+// The same around a result that is let go: the response is built in its buffer (a provider's
+// answer of many megabytes is not copied once more).
+std::string resultResponse(const QJsonValue& id, std::string&& resultJson);
 // {"jsonrpc":"2.0","id":<id or null>,"error":{"code":<code>,"message":<message>}}
 std::string errorResponse(const QJsonValue& id, int code, const QString& message);
 

@@ -145,11 +145,28 @@ static inline void appendEscaped(std::string& out, unsigned c)
 void JsonWriter::string(const QString& v)
 {
     separator();
-    m_out.push_back('"');
     const char16_t* p = reinterpret_cast<const char16_t*>(v.utf16());
     const qsizetype n = v.size();
+    // Room for the usual text, one byte a character, at once.
+    m_out.reserve(m_out.size() + static_cast<size_t>(n) + 2);
+    m_out.push_back('"');
     for (qsizetype i = 0; i < n; ++i) {
         unsigned c = p[i];
+        // A run of characters that stand for themselves goes in through a small buffer (an
+        // answer of 8 MB is almost all such runs).
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            char run[1024];
+            size_t k = 0;
+            do {
+                run[k++] = static_cast<char>(c);
+                if (++i == n)
+                    break;
+                c = p[i];
+            } while (k < sizeof run && c >= 0x20 && c < 0x80 && c != '"' && c != '\\');
+            m_out.append(run, k);
+            --i;  // the loop moves on to the character that ended the run
+            continue;
+        }
         if (c < 0x80) {
             if (c < 0x20 || c == '"' || c == '\\')
                 appendEscaped(m_out, c);

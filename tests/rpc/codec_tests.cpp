@@ -647,8 +647,16 @@ TEST(CallCodec, OnePassDecodingRefusesWhatTheDocumentDecodingRefuses)
 
 TEST(JsonWriter, Utf8TextIsWrittenAsTheQtTextWouldBe)
 {
-    const std::string cases[] = {"plain",         "a\"b\\c\n\x01", "Año 😀",
-                                 "bad \xff byte", "cut \xe2\x82",  "surrogate \xed\xa0\x80"};
+    // The last one has runs of plain characters longer than the writer copies at once, ended by
+    // each kind of character that is written otherwise.
+    const std::string cases[] = {"plain",
+                                 "a\"b\\c\n\x01",
+                                 "Año 😀",
+                                 "bad \xff byte",
+                                 "cut \xe2\x82",
+                                 "surrogate \xed\xa0\x80",
+                                 std::string(2500, 'a') + "\"" + std::string(1024, 'b') + "é" + std::string(1023, 'c')
+                                     + "😀" + std::string(1025, 'd') + "\\\n" + std::string(3000, 'e')};
     for (const std::string& c : cases) {
         rpc::JsonWriter a, b;
         a.beginArray();

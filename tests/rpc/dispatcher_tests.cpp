@@ -54,6 +54,17 @@ TEST_F(DispatcherTest, LateBoundCallWritesArgumentsBackWhateverTheCaseOfTheName)
     EXPECT_EQ(out.errorCode, 0);
 }
 
+// A raw method's answer is put into the response as it is, with the request's id around it.
+TEST_F(DispatcherTest, RawAnswerGoesIntoTheResponseWithTheId)
+{
+    d.addRawMethod(QStringLiteral("rpc.crudo"),
+                   [](rpc::CallContext&, const QJsonValue&) { return std::string(R"({"rows":[[1,"a\"b"]]})"); });
+    EXPECT_EQ(d.handle(R"({"jsonrpc":"2.0","id":"x\"y","method":"rpc.crudo","params":{}})", ctx),
+              R"({"jsonrpc":"2.0","id":"x\"y","result":{"rows":[[1,"a\"b"]]}})");
+    EXPECT_EQ(d.handle(R"({"jsonrpc":"2.0","id":12,"method":"rpc.crudo"})", ctx),
+              R"({"jsonrpc":"2.0","id":12,"result":{"rows":[[1,"a\"b"]]}})");
+}
+
 TEST_F(DispatcherTest, RefusalsAreJsonRpcErrorsWithClearMessages)
 {
     const struct {
