@@ -1,6 +1,7 @@
 // Compact JSON text writer.
 #include "rpc/jsonwriter.h"
 
+#include <cstring>
 #include <charconv>
 
 namespace rpc {
@@ -145,6 +146,11 @@ static inline void appendEscaped(std::string& out, unsigned c)
 void JsonWriter::string(const QString& v)
 {
     separator();
+    quoted(v);
+}
+
+void JsonWriter::quoted(const QString& v)
+{
     const char16_t* p = reinterpret_cast<const char16_t*>(v.utf16());
     const qsizetype n = v.size();
     // Room for the usual text, one byte a character, at once.
@@ -232,29 +238,45 @@ static size_t utf8Sequence(const unsigned char* p, size_t n)
 void JsonWriter::stringUtf8(const char* utf8, size_t len)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(utf8);
+    separator();
+    // One pass: plain bytes are copied in runs, escapes written, multi-byte sequences checked.
+    const size_t start = m_out.size();
+    m_out.push_back('"');
+    size_t plain = 0;  // start of the bytes not yet copied
     for (size_t i = 0; i < len;) {
-        if (p[i] < 0x80) {
+        // Eight plain bytes at a time: none at or above 0x80, below 0x20, a quote or a backslash.
+        if (i + 8 <= len) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            auto zeroByte = [](uint64_t x) { return (x - ones) & ~x & highs; };
+            if (((w & highs) | ((w - 0x20 * ones) & ~w & highs) | zeroByte(w ^ ('"' * ones))
+                 | zeroByte(w ^ ('\\' * ones)))
+                == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned c = p[i];
+        if (c >= 0x80) {
+            const size_t seq = utf8Sequence(p + i, len - i);
+            if (seq == 0) {
+                // Not UTF-8: written again from the text as the Qt reader decodes it.
+                m_out.resize(start);
+                quoted(QString::fromUtf8(utf8, static_cast<qsizetype>(len)));
+                return;
+            }
+            i += seq;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
             ++i;
             continue;
         }
-        const size_t seq = utf8Sequence(p + i, len - i);
-        if (seq == 0) {
-            // Not UTF-8: written from the text as the Qt reader decodes it.
-            string(QString::fromUtf8(utf8, static_cast<qsizetype>(len)));
-            return;
-        }
-        i += seq;
-    }
-    separator();
-    m_out.push_back('"');
-    size_t plain = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < len; ++i) {
-        const unsigned c = p[i];
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
         m_out.append(utf8 + plain, i - plain);
         plain = i + 1;
         appendEscaped(m_out, c);
+        ++i;
     }
     m_out.append(utf8 + plain, len - plain);
     m_out.push_back('"');

@@ -44,6 +44,7 @@ public:
 
 private:
     void separator();
+    void quoted(const QString& v);  // string() without the separator
     std::string m_out;
     // One flag per open level: true once the level holds an element (a comma goes before the next).
     std::string m_levels;

@@ -659,11 +659,14 @@ TEST(JsonWriter, Utf8TextIsWrittenAsTheQtTextWouldBe)
                                      + "😀" + std::string(1025, 'd') + "\\\n" + std::string(3000, 'e')};
     for (const std::string& c : cases) {
         rpc::JsonWriter a, b;
+        // Between two elements: a text written again from its decoded form keeps its comma.
         a.beginArray();
+        a.stringUtf8("w", 1);
         a.stringUtf8(c.data(), c.size());
         a.stringUtf8("x", 1);
         a.endArray();
         b.beginArray();
+        b.string(QStringLiteral("w"));
         b.string(QString::fromUtf8(c.data(), static_cast<qsizetype>(c.size())));
         b.string(QStringLiteral("x"));
         b.endArray();
