@@ -4,6 +4,7 @@
 
 #include "host/baseform.h"
 #include "host/dialogs.h"
+#include "host/fonts.h"
 #include "host/regional.h"
 #include "data/clientdataset.h"
 #include "shell/signin.h"
@@ -36,6 +37,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <dlfcn.h>
+#include <future>
 #include <termios.h>
 #include <unistd.h>
 #include <csignal>
@@ -523,8 +525,13 @@ int run(const Options& options)
                 printError(error);
                 return 2;
             }
+            // The session opens on a thread of its own while the fonts of the plug-in's form are
+            // made ready here (the server's password check takes a tenth of a second).
+            std::future<HostSession> opening = std::async(
+                std::launch::async, [&] { return openHostSession(o.server, o.user, password, o.company, o.caFile); });
+            host::registerDesignFonts();
             try {
-                session = openHostSession(o.server, o.user, password, o.company, o.caFile);
+                session = opening.get();
             } catch (...) {
                 printError(QStringLiteral("Error al iniciar sesión: ") + rtl::currentErrorMessage());
                 return 3;
