@@ -16,6 +16,9 @@ inline QApplication& testApp()
 
 class HostTest : public ::testing::Test {
 protected:
+    // The application exists before any widget member of a derived fixture is built (a fixture
+    // run first, or alone, would build its widgets without one).
+    HostTest() { testApp(); }
     void SetUp() override
     {
         testApp();
