@@ -278,8 +278,13 @@ PackedDocument DocumentWriter::finish(const QByteArray& head)
 
 PackedDocument PackedDocument::pack(const QByteArray& bytes)
 {
+    // Handed over a piece at a time, so that the writer's threads compress them side by side.
     DocumentWriter w;
-    w.buffer() = bytes;
+    constexpr qsizetype piece = 256 * 1024;
+    for (qsizetype at = 0; at < bytes.size(); at += piece) {
+        w.buffer().append(bytes.constData() + at, std::min(piece, bytes.size() - at));
+        w.flush();
+    }
     return w.finish();
 }
 

@@ -775,11 +775,14 @@ private:
             m_record.force(m_total, 0, QString(), QStringLiteral("Guardando respuesta"));
         } catch (const rtl::Exception&) {
         }
-        // The receipt is read on a helper thread as it arrives; its packed form and its text are
-        // made meanwhile (at a million lines each takes about a second).
+        // The receipt is read on a helper thread as it arrives; its packed form and, on another
+        // thread, its text are made meanwhile (at a million lines each takes about a second).
+        std::future<QString> text;
+        if (m_sent.status == 200)
+            text = std::async(std::launch::async, [this] { return QString::fromUtf8(m_sent.body); });
         m_packedAnswer = packStored(m_sent.body);
-        if (m_sent.status == 200) {
-            m_answerText = QString::fromUtf8(m_sent.body);
+        if (text.valid()) {
+            m_answerText = text.get();
             m_receipt = m_sent.receipt();
         }
         return true;

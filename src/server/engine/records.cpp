@@ -1,6 +1,7 @@
 // A run's bookkeeping in the database: error rows, the process record and the run table's row.
 #include "server/engine/records.h"
 
+#include "server/engine/document.h"
 #include "server/engine/leases.h"
 
 #include "rtl/errors.h"
@@ -375,8 +376,13 @@ bool PeriodClaim::take(int16_t company, rtl::TDateTime date, const QString& kind
 QString packStored(const QByteArray& bytes)
 {
     // Level 3: zlib's fast matcher. On the 20.6 MB document of 100 000 entries it takes about a
-    // third of the time of the default level 6 (2.09 MB against 1.83 MB packed).
-    return QStringLiteral("zlib:") + QString::fromLatin1(qCompress(bytes, 3).toBase64());
+    // third of the time of the default level 6 (2.09 MB against 1.83 MB packed). Beyond a piece
+    // the bytes are compressed in pieces side by side, into the same form (one zlib stream after
+    // the length, which qUncompress reads): the 8.4 MB answer of 100 000 entries in about half
+    // the time.
+    if (bytes.size() <= 256 * 1024)
+        return QStringLiteral("zlib:") + QString::fromLatin1(qCompress(bytes, 3).toBase64());
+    return PackedDocument::pack(bytes).stored();
 }
 
 QByteArray unpackStored(const QString& stored)

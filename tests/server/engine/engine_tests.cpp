@@ -696,6 +696,15 @@ TEST(StoredDocuments, PackedTextsUnpackAndEarlierRowsReadAsTheyAre)
     const QByteArray doc = QByteArray("<?xml version=\"1.0\"?><Comprobante clave=\"ñ\"/>").repeated(50);
     EXPECT_EQ(engine::unpackStored(engine::packStored(doc)), doc);
     EXPECT_EQ(engine::unpackStored(engine::packStored(QByteArray())), QByteArray());
+    // An answer of megabytes, packed in pieces side by side: the lines differ, so that a piece
+    // out of its place would not unpack to the same bytes.
+    QByteArray large;
+    for (int n = 1; large.size() < 3 * 1024 * 1024 + 17; ++n)
+        large += "<Linea n=\"" + QByteArray::number(n) + "\" valor=\"" + QByteArray::number(n * 7919 % 100003) + "\"/>";
+    const QString packed = engine::packStored(large);
+    EXPECT_TRUE(packed.startsWith(QLatin1String("zlib:")));
+    EXPECT_LT(packed.size(), large.size() / 2);
+    EXPECT_EQ(engine::unpackStored(packed), large);
     EXPECT_EQ(engine::unpackStored(QStringLiteral("<R a=\"ñ\"/>")), QByteArray("<R a=\"ñ\"/>"));
     EXPECT_THROW(engine::unpackStored(QStringLiteral("zlib:AAAAAQ==")), rtl::Exception);
 }
