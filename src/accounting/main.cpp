@@ -30,6 +30,26 @@ bool isLoopback(const QString& a)
            || QRegularExpression(QStringLiteral("^127\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}$")).match(a).hasMatch();
 }
 
+// A document's body from the HTTP layer, piece by piece as it arrives.
+class StreamedDocument : public accounting::DocumentSource {
+public:
+    explicit StreamedDocument(rpc::HttpBodyStream& stream) : m_stream(stream) {}
+    bool next(QByteArray& body) override
+    {
+        if (!m_stream.next(m_piece))
+            return false;
+        body.append(m_piece.data(), qsizetype(m_piece.size()));
+        return true;
+    }
+    bool whole() const override { return m_stream.whole(); }
+    bool awaitWhole() override { return m_stream.awaitEnd(); }
+    qint64 announced() const override { return qint64(m_stream.announced); }
+
+private:
+    rpc::HttpBodyStream& m_stream;
+    std::string m_piece;
+};
+
 bool sameKey(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -192,6 +212,8 @@ int main(int argc, char** argv)
                 return text(401, "clave de acceso incorrecta");
             return 0;
         };
+        // A document is read (and posted) as it arrives; everything else once it is whole.
+        http.streams = [](const rpc::HttpExchange& x) { return x.method == "POST" && x.target == "/documents"; };
         http.handle = [&](rpc::HttpExchange& x) -> rpc::HttpReply {
             const QString target = QString::fromStdString(x.target);
             // The body is read where the HTTP layer holds it, not copied (hundreds of MB at most).
@@ -207,7 +229,8 @@ int main(int argc, char** argv)
                     }
                     if (answer.startsWith(QLatin1String("status:")))
                         return text(answer.mid(7).toInt(), "fallo simulado");
-                    const accounting::Outcome out = ledger.submit(body);
+                    StreamedDocument document(*x.bodyStream);
+                    const accounting::Outcome out = ledger.submit(document);
                     qCInfo(lcReceiver).noquote()
                         << QStringLiteral("documento=%1 numero=%2 duplicado=%3 estado=%4")
                                .arg(out.accepted ? QStringLiteral("aceptado") : QStringLiteral("rechazado"),

@@ -141,22 +141,34 @@ private:
 
 // Whether a body declares a document type (entities could be declared in it); the refusal goes
 // to `refusal` then.
-bool declaresDocumentType(const QByteArray& body, QString& refusal)
+// Whether "<!DOCTYPE" or "<!doctype" starts at or after `from` in `body`: found from the '!',
+// which a document hardly holds (memchr runs through 20 MB in 2 ms, a search for the whole text
+// takes ten times that).
+bool declaresDocumentType(const QByteArray& body, qsizetype from)
 {
-    // "<!DOCTYPE" or "<!doctype" anywhere: found from the '!', which a document hardly holds
-    // (memchr runs through one of 20 MB in 2 ms, a search for the whole text takes ten times that).
     const char* const begin = body.constData();
     const char* const end = begin + body.size();
     const auto declares = [&](const char* bang) {
         return bang > begin && bang[-1] == '<' && end - bang >= 8
                && (std::memcmp(bang + 1, "DOCTYPE", 7) == 0 || std::memcmp(bang + 1, "doctype", 7) == 0);
     };
-    const char* bang = begin;
+    const char* bang = begin + std::min(from + 1, body.size());
     while ((bang = static_cast<const char*>(std::memchr(bang, '!', size_t(end - bang)))) && !declares(bang))
         ++bang;
-    if (!bang)
+    return bang != nullptr;
+}
+
+const QString& doctypeRefusal()
+{
+    static const QString text = QStringLiteral("El documento no puede declarar un tipo de documento (DOCTYPE)");
+    return text;
+}
+
+bool declaresDocumentType(const QByteArray& body, QString& refusal)
+{
+    if (!declaresDocumentType(body, 0))
         return false;
-    refusal = QStringLiteral("El documento no puede declarar un tipo de documento (DOCTYPE)");
+    refusal = doctypeRefusal();
     return true;
 }
 
@@ -295,46 +307,113 @@ struct Parser {
     }
 };
 
-// Reads `body` (already scanned for a document type) into `d`, its lines into `feed`, which is
-// ended whatever happens.
-void parse(const QByteArray& body, Document& d, LineFeed& feed)
+// expat over a document given in pieces (already scanned for a document type): the root's
+// attributes into `d`, the lines into `feed`.
+class DocumentParser {
+public:
+    DocumentParser(Document& d, LineFeed& feed) : m_p{d, feed, XML_ParserCreateNS(nullptr, '\x01'), 0, feed.spare()}
+    {
+        // Namespaces processed as the documents' readers do: element names compared by local name.
+        if (!m_p.xml) {
+            d.parseError = QStringLiteral("Memoria insuficiente para leer el documento");
+            return;
+        }
+        XML_SetUserData(m_p.xml, &m_p);
+        XML_SetElementHandler(m_p.xml, &Parser::onStart, &Parser::onEnd);
+        XML_SetStartDoctypeDeclHandler(m_p.xml, &Parser::onDoctype);
+        XML_SetEntityDeclHandler(m_p.xml, &Parser::onEntity);
+        XML_SetParamEntityParsing(m_p.xml, XML_PARAM_ENTITY_PARSING_NEVER);
+    }
+    ~DocumentParser()
+    {
+        if (m_p.xml)
+            XML_ParserFree(m_p.xml);
+    }
+    DocumentParser(const DocumentParser&) = delete;
+    DocumentParser& operator=(const DocumentParser&) = delete;
+
+    bool failed() const { return !m_p.d.parseError.isEmpty(); }
+
+    // The next `n` bytes; `last` with the final ones. Nothing more is read after a fault.
+    void parse(const char* data, qsizetype n, bool last)
+    {
+        // Slices of 1 MB: expat copies what it is given into a buffer of its own before it reads
+        // any of it (given a whole body, hundreds of MB of fresh memory first).
+        constexpr qsizetype kSlice = 1 << 20;
+        qsizetype at = 0;
+        do {
+            if (failed())
+                return;
+            const qsizetype len = std::min(kSlice, n - at);
+            const bool final = last && at + len >= n;
+            if (XML_Parse(m_p.xml, data + at, int(len), final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK && !failed())
+                m_p.d.parseError = QStringLiteral("XML mal formado en la línea %1: %2")
+                                       .arg(XML_GetCurrentLineNumber(m_p.xml))
+                                       .arg(xmlErrorText(XML_GetErrorCode(m_p.xml)));
+            at += len;
+        } while (at < n);
+    }
+    // After the last bytes: the root checked, the last lines handed over.
+    void finish()
+    {
+        Document& d = m_p.d;
+        if (d.parseError.isEmpty() && !isDocumentRoot(d.root))
+            d.parseError = QStringLiteral("El documento debe ser un Comprobante o una Factura");
+        if (d.parseError.isEmpty() && !m_p.batch.empty())
+            m_p.feed.put(std::move(m_p.batch));
+    }
+
+private:
+    Parser m_p;
+};
+
+// A document that is already whole, as one piece.
+class WholeDocument : public DocumentSource {
+public:
+    explicit WholeDocument(const QByteArray& body) : m_body(body) {}
+    bool next(QByteArray& body) override
+    {
+        if (m_given)
+            return false;
+        m_given = true;
+        body = m_body;
+        return true;
+    }
+    bool whole() const override { return true; }
+    bool awaitWhole() override { return true; }
+
+private:
+    const QByteArray& m_body;
+    bool m_given = false;
+};
+
+// Reads the pieces of `source` into `body` and, as they come, through the parser: each piece is
+// scanned for a document type declaration before expat gets any of it (the last bytes are held
+// back until the next piece shows how a declaration they begin would go on). `feed` is ended
+// whatever happens.
+void readDocument(DocumentSource& source, QByteArray& body, Document& d, LineFeed& feed, bool& declares, bool& whole)
 {
     struct Ending {
         LineFeed& feed;
         ~Ending() { feed.end(); }
     } ending{feed};
-    // Namespaces processed as the documents' readers do: element names compared by local name.
-    Parser p{d, feed, XML_ParserCreateNS(nullptr, '\x01'), 0, feed.spare()};
-    if (!p.xml) {
-        d.parseError = QStringLiteral("Memoria insuficiente para leer el documento");
+    DocumentParser parser(d, feed);
+    constexpr qsizetype kHeld = 8;  // "<!DOCTYPE" less one
+    qsizetype scanned = 0, fed = 0;
+    while (source.next(body)) {
+        if (!declares && declaresDocumentType(body, std::max<qsizetype>(0, scanned - kHeld)))
+            declares = true;
+        scanned = body.size();
+        if (!declares && body.size() - kHeld > fed) {
+            parser.parse(body.constData() + fed, body.size() - kHeld - fed, false);
+            fed = body.size() - kHeld;
+        }
+    }
+    whole = source.whole();
+    if (!whole || declares)
         return;
-    }
-    XML_SetUserData(p.xml, &p);
-    XML_SetElementHandler(p.xml, &Parser::onStart, &Parser::onEnd);
-    XML_SetStartDoctypeDeclHandler(p.xml, &Parser::onDoctype);
-    XML_SetEntityDeclHandler(p.xml, &Parser::onEntity);
-    XML_SetParamEntityParsing(p.xml, XML_PARAM_ENTITY_PARSING_NEVER);
-    // The body goes in slices of 1 MB: expat copies what it is given into a buffer of its own
-    // before it reads any of it (given a whole body, hundreds of MB of fresh memory first).
-    constexpr qsizetype kSlice = 1 << 20;
-    XML_Status status = XML_STATUS_OK;
-    for (qsizetype at = 0; status == XML_STATUS_OK;) {
-        const qsizetype len = std::min(kSlice, body.size() - at);
-        const bool last = at + len >= body.size();
-        status = XML_Parse(p.xml, body.constData() + at, int(len), last ? XML_TRUE : XML_FALSE);
-        at += len;
-        if (last)
-            break;
-    }
-    if (d.parseError.isEmpty() && status != XML_STATUS_OK)
-        d.parseError = QStringLiteral("XML mal formado en la línea %1: %2")
-                           .arg(XML_GetCurrentLineNumber(p.xml))
-                           .arg(xmlErrorText(XML_GetErrorCode(p.xml)));
-    XML_ParserFree(p.xml);
-    if (d.parseError.isEmpty() && !isDocumentRoot(d.root))
-        d.parseError = QStringLiteral("El documento debe ser un Comprobante o una Factura");
-    if (d.parseError.isEmpty() && !p.batch.empty())
-        feed.put(std::move(p.batch));
+    parser.parse(body.constData() + fed, body.size() - fed, true);
+    parser.finish();
 }
 
 // Appends `text` (UTF-8) as XML character data; `attribute` also escapes the blanks an attribute
@@ -839,20 +918,26 @@ QByteArray Ledger::receiptOf(const QString& number) const
 
 Outcome Ledger::submit(const QByteArray& body)
 {
+    WholeDocument whole(body);
+    return submit(whole);
+}
+
+Outcome Ledger::submit(DocumentSource& source)
+{
     Outcome out;
     Document d;
-    if (declaresDocumentType(body, d.parseError)) {
-        out.httpStatus = 400;
-        out.receipt = writeReceipt(d, QString(), false, {}, {}, d.parseError);
-        return out;
-    }
-    // The document is parsed on a thread of its own while this one checks its lines, writes
-    // their part of the receipt and posts them in a transaction that is committed only once the
-    // whole document has passed (and rolled back otherwise). `d` is the parser's until it ends.
+    QByteArray body;
+    if (source.announced() > 0)
+        body.reserve(qsizetype(source.announced()));
+    bool declares = false, whole = false;
+    // The document is read (as it arrives) and parsed on a thread of its own while this one
+    // checks its lines, writes their part of the receipt and posts them in a transaction that is
+    // begun once the whole body has arrived and committed only once the whole document has passed
+    // (rolled back otherwise). `d`, `body`, `declares` and `whole` are the reader's until it ends.
     LineFeed feed;
     std::thread parsing([&] {
         try {
-            parse(body, d, feed);
+            readDocument(source, body, d, feed, declares, whole);
         } catch (...) {
             d.parseError = QStringLiteral("Memoria insuficiente para leer el documento");
             feed.end();
@@ -870,7 +955,9 @@ Outcome Ledger::submit(const QByteArray& body)
         }
     } joining{feed, parsing};
 
+    // The ledger is taken only once the body has arrived whole: a slow sender never holds it.
     const std::unique_ptr<Document> head = feed.head();
+    const bool arrived = head && source.awaitWhole();
     std::unique_lock lock(m_mutex, std::defer_lock);
     std::optional<QSqlDatabase> database;
     std::optional<QSqlQuery> earlier;  // the posting of the same key, when there is one
@@ -878,7 +965,7 @@ Outcome Ledger::submit(const QByteArray& body)
     std::optional<LineWriter> writer;
     QString kind;
     QStringList problems;
-    if (head && isDocumentRoot(head->root)) {
+    if (arrived && isDocumentRoot(head->root)) {
         if (head->company.isEmpty())
             problems << QStringLiteral("Falta la empresa");
         if (head->date.isEmpty())
@@ -961,6 +1048,13 @@ Outcome Ledger::submit(const QByteArray& body)
     }
     parsing.join();
 
+    if (!whole || declares) {
+        out = Outcome{};
+        out.httpStatus = 400;
+        out.receipt = writeReceipt(Document{}, QString(), false, {}, {},
+                                   whole ? doctypeRefusal() : QStringLiteral("El documento no llegó completo"));
+        return out;
+    }
     if (!d.parseError.isEmpty()) {
         out = Outcome{};
         out.httpStatus = 400;

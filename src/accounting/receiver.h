@@ -26,6 +26,20 @@ struct Outcome {
     QString number;         // voucher number of an accepted document
 };
 
+// The pieces of a document as they arrive (see Ledger::submit).
+class DocumentSource {
+public:
+    virtual ~DocumentSource() = default;
+    // Appends the next piece to `body`; false once the document ended.
+    virtual bool next(QByteArray& body) = 0;
+    // After next() answered false: whether the whole document arrived.
+    virtual bool whole() const = 0;
+    // Waits until the document has arrived (all of its pieces, taken or not): whether whole.
+    virtual bool awaitWhole() = 0;
+    // The size its sender announced (0 when unknown): room for it is taken once.
+    virtual qint64 announced() const { return 0; }
+};
+
 class Ledger {
 public:
     // Opens (and creates) the ledger file; throws std::runtime_error with the driver's text.
@@ -40,6 +54,10 @@ public:
 
     // Checks the document and posts it when it passes; thread-safe.
     Outcome submit(const QByteArray& body);
+    // The same with a document read while it arrives (and parsed meanwhile); the posting begins
+    // once it has arrived whole, so a slow sender never holds the ledger. A document cut short
+    // is answered HTTP 400 and never posted.
+    Outcome submit(DocumentSource& source);
     // Reverses the accepted document `number`: posts a reversal (its lines with debit and credit
     // swapped, numbered "R-nnnnnn") that names the original, keeping both in the ledger. `body`
     // is `<Reversion motivo="…" usuario="…"/>`. A second reversal of the same document answers

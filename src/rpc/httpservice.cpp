@@ -24,6 +24,53 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+bool HttpBodyStream::next(std::string& piece)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_wake.wait(lock, [this] { return !m_pieces.empty() || m_ended; });
+    if (m_pieces.empty())
+        return false;
+    piece = std::move(m_pieces.front());
+    m_pieces.pop_front();
+    return true;
+}
+
+bool HttpBodyStream::awaitEnd()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_wake.wait(lock, [this] { return m_ended; });
+    return m_whole;
+}
+
+bool HttpBodyStream::whole() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ended && m_whole;
+}
+
+void HttpBodyStream::add(std::string piece)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_ended)
+            return;
+        m_pieces.push_back(std::move(piece));
+    }
+    m_wake.notify_all();  // the reader and a handler waiting for the end
+}
+
+void HttpBodyStream::end(bool whole)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_ended)
+            return;
+        m_ended = true;
+        m_whole = whole;
+    }
+    m_wake.notify_all();
+}
+
 const std::string& HttpExchange::header(const std::string& lowerName) const
 {
     static const std::string none;
@@ -162,10 +209,31 @@ struct HttpService::Impl {
     tcp::acceptor acceptor{ioc};
     asio::signal_set signals{ioc};
 
+    // Bodies being read by their handlers: ended (as cut short) when the service stops, so
+    // that no worker waits for a piece that will never come.
+    std::mutex streamsMutex;
+    std::vector<std::weak_ptr<HttpBodyStream>> streams;
+
     ~Impl()
     {
+        endStreams();
         for (auto& p : pools)
             p->stop();
+    }
+    void track(const std::shared_ptr<HttpBodyStream>& s)
+    {
+        std::lock_guard<std::mutex> lock(streamsMutex);
+        streams.erase(std::remove_if(streams.begin(), streams.end(), [](const auto& w) { return w.expired(); }),
+                      streams.end());
+        streams.push_back(s);
+    }
+    void endStreams()
+    {
+        std::lock_guard<std::mutex> lock(streamsMutex);
+        for (const auto& w : streams)
+            if (auto s = w.lock())
+                s->end(false);
+        streams.clear();
     }
 
     void accept();
@@ -290,6 +358,11 @@ private:
         if (auto* reply = std::get_if<HttpReply>(&route))
             return send(std::move(*reply), !m_parser->is_done());
         m_pool = std::clamp(std::get<int>(route), 0, static_cast<int>(m_impl.pools.size()) - 1);
+        try {
+            m_streamed = m_impl.owner->streams && m_impl.owner->streams(x);
+        } catch (...) {
+            return send(m_impl.refusal(HttpRefusal::Malformed, 0), true);
+        }
         if (!m_impl.owner->checkHead)
             return readBody();
         auto self = this->shared_from_this();
@@ -314,6 +387,8 @@ private:
 
     void readBody()
     {
+        if (m_streamed)
+            return streamBody();
         if (m_parser->is_done())
             return dispatch();
         const auto& req = m_parser->get();
@@ -328,6 +403,106 @@ private:
                                      });
         }
         readRestOfBody();
+    }
+
+    // A streamed request: its handler starts now and takes the body's pieces as they are read.
+    void streamBody()
+    {
+        auto stream = std::make_shared<HttpBodyStream>();
+        if (const auto length = m_parser->content_length())
+            stream->announced = *length;
+        m_exchange->bodyStream = stream;
+        m_impl.track(stream);
+        m_reading = true;
+        m_reply.reset();
+        auto self = this->shared_from_this();
+        const bool queued = m_impl.pools[static_cast<size_t>(m_pool)]->submit([self]() -> std::function<void()> {
+            HttpReply reply;
+            try {
+                reply = self->m_impl.owner->handle(*self->m_exchange);
+            } catch (...) {
+                reply.status = 500;
+                reply.contentType = "text/plain; charset=utf-8";
+                reply.body = "error interno";
+            }
+            // A handler may see the body cut short only when the service stops or the
+            // connection fails: its reply then has nowhere to go.
+            self->m_exchange->bodyStream->end(false);
+            return [self, reply = std::move(reply)]() mutable {
+                asio::post(self->lowest().get_executor(), [self, reply = std::move(reply)]() mutable {
+                    self->m_reply = std::move(reply);
+                    self->replyOnceRead();
+                });
+            };
+        });
+        if (!queued) {
+            m_reading = false;
+            stream->end(false);
+            return send(m_impl.refusal(HttpRefusal::Busy, m_pool), !m_parser->is_done());
+        }
+        if (m_parser->get().body().size() > 0)
+            stream->add(std::exchange(m_parser->get().body(), std::string()));
+        const auto& req = m_parser->get();
+        if (!m_parser->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+            m_continue.emplace(http::status::continue_, m_version);
+            return http::async_write(m_stream, *m_continue,
+                                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                         if (ec)
+                                             return self->streamFailed(std::nullopt);
+                                         self->readPiece();
+                                     });
+        }
+        readPiece();
+    }
+
+    void readPiece()
+    {
+        HttpBodyStream& stream = *m_exchange->bodyStream;
+        if (m_parser->is_done()) {
+            stream.end(true);
+            m_reading = false;
+            return replyOnceRead();
+        }
+        http::async_read_some(m_stream, m_buffer, *m_parser,
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec == http::error::body_limit)
+                                      return self->streamFailed(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0));
+                                  if (ec)
+                                      return self->streamFailed(std::nullopt);
+                                  std::string& body = self->m_parser->get().body();
+                                  if (!body.empty())
+                                      self->m_exchange->bodyStream->add(std::exchange(body, std::string()));
+                                  self->readPiece();
+                              });
+    }
+
+    // The body could not be read to its end: the handler is told, and the connection answers
+    // `refusal` (if any) once the handler has returned, or closes.
+    void streamFailed(std::optional<HttpReply> refusal)
+    {
+        m_exchange->bodyStream->end(false);
+        m_reading = false;
+        m_failed = true;
+        m_failure = std::move(refusal);
+        replyOnceRead();
+    }
+
+    // The handler's reply goes out once the body has been read to its end (and the handler
+    // has returned).
+    void replyOnceRead()
+    {
+        if (m_reading || !m_reply)
+            return;
+        HttpReply reply = std::move(*m_reply);
+        m_reply.reset();
+        if (!m_failed)
+            return send(std::move(reply), false);
+        m_failed = false;
+        if (!m_failure)
+            return close();
+        HttpReply refusal = std::move(*m_failure);
+        m_failure.reset();
+        send(std::move(refusal), true);
     }
 
     void readRestOfBody()
@@ -421,6 +596,9 @@ private:
     std::optional<http::response<http::string_body>> m_response;
     std::optional<http::response<http::empty_body>> m_continue;
     std::shared_ptr<HttpExchange> m_exchange;
+    // A streamed request: the body is still being read; the handler's reply; how the read failed.
+    bool m_streamed = false, m_reading = false, m_failed = false;
+    std::optional<HttpReply> m_reply, m_failure;
     unsigned m_version = 11;
     bool m_keepAlive = true;
     int m_pool = 0;
@@ -539,6 +717,7 @@ void HttpService::run()
     m.ioc.run();
     for (auto& t : extra)
         t.join();
+    m.endStreams();
     for (auto& p : m.pools)
         p->stop();
 }

@@ -7,6 +7,9 @@
 
 #include <any>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +21,29 @@
 
 namespace rpc {
 
+// The body of a request as it arrives, for a handler that reads it while it comes (see
+// HttpService::streams). The service adds the pieces; the handler takes them. Thread-safe.
+class HttpBodyStream {
+public:
+    // Handler side: waits for the next piece (moved into `piece`); false once the body ended
+    // (then whole() tells whether all of it arrived).
+    bool next(std::string& piece);
+    bool whole() const;
+    // Handler side: waits until the body ended (all of it read, taken or not): whether whole.
+    bool awaitEnd();
+    std::uint64_t announced = 0;  // the length the head announced (0 when it did not)
+
+    // Service side.
+    void add(std::string piece);
+    void end(bool whole);
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::string> m_pieces;
+    bool m_ended = false, m_whole = false;
+};
+
 // A request as the handlers see it.
 struct HttpExchange {
     std::string method;                                        // "POST", "GET", ...
@@ -25,6 +51,7 @@ struct HttpExchange {
     std::string peer;                                          // client address, "127.0.0.1"
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;                                          // empty until the head check passed
+    std::shared_ptr<HttpBodyStream> bodyStream;                // instead of `body`, for a streamed request
     std::any state;                                            // what the head check leaves for the handler
     // The value of a header (name in lower case), "" when absent.
     const std::string& header(const std::string& lowerName) const;
@@ -79,6 +106,11 @@ public:
     std::function<std::optional<HttpReply>(HttpExchange&)> checkHead;
     // On a worker of the chosen pool, with the whole body.
     std::function<HttpReply(HttpExchange&)> handle;
+    // On an I/O thread, from the head alone: whether `handle` reads this request's body while
+    // it arrives (from HttpExchange::bodyStream) instead of once it is whole. Such a handler
+    // takes its worker as soon as the head is read, for as long as the body takes (within the
+    // request's deadline); its reply is sent once the body has been read to its end. Optional.
+    std::function<bool(const HttpExchange&)> streams;
     // The reply of a refusal of the service itself (`pool` for Busy).
     std::function<HttpReply(HttpRefusal, int pool)> refusal;
 

@@ -344,6 +344,77 @@ TEST_F(LedgerTest, ALargeDocumentFailingLatePostsNothingAndKeepsTheNumberFree)
     EXPECT_EQ(count("SELECT COUNT(*) FROM linea"), 2 * pairs);
 }
 
+namespace {
+
+// A document handed over in pieces of `size` bytes, as a sender's would arrive; `cut` drops
+// everything after that many bytes and reports the document cut short.
+class Pieces : public accounting::DocumentSource {
+public:
+    Pieces(QByteArray body, qsizetype size, qsizetype cut = -1) : m_body(std::move(body)), m_size(size), m_cut(cut) {}
+    bool next(QByteArray& body) override
+    {
+        const qsizetype end = m_cut >= 0 ? m_cut : m_body.size();
+        if (m_at >= end)
+            return false;
+        const qsizetype n = std::min(m_size, end - m_at);
+        body.append(m_body.constData() + m_at, n);
+        m_at += n;
+        return true;
+    }
+    bool whole() const override { return m_cut < 0; }
+    bool awaitWhole() override { return m_cut < 0; }
+
+private:
+    QByteArray m_body;
+    qsizetype m_size, m_cut, m_at = 0;
+};
+
+}  // namespace
+
+// A document read while it arrives is checked and posted as a whole one is, wherever its
+// pieces break (a declaration of a document type split between two of them is still refused),
+// and one cut short is never posted.
+TEST_F(LedgerTest, ADocumentReadAsItArrivesIsPostedOnlyWhole)
+{
+    QString lines;
+    for (int i = 1; i <= 3000; ++i)
+        lines += QStringLiteral("<Linea n=\"%1\" cuenta=\"%2\" naturaleza=\"%3\" valor=\"1\"/>")
+                     .arg(i)
+                     .arg(i % 2 ? "510506" : "250505")
+                     .arg(i % 2 ? "D" : "C");
+    const QByteArray large = voucher("large", lines, "debitos=\"1500\" creditos=\"1500\"");
+    QByteArray doctype = voucher("dt", kBalanced, kBalancedTotals);
+    doctype.insert(doctype.indexOf("<Comprobante"), "<!DOCTYPE Comprobante>");
+    const qsizetype split = doctype.indexOf("<!DOCTYPE") + 4;  // "<!DO" | "CTYPE"
+    struct Case {
+        const char* name;
+        QByteArray body;
+        qsizetype piece, cut;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"a byte at a time", voucher("bytes", kBalanced, kBalancedTotals), 1, -1, 200, "Comprobante contabilizado"},
+        {"large, in odd pieces", large, 4093, -1, 200, "Comprobante contabilizado"},
+        {"doctype split between pieces", doctype, split, -1, 400,
+         "El documento no puede declarar un tipo de documento (DOCTYPE)"},
+        {"cut short", voucher("cut", kBalanced, kBalancedTotals), 16, 100, 400, "El documento no llegó completo"},
+        {"large, cut short", large, 4093, large.size() - 10, 400, "El documento no llegó completo"},
+    };
+    int posted = 0;
+    for (const auto& c : cases) {
+        Pieces pieces(c.body, c.piece, c.cut);
+        const auto out = ledger->submit(pieces);
+        EXPECT_EQ(out.httpStatus, c.status) << c.name;
+        EXPECT_EQ(messagesOf(out.receipt).first().toStdString(), c.message) << c.name;
+        if (out.accepted) {
+            ++posted;
+            EXPECT_EQ(ledger->submit(c.body).duplicate, true) << c.name << ": the stored document is the one sent";
+        }
+    }
+    EXPECT_EQ(ledger->postedDocuments(), posted);
+    EXPECT_EQ(posted, 2);
+}
+
 TEST_F(LedgerTest, KnownAccountsSurviveAReopen)
 {
     ledger.reset();

@@ -4,8 +4,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -42,6 +50,165 @@ TEST(HttpServicePool, RequestsOneAfterAnotherMeetTheSameWorker)
     }
     http.stop();
     loop.join();
+}
+
+// A plain TCP connection to the service, for requests httplib would not send (cut short).
+class RawClient {
+public:
+    explicit RawClient(int port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { close(); }
+    bool connected() const { return m_connected; }
+    bool send(const std::string& bytes)
+    {
+        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+    bool m_connected = false;
+};
+
+// What the streamed handler saw of one request.
+struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false, whole = false, waiting = false;
+    std::string body;
+    int pieces = 0;
+    bool waitEnded()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(20), [this] { return ended; });
+    }
+    bool waitWaiting()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(20), [this] { return waiting; });
+    }
+};
+
+// A service whose "/stream" requests are read by their handler as they arrive; "/early" is
+// streamed too but answered without reading the body; anything else is read whole.
+class StreamingService {
+public:
+    StreamingService() : http(rpc::HttpServiceOptions{})
+    {
+        http.route = [](const rpc::HttpExchange&) -> std::variant<int, rpc::HttpReply> { return 0; };
+        http.streams = [](const rpc::HttpExchange& x) { return x.target != "/whole"; };
+        http.handle = [this](rpc::HttpExchange& x) {
+            rpc::HttpReply r;
+            r.contentType = "text/plain";
+            if (x.target == "/early") {
+                r.body = "early";
+                return r;
+            }
+            if (!x.bodyStream) {
+                r.body = "whole:" + std::to_string(x.body.size());
+                return r;
+            }
+            std::string body, piece;
+            int pieces = 0;
+            {
+                std::lock_guard<std::mutex> lock(seen.m);
+                seen.waiting = true;
+            }
+            seen.cv.notify_all();
+            while (x.bodyStream->next(piece)) {
+                body += piece;
+                ++pieces;
+            }
+            const bool whole = x.bodyStream->whole();
+            {
+                std::lock_guard<std::mutex> lock(seen.m);
+                seen.ended = true;
+                seen.whole = whole;
+                seen.body = body;
+                seen.pieces = pieces;
+            }
+            seen.cv.notify_all();
+            r.body = std::to_string(body.size());
+            return r;
+        };
+        port = http.bind();
+        loop = std::thread([this] { http.run(); });
+    }
+    ~StreamingService() { end(); }
+    void end()
+    {
+        if (loop.joinable()) {
+            http.stop();
+            loop.join();
+        }
+    }
+    rpc::HttpService http;
+    Seen seen;
+    int port = 0;
+    std::thread loop;
+};
+
+TEST(HttpServiceStream, AStreamedBodyReachesItsHandlerWholeAndItsReplyComesAfterIt)
+{
+    StreamingService service;
+    std::string body(3 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = char('a' + i % 23);
+    httplib::Client c("127.0.0.1", service.port);
+    c.set_keep_alive(true);
+    auto r = c.Post("/stream", body, "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::to_string(body.size()));
+    ASSERT_TRUE(service.seen.waitEnded());
+    EXPECT_TRUE(service.seen.whole);
+    EXPECT_TRUE(service.seen.body == body);
+    EXPECT_GT(service.seen.pieces, 1);
+    // A handler that answers before reading: its reply waits for the body, and the connection
+    // goes on with the next request.
+    for (const char* target : {"/early", "/whole"}) {
+        auto e = c.Post(target, body, "application/octet-stream");
+        ASSERT_TRUE(e) << target;
+        EXPECT_EQ(e->body, std::string(target) == "/early" ? "early" : "whole:" + std::to_string(body.size()));
+    }
+}
+
+TEST(HttpServiceStream, ABodyCutShortOrAStoppedServiceEndsTheHandlersRead)
+{
+    const std::string head = "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+    {
+        StreamingService service;
+        RawClient raw(service.port);
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.send(head + std::string(5000, 'x')));
+        raw.close();
+        ASSERT_TRUE(service.seen.waitEnded());
+        EXPECT_FALSE(service.seen.whole);
+        EXPECT_EQ(service.seen.body.size(), 5000u);
+    }
+    {
+        // The client stays connected without sending the rest: stopping the service ends the
+        // handler's wait (a service that never stopped would hang the test).
+        StreamingService service;
+        RawClient raw(service.port);
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.send(head + std::string(10, 'x')));
+        ASSERT_TRUE(service.seen.waitWaiting());
+        service.end();
+        ASSERT_TRUE(service.seen.waitEnded());
+        EXPECT_FALSE(service.seen.whole);
+    }
 }
 
 }  // namespace
