@@ -164,7 +164,7 @@ bool answerSavedWhole(const QString& label, const QString& root, int lines)
 
 struct Figures {
     double query = 0, floor = 0, run = 0, runFloor = 0;
-    qint64 rssFirst = 0, rssTenth = 0, serverPeak = 0, serverRunPeak = 0;
+    qint64 rssFirst = 0, rssTenth = 0, serverPeak = 0, serverRunPeak = 0, clientPeak = 0;
     size_t json = 0;
     int rows = 0, loaded = 0;
 };
@@ -261,6 +261,9 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
     }
     f.rssTenth = memoryOf(srv.proc.processId(), "VmRSS:");
     f.serverPeak = memoryOf(srv.proc.processId(), "VmHWM:");
+    // The client's peak is this process's once the queries went through, before any floor pass:
+    // the floor's own JSON and XML texts, built in this process too, are not the client's.
+    f.clientPeak = memoryOf(QCoreApplication::applicationPid(), "VmHWM:");
     f.query = best;
     f.floor = 1e9;
     for (int i = 0; i < 3; ++i) {
@@ -390,10 +393,12 @@ int main(int argc, char** argv)
     if (!measure("SQLite", lite, {"--database", dir.filePath("scale.db")}, date, dir.path(), rounds, fl))
         return 1;
     report("sqlite", fl, million);
-    const qint64 clientPeak = memoryOf(QCoreApplication::applicationPid(), "VmHWM:");
-    if (million)
-        std::printf("client_peak_sqlite_mb=%.1f ratio=%.2f target=<=3\n", clientPeak / 1e6,
-                    static_cast<double>(clientPeak) / static_cast<double>(fl.json));
+    if (million) {
+        std::printf("# bench process peak with the floor passes: %.1f MB\n",
+                    memoryOf(QCoreApplication::applicationPid(), "VmHWM:") / 1e6);
+        std::printf("client_peak_sqlite_mb=%.1f ratio=%.2f target=<=3\n", fl.clientPeak / 1e6,
+                    static_cast<double>(fl.clientPeak) / static_cast<double>(fl.json));
+    }
 
     const QString pgHost = qEnvironmentVariable("ORV_PG_HOST");
     if (pgHost.isEmpty()) {
