@@ -405,6 +405,20 @@ private:
         readRestOfBody();
     }
 
+    // The handler's reply to the exchange; a handler that throws gets a plain 500.
+    HttpReply handled()
+    {
+        try {
+            return m_impl.owner->handle(*m_exchange);
+        } catch (...) {
+            HttpReply reply;
+            reply.status = 500;
+            reply.contentType = "text/plain; charset=utf-8";
+            reply.body = "error interno";
+            return reply;
+        }
+    }
+
     // A streamed request: its handler starts now and takes the body's pieces as they are read.
     void streamBody()
     {
@@ -417,14 +431,7 @@ private:
         m_reply.reset();
         auto self = this->shared_from_this();
         const bool queued = m_impl.pools[static_cast<size_t>(m_pool)]->submit([self]() -> std::function<void()> {
-            HttpReply reply;
-            try {
-                reply = self->m_impl.owner->handle(*self->m_exchange);
-            } catch (...) {
-                reply.status = 500;
-                reply.contentType = "text/plain; charset=utf-8";
-                reply.body = "error interno";
-            }
+            HttpReply reply = self->handled();
             // A handler may see the body cut short only when the service stops or the
             // connection fails: its reply then has nowhere to go.
             self->m_exchange->bodyStream->end(false);
@@ -522,14 +529,7 @@ private:
         m_exchange->body = std::move(m_parser->get().body());
         auto self = this->shared_from_this();
         const bool queued = m_impl.pools[static_cast<size_t>(m_pool)]->submit([self]() -> std::function<void()> {
-            HttpReply reply;
-            try {
-                reply = self->m_impl.owner->handle(*self->m_exchange);
-            } catch (...) {
-                reply.status = 500;
-                reply.contentType = "text/plain; charset=utf-8";
-                reply.body = "error interno";
-            }
+            HttpReply reply = self->handled();
             return [self, reply = std::move(reply)]() mutable {
                 asio::post(self->lowest().get_executor(),
                            [self, reply = std::move(reply)]() mutable { self->send(std::move(reply), false); });

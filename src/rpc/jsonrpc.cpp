@@ -96,16 +96,26 @@ void writeJson(JsonWriter& w, const QJsonValue& v)
     }
 }
 
-std::string resultResponse(const QJsonValue& id, const std::string& resultJson)
+namespace {
+
+// A response's opening up to its result or error member: {"jsonrpc":"2.0","id":…,"<member>":
+void beginResponse(JsonWriter& w, const QJsonValue& id, const char* member)
 {
-    JsonWriter w;
-    w.reserve(resultJson.size() + 40);
     w.beginObject();
     w.key("jsonrpc");
     w.string("2.0");
     w.key("id");
     writeJson(w, id);
-    w.key("result");
+    w.key(member);
+}
+
+}  // namespace
+
+std::string resultResponse(const QJsonValue& id, const std::string& resultJson)
+{
+    JsonWriter w;
+    w.reserve(resultJson.size() + 40);
+    beginResponse(w, id, "result");
     w.raw(resultJson);
     w.endObject();
     return w.take();
@@ -114,12 +124,7 @@ std::string resultResponse(const QJsonValue& id, const std::string& resultJson)
 std::string resultResponse(const QJsonValue& id, std::string&& resultJson)
 {
     JsonWriter w;
-    w.beginObject();
-    w.key("jsonrpc");
-    w.string("2.0");
-    w.key("id");
-    writeJson(w, id);
-    w.key("result");
+    beginResponse(w, id, "result");
     const std::string head = w.take();
     std::string out = std::move(resultJson);
     out.insert(0, head);
@@ -130,12 +135,7 @@ std::string resultResponse(const QJsonValue& id, std::string&& resultJson)
 std::string errorResponse(const QJsonValue& id, int code, const QString& message)
 {
     JsonWriter w;
-    w.beginObject();
-    w.key("jsonrpc");
-    w.string("2.0");
-    w.key("id");
-    writeJson(w, id);
-    w.key("error");
+    beginResponse(w, id, "error");
     w.beginObject();
     w.key("code");
     w.integer(code);
