@@ -90,6 +90,7 @@ public:
         XML_SetCharacterDataHandler(m_xml, &ReceiptReader::onText);
         XML_SetStartDoctypeDeclHandler(m_xml, &ReceiptReader::onDoctype);
         XML_SetEntityDeclHandler(m_xml, &ReceiptReader::onEntity);
+        XML_SetXmlDeclHandler(m_xml, &ReceiptReader::onDeclaration);
         XML_SetParamEntityParsing(m_xml, XML_PARAM_ENTITY_PARSING_NEVER);
     }
     ~ReceiptReader()
@@ -173,6 +174,15 @@ private:
                          const XML_Char*, const XML_Char*)
     {
         static_cast<ReceiptReader*>(self)->stop(QStringLiteral("la respuesta declara un tipo de documento"));
+    }
+    // expat reads any version number; a receipt is XML 1.0, and any other version is refused
+    // as it always was.
+    static void onDeclaration(void* self, const XML_Char* version, const XML_Char*, int)
+    {
+        auto* r = static_cast<ReceiptReader*>(self);
+        if (version && std::strcmp(version, "1.0") != 0)
+            r->stop(QStringLiteral("XML mal formado en la línea %1: versión de XML no admitida")
+                        .arg(XML_GetCurrentLineNumber(r->m_xml)));
     }
 
     void start(const char* name, const XML_Char** atts)

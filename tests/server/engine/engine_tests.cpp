@@ -614,6 +614,11 @@ TEST_P(EngineTest, AReceiptCountsOnlyWhenItIsSoundAndAnswersTheDocumentSent)
          },
          "Respuesta inválida del servicio contable: XML mal formado en la línea 1: la etiqueta de cierre no "
          "corresponde a la de apertura"},
+        {"another_xml_version",
+         [](const QString& k, const QString& c, const QString& d, int n) {
+             return receiptText(k, c, d, n).replace("version=\"1.0\"", "version=\"2.0\"");
+         },
+         "XML mal formado en la línea 1: versión de XML no admitida"},
         {"undeclared_entity",
          [](const QString& k, const QString& c, const QString& d, int n) {
              return receiptText(k, c, d, n).replace("contabilizado", "&x;");
