@@ -1,6 +1,7 @@
 // Checking, posting and receipts of the reference accounting service.
 #include "accounting/receiver.h"
 
+#include "rpc/xmlerrors.h"
 #include "rtl/money.h"
 
 #include <QDateTime>
@@ -172,47 +173,6 @@ bool declaresDocumentType(const QByteArray& body, QString& refusal)
     return true;
 }
 
-// What went wrong in a document the XML parser refused, in the interface's language.
-QString xmlErrorText(XML_Error code)
-{
-    switch (code) {
-    case XML_ERROR_NO_MEMORY:
-        return QStringLiteral("memoria insuficiente");
-    case XML_ERROR_SYNTAX:
-        return QStringLiteral("error de sintaxis");
-    case XML_ERROR_NO_ELEMENTS:
-        return QStringLiteral("el documento termina antes de tiempo");
-    case XML_ERROR_INVALID_TOKEN:
-        return QStringLiteral("carácter o marca no válida");
-    case XML_ERROR_UNCLOSED_TOKEN:
-        return QStringLiteral("el documento termina dentro de una marca");
-    case XML_ERROR_PARTIAL_CHAR:
-        return QStringLiteral("carácter incompleto");
-    case XML_ERROR_TAG_MISMATCH:
-        return QStringLiteral("la etiqueta de cierre no corresponde a la de apertura");
-    case XML_ERROR_DUPLICATE_ATTRIBUTE:
-        return QStringLiteral("atributo repetido");
-    case XML_ERROR_JUNK_AFTER_DOC_ELEMENT:
-        return QStringLiteral("contenido después del elemento raíz");
-    case XML_ERROR_UNDEFINED_ENTITY:
-        return QStringLiteral("entidad no definida");
-    case XML_ERROR_BAD_CHAR_REF:
-        return QStringLiteral("referencia a un carácter no válido");
-    case XML_ERROR_UNKNOWN_ENCODING:
-        return QStringLiteral("codificación no admitida (use UTF-8)");
-    case XML_ERROR_INCORRECT_ENCODING:
-        return QStringLiteral("la codificación declarada no corresponde al contenido");
-    case XML_ERROR_UNCLOSED_CDATA_SECTION:
-        return QStringLiteral("sección CDATA sin cerrar");
-    case XML_ERROR_MISPLACED_XML_PI:
-        return QStringLiteral("declaración XML fuera de lugar");
-    case XML_ERROR_UNBOUND_PREFIX:
-        return QStringLiteral("prefijo de espacio de nombres no declarado");
-    default:
-        return QString::fromUtf8(XML_ErrorString(code));
-    }
-}
-
 bool isDocumentRoot(const QString& root)
 {
     return root == QLatin1String("Comprobante") || root == QLatin1String("Factura");
@@ -349,7 +309,7 @@ public:
             if (XML_Parse(m_p.xml, data + at, int(len), final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK && !failed())
                 m_p.d.parseError = QStringLiteral("XML mal formado en la línea %1: %2")
                                        .arg(XML_GetCurrentLineNumber(m_p.xml))
-                                       .arg(xmlErrorText(XML_GetErrorCode(m_p.xml)));
+                                       .arg(rpc::xmlErrorText(XML_GetErrorCode(m_p.xml)));
             at += len;
         } while (at < n);
     }

@@ -1,6 +1,8 @@
 // The engine's accounting-service client: one HTTP(S) send with retries, and the receipt reader.
 #include "server/engine/client.h"
 
+#include "rpc/xmlerrors.h"
+
 #include <expat.h>
 #include <httplib.h>
 
@@ -16,45 +18,6 @@
 namespace engine {
 
 namespace {
-
-// What went wrong in an answer the XML parser refused, in the interface's language.
-QString xmlErrorText(XML_Error code)
-{
-    switch (code) {
-    case XML_ERROR_NO_MEMORY:
-        return QStringLiteral("memoria insuficiente");
-    case XML_ERROR_SYNTAX:
-        return QStringLiteral("error de sintaxis");
-    case XML_ERROR_NO_ELEMENTS:
-        return QStringLiteral("la respuesta termina antes de tiempo");
-    case XML_ERROR_INVALID_TOKEN:
-        return QStringLiteral("carácter o marca no válida");
-    case XML_ERROR_UNCLOSED_TOKEN:
-        return QStringLiteral("la respuesta termina dentro de una marca");
-    case XML_ERROR_PARTIAL_CHAR:
-        return QStringLiteral("carácter incompleto");
-    case XML_ERROR_TAG_MISMATCH:
-        return QStringLiteral("la etiqueta de cierre no corresponde a la de apertura");
-    case XML_ERROR_DUPLICATE_ATTRIBUTE:
-        return QStringLiteral("atributo repetido");
-    case XML_ERROR_JUNK_AFTER_DOC_ELEMENT:
-        return QStringLiteral("contenido después del elemento raíz");
-    case XML_ERROR_BAD_CHAR_REF:
-        return QStringLiteral("referencia a un carácter no válido");
-    case XML_ERROR_UNKNOWN_ENCODING:
-        return QStringLiteral("codificación no admitida (se espera UTF-8)");
-    case XML_ERROR_INCORRECT_ENCODING:
-        return QStringLiteral("la codificación declarada no corresponde al contenido");
-    case XML_ERROR_UNCLOSED_CDATA_SECTION:
-        return QStringLiteral("sección CDATA sin cerrar");
-    case XML_ERROR_MISPLACED_XML_PI:
-        return QStringLiteral("declaración XML fuera de lugar");
-    case XML_ERROR_UNBOUND_PREFIX:
-        return QStringLiteral("prefijo de espacio de nombres no declarado");
-    default:
-        return QString::fromUtf8(XML_ErrorString(code));
-    }
-}
 
 // The value of attribute `name` in expat's array, or null.
 const char* attribute(const XML_Char** atts, const char* name)
@@ -140,7 +103,7 @@ private:
                              ? QStringLiteral("la respuesta usa una entidad no declarada")
                              : QStringLiteral("XML mal formado en la línea %1: %2")
                                    .arg(XML_GetCurrentLineNumber(m_xml))
-                                   .arg(xmlErrorText(code));
+                                   .arg(rpc::xmlErrorText(code));
     }
     void stop(const QString& why)
     {
