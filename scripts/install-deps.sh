@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test, benchmark and run.
+# Installs every Debian package the project needs to build, test, benchmark and run, and the
+# books and checkers it is tested against (hledger, ledger, GnuCash's engine, lintian, promtool).
 # Idempotent: packages already present are left alone. Uses sudo when not run as root.
 set -euo pipefail
 
@@ -16,6 +17,8 @@ PKGS=(
   libboost-dev nginx-light fonts-wine fonts-liberation2 libjemalloc-dev zlib1g-dev
   clang-tidy clang-format tmux libpq-dev libexpat1-dev
   openbox
+  hledger ledger gnucash python3-gnucash libdbd-sqlite3 libdbd-pgsql
+  lintian prometheus wrk qt6-translations-l10n debootstrap dpkg-dev fakeroot file systemd
 )
 
 SUDO=""
