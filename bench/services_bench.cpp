@@ -45,8 +45,8 @@ void apuntar(data::SDatabase& db, const QString& driver, const QString& database
     }
 }
 
-// The three statements of an allocation, each on its own, as the description's steps run them
-// when nothing serialises them.
+// The three statements of an allocation, each on its own, as they run when nothing serialises
+// them.
 int32_t sinTransaccion(data::SDatabase& db, data::SQuery& q, const lib::SentenciasRMT& s)
 {
     auto preparar = [&](const QString& texto) {

@@ -11,7 +11,7 @@ namespace rtl {
 
 namespace {
 
-// Files of the original platform are UTF-8, UTF-16 with a byte-order mark, or in the Windows
+// Settings files written on Windows are UTF-8, UTF-16 with a byte-order mark, or in the Windows
 // code page; text that is not valid UTF-8 is read as Latin-1 so that no byte is lost.
 QString decode(const QByteArray& data)
 {

@@ -1,4 +1,4 @@
-// The root folder of the relative tree that replaces the drive-letter paths of the original host.
+// The root folder of the programs' files, and paths joined under it.
 
 #include "rtl/paths.h"
 
@@ -31,7 +31,7 @@ QString orvaloPath(const QString& relative)
     QString root = orvaloRoot();
     while (root.size() > 1 && root.endsWith(u'/'))
         root.chop(1);
-    // Paths written in the original's form ("ridi\nm\wrk") use backslashes as separators.
+    // Paths from settings files and callers may use Windows separators ("ridi\nm\wrk").
     QString rel = relative;
     rel.replace(u'\\', u'/');
     while (rel.startsWith(u'/'))

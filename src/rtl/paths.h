@@ -1,5 +1,5 @@
 #pragma once
-// The root folder that stands in for the drive-letter tree of the original host ("C:\Orvalo"):
+// The root folder under which the programs keep their files (settings, texts, saved answers):
 // $ORVALO_ROOT when set, else $XDG_DATA_HOME/orvalo, else ~/.local/share/orvalo.
 
 #include <QString>
