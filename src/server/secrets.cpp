@@ -98,9 +98,9 @@ void keepMemory(std::uint8_t*, std::size_t)
 
 // ---- the thread that hashes ------------------------------------------------------------------
 //
-// A hash is 80 ms of CPU. When every core is busy, a sign-in thread of ordinary priority holds
+// A hash is heavy CPU work. When every core is busy, a sign-in thread of ordinary priority holds
 // its core for a full time slice while a call that became ready waits (a flood on four cores
-// made the calls' p99 12 times the idle one). Each thread that checks passwords therefore hands
+// made the calls' p99 many times the idle one). Each thread that checks passwords therefore hands
 // the computation to a companion thread of its own, of the lowest priority (SCHED_IDLE), which
 // gives its core to any other thread that wants it, and waits for the result. The companion
 // does nothing but hash (no lock shared with calls, no database), so its low priority cannot

@@ -375,11 +375,10 @@ bool PeriodClaim::take(int16_t company, rtl::TDateTime date, const QString& kind
 
 QString packStored(const QByteArray& bytes)
 {
-    // Level 3: zlib's fast matcher. On the 20.6 MB document of 100 000 entries it takes about a
-    // third of the time of the default level 6 (2.09 MB against 1.83 MB packed). Beyond a piece
-    // the bytes are compressed in pieces side by side, into the same form (one zlib stream after
-    // the length, which qUncompress reads): the 8.4 MB answer of 100 000 entries in about half
-    // the time.
+    // Level 3: zlib's fast matcher, a fraction of the default level 6's time for a few more bytes
+    // (docs/performance.md). Beyond a piece the bytes are compressed in pieces side by side, into
+    // the same form (one zlib stream after the length, which qUncompress reads), so a large
+    // answer is packed on several cores.
     if (bytes.size() <= 256 * 1024)
         return QStringLiteral("zlib:") + QString::fromLatin1(qCompress(bytes, 3).toBase64());
     return PackedDocument::pack(bytes).stored();
