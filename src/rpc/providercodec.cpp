@@ -368,14 +368,12 @@ static Variant readPlain(FieldType t, const QJsonValue& v, const QString& field)
         return Variant::fromDouble(readReal(v, "r8"));
     case FieldType::DateTime:
         return Variant::fromDate(readReal(v, "date"));
-    case FieldType::Currency:
-        if (!v.isString())
+    case FieldType::Currency: {
+        rtl::Currency c;
+        if (!v.isString() || !readCurrencyText(v.toString(), c))
             return wrong();
-        try {
-            return Variant::fromCurrency(rtl::Currency::fromDecimalText(v.toString()));
-        } catch (const rtl::Exception&) {
-            return wrong();
-        }
+        return Variant::fromCurrency(c);
+    }
     case FieldType::Boolean:
         if (!v.isBool())
             return wrong();
@@ -604,13 +602,10 @@ void readRow(Scanner& sc, const data::FieldDefs& fields, RowBuffers& b)
                     wrong();
                 sc.string(text);
                 if (!quickCurrency(text, cell.i)) {
-                    try {
-                        cell.i = rtl::Currency::fromDecimalText(
-                                     QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())))
-                                     .scaled;
-                    } catch (const rtl::Exception&) {
+                    rtl::Currency cy;
+                    if (!readCurrencyText(QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())), cy))
                         wrong();
-                    }
+                    cell.i = cy.scaled;
                 }
                 break;
             case FieldType::Boolean:

@@ -16,6 +16,31 @@ namespace rpc {
 using rtl::Variant;
 using rtl::VarType;
 
+bool readCurrencyText(const QString& s, rtl::Currency& out)
+{
+    qsizetype i = s.startsWith(u'-') ? 1 : 0;
+    const qsizetype whole = i;
+    while (i < s.size() && s.at(i) >= u'0' && s.at(i) <= u'9')
+        ++i;
+    if (i == whole)
+        return false;
+    if (i < s.size() && s.at(i) == u'.') {
+        const qsizetype point = ++i;
+        while (i < s.size() && s.at(i) >= u'0' && s.at(i) <= u'9')
+            ++i;
+        if (i == point || i - point > 4)
+            return false;
+    }
+    if (i != s.size())
+        return false;
+    try {
+        out = rtl::Currency::fromDecimalText(s);
+    } catch (const rtl::Exception&) {
+        return false;  // beyond the currency range
+    }
+    return true;
+}
+
 const char* kindName(VarType t)
 {
     switch (t) {
@@ -269,12 +294,9 @@ static Variant decode(const QJsonValue& v, int depth)
     if (t == QLatin1String("u8"))
         return Variant::fromU8(readDecimal<uint64_t>(x, "u8"));
     if (t == QLatin1String("cy")) {
-        if (x.isString()) {
-            try {
-                return Variant::fromCurrency(rtl::Currency::fromDecimalText(x.toString()));
-            } catch (const rtl::Exception&) {
-            }
-        }
+        rtl::Currency c;
+        if (x.isString() && readCurrencyText(x.toString(), c))
+            return Variant::fromCurrency(c);
         bad(QStringLiteral("Valor no válido para el tipo cy: se espera un texto decimal de hasta cuatro decimales"));
     }
     if (t == QLatin1String("r4")) {

@@ -36,6 +36,11 @@ struct CallAnswer {
 // for a malformed value; a result that is not an object gives an answer without return.
 CallAnswer decodeCallResponse(const char* body, size_t size, qint64 id);
 
+// Reads a currency in the protocol's exact decimal text: an optional "-", digits, and optionally
+// "." with one to four digits. False for any other text (five decimals, "+", blanks, a comma) and
+// for a value beyond the currency range: the protocol never rounds a payroll amount.
+bool readCurrencyText(const QString& s, rtl::Currency& out);
+
 // Wire name of a kind ("empty", "i1", ... "date"); null, boolean, text and array have none ("").
 const char* kindName(rtl::VarType t);
 

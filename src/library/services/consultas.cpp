@@ -9,7 +9,6 @@
 #include "rtl/text.h"
 
 #include <QCoreApplication>
-#include <QRegularExpression>
 
 namespace lib {
 
@@ -67,25 +66,14 @@ QString GnServicios::SentenciaWhere(const data::SClientDataSet& pQry)
 
 void GnServicios::VerOrden(data::SQuery& pQuery, const QString& pStFiltro)
 {
-    // The ordering goes into the statement text: only column names (optionally qualified, or a
-    // column position) with ASC or DESC, separated by commas.
-    static const QRegularExpression kOrden(
-        QStringLiteral("^\\s*(?:[A-Za-z_][A-Za-z0-9_$#]*(?:\\.[A-Za-z_][A-Za-z0-9_$#]*)?|[0-9]+)(?:\\s+(?:ASC|DESC))?"
-                       "(?:\\s*,\\s*(?:[A-Za-z_][A-Za-z0-9_$#]*(?:\\.[A-Za-z_][A-Za-z0-9_$#]*)?|[0-9]+)(?:\\s+(?:ASC|"
-                       "DESC))?)*\\s*$"),
-        QRegularExpression::CaseInsensitiveOption);
-    const bool conOrden = !rtl::trim(pStFiltro).isEmpty();
-    if (conOrden && !kOrden.match(pStFiltro).hasMatch())
-        throw rtl::Exception(
-            QStringLiteral("VerOrden: el orden \"%1\" no es una lista de columnas").arg(pStFiltro.left(200)));
+    // The ordering is the calling plug-in's own text (it names its own columns, functions,
+    // collations), placed as it is; a statement the database refuses reaches the caller.
     pQuery.close();
     const QString texto = pQuery.text();
     const qsizetype p = rtl::upperCase(texto).indexOf(QLatin1String("ORDER BY"));
-    // The blanks and line break before the old clause go with it, so that repeated calls do not
-    // pile them up in the statement.
     if (p >= 0)
-        pQuery.setSQL({rtl::trimRight(texto.left(p))});
-    if (conOrden)
+        pQuery.setSQL({texto.left(p)});
+    if (!rtl::trim(pStFiltro).isEmpty())
         pQuery.addLine(QStringLiteral(" ORDER BY ") + pStFiltro);
     pQuery.open();
 }

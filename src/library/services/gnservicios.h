@@ -128,11 +128,12 @@ public:
     // Runs the dataset again with pValores (value i for parameter i) when it is closed, when a
     // value differs from its parameter (or is empty or null), or when pBoForzar; otherwise keeps
     // the open result. Each value is converted by the parameter's declared kind (or by its own
-    // kind for other parameters); empty and null values leave their parameter as it is. Throws
-    // rtl::Exception "No se ha asignado el parámetro %d de la consulta %s" for an input
-    // parameter without a value (position from 1, dataset name; the dataset stays closed), and
-    // "ReConsultar: la consulta <name> tiene <n> parámetros y se recibieron <m> valores" for a
-    // longer list (nothing changed). Ends on the first row when there is one.
+    // kind for other parameters); empty and null values leave their parameter as it is. Values
+    // are set in order, so a failure leaves the ones before it set. Throws rtl::Exception
+    // "No se ha asignado el parámetro %d de la consulta %s" for an input parameter without a
+    // value (position from 1, dataset name; the dataset stays closed), and "ReConsultar: el valor
+    // <i> no tiene parámetro en la consulta <name>, que tiene <n>" on reaching the first value
+    // without a parameter. Ends on the first row when there is one.
     void ReConsultar(data::SClientDataSet& pDtsConsulta, const rtl::VariantArray& pValores);
     void ReConsultar(data::SQuery& pDtsConsulta, const rtl::VariantArray& pValores);
     void ReConsultar(data::SClientDataSet& pDtsConsulta, const rtl::VariantArray& pValores, bool pBoForzar);
@@ -146,10 +147,9 @@ public:
     // <name> tiene <n> caracteres; se admiten hasta 32767" for a longer text.
     static QString SentenciaWhere(const data::SClientDataSet& pQry);
     // Replaces the ORDER BY of pQuery's statement by " ORDER BY " pStFiltro (none for a blank
-    // pStFiltro) and reopens it; the text before the old clause becomes one line, without the
-    // blanks that ended it. pStFiltro is a list of columns, each optionally with ASC or
-    // DESC; anything else is refused with rtl::Exception "VerOrden: el orden "<text>" no es una
-    // lista de columnas" before the query is touched.
+    // pStFiltro) and reopens it; the text before the first "ORDER BY" becomes one line, unchanged.
+    // pStFiltro is the caller's own text, placed untrimmed; no error of its own (errors of the
+    // opening reach the caller, the query closed with its new text).
     static void VerOrden(data::SQuery& pQuery, const QString& pStFiltro);
     // The words of pStFrase separated by blanks (U+0020); words made only of control characters
     // are dropped. Throws rtl::Exception "SepararPalabras: la frase tiene <n> caracteres; se

@@ -87,9 +87,21 @@ void asignar(data::Param& p, const Variant& v)
         p.value = v;
 }
 
+// Parameter i of `ps`; a value beyond the parameter list stops the operation there.
+data::Param& parametro(data::Params& ps, size_t i, const QString& nombre)
+{
+    if (i >= static_cast<size_t>(ps.count()))
+        throw rtl::Exception(
+            QStringLiteral("ReConsultar: el valor %1 no tiene parámetro en la consulta %2, que tiene %3")
+                .arg(i + 1)
+                .arg(nombre)
+                .arg(ps.count()));
+    return ps[static_cast<int>(i)];
+}
+
 // The values the open dataset ran with are the ones of the list: none empty or null, each equal
 // by variant comparison. Values that cannot be compared count as different.
-bool MismosParametros(data::Params& ps, const rtl::VariantArray& pValores)
+bool MismosParametros(data::Params& ps, const QString& nombre, const rtl::VariantArray& pValores)
 {
     if (pValores.empty())
         return false;
@@ -98,7 +110,7 @@ bool MismosParametros(data::Params& ps, const rtl::VariantArray& pValores)
         if (sinValor(v))
             return false;
         try {
-            if (!(v == ps[static_cast<int>(i)].value))
+            if (!(v == parametro(ps, i, nombre).value))
                 return false;
         } catch (const rtl::EVariantError&) {
             return false;
@@ -112,17 +124,11 @@ template <class D>
 void reConsultar(D& ds, const QString& nombre, const rtl::VariantArray& pValores, bool pBoForzar)
 {
     data::Params& ps = ds.params();
-    if (pValores.size() > static_cast<size_t>(ps.count()))
-        throw rtl::Exception(
-            QStringLiteral("ReConsultar: la consulta %1 tiene %2 parámetros y se recibieron %3 valores")
-                .arg(nombre)
-                .arg(ps.count())
-                .arg(pValores.size()));
-    if (pBoForzar || !ds.active() || !MismosParametros(ps, pValores)) {
+    if (pBoForzar || !ds.active() || !MismosParametros(ps, nombre, pValores)) {
         ds.close();
         for (size_t i = 0; i < pValores.size(); ++i)
             if (!sinValor(pValores[i]))
-                asignar(ps[static_cast<int>(i)], pValores[i]);
+                asignar(parametro(ps, i, nombre), pValores[i]);
         for (int i = 0; i < ps.count(); ++i)
             if (ps[i].direction == data::ParamDirection::Input && sinValor(ps[i].value))
                 throw rtl::Exception(

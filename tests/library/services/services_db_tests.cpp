@@ -369,7 +369,7 @@ TEST_P(ServiciosDbTest, ReConsultarOnAnSQueryRunsAgainOnlyWhenTheValuesChangeOrW
 TEST_P(ServiciosDbTest, VerOrdenReplacesTheOrderingAndReopens)
 {
     contador(kEmpresa, QStringLiteral("B"), Variant::fromI4(1));
-    contador(kEmpresa, QStringLiteral("A"), Variant::fromI4(2));
+    contador(kEmpresa, QStringLiteral("a"), Variant::fromI4(2));
     data::SQuery q;
     q.setConnection(&db());
     q.setSQL({QStringLiteral("SELECT COD_EMPR, NOM_TABL FROM GN_CORMT")});
@@ -379,26 +379,26 @@ TEST_P(ServiciosDbTest, VerOrdenReplacesTheOrderingAndReopens)
             l << r[1].toText().trimmed();
         return l;
     };
+    const QString base = QStringLiteral("SELECT COD_EMPR, NOM_TABL FROM GN_CORMT");
+    // The lines joined by CR LF and cut just before the first ORDER BY, the blank before it kept.
+    const QString corte = base + QStringLiteral("\r\n ");
     lib::TDtmGnLibre::VerOrden(q, QStringLiteral("COD_EMPR, NOM_TABL"));
-    EXPECT_EQ(q.sql(), (QStringList{QStringLiteral("SELECT COD_EMPR, NOM_TABL FROM GN_CORMT"),
-                                    QStringLiteral(" ORDER BY COD_EMPR, NOM_TABL")}));
+    EXPECT_EQ(q.sql(), (QStringList{base, QStringLiteral(" ORDER BY COD_EMPR, NOM_TABL")}));
     EXPECT_TRUE(q.active());
-    EXPECT_EQ(nombres(), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
-    lib::TDtmGnLibre::VerOrden(q, QStringLiteral("NOM_TABL DESC"));
-    EXPECT_EQ(q.sql(), (QStringList{QStringLiteral("SELECT COD_EMPR, NOM_TABL FROM GN_CORMT"),
-                                    QStringLiteral(" ORDER BY NOM_TABL DESC")}));
-    EXPECT_EQ(nombres(), (QStringList{QStringLiteral("B"), QStringLiteral("A")}));
+    // The ordering is the caller's own text, functions included, placed untrimmed.
+    lib::TDtmGnLibre::VerOrden(q, QStringLiteral("LOWER(NOM_TABL) DESC "));
+    EXPECT_EQ(q.sql(), (QStringList{corte, QStringLiteral(" ORDER BY LOWER(NOM_TABL) DESC ")}));
+    EXPECT_EQ(nombres(), (QStringList{QStringLiteral("B"), QStringLiteral("a")}));
     lib::TDtmGnLibre::VerOrden(q, QStringLiteral("   "));
-    EXPECT_EQ(q.sql(), QStringList{QStringLiteral("SELECT COD_EMPR, NOM_TABL FROM GN_CORMT")});
+    EXPECT_EQ(q.sql(), QStringList{corte + QStringLiteral("\r\n ")});
     EXPECT_TRUE(q.active());
 
-    // An ordering that is not a column list never reaches the statement.
-    lib::TDtmGnLibre::VerOrden(q, QStringLiteral("NOM_TABL"));
-    const QStringList antes = q.sql();
-    EXPECT_EQ(errorDe([&] { lib::TDtmGnLibre::VerOrden(q, QStringLiteral("1; DELETE FROM GN_CORMT")); }),
-              QStringLiteral("VerOrden: el orden \"1; DELETE FROM GN_CORMT\" no es una lista de columnas"));
-    EXPECT_EQ(q.sql(), antes);
-    EXPECT_TRUE(q.active());
+    // A statement the database refuses reaches the caller; the query stays closed with its new text.
+    q.setSQL({QStringLiteral("SELECT COD_EMPR FROM GN_CORMT ORDER BY COD_EMPR")});
+    EXPECT_THROW(lib::TDtmGnLibre::VerOrden(q, QStringLiteral("NO_HAY_COLUMNA")), rtl::Exception);
+    EXPECT_FALSE(q.active());
+    EXPECT_EQ(q.sql(), (QStringList{QStringLiteral("SELECT COD_EMPR FROM GN_CORMT "),
+                                    QStringLiteral(" ORDER BY NO_HAY_COLUMNA")}));
     EXPECT_EQ(contadores().size(), 2u);
 }
 

@@ -206,12 +206,16 @@ TEST_F(ReConsultarTest, AnInputParameterWithoutValueOrAListTooLongStopsWithAClea
 
     m.ReConsultar(ds, {Variant(1), Variant(4711), Variant(QStringLiteral("X"))});
     ASSERT_EQ(proveedor.aperturas, 1);
+    // A list longer than the parameters stops at its first value without a parameter, the
+    // values before it set and the dataset closed.
     EXPECT_EQ(errorDe([&] {
-                  m.ReConsultar(ds, {Variant(1), Variant(2), Variant(3), Variant(4), Variant(5)});
+                  m.ReConsultar(ds, {Variant(2), Variant(3), Variant(4), Variant(false), Variant(5)});
               }),
-              QStringLiteral("ReConsultar: la consulta QryGnDloge tiene 4 parámetros y se recibieron 5 valores"));
-    EXPECT_TRUE(ds.active());
-    EXPECT_EQ(param("PSM_COD_EMPR").toI4(), 1);
+              QStringLiteral("ReConsultar: el valor 5 no tiene parámetro en la consulta QryGnDloge, que tiene 4"));
+    EXPECT_FALSE(ds.active());
+    EXPECT_EQ(proveedor.aperturas, 1);
+    EXPECT_EQ(param("PSM_COD_EMPR").toI4(), 2);
+    EXPECT_EQ(param("PBO_ACTIVO"), Variant(false));
     EXPECT_THROW(m.ReConsultar(ds, {Variant(QStringLiteral("uno"))}), rtl::EVariantError);
 }
 
