@@ -527,7 +527,12 @@ bool loginFlood(const QStringList& dbArgs, const QString& dir)
                 }
                 bool keep = false;
                 if (fd >= 0) {
-                    const std::string user = "Z" + std::to_string(k) + "X" + std::to_string(i);
+                    // Appended to a string, not "Z" + std::string: GCC 12 at -O3 reports a false
+                    // -Wrestrict overlap inside operator+(const char*, string&&) (GCC bug 105329).
+                    std::string user = "Z";
+                    user += std::to_string(k);
+                    user += 'X';
+                    user += std::to_string(i);
                     keep = true;
                     status =
                         sendAll(fd, post("/session", R"({"user":")" + user + R"(","password":"nada","company":1})", ""))

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build (with clang-tidy on the
-# files the last change touched), then the same tests under AddressSanitizer +
+# files the last change touched), a Release build with the benchmarks (built, not run), then the same tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer (clang), each fuzz target briefly, and the server, engine and tracker
 # tests under ThreadSanitizer. Every build treats warnings as errors.
 #   FUZZ_SECONDS   seconds per fuzz target (default 10)
@@ -80,6 +80,21 @@ set -e
 count_ctest build/release/ctest.log
 if ! left_running build/release; then rc_release=1; failed=$((failed + 1)); fi
 
+# The configuration users and packagers build (Release: -O3, as bench/run-all.sh does) must build
+# with warnings as errors too: GCC reports other (sometimes false) warnings at -O3 than at -O2.
+# Built only, into the benchmarks' folder, so that bench/run-all.sh reuses it.
+echo "== Release build (with the benchmarks)"
+rc_relbuild=0
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BENCH=ON >/dev/null
+if cmake --build build/bench -j"$JOBS" >build/release/release-build.log 2>&1; then
+  echo "Release build: built"
+  passed=$((passed + 1))
+else
+  grep -E 'error|FAILED' build/release/release-build.log | head -n 40
+  echo "Release build: FAILED (log in build/release/release-build.log)"
+  failed=$((failed + 1)); rc_relbuild=1
+fi
+
 rc_asan=0; rc_fuzz=0; rc_tsan=0
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== sanitizer build (clang, ASan + UBSan) with fuzz targets"
@@ -133,6 +148,6 @@ if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
 fi
 
 echo "summary: $passed passed, $failed failed"
-if [ "$rc_release" -ne 0 ] || [ "$rc_asan" -ne 0 ] || [ "$rc_fuzz" -ne 0 ] || [ "$rc_tsan" -ne 0 ] || [ "$failed" -ne 0 ]; then
+if [ "$rc_release" -ne 0 ] || [ "$rc_relbuild" -ne 0 ] || [ "$rc_asan" -ne 0 ] || [ "$rc_fuzz" -ne 0 ] || [ "$rc_tsan" -ne 0 ] || [ "$failed" -ne 0 ]; then
   exit 1
 fi

@@ -1156,7 +1156,9 @@ Outcome Ledger::reverse(const QString& number, const QByteArray& body)
         Line l;
         l.n = q.value(0).toInt();
         l.account = q.value(1).toString().toStdString();
-        l.nature = q.value(2).toString() == QLatin1String("D") ? "C" : "D";
+        // One character assigned as a character: GCC 12 at -O3 reports a false -Wrestrict overlap
+        // inside std::string's copy when a short literal is assigned here (GCC bug 105329).
+        l.nature.assign(1, q.value(2).toString() == QLatin1String("D") ? 'C' : 'D');
         l.amount = rtl::Money::fromCents(q.value(3).toLongLong());
         l.amountText = l.amount.toText().toStdString();
         // The original balanced, so these sums stay within the range its own sums had.
