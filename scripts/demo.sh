@@ -99,7 +99,9 @@ wait_port() {
 }
 
 echo "== Servicio contable (accounting-receiver)"
-sqlite3 "$DB" "SELECT DISTINCT TRIM(COD_CUEN) FROM NM_NCMCO;" > "$WORK/accounts.txt"
+# The chart: each account of the catalogue with its sub-account ("510506-01"), as the vouchers name them.
+sqlite3 "$DB" "SELECT DISTINCT TRIM(COD_CUEN) || CASE WHEN TRIM(SUB_CUE1) = '' THEN '' ELSE '-' || TRIM(SUB_CUE1) END
+               FROM NM_NCMCO ORDER BY 1;" > "$WORK/accounts.txt"
 rm -f "$WORK/receiver.port" "$WORK/server.port"
 "$BUILD/src/accounting/accounting-receiver" --ledger "$WORK/ledger.db" --accounts "$WORK/accounts.txt" \
   --port 0 --port-file "$WORK/receiver.port" >> "$WORK/receiver.log" 2>&1 &

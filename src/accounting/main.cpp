@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 
@@ -189,7 +190,12 @@ int main(int argc, char** argv)
                 fail(QStringLiteral("No es posible leer el archivo de cuentas %1").arg(f.fileName()));
                 return 2;
             }
-            ledger.addAccounts(QString::fromUtf8(f.readAll()).split(QLatin1Char('\n')));
+            try {
+                ledger.addAccounts(QString::fromUtf8(f.readAll()).split(QLatin1Char('\n')));
+            } catch (const std::invalid_argument& e) {
+                fail(QStringLiteral("Archivo de cuentas %1, %2").arg(f.fileName(), QString::fromUtf8(e.what())));
+                return 2;
+            }
         }
 
         rpc::HttpServiceOptions o;

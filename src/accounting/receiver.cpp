@@ -32,7 +32,7 @@ namespace {
 // A line as the document carries it: texts in UTF-8, short enough to live inside std::string.
 struct Line {
     int n = 0;
-    std::string account, nature, amountText;
+    std::string account, subAccount, nature, amountText, thirdParty, costCentre;
     QString message;  // why the line is rejected; empty for an accepted line
     rtl::Money amount;
 };
@@ -43,7 +43,7 @@ struct Document {
     std::vector<Line> lines;  // a reversal's; a submitted document's go through a LineFeed
     qsizetype lineCount = 0;  // lines read
     bool hasTotals = false;
-    QString totalDebitsText, totalCreditsText;
+    QString totalDebitsText, totalCreditsText, totalLinesText;
     QString parseError;
 };
 
@@ -250,6 +250,12 @@ struct Parser {
                     l.n = QByteArrayView(atts[1]).toInt();
                 else if (std::strcmp(a, "cuenta") == 0)
                     l.account = atts[1];
+                else if (std::strcmp(a, "subcuenta") == 0)
+                    l.subAccount = atts[1];
+                else if (std::strcmp(a, "tercero") == 0)
+                    l.thirdParty = atts[1];
+                else if (std::strcmp(a, "centroCosto") == 0)
+                    l.costCentre = atts[1];
                 else if (std::strcmp(a, "naturaleza") == 0)
                     l.nature = atts[1];
                 else if (std::strcmp(a, "valor") == 0)
@@ -262,6 +268,8 @@ struct Parser {
                     d.totalDebitsText = QString::fromUtf8(atts[1]);
                 else if (std::strcmp(atts[0], "creditos") == 0)
                     d.totalCreditsText = QString::fromUtf8(atts[1]);
+                else if (std::strcmp(atts[0], "lineas") == 0)
+                    d.totalLinesText = QString::fromUtf8(atts[1]);
             }
         }
     }
@@ -534,17 +542,37 @@ QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
     return out;
 }
 
-// A line's amount: the text read as Money::parse reads it (ASCII texts widened on the stack).
+// Whether `text` is an amount as a ledger writes it: digits, then a full stop and one or two
+// digits or nothing (no sign, blank, thousands separator or exponent).
+bool isStrictAmount(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i;
+    if (i == 0)
+        return false;
+    if (i == text.size())
+        return true;
+    const size_t decimals = text.size() - i - 1;
+    if (text[i] != '.' || decimals < 1 || decimals > 2)
+        return false;
+    for (++i; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+// A line's amount: strict decimal text (see isStrictAmount) read as Money::parse reads it (ASCII
+// texts widened on the stack); nothing for any other text or one out of range.
 std::optional<rtl::Money> amountOf(const std::string& text)
 {
+    if (!isStrictAmount(text))
+        return std::nullopt;
     char16_t wide[40];
     if (text.size() > std::size(wide))
         return rtl::Money::parse(QString::fromStdString(text));
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) >= 0x80)
-            return rtl::Money::parse(QString::fromStdString(text));
+    for (size_t i = 0; i < text.size(); ++i)
         wide[i] = char16_t(text[i]);
-    }
     return rtl::Money::parse(QStringView(wide, qsizetype(text.size())));
 }
 
@@ -634,6 +662,7 @@ public:
 
 private:
     static constexpr size_t kRowsAStatement = 64;
+    static constexpr int kColumns = 7;  // a line's, besides the document's number
     sqlite3* m_db = nullptr;
     QByteArray m_number;
     sqlite3_stmt* m_many = nullptr;
@@ -642,9 +671,10 @@ private:
     [[noreturn]] void fail() const { throw std::runtime_error(sqlite3_errmsg(m_db)); }
     sqlite3_stmt* prepare(size_t rows) const
     {
-        std::string sql = "INSERT INTO linea (numero, n, cuenta, naturaleza, valor) VALUES (?1,?,?,?,?)";
+        std::string sql = "INSERT INTO linea (numero, n, cuenta, subcuenta, naturaleza, valor, tercero, centro)"
+                          " VALUES (?1,?,?,?,?,?,?,?)";
         for (size_t i = 1; i < rows; ++i)
-            sql += ",(?1,?,?,?,?)";
+            sql += ",(?1,?,?,?,?,?,?,?)";
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(m_db, sql.c_str(), int(sql.size()), &st, nullptr) != SQLITE_OK)
             fail();
@@ -656,11 +686,13 @@ private:
             fail();
         for (size_t i = 0; i < rows; ++i) {
             const Line& l = from[i];
-            const int at = 2 + int(i) * 4;
-            if (sqlite3_bind_int(st, at, l.n) != SQLITE_OK
-                || sqlite3_bind_text(st, at + 1, l.account.data(), int(l.account.size()), SQLITE_STATIC) != SQLITE_OK
-                || sqlite3_bind_text(st, at + 2, l.nature.data(), int(l.nature.size()), SQLITE_STATIC) != SQLITE_OK
-                || sqlite3_bind_int64(st, at + 3, l.amount.cents()) != SQLITE_OK)
+            const int at = 2 + int(i) * kColumns;
+            const auto text = [st](int column, const std::string& value) {
+                return sqlite3_bind_text(st, column, value.data(), int(value.size()), SQLITE_STATIC) == SQLITE_OK;
+            };
+            if (sqlite3_bind_int(st, at, l.n) != SQLITE_OK || !text(at + 1, l.account) || !text(at + 2, l.subAccount)
+                || !text(at + 3, l.nature) || sqlite3_bind_int64(st, at + 4, l.amount.cents()) != SQLITE_OK
+                || !text(at + 5, l.thirdParty) || !text(at + 6, l.costCentre))
                 fail();
         }
         if (sqlite3_step(st) != SQLITE_DONE)
@@ -730,6 +762,67 @@ private:
     bool m_open = true;
 };
 
+// Whether `text` is a date of the calendar written yyyy-mm-dd (2026-11-31 is none).
+bool isCalendarDate(const QString& text)
+{
+    static const QString format = QStringLiteral("yyyy-MM-dd");
+    const QDate date = QDate::fromString(text, format);
+    return date.isValid() && date.toString(format) == text;
+}
+
+// Why a line's account is not in the chart.
+QString unknownAccount(Chart::Lookup found, const Line& l)
+{
+    const QString account = QString::fromStdString(l.account);
+    if (found == Chart::Lookup::UnknownAccount)
+        return QStringLiteral("Cuenta desconocida: %1").arg(account);
+    if (l.subAccount.empty())
+        return QStringLiteral("Falta la subcuenta de la cuenta %1").arg(account);
+    return QStringLiteral("Subcuenta desconocida: %1-%2").arg(account, QString::fromStdString(l.subAccount));
+}
+
+// Whether `table` of `database` has `column`.
+bool hasColumn(QSqlDatabase& database, const char* table, const char* column)
+{
+    QSqlQuery q(database);
+    q.prepare(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?"));
+    q.addBindValue(QString::fromLatin1(table));
+    q.addBindValue(QString::fromLatin1(column));
+    check(q, q.exec());
+    return q.next() && q.value(0).toInt() > 0;
+}
+
+// Brings a ledger made by an earlier version to today's tables, in place and in one transaction:
+// the link of a reversal to its original; the lines' sub-account, third party and cost centre
+// (empty on the lines posted before); the chart's sub-accounts (the accounts listed before stay
+// accounts taken under any sub-account).
+void upgrade(QSqlDatabase& database)
+{
+    const bool reversal = hasColumn(database, "documento", "reversa");
+    const bool lineParts = hasColumn(database, "linea", "subcuenta");
+    const bool chartParts = hasColumn(database, "cuenta", "subcuenta");
+    if (reversal && lineParts && chartParts)
+        return;
+    inTransaction(database, [&] {
+        QSqlQuery q(database);
+        const auto run = [&q](const char* sql) { check(q, q.exec(QString::fromLatin1(sql))); };
+        if (!reversal)
+            run("ALTER TABLE documento ADD COLUMN reversa TEXT");
+        if (!lineParts)
+            for (const char* sql : {"ALTER TABLE linea ADD COLUMN subcuenta TEXT NOT NULL DEFAULT ''",
+                                    "ALTER TABLE linea ADD COLUMN tercero TEXT NOT NULL DEFAULT ''",
+                                    "ALTER TABLE linea ADD COLUMN centro TEXT NOT NULL DEFAULT ''"})
+                run(sql);
+        if (!chartParts)
+            for (const char* sql : {"ALTER TABLE cuenta RENAME TO cuenta_sin_subcuenta",
+                                    "CREATE TABLE cuenta (codigo TEXT NOT NULL, subcuenta TEXT NOT NULL DEFAULT '',"
+                                    " PRIMARY KEY (codigo, subcuenta))",
+                                    "INSERT INTO cuenta (codigo) SELECT codigo FROM cuenta_sin_subcuenta",
+                                    "DROP TABLE cuenta_sin_subcuenta"})
+                run(sql);
+    });
+}
+
 }  // namespace
 
 Ledger::Ledger(const QString& path)
@@ -746,18 +839,17 @@ Ledger::Ledger(const QString& path)
                           " recibido TEXT NOT NULL, documento BLOB NOT NULL, recibo BLOB NOT NULL)",
                           "CREATE TABLE IF NOT EXISTS linea (numero TEXT NOT NULL, n INTEGER NOT NULL,"
                           " cuenta TEXT NOT NULL, naturaleza TEXT NOT NULL, valor INTEGER NOT NULL,"
-                          " PRIMARY KEY (numero, n))",
-                          "CREATE TABLE IF NOT EXISTS cuenta (codigo TEXT PRIMARY KEY)",
+                          " subcuenta TEXT NOT NULL DEFAULT '', tercero TEXT NOT NULL DEFAULT '',"
+                          " centro TEXT NOT NULL DEFAULT '', PRIMARY KEY (numero, n))",
+                          "CREATE TABLE IF NOT EXISTS cuenta (codigo TEXT NOT NULL, subcuenta TEXT NOT NULL DEFAULT '',"
+                          " PRIMARY KEY (codigo, subcuenta))",
                           "CREATE TABLE IF NOT EXISTS secuencia (tipo TEXT PRIMARY KEY, ultimo INTEGER NOT NULL)"}) {
         check(q, q.exec(QString::fromLatin1(s)));
     }
-    // Ledgers made before reversals existed get the column that links a reversal to its original.
-    check(q, q.exec(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('documento') WHERE name = 'reversa'")));
-    if (q.next() && q.value(0).toInt() == 0)
-        check(q, q.exec(QStringLiteral("ALTER TABLE documento ADD COLUMN reversa TEXT")));
-    check(q, q.exec(QStringLiteral("SELECT codigo FROM cuenta")));
+    upgrade(d);
+    check(q, q.exec(QStringLiteral("SELECT codigo, subcuenta FROM cuenta")));
     while (q.next())
-        m_accounts.insert(q.value(0).toString().toStdString());
+        m_chart.add(q.value(0).toString().toStdString(), q.value(1).toString().toStdString());
 
     sqlite3* h = nullptr;
     if (sqlite3_open_v2(m_path.toUtf8().constData(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -834,28 +926,38 @@ QSqlDatabase Ledger::db() const
     return d;
 }
 
-void Ledger::addAccounts(const QStringList& codes)
+void Ledger::addAccounts(const QStringList& lines)
 {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString entry = lines[i].trimmed();
+        if (entry.isEmpty() || entry.startsWith(QLatin1Char('#')))
+            continue;
+        std::string account, subAccount;
+        QString error;
+        if (!Chart::parseEntry(entry, account, subAccount, error))
+            throw std::invalid_argument(QStringLiteral("línea %1: %2").arg(i + 1).arg(error).toStdString());
+        entries.emplace_back(std::move(account), std::move(subAccount));
+    }
     std::lock_guard lock(m_mutex);
     QSqlDatabase d = db();
-    d.transaction();
-    QSqlQuery q(d);
-    q.prepare(QStringLiteral("INSERT OR IGNORE INTO cuenta (codigo) VALUES (?)"));
-    for (const QString& raw : codes) {
-        const QString c = raw.trimmed();
-        if (c.isEmpty() || c.startsWith(QLatin1Char('#')))
-            continue;
-        q.addBindValue(c);
-        check(q, q.exec());
-        m_accounts.insert(c.toStdString());
-    }
-    d.commit();
+    inTransaction(d, [&] {
+        QSqlQuery q(d);
+        q.prepare(QStringLiteral("INSERT OR IGNORE INTO cuenta (codigo, subcuenta) VALUES (?, ?)"));
+        for (const auto& [account, subAccount] : entries) {
+            q.addBindValue(QString::fromStdString(account));
+            q.addBindValue(QString::fromStdString(subAccount));
+            check(q, q.exec());
+        }
+    });
+    for (const auto& [account, subAccount] : entries)
+        m_chart.add(account, subAccount);
 }
 
 int Ledger::accountCount() const
 {
     std::lock_guard lock(m_mutex);
-    return int(m_accounts.size());
+    return m_chart.size();
 }
 
 int Ledger::postedDocuments() const
@@ -930,6 +1032,9 @@ Outcome Ledger::submit(DocumentSource& source)
             problems << QStringLiteral("Falta la empresa");
         if (head->date.isEmpty())
             problems << QStringLiteral("Falta la fecha");
+        else if (!isCalendarDate(head->date))
+            problems << QStringLiteral("Fecha inválida: '%1' (se espera una fecha del calendario, aaaa-mm-dd)")
+                            .arg(head->date);
         if (head->key.isEmpty())
             problems << QStringLiteral("Falta la clave del documento");
         if (head->root == QLatin1String("Comprobante") && head->note.trimmed().isEmpty())
@@ -989,8 +1094,11 @@ Outcome Ledger::submit(DocumentSource& source)
                     l.message = QStringLiteral("Valor inválido: '%1'").arg(QString::fromStdString(l.amountText));
                 else if (l.nature != "D" && l.nature != "C")
                     l.message = QStringLiteral("Naturaleza inválida: '%1'").arg(QString::fromStdString(l.nature));
-                else if (m_accounts.find(l.account) == m_accounts.end())
-                    l.message = QStringLiteral("Cuenta desconocida: %1").arg(QString::fromStdString(l.account));
+                else if (const Chart::Lookup found = m_chart.find(l.account, l.subAccount);
+                         found != Chart::Lookup::Known)
+                    l.message = unknownAccount(found, l);
+                else if (!l.subAccount.empty() && !Chart::isCode(l.subAccount, true))
+                    l.message = QStringLiteral("Subcuenta no válida: '%1'").arg(QString::fromStdString(l.subAccount));
                 if (!l.message.isEmpty()) {
                     ++badLines;
                     continue;
@@ -1046,13 +1154,20 @@ Outcome Ledger::submit(DocumentSource& source)
     else if (badLines == 0 && debits != credits)
         problems << QStringLiteral("El documento no está balanceado: débitos %1, créditos %2")
                         .arg(debits.toText(), credits.toText());
-    const std::optional<rtl::Money> td = rtl::Money::parse(d.totalDebitsText);
-    const std::optional<rtl::Money> tc = rtl::Money::parse(d.totalCreditsText);
-    if (!d.hasTotals || !td || !tc)
-        problems << QStringLiteral("Faltan los totales del documento o no son válidos");
+    const std::optional<rtl::Money> td = amountOf(d.totalDebitsText.toStdString());
+    const std::optional<rtl::Money> tc = amountOf(d.totalCreditsText.toStdString());
+    bool countRead = false;
+    const qlonglong declaredLines = d.totalLinesText.toLongLong(&countRead);
+    countRead = countRead && d.totalLinesText == QString::number(declaredLines);
+    if (!d.hasTotals || !td || !tc || !countRead)
+        problems << QStringLiteral("Faltan los totales del documento (débitos, créditos y líneas) o no son válidos");
     else if (badLines == 0 && !sumsOverflow && (*td != debits || *tc != credits))
         problems << QStringLiteral("Los totales declarados (%1, %2) no coinciden con las líneas")
                         .arg(td->toText(), tc->toText());
+    if (countRead && declaredLines != lineCount)
+        problems << QStringLiteral("Los totales declaran %1 línea(s) y el documento tiene %2")
+                        .arg(declaredLines)
+                        .arg(lineCount);
 
     if (!problems.isEmpty()) {
         out = Outcome{};
@@ -1148,7 +1263,8 @@ Outcome Ledger::reverse(const QString& number, const QByteArray& body)
         out.receipt = writeReceipt(d, QString(), false, {}, {}, QStringLiteral("Falta el motivo de la reversión"));
         return out;
     }
-    q.prepare(QStringLiteral("SELECT n, cuenta, naturaleza, valor FROM linea WHERE numero = ? ORDER BY n"));
+    q.prepare(QStringLiteral(
+        "SELECT n, cuenta, naturaleza, valor, subcuenta, tercero, centro FROM linea WHERE numero = ? ORDER BY n"));
     q.addBindValue(number);
     check(q, q.exec());
     rtl::Money debits, credits;
@@ -1161,6 +1277,9 @@ Outcome Ledger::reverse(const QString& number, const QByteArray& body)
         l.nature.assign(1, q.value(2).toString() == QLatin1String("D") ? 'C' : 'D');
         l.amount = rtl::Money::fromCents(q.value(3).toLongLong());
         l.amountText = l.amount.toText().toStdString();
+        l.subAccount = q.value(4).toString().toStdString();
+        l.thirdParty = q.value(5).toString().toStdString();
+        l.costCentre = q.value(6).toString().toStdString();
         // The original balanced, so these sums stay within the range its own sums had.
         (l.nature == "D" ? debits : credits).tryAdd(l.amount);
         d.lines.push_back(std::move(l));

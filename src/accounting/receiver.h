@@ -2,6 +2,8 @@
 // The reference accounting service's logic: checks a voucher or invoice document, posts it to
 // the SQLite ledger once per idempotency key, and writes the XML receipt.
 
+#include "accounting/chart.h"
+
 #include <QByteArray>
 #include <QSqlDatabase>
 #include <QString>
@@ -11,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 
 struct sqlite3;
 
@@ -48,8 +49,10 @@ public:
     Ledger(const Ledger&) = delete;
     Ledger& operator=(const Ledger&) = delete;
 
-    // Adds known accounts (codes); blank lines and lines starting with '#' are skipped.
-    void addAccounts(const QStringList& codes);
+    // Adds known accounts, the lines of an accounts file: "cuenta" (the account under any
+    // sub-account) or "cuenta-subcuenta"; blank lines and lines starting with '#' are skipped.
+    // Throws std::invalid_argument naming the first line that is not a code (nothing is added then).
+    void addAccounts(const QStringList& lines);
     int accountCount() const;
 
     // Checks the document and posts it when it passes; thread-safe.
@@ -71,7 +74,7 @@ private:
     mutable std::mutex m_mutex;
     QString m_connection;
     QString m_path;
-    std::unordered_set<std::string> m_accounts;  // codes in UTF-8, as documents carry them
+    Chart m_chart;  // codes in UTF-8, as documents carry them
     QSqlDatabase db() const;
 
     // The ledger's checkpoints, off the answering threads.

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
@@ -27,9 +28,12 @@ QCoreApplication* ensureApp()
     return app;
 }
 
+// A document of `lines`; its totals say how many lines it has unless `totals` does.
 QByteArray voucher(const QString& key, const QString& lines, const QString& totals, const QString& root = "Comprobante",
                    const QString& note = "Nomina")
 {
+    if (!totals.contains("lineas="))
+        return voucher(key, lines, totals + QStringLiteral(" lineas=\"%1\"").arg(lines.count("<Linea ")), root, note);
     return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><%1 empresa=\"1\" fecha=\"2026-11-30\" "
                           "clave=\"%2\" nota=\"%3\">%4<Totales %5/></%1>")
         .arg(root, key, note, lines, totals)
@@ -75,6 +79,72 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<Ledger> ledger;
 };
+
+}  // namespace
+
+namespace {
+
+// The receiver's program, started on a free port with `args`; stopped when it goes.
+class ReceiverProcess {
+public:
+    ReceiverProcess(const QTemporaryDir& dir, QStringList args)
+    {
+        const QString exe = qEnvironmentVariable("ORV_BUILD_DIR") + "/src/accounting/accounting-receiver";
+        const QString portFile = dir.filePath("port");
+        QFile::remove(portFile);
+        m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_proc.start(exe, args << "--port"
+                               << "0"
+                               << "--port-file" << portFile);
+        if (!m_proc.waitForStarted(5000))
+            return;
+        // The port file appears once the receiver listens; it is written whole (renamed into place).
+        while (port == 0 && m_proc.state() == QProcess::Running) {
+            QFile pf(portFile);
+            if (pf.open(QIODevice::ReadOnly))
+                port = pf.readAll().toInt();
+            else
+                m_proc.waitForFinished(20);
+        }
+    }
+    ~ReceiverProcess() { stop(); }
+    void stop()
+    {
+        if (m_proc.state() == QProcess::NotRunning)
+            return;
+        m_proc.terminate();
+        if (!m_proc.waitForFinished(10000)) {
+            m_proc.kill();
+            m_proc.waitForFinished(5000);
+        }
+    }
+    int port = 0;
+
+private:
+    QProcess m_proc;
+};
+
+// One value of an SQLite file, read on a connection of its own.
+QVariant queryValue(const QString& file, const QString& sql)
+{
+    QVariant value;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "query");
+        db.setDatabaseName(file);
+        EXPECT_TRUE(db.open());
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec(sql) && q.next()) << sql.toStdString();
+        value = q.value(0);
+    }
+    QSqlDatabase::removeDatabase("query");
+    return value;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 }  // namespace
 
@@ -188,6 +258,19 @@ TEST_F(LedgerTest, RejectsFaultyDocumentsWithAMessageAndPostsNothing)
          "1 línea(s) rechazada(s)|Cuenta desconocida: 999999", 200},
         {"totals differ", voucher("t", kBalanced, "debitos=\"100\" creditos=\"100\""),
          "Los totales declarados (100.00, 100.00) no coinciden con las líneas", 200},
+        {"amounts that are not plain decimal text",
+         voucher("p",
+                 "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"+1\"/>"
+                 "<Linea n=\"2\" cuenta=\"510506\" naturaleza=\"D\" valor=\"1.\"/>"
+                 "<Linea n=\"3\" cuenta=\"250505\" naturaleza=\"C\" valor=\"2 \"/>",
+                 "debitos=\"2\" creditos=\"2\""),
+         "3 línea(s) rechazada(s)|Valor inválido: '+1'|Valor inválido: '1.'|Valor inválido: '2 '", 200},
+        {"totals without a line count", voucher("c", kBalanced, kBalancedTotals + " lineas=\"\""),
+         "Faltan los totales del documento (débitos, créditos y líneas) o no son válidos", 200},
+        {"totals with a blank before an amount", voucher("tb", kBalanced, "debitos=\" 100.50\" creditos=\"100.50\""),
+         "Faltan los totales del documento (débitos, créditos y líneas) o no son válidos", 200},
+        {"month 13", voucher("m13", kBalanced, kBalancedTotals).replace("2026-11-30", "2026-13-01"),
+         "Fecha inválida: '2026-13-01' (se espera una fecha del calendario, aaaa-mm-dd)", 200},
         {"voucher without note", voucher("n", kBalanced, kBalancedTotals, "Comprobante", " "),
          "Falta la nota del comprobante", 200},
         {"bad amount",
@@ -415,11 +498,105 @@ TEST_F(LedgerTest, ADocumentReadAsItArrivesIsPostedOnlyWhole)
     EXPECT_EQ(posted, 2);
 }
 
-TEST_F(LedgerTest, KnownAccountsSurviveAReopen)
+// The chart names an account with each of its sub-accounts, or an account alone (under any
+// sub-account, the form of the accounts files made before); it survives a reopen.
+TEST_F(LedgerTest, TheChartChecksSubAccounts)
 {
+    ledger->addAccounts({"510530-01", "510530-02", " 237005-A_1.x "});
+    const auto line = [](int n, const char* account, const char* sub, const char* nature) {
+        return QStringLiteral("<Linea n=\"%1\" cuenta=\"%2\" subcuenta=\"%3\" naturaleza=\"%4\" valor=\"5\"/>")
+            .arg(n)
+            .arg(account, sub, nature);
+    };
+    const QString totals = "debitos=\"5\" creditos=\"5\"";
+    struct Case {
+        const char* name;
+        QString lines;
+        const char* message;  // empty: accepted
+    } cases[] = {
+        {"listed sub-accounts", line(1, "510530", "02", "D") + line(2, "237005", "A_1.x", "C"), ""},
+        {"an account alone takes any sub-account", line(1, "510506", "77", "D") + line(2, "250505", "", "C"), ""},
+        {"another sub-account", line(1, "510530", "09", "D") + line(2, "250505", "01", "C"),
+         "1 línea(s) rechazada(s)|Subcuenta desconocida: 510530-09"},
+        {"no sub-account", line(1, "510530", "", "D") + line(2, "250505", "01", "C"),
+         "1 línea(s) rechazada(s)|Falta la subcuenta de la cuenta 510530"},
+        // An account alone takes any sub-account a journal can name, and no other.
+        {"a sub-account that is not a code", line(1, "510506", "0 1", "D") + line(2, "250505", "1;2", "C"),
+         "2 línea(s) rechazada(s)|Subcuenta no válida: '0 1'|Subcuenta no válida: '1;2'"},
+    };
+    int key = 0;
+    for (const auto& c : cases) {
+        const auto out = ledger->submit(voucher(QString::number(++key), c.lines, totals));
+        EXPECT_EQ(out.accepted, !*c.message) << c.name << ": " << out.receipt.constData();
+        if (*c.message) {
+            EXPECT_EQ(messagesOf(out.receipt).join(u'|').toStdString(), c.message) << c.name;
+        }
+    }
+
+    // A code a ledger cannot name refuses the whole file, naming its line.
+    for (const QStringList& file :
+         {QStringList{"110505", "5105 06"}, QStringList{"#", "1105:05"}, QStringList{"110505-"}, QStringList{"-01"}}) {
+        try {
+            ledger->addAccounts(file);
+            ADD_FAILURE() << file.join(',').toStdString() << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(
+                QStringLiteral("línea %1: Código de cuenta no válido").arg(file.size())))
+                << e.what();
+        }
+    }
+    EXPECT_EQ(ledger->accountCount(), 5);
     ledger.reset();
     ledger = std::make_unique<Ledger>(dir.filePath("ledger.db"));
-    EXPECT_EQ(ledger->accountCount(), 2);
+    EXPECT_EQ(ledger->accountCount(), 5);
+}
+
+// A ledger made before the chart had sub-accounts and the lines kept them is brought up to date
+// in place: its accounts stay known under any sub-account, its documents stay reversible, and the
+// lines posted after it keep sub-account, third party and cost centre.
+TEST(LedgerUpgrade, AnOlderLedgerIsUpgradedInPlace)
+{
+    ensureApp();
+    QTemporaryDir dir;
+    const QString file = dir.filePath("old.db");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "old");
+        db.setDatabaseName(file);
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        for (const char* sql :
+             {"CREATE TABLE documento (numero TEXT PRIMARY KEY, tipo TEXT NOT NULL, empresa TEXT NOT NULL,"
+              " fecha TEXT NOT NULL, clave TEXT NOT NULL UNIQUE, debitos INTEGER NOT NULL, creditos INTEGER NOT NULL,"
+              " lineas INTEGER NOT NULL, recibido TEXT NOT NULL, documento BLOB NOT NULL, recibo BLOB NOT NULL)",
+              "CREATE TABLE linea (numero TEXT NOT NULL, n INTEGER NOT NULL, cuenta TEXT NOT NULL,"
+              " naturaleza TEXT NOT NULL, valor INTEGER NOT NULL, PRIMARY KEY (numero, n))",
+              "CREATE TABLE cuenta (codigo TEXT PRIMARY KEY)",
+              "CREATE TABLE secuencia (tipo TEXT PRIMARY KEY, ultimo INTEGER NOT NULL)",
+              "INSERT INTO cuenta VALUES ('510506'), ('250505')", "INSERT INTO secuencia VALUES ('C', 1)",
+              "INSERT INTO documento VALUES ('C-000001', 'C', '1', '2026-10-31', 'old', 700, 700, 2, 't', 'x', "
+              "'<Recibo duplicado=\"false\"/>')",
+              "INSERT INTO linea VALUES ('C-000001', 1, '510506', 'D', 700), ('C-000001', 2, '250505', 'C', 700)"})
+            ASSERT_TRUE(q.exec(sql)) << sql << ": " << q.lastError().text().toStdString();
+    }
+    QSqlDatabase::removeDatabase("old");
+
+    Ledger ledger(file);
+    EXPECT_EQ(ledger.accountCount(), 2);
+    const auto rev = ledger.reverse("C-000001", "<Reversion motivo=\"Prueba\"/>");
+    EXPECT_TRUE(rev.accepted) << rev.receipt.constData();
+    const auto posted = ledger.submit(voucher(
+        "new",
+        "<Linea n=\"1\" cuenta=\"510506\" subcuenta=\"01\" tercero=\"79123456\" centroCosto=\"ADM\" naturaleza=\"D\" "
+        "valor=\"1\"/><Linea n=\"2\" cuenta=\"250505\" subcuenta=\"02\" naturaleza=\"C\" valor=\"1\"/>",
+        "debitos=\"1\" creditos=\"1\""));
+    ASSERT_TRUE(posted.accepted) << posted.receipt.constData();
+    EXPECT_EQ(posted.number, "C-000002");
+    EXPECT_EQ(queryValue(file, "SELECT group_concat(numero || n || cuenta || '/' || subcuenta || '/' || tercero || '/' "
+                               "|| centro, ' ') FROM (SELECT * FROM linea ORDER BY numero, n)")
+                  .toString()
+                  .toStdString(),
+              "C-0000011510506/// C-0000012250505/// C-0000021510506/01/79123456/ADM C-0000022250505/02// "
+              "R-0000011510506/// R-0000012250505///");
 }
 
 TEST(ReceiverProcess, ServesDocumentsAndChecksTheKey)
@@ -435,23 +612,11 @@ TEST(ReceiverProcess, ServesDocumentsAndChecksTheKey)
     key.write("s3cret\n");
     key.close();
 
-    const QString exe = qEnvironmentVariable("ORV_BUILD_DIR") + "/src/accounting/accounting-receiver";
-    QProcess proc;
-    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc.start(exe, {"--ledger", dir.filePath("l.db"), "--accounts", accounts.fileName(), "--port", "0", "--port-file",
-                     dir.filePath("port"), "--key-file", key.fileName()});
-    ASSERT_TRUE(proc.waitForStarted(5000)) << exe.toStdString();
-    int port = 0;
-    for (int i = 0; i < 200 && port == 0; ++i) {
-        QFile pf(dir.filePath("port"));
-        if (pf.open(QIODevice::ReadOnly))
-            port = pf.readAll().toInt();
-        else
-            QThread::msleep(25);
-    }
-    ASSERT_GT(port, 0);
+    ReceiverProcess receiver(
+        dir, {"--ledger", dir.filePath("l.db"), "--accounts", accounts.fileName(), "--key-file", key.fileName()});
+    ASSERT_GT(receiver.port, 0);
 
-    httplib::Client cli("127.0.0.1", port);
+    httplib::Client cli("127.0.0.1", receiver.port);
     const auto body = voucher("http-1", kBalanced, kBalancedTotals);
     auto noKey = cli.Post("/documents", body.toStdString(), "application/xml");
     ASSERT_TRUE(noKey);
@@ -468,7 +633,52 @@ TEST(ReceiverProcess, ServesDocumentsAndChecksTheKey)
     auto bad = cli.Post("/documents", h, "<nope", "application/xml");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
+}
 
-    proc.terminate();
-    proc.waitForFinished(5000);
+// The table of refused documents every service of the contract runs (tests/accounting/refusals,
+// see its README): each refused with its status and message, and the ledger holds the documents
+// posted first and nothing else.
+TEST(AccountingRefusals, EveryCaseIsRefusedAndNothingReachesTheLedger)
+{
+    ensureApp();
+    const QString fixture = qEnvironmentVariable("ORV_SOURCE_DIR") + "/tests/accounting/refusals";
+    const QByteArray manifest = readAll(fixture + "/manifest.tsv");
+    ASSERT_FALSE(manifest.isEmpty()) << fixture.toStdString();
+    QTemporaryDir dir;
+    const QString ledger = dir.filePath("ledger.db");
+    ReceiverProcess receiver(dir, {"--ledger", ledger, "--accounts", fixture + "/chart.txt"});
+    ASSERT_GT(receiver.port, 0);
+    httplib::Client cli("127.0.0.1", receiver.port);
+    const auto post = [&](const QString& name) {
+        const QByteArray body = readAll(fixture + "/" + name + ".xml");
+        EXPECT_FALSE(body.isEmpty()) << name.toStdString();
+        return cli.Post("/documents", body.toStdString(), "application/xml");
+    };
+    int firsts = 0, cases = 0;
+    for (const QByteArray& row : manifest.split('\n')) {
+        if (row.trimmed().isEmpty() || row.startsWith('#'))
+            continue;
+        const QList<QByteArray> f = row.split('\t');
+        ASSERT_EQ(f.size(), 4) << row.constData();
+        const QString name = QString::fromUtf8(f[0]);
+        if (f[3] != "-") {
+            const auto first = post(QString::fromUtf8(f[3]));
+            ASSERT_TRUE(first);
+            EXPECT_NE(first->body.find("estado=\"aceptado\""), std::string::npos) << first->body;
+            ++firsts;
+        }
+        const auto out = post(name);
+        ASSERT_TRUE(out) << name.toStdString();
+        ++cases;
+        EXPECT_EQ(out->status, f[1].toInt()) << name.toStdString();
+        const QByteArray receipt = QByteArray::fromStdString(out->body);
+        EXPECT_TRUE(receipt.contains("estado=\"rechazado\"") && receipt.contains("numero=\"\""))
+            << name.toStdString() << ": " << out->body;
+        EXPECT_TRUE(messagesOf(receipt).join(u'|').contains(QString::fromUtf8(f[2])))
+            << name.toStdString() << ": " << out->body;
+    }
+    EXPECT_GE(cases, 1);
+    receiver.stop();
+    EXPECT_EQ(queryValue(ledger, "SELECT COUNT(*) FROM documento").toInt(), firsts);
+    EXPECT_EQ(queryValue(ledger, "SELECT COUNT(*) FROM linea").toInt(), 2 * firsts);
 }
