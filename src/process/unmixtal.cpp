@@ -828,10 +828,14 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
             motivo = QStringLiteral("el servidor respondió %1").arg(hilo.Resultado());
         if (m_cancelPedido && motivo.startsWith(QStringLiteral("Proceso cancelado")))
             motivo = QStringLiteral("cancelado por el usuario antes de enviar; nada llegó al servicio contable");
-        LblResultado->setText(QStringLiteral("No enviado: ") + motivo);
+        // Result 2: the service may have posted (no answer, or one that is no receipt of the
+        // document); the reason says what to do.
+        const QString encabezado =
+            hilo.Resultado() == 2 ? QStringLiteral("Envío sin confirmar: ") : QStringLiteral("No enviado: ");
+        LblResultado->setText(encabezado + motivo);
         // The reason heads the error report: a failure at sign-in, of the method or of the
         // connection leaves no row in the server's log, and "Ver Detalle" must never be empty.
-        libLog().GrabarLogQ2Cli(QStringLiteral("No enviado: ") + motivo);
+        libLog().GrabarLogQ2Cli(encabezado + motivo);
         rceResponse->clear();
         PgeProceso->setCurrentWidget(TabSheet1);
         BitBtnErrores->setEnabled(true);
@@ -936,7 +940,9 @@ bool TFrmNmIxtal::Reversar(const QString& pStNumero, const QString& pStMotivo)
     const int resultado = servidor.call(QStringLiteral("Reversar"), {&entrada, &salida, &error}).toI4();
     const QString textoError = error.isText() ? error.toText() : QString();
     if (resultado != 0 || !textoError.isEmpty()) {
-        const QString linea = QStringLiteral("Reversión de %1 no realizada: %2").arg(numero, textoError);
+        const QString linea = (resultado == 2 ? QStringLiteral("Reversión de %1 sin confirmar: %2")
+                                              : QStringLiteral("Reversión de %1 no realizada: %2"))
+                                  .arg(numero, textoError);
         LblResultado->setText(linea);
         host::DialogService::message(NotasOrvalo->TituloForma(), linea, host::MsgIcon::Error);
         return false;

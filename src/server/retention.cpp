@@ -14,10 +14,10 @@ int clearRunDocuments(data::SDatabase& db, rtl::TDateTime before)
     q.setSQLText(QStringLiteral(
         "UPDATE NM_EJECU SET DOC_ENVI = NULL, RES_SERV = NULL"
         " WHERE (DOC_ENVI IS NOT NULL OR RES_SERV IS NOT NULL) AND COALESCE(FEC_FINA, FEC_INIC) < :PDT_ANTES"
-        " AND (EST_EJEC NOT IN ('iniciado', 'enviando', 'sin respuesta', 'interrumpido')"
+        " AND (EST_EJEC NOT IN ('iniciado', 'enviando', 'sin respuesta', 'interrumpido', 'respuesta inválida')"
         " OR EXISTS (SELECT 1 FROM NM_EJECU L WHERE L.COD_EMPR = NM_EJECU.COD_EMPR"
         " AND L.FEC_PROC = NM_EJECU.FEC_PROC AND L.TIP_EJEC = NM_EJECU.TIP_EJEC AND L.RMT_EJEC > NM_EJECU.RMT_EJEC"
-        " AND L.EST_EJEC IN ('aceptado', 'duplicado', 'reversado')))"));
+        " AND L.EST_EJEC IN ('aceptado', 'duplicado', 'reversado', 'rechazado')))"));
     q.paramByName(QStringLiteral("PDT_ANTES")).value = rtl::Variant::fromDate(before);
     q.execSQL();
     return q.rowsAffected();

@@ -17,9 +17,10 @@ namespace server {
 class AppServer;
 
 // Removes document and answer of the runs that ended (or, never ended, started) before `before`.
-// A run left without an answer ("iniciado", "enviando", "sin respuesta", "interrumpido") keeps its
-// document while no later run of the same company, date and kind was answered or reversed: a new
-// run of that period sends that very document again under its key. Answers the runs cleared.
+// A run of unknown outcome ("iniciado", "enviando", "sin respuesta", "interrumpido", "respuesta
+// inválida") keeps its document while no later run of the same company, date and kind was
+// accepted, refused or reversed: a new run of that period sends that very document again under
+// its key. Answers the runs cleared.
 int clearRunDocuments(data::SDatabase& db, rtl::TDateTime before);
 
 // Applies the retention of `days` (0 = keep every document) once every `every` on a thread of its

@@ -163,6 +163,7 @@ private:
             m_r.company = text(attribute(atts, "empresa"));
             m_r.date = text(attribute(atts, "fecha"));
             m_r.key = text(attribute(atts, "clave"));
+            m_r.reverses = text(attribute(atts, "reversaDe"));
         } else if (m_depth == 2 && std::strcmp(name, "Totales") == 0) {
             bool ok = false;
             const int n = text(attribute(atts, "lineas")).toInt(&ok);
@@ -347,6 +348,7 @@ SendResult post(const Settings& s, const QString& below, const PackedDocument& d
         if (tooLong) {
             r.ok = false;
             r.answered = true;
+            r.mayHavePosted = true;
             r.error =
                 QStringLiteral("La respuesta del servicio contable excede el límite de %1 MB; el documento pudo quedar "
                                "contabilizado: consulte el recibo en el servicio")
@@ -368,6 +370,7 @@ SendResult post(const Settings& s, const QString& below, const PackedDocument& d
             std::this_thread::sleep_for(std::chrono::milliseconds(s.retryDelayMs));
             continue;
         }
+        r.mayHavePosted = !nothingSent;
         if (err == httplib::Error::Read && seconds * 1000 >= s.timeoutMs * 0.95)
             r.error = QStringLiteral("El servicio contable no respondió en %1 s; el envío puede repetirse sin riesgo"
                                      " de doble contabilización")

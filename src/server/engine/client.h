@@ -22,6 +22,9 @@ struct SendResult {
     QByteArray body;
     QString error;          // why no answer arrived, when !ok
     bool answered = false;  // the service answered but the answer was refused (too long)
+    // The document may have reached the service, so that it may have posted it: every failure
+    // but a connection that was never made (then nothing was sent).
+    bool mayHavePosted = false;
     // The receipt in `body`: for a 200 answer, read on a helper thread while the answer arrived
     // (this waits for that reading to end); for any other, read now.
     Receipt receipt() const;
@@ -42,6 +45,7 @@ struct Receipt {
     QString number, message, parseError;
     QString receivedAt;                                  // `recibido`: when the service took the document
     QString company, date, key;                          // `empresa`, `fecha`, `clave` of the document it answers
+    QString reverses;                                    // `reversaDe`: the receipt a reversal undoes
     int lines = -1;                                      // `Totales/@lineas`; -1 when absent
     std::vector<std::pair<int, QString>> rejectedLines;  // line number, reason
 };

@@ -168,7 +168,7 @@ struct Period {
     QString receipt, user, key;
     rtl::TDateTime sentAt = 0;
     int reversals = 0;
-    QString pendingKey;              // key of the latest send whose answer never came (none when posted)
+    QString pendingKey;              // key of the latest send of unknown outcome (none when posted)
     PackedDocument pendingDocument;  // the document of that send, as it was sent
     int pendingLines = 0;            // its lines
 };
@@ -189,6 +189,17 @@ int countLines(const PackedDocument& doc)
         }))
         throw rtl::Exception(QStringLiteral("El documento guardado en NM_EJECU está dañado"));
     return n;
+}
+
+// The states of a run whose document may have been posted without the run knowing: no answer
+// came (`sin respuesta`), the run's server stopped (`interrumpido`), or an answer came that is no
+// receipt of the document (`respuesta inválida`: cut short, malformed, of another key ...). The
+// next run of the period sends that document again under its key, so that the service answers
+// the posting it made, if it made one, instead of posting the period a second time. A later
+// reversal or a receipt refusing the document (`rechazado`) settles it.
+QString unknownOutcomes()
+{
+    return QStringLiteral("'sin respuesta', 'interrumpido', 'respuesta inválida'");
 }
 
 Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kind kind)
@@ -229,12 +240,14 @@ Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kin
         return p;
     data::SQuery u;
     u.setConnection(&db);
-    u.setSQLText(QStringLiteral(
-        "SELECT CLA_IDEM, DOC_ENVI FROM NM_EJECU WHERE COD_EMPR = :PSM_COD_EMPR AND FEC_PROC = :PDT_FEC_PROC"
-        " AND TIP_EJEC = :PST_TIP_EJEC AND EST_EJEC IN ('sin respuesta', 'interrumpido')"
-        " AND CLA_IDEM IS NOT NULL AND CLA_IDEM <> '' AND RMT_EJEC > (SELECT COALESCE(MAX(V.RMT_EJEC), 0)"
-        " FROM NM_EJECU V WHERE V.COD_EMPR = :PSM_COD_EMPR AND V.FEC_PROC = :PDT_FEC_PROC"
-        " AND V.TIP_EJEC = :PST_TIP_EJEC AND V.EST_EJEC = 'reversado') ORDER BY RMT_EJEC DESC"));
+    u.setSQLText(
+        QStringLiteral(
+            "SELECT CLA_IDEM, DOC_ENVI FROM NM_EJECU WHERE COD_EMPR = :PSM_COD_EMPR AND FEC_PROC = :PDT_FEC_PROC"
+            " AND TIP_EJEC = :PST_TIP_EJEC AND EST_EJEC IN (%1)"
+            " AND CLA_IDEM IS NOT NULL AND CLA_IDEM <> '' AND RMT_EJEC > (SELECT COALESCE(MAX(V.RMT_EJEC), 0)"
+            " FROM NM_EJECU V WHERE V.COD_EMPR = :PSM_COD_EMPR AND V.FEC_PROC = :PDT_FEC_PROC"
+            " AND V.TIP_EJEC = :PST_TIP_EJEC AND V.EST_EJEC IN ('reversado', 'rechazado')) ORDER BY RMT_EJEC DESC")
+            .arg(unknownOutcomes()));
     bind(u);
     u.open();
     if (!u.eof()) {
@@ -334,9 +347,31 @@ private:
 // Why a run stopped before its end.
 struct Stop {
     ErrorCode code = ErrorCode::RunFailed;
-    QString message;      // the caller's error text
-    bool logged = false;  // the problems behind it are error rows already
+    QString message;       // the caller's error text
+    bool logged = false;   // the problems behind it are error rows already
+    bool unknown = false;  // the service may have posted the document (result 2, not 1)
 };
+
+// The result of a failed run: 2 when the service may have taken the document, else 1.
+int32_t failedResult(const Stop& stop)
+{
+    return stop.unknown ? 2 : 1;
+}
+
+// The caller's text for an answer that is no receipt of what was sent: what is wrong with it, that
+// the service may have done it and what to do.
+QString invalidReceipt(const QString& why, bool reversal)
+{
+    return reversal ? QStringLiteral("Respuesta inválida del servicio contable: %1. El servicio pudo haber registrado "
+                                     "la reversión: pídala de nuevo; el servicio responde entonces el recibo que dio, "
+                                     "sin reversar dos veces")
+                          .arg(why)
+                    : QStringLiteral("Respuesta inválida del servicio contable: %1. El servicio pudo haber "
+                                     "contabilizado el documento: ejecute de nuevo el proceso, que reenvía el mismo "
+                                     "documento con su clave; el servicio responde entonces el recibo que dio, sin "
+                                     "contabilizar dos veces")
+                          .arg(why);
+}
 
 // What the client sent, once checked.
 struct Input {
@@ -383,6 +418,12 @@ private:
     bool stop(ErrorCode code, const QString& message, bool logged = false)
     {
         m_stop = Stop{code, message, logged};
+        return false;
+    }
+    // A stop after which the service may hold the posting.
+    bool stopUnknown(const QString& message)
+    {
+        m_stop = Stop{ErrorCode::RunFailed, message, false, true};
         return false;
     }
 
@@ -766,7 +807,7 @@ private:
         m_clock.restart();
         if (!m_sent.ok) {
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("sin respuesta")}}, true);
-            return stop(ErrorCode::RunFailed, m_sent.error);
+            return m_sent.mayHavePosted ? stopUnknown(m_sent.error) : stop(ErrorCode::RunFailed, m_sent.error);
         }
         // The service has answered: its answer is kept with the run's outcome, in one write of
         // the run's row (on SQLite every write of the row rewrites its document too), tried
@@ -805,10 +846,11 @@ private:
                         QStringLiteral("El servicio contable respondió HTTP %1").arg(m_sent.status));
         }
         const Receipt& receipt = m_receipt;
+        // An answer that is no receipt of the document leaves the outcome unknown, as no answer
+        // does: the row keeps document and key, and the next run sends them again.
         if (!receipt.wellFormed) {
             end(QStringLiteral("respuesta inválida"));
-            return stop(ErrorCode::RunFailed,
-                        QStringLiteral("Respuesta inválida del servicio contable: %1").arg(receipt.parseError));
+            return stopUnknown(invalidReceipt(receipt.parseError, false));
         }
         // A receipt counts only for the document it answers.
         const QString mismatch = receiptMismatch(
@@ -816,8 +858,7 @@ private:
                                   toQDate(m_in.date).toString(QStringLiteral("yyyy-MM-dd")), m_sentLines});
         if (!mismatch.isEmpty()) {
             end(QStringLiteral("respuesta inválida"));
-            return stop(ErrorCode::RunFailed,
-                        QStringLiteral("Respuesta inválida del servicio contable: %1").arg(mismatch));
+            return stopUnknown(invalidReceipt(mismatch, false));
         }
         if (!receipt.accepted) {
             std::vector<std::pair<QString, QString>> rejected;
@@ -866,7 +907,7 @@ private:
     // A failed run: its errors are logged, its row and its process record say how it ended.
     Outcome failed()
     {
-        m_out.result = 1;
+        m_out.result = failedResult(*m_stop);
         m_out.errorText = m_stop->message;
         if (!m_stop->logged)
             m_errors.addFirst(m_stop->code, m_stop->message);
@@ -943,9 +984,9 @@ public:
     }
 
 private:
-    bool stop(ErrorCode code, const QString& message)
+    bool stop(ErrorCode code, const QString& message, bool unknown = false)
     {
-        m_stop = Stop{code, message, false};
+        m_stop = Stop{code, message, false, unknown};
         return false;
     }
 
@@ -1047,7 +1088,7 @@ private:
         m_sent = post(m_s, m_number + QStringLiteral("/reversal"), PackedDocument::pack(m_request));
         if (!m_sent.ok) {
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("sin respuesta")}}, true);
-            return stop(ErrorCode::ReversalFailed, m_sent.error);
+            return stop(ErrorCode::ReversalFailed, m_sent.error, m_sent.mayHavePosted);
         }
         m_runRow.set({{QStringLiteral("RES_SERV"), packStored(m_sent.body)}});
         return true;
@@ -1061,12 +1102,24 @@ private:
             return stop(ErrorCode::ReversalFailed,
                         QStringLiteral("El servicio contable no conoce el comprobante %1").arg(m_number));
         }
-        if (m_sent.status != 200 || !receipt.wellFormed) {
+        if (m_sent.status != 200) {
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("error del servicio")}}, true);
             return stop(ErrorCode::ReversalFailed,
-                        receipt.wellFormed
-                            ? QStringLiteral("El servicio contable respondió HTTP %1").arg(m_sent.status)
-                            : QStringLiteral("Respuesta inválida del servicio contable: %1").arg(receipt.parseError));
+                        QStringLiteral("El servicio contable respondió HTTP %1").arg(m_sent.status));
+        }
+        // An answer that is no receipt of this reversal leaves its outcome unknown, as no answer
+        // does: asked again, the service answers the reversal it made, if it made one.
+        QString mismatch = receipt.parseError;
+        if (receipt.wellFormed && receipt.accepted && receipt.company != QString::number(m_caller.company))
+            mismatch = QStringLiteral("el recibo es de otra empresa (%1, se envió %2)")
+                           .arg(receipt.company)
+                           .arg(m_caller.company);
+        else if (receipt.wellFormed && receipt.accepted && receipt.reverses != m_number)
+            mismatch =
+                QStringLiteral("el recibo reversa otro comprobante (%1, se pidió %2)").arg(receipt.reverses, m_number);
+        if (!receipt.wellFormed || !mismatch.isEmpty()) {
+            m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("respuesta inválida")}}, true);
+            return stop(ErrorCode::ReversalFailed, invalidReceipt(mismatch, true), true);
         }
         if (!receipt.accepted) {
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("rechazado")}}, true);
@@ -1092,7 +1145,7 @@ private:
     Outcome answer()
     {
         if (m_stop) {
-            m_out.result = 1;
+            m_out.result = failedResult(*m_stop);
             m_out.errorText = m_errors.withWriteError(m_stop->message);
         }
         return m_out;

@@ -137,7 +137,7 @@ TEST_P(AfterSend, AServiceKilledWhileItHoldsTheDocumentIsReportedAsAClosedConnec
     engine::RunEngine run(db(), settings(receiver.url()));
     const auto out = run.run(engine::Kind::Contable, caller, input());
     killer.join();
-    EXPECT_EQ(out.result, 1);
+    EXPECT_EQ(out.result, 2) << "the service may have posted";
     EXPECT_TRUE(out.errorText.startsWith(QStringLiteral("El servicio contable cerró la conexión sin responder, ")))
         << out.errorText.toStdString();
     EXPECT_TRUE(out.errorText.contains(QStringLiteral(" s después del envío"))) << out.errorText.toStdString();

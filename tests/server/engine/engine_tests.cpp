@@ -321,7 +321,7 @@ TEST_P(EngineTest, ASendLeftWithoutAnswerIsRepeatedUnderItsKeyWhateverTheNote)
     s.timeoutMs = 300;
     engine::RunEngine run(db(), s);
     const auto lost = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", groups()));
-    ASSERT_EQ(lost.result, 1);
+    ASSERT_EQ(lost.result, 2) << "the service may have posted";
     EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "sin respuesta");
     s.timeoutMs = 5000;
     engine::RunEngine retry(db(), s);
@@ -470,11 +470,12 @@ TEST_P(EngineTest, AFailingServiceFailsTheRunWithAClearErrorRow)
         QStringList receiverArgs;
         bool down;
         const char* message;
+        int result;  // 2 when the service may have posted
     } cases[] = {
-        {"receiver down", {}, true, "No fue posible conectar con el servicio contable"},
-        {"slow past the timeout", {"--delay-ms", "3000"}, false, "no respondió"},
-        {"malformed answer", {"--answer", "malformed"}, false, "Respuesta inválida del servicio contable"},
-        {"HTTP error", {"--answer", "status:503"}, false, "HTTP 503"},
+        {"receiver down", {}, true, "No fue posible conectar con el servicio contable", 1},
+        {"slow past the timeout", {"--delay-ms", "3000"}, false, "no respondió", 2},
+        {"malformed answer", {"--answer", "malformed"}, false, "Respuesta inválida del servicio contable", 2},
+        {"HTTP error", {"--answer", "status:503"}, false, "HTTP 503", 1},
     };
     for (const auto& c : cases) {
         QString url = "http://127.0.0.1:1/documents";
@@ -487,7 +488,7 @@ TEST_P(EngineTest, AFailingServiceFailsTheRunWithAClearErrorRow)
         s.timeoutMs = 1000;
         engine::RunEngine run(db(), s);
         const auto out = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", total));
-        EXPECT_EQ(out.result, 1) << c.name;
+        EXPECT_EQ(out.result, c.result) << c.name;
         EXPECT_TRUE(out.errorText.contains(QString::fromUtf8(c.message)))
             << c.name << ": " << out.errorText.toStdString();
         EXPECT_TRUE(logText().contains(QString::fromUtf8(c.message))) << c.name;
@@ -573,6 +574,7 @@ TEST_P(EngineTest, AReceiptCountsOnlyWhenItIsSoundAndAnswersTheDocumentSent)
         Forge forge;
         const char* message;      // "" = accepted
         const char* logged = "";  // a text of the run's error log
+        int result = 2;           // an unsound receipt leaves the outcome unknown; a refusal is 1
     } cases[] = {
         {"sound", [](const QString& k, const QString& c, const QString& d, int n) { return receiptText(k, c, d, n); },
          ""},
@@ -607,7 +609,7 @@ TEST_P(EngineTest, AReceiptCountsOnlyWhenItIsSoundAndAnswersTheDocumentSent)
              return b.replace("Comprobante contabilizado", "Cuentas cerradas en el periodo");
          },
          "El servicio contable rechazó el documento: Cuentas cerradas en el periodo",
-         "Línea 19999 rechazada: Cuenta 19999 cerrada"},
+         "Línea 19999 rechazada: Cuenta 19999 cerrada", 1},
         {"long_and_broken_at_the_end",
          [](const QString& k, const QString& c, const QString& d, int n) {
              return longReceipt(k, c, d, n, 20000, {}).replace("</Recibo>", "</Recib>");
@@ -645,7 +647,7 @@ TEST_P(EngineTest, AReceiptCountsOnlyWhenItIsSoundAndAnswersTheDocumentSent)
             EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "aceptado");
             continue;
         }
-        EXPECT_EQ(out.result, 1);
+        EXPECT_EQ(out.result, c.result);
         EXPECT_TRUE(out.errorText.contains(QString::fromUtf8(c.message))) << out.errorText.toStdString();
         EXPECT_NE(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "aceptado");
         EXPECT_TRUE(logText().contains(QString::fromUtf8(c.logged))) << logText().left(500).toStdString();

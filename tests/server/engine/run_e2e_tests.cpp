@@ -11,8 +11,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <latch>
 #include <thread>
@@ -460,6 +463,159 @@ TEST(RunThroughTheServer, AServiceRefusingEveryLineIsOneGroupedError)
     EXPECT_EQ(record[0][1].toI4(), 30);
     execDirect(QStringLiteral("DELETE FROM NM_DNCMO WHERE COD_EMPR = 2 AND FEC_PROC = :F"),
                {{"F", Variant::fromDate(september)}});
+}
+
+namespace {
+
+// A loopback proxy before the receiver: documents go through whole, and the receipts of the next
+// `spoiled` answers come back changed by `spoil` (in a whole HTTP answer of their new length).
+class ReceiptProxy {
+public:
+    explicit ReceiptProxy(int receiverPort) : m_receiverPort(receiverPort)
+    {
+        m_http.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            httplib::Client receiver("127.0.0.1", m_receiverPort);
+            receiver.set_read_timeout(60, 0);
+            httplib::Headers headers;
+            if (req.has_header("X-Api-Key"))
+                headers.emplace("X-Api-Key", req.get_header_value("X-Api-Key"));
+            auto answer = receiver.Post(req.path, headers, req.body, req.get_header_value("Content-Type"));
+            if (!answer) {
+                res.status = 502;
+                return;
+            }
+            std::string body = answer->body;
+            if (m_spoiled > 0 && m_spoil) {
+                --m_spoiled;
+                body = m_spoil(body);
+            }
+            res.status = answer->status;
+            res.set_content(body, "application/xml");
+        });
+        m_port = m_http.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_http.listen_after_bind(); });
+    }
+    ~ReceiptProxy()
+    {
+        m_http.stop();
+        m_thread.join();
+    }
+    ReceiptProxy(const ReceiptProxy&) = delete;
+    ReceiptProxy& operator=(const ReceiptProxy&) = delete;
+    // The next `count` receipts are changed by `spoil`.
+    void spoilNext(int count, std::function<std::string(std::string)> spoil)
+    {
+        m_spoil = std::move(spoil);
+        m_spoiled = count;
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/documents").arg(m_port); }
+
+private:
+    httplib::Server m_http;
+    std::thread m_thread;
+    int m_receiverPort = 0;
+    int m_port = 0;
+    std::function<std::string(std::string)> m_spoil;  // set while no call goes through
+    std::atomic<int> m_spoiled{0};
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const size_t at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+// The service posts the document but its receipt fails the server's check: the outcome is
+// unknown, as with no answer. The next run, with another note, sends the stored document again
+// under its key and the service answers the posting it made; the ledger holds one document.
+TEST(RunThroughTheServer, AReceiptThatFailsTheCheckLeavesTheDocumentForTheNextRunAndPostsOnce)
+{
+    Receiver receiver;
+    ReceiptProxy proxy(receiver.port());
+    ServerProcess server({"--accounting-url", proxy.url()});
+    struct Case {
+        const char* name;
+        std::function<std::string(std::string)> spoil;
+        const char* why;  // in the first run's error text
+    } cases[] = {
+        {"cut short", [](std::string r) { return r.substr(0, r.size() / 2); }, "XML mal formado"},
+        {"another key", [](std::string r) { return replaced(r, "clave=\"", "clave=\"0"); },
+         "el recibo es de otra clave"},
+        {"a document type declaration",
+         [](std::string r) { return replaced(r, "?><Recibo", "?><!DOCTYPE Recibo [<!ENTITY e \"x\">]><Recibo"); },
+         "la respuesta declara un tipo de documento"},
+    };
+    auto c = connect(server);
+    int posted = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        // The period is free, as after a reversal of what the earlier cases posted.
+        execDirect(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado',"
+                                  " 'duplicado', 'respuesta inválida', 'sin respuesta', 'interrumpido')"));
+        const std::string number = QStringLiteral("C-%1").arg(++posted, 6, 10, QChar(u'0')).toStdString();
+        const std::string next = QStringLiteral("C-%1").arg(posted + 1, 6, 10, QChar(u'0')).toStdString();
+        proxy.spoilNext(1, k.spoil);
+        int result = -1;
+        const auto first = runContable(*c, QStringLiteral("Nómina %1").arg(QString::fromUtf8(k.name)), result);
+        const QString error = first[2].toText();
+        EXPECT_EQ(result, 2) << "the outcome is unknown: " << error.toStdString();
+        EXPECT_TRUE(error.contains(QString::fromUtf8(k.why))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QStringLiteral("pudo haber contabilizado el documento"))) << error.toStdString();
+        ASSERT_FALSE(receiver.stored(number).empty()) << "the service posted the document";
+        const auto row =
+            queryDirect(QStringLiteral("SELECT EST_EJEC, CLA_IDEM, DOC_ENVI FROM NM_EJECU ORDER BY RMT_EJEC DESC"));
+        ASSERT_FALSE(row.empty());
+        EXPECT_EQ(row[0][0].toText(), QStringLiteral("respuesta inválida"));
+        EXPECT_FALSE(row[0][1].toText().trimmed().isEmpty()) << "the row keeps the key";
+        EXPECT_FALSE(row[0][2].isNull()) << "the row keeps the document";
+
+        const auto second = runContable(*c, QStringLiteral("Otra nota"), result);
+        ASSERT_EQ(result, 0) << second[2].toText().toStdString();
+        const QString receipt = second[1][0].toText();
+        EXPECT_TRUE(receipt.contains(QStringLiteral("numero=\"%1\"").arg(QString::fromStdString(number))))
+            << "the second run's result names the posting: " << receipt.left(300).toStdString();
+        EXPECT_TRUE(receipt.contains(QStringLiteral("duplicado=\"true\""))) << receipt.left(300).toStdString();
+        EXPECT_TRUE(receiver.stored(next).empty()) << "the ledger holds one document";
+    }
+}
+
+// The same for a reversal: its receipt cut short leaves it unknown, and asked again the service
+// answers the reversal it made.
+TEST(RunThroughTheServer, AReversalWhoseReceiptFailsTheCheckIsAskedAgainAndReversesOnce)
+{
+    Receiver receiver;
+    ReceiptProxy proxy(receiver.port());
+    ServerProcess server({"--accounting-url", proxy.url()});
+    execDirect(QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado',"
+                              " 'duplicado', 'respuesta inválida', 'sin respuesta', 'interrumpido')"));
+    auto c = connect(server);
+    int result = -1;
+    const auto run = runContable(*c, QStringLiteral("Nómina a reversar"), result);
+    ASSERT_EQ(result, 0) << run[2].toText().toStdString();
+    auto reverse = [&] {
+        std::vector<Variant> args{Variant::array({Variant::fromI4(c->sessionId()), Variant(QStringLiteral("C-000001")),
+                                                  Variant(QStringLiteral("Nota equivocada"))}),
+                                  Variant(), Variant(QString())};
+        result = call(*c, QStringLiteral("Reversar"), args).toI4();
+        return args;
+    };
+    proxy.spoilNext(1, [](std::string r) { return r.substr(0, r.size() / 2); });
+    const auto first = reverse();
+    EXPECT_EQ(result, 2) << first[2].toText().toStdString();
+    EXPECT_TRUE(first[2].toText().contains(QStringLiteral("pudo haber registrado la reversión")))
+        << first[2].toText().toStdString();
+    ASSERT_FALSE(receiver.stored("R-000001").empty()) << "the service reversed the posting";
+    EXPECT_EQ(queryDirect(QStringLiteral("SELECT EST_EJEC FROM NM_EJECU WHERE TIP_EJEC = 'R'"
+                                         " ORDER BY RMT_EJEC DESC"))[0][0]
+                  .toText(),
+              QStringLiteral("respuesta inválida"));
+    const auto second = reverse();
+    ASSERT_EQ(result, 0) << second[2].toText().toStdString();
+    EXPECT_TRUE(second[1][0].toText().contains(QStringLiteral("numero=\"R-000001\"")))
+        << second[1][0].toText().toStdString();
+    EXPECT_TRUE(receiver.stored("R-000002").empty()) << "reversed once";
 }
 
 TEST(RunThroughTheServer, AServerKilledInARunFailsTheCallAndTheRunShowsInterruptedAfterARestart)
