@@ -19,9 +19,13 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 int main(int argc, char** argv)
 {
+    // The run database holds the password hashes: it is created for this user alone (and SQLite
+    // gives its -wal and -shm the database file's mode).
+    ::umask(077);
     rtl::ensureRuntimeDir();
     QCoreApplication app(argc, argv);  // QImage and QPainter on an image need no window system
     QCoreApplication::setApplicationName(QStringLiteral("orv-db"));
@@ -84,6 +88,10 @@ int main(int argc, char** argv)
             return 2;
         }
         db.setParam(QStringLiteral("DATABASE"), parser.value(database));
+        if (dialect == QLatin1String("SQLite"))
+            for (const QString& f : rtl::tightenDatabaseFiles(parser.value(database)))
+                err << "orv-db: aviso: no es posible dejar " << f
+                    << " solo para su usuario (es de otro usuario); cambie sus permisos a 0600\n";
         if (parser.isSet(server))
             db.setParam(QStringLiteral("SERVER"), parser.value(server));
         if (parser.isSet(port))

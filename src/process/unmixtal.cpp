@@ -608,7 +608,7 @@ QString TFrmNmIxtal::GuardarRespuesta(const QString& folder, const QString& resp
         QFile f(path);
         if (f.exists())
             continue;
-        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        if (!rtl::openPrivate(f, QIODevice::WriteOnly | QIODevice::NewOnly)) {
             if (f.exists())
                 continue;  // taken in between
             throw rtl::EInOutError(5, QStringLiteral("No es posible crear el archivo ") + path + QStringLiteral(": ")
@@ -857,7 +857,7 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
         LblResultado->setText(
             (m_cancelPedido ? QStringLiteral("La cancelación llegó cuando el envío ya había comenzado: ") : QString())
             + resumenRecibo(respuesta, rdgProceso->ItemIndex() != 0));
-        if (!QDir(carpeta).exists() && !QDir().mkpath(carpeta))
+        if (!rtl::makePrivatePath(carpeta))
             throw rtl::Exception(QStringLiteral("No fue posible crear el directorio temporal ") + carpeta);
         // Checked and formatted on a thread of its own while it is saved (a million lines take
         // a second each way); saved whatever its text, as the outcome is taken after the file is
@@ -1109,7 +1109,7 @@ void TFrmNmIxtal::ExportarCsv(const QString& pStArchivo)
     lineas << QString() << total(QStringLiteral("Débitos"), debitos) << total(QStringLiteral("Créditos"), creditos)
            << total(QStringLiteral("Diferencia"), debitos - creditos);
     QFile f(pStArchivo);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!rtl::openPrivate(f, QIODevice::WriteOnly | QIODevice::Truncate))
         throw rtl::EInOutError(5, QStringLiteral("No es posible crear el archivo ") + pStArchivo + QStringLiteral(": ")
                                       + f.errorString());
     const QByteArray bytes =
@@ -1125,7 +1125,7 @@ void TFrmNmIxtal::BitBtnExportarClick(QObject*)
         QDir(carpetaRespuestas(gStCodiUsua))
             .filePath(QStringLiteral("ONmIxtalMovimientos")
                       + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), rtl::now()) + QStringLiteral(".csv"));
-    QDir().mkpath(QFileInfo(sugerido).absolutePath());
+    rtl::makePrivatePath(QFileInfo(sugerido).absolutePath());
     const QString archivo = elegirArchivoCsv
                                 ? elegirArchivoCsv(sugerido)
                                 : QFileDialog::getSaveFileName(this, QStringLiteral("Exportar movimientos"), sugerido,

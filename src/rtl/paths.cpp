@@ -1,9 +1,12 @@
-// The root folder of the programs' files, and paths joined under it.
+// The root folder of the programs' files, paths joined under it, and private folders and files.
 
 #include "rtl/paths.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -64,6 +67,51 @@ bool privateFolder(const char* path)
 }
 
 }  // namespace
+
+bool makePrivatePath(const QString& folder)
+{
+    const QString path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    // The missing folders from the top down, each made 0700 (mkdir's mode is cut by the umask,
+    // so chmod sets it after).
+    QStringList missing;
+    for (QString p = path; !QFileInfo::exists(p); p = QFileInfo(p).path()) {
+        missing.prepend(p);
+        if (p == QFileInfo(p).path())
+            break;
+    }
+    for (const QString& p : missing) {
+        const QByteArray native = QFile::encodeName(p);
+        if (mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        ::chmod(native.constData(), 0700);
+    }
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return QFileInfo(path).isDir();  // a link to a folder is used as it is
+    if (st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(native.constData(), st.st_mode & 0700);
+    return true;
+}
+
+bool openPrivate(QFile& f, QIODevice::OpenMode mode)
+{
+    return f.open(mode, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+QStringList tightenDatabaseFiles(const QString& dbFile)
+{
+    QStringList failed;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QByteArray native = QFile::encodeName(dbFile + QLatin1String(suffix));
+        struct stat st {};
+        if (lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0)
+            continue;
+        if (::chmod(native.constData(), st.st_mode & 0700) != 0)
+            failed << QFile::decodeName(native);
+    }
+    return failed;
+}
 
 void ensureRuntimeDir()
 {

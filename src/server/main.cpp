@@ -1,5 +1,7 @@
 // onmixtal-server: the application server (HTTP/JSON-RPC), and its user administration commands.
+#include "data/database.h"
 #include "rtl/errors.h"
+#include "rtl/paths.h"
 #include "server/appserver.h"
 #include "server/engine/install.h"
 #include "server/engine/leases.h"
@@ -19,6 +21,22 @@
 #include <unistd.h>
 
 namespace {
+
+// The run database holds the password hashes and the runs' documents: a file left open to others
+// (by an earlier version, a copy or another umask) is made this user's alone before it is used.
+void tightenRunDatabase(const server::ServerSettings& s)
+{
+    data::SDatabase probe;
+    probe.setDriverName(s.dbDriver);
+    const QString file = s.dbParams.value(QStringLiteral("DATABASE"));
+    if (probe.dialect().name() != QLatin1String("SQLite") || file.isEmpty() || file == QLatin1String(":memory:"))
+        return;
+    for (const QString& f : rtl::tightenDatabaseFiles(file))
+        std::fprintf(stderr,
+                     "onmixtal-server: aviso: no es posible dejar %s solo para su usuario (es de otro usuario); "
+                     "cambie sus permisos a 0600\n",
+                     f.toUtf8().constData());
+}
 
 // Reads a password without echo from the terminal.
 QString promptPassword(const char* prompt)
@@ -131,6 +149,7 @@ int main(int argc, char** argv)
         }
         server::ServerCommand cmd;
         server::applyArguments(args, settings, cmd);
+        tightenRunDatabase(settings);
         if (cmd.kind == server::ServerCommand::Help) {
             std::printf("%s", server::usageText().toUtf8().constData());
             return 0;

@@ -12,6 +12,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 namespace {
 
 struct ToolRun {
@@ -46,12 +48,25 @@ protected:
 TEST_F(SqlTool, CreateThenDemoFillsTheFile)
 {
     const QString file = m_dir.filePath(QStringLiteral("demo.db"));
+    auto mode = [&file] {
+        struct stat st {};
+        return stat(QFile::encodeName(file).constData(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+    // The file holds the password hashes: this user's alone, whatever the umask of the caller.
+    struct RestoreUmask {
+        mode_t old;
+        ~RestoreUmask() { ::umask(old); }
+    } restore{::umask(022)};
     const ToolRun created = run({QStringLiteral("create"), QStringLiteral("--driver"), QStringLiteral("sqlite"),
                                  QStringLiteral("--database"), file});
     ASSERT_EQ(created.code, 0) << created.err.toStdString();
+    EXPECT_EQ(mode(), 0600);
+    // A database left open to others is tightened when the tool uses it.
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
     const ToolRun demo = run({QStringLiteral("demo"), QStringLiteral("--database"), file, QStringLiteral("--entries"),
                               QStringLiteral("50"), QStringLiteral("--date"), QStringLiteral("2026-06-15")});
     ASSERT_EQ(demo.code, 0) << demo.err.toStdString();
+    EXPECT_EQ(mode(), 0600);
     EXPECT_TRUE(demo.out.contains(QStringLiteral("(50 de la empresa 1"))) << demo.out.toStdString();
 
     data::SDatabase db;

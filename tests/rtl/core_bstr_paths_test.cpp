@@ -1,11 +1,17 @@
-// BSTR layout and round trip; the root folder and the plain path-component check.
+// BSTR layout and round trip; the root folder, the plain path-component check, and private
+// folders and files whatever the umask.
 
 #include "rtl/bstr.h"
 #include "rtl/paths.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <cstring>
+#include <sys/stat.h>
 #include <map>
 #include <optional>
 
@@ -127,6 +133,78 @@ TEST(Paths, PlainPathComponent)
         SCOPED_TRACE(c.s.toStdString());
         EXPECT_EQ(isPlainPathComponent(c.s), c.plain);
     }
+}
+
+// The permission bits of `path` (-1 when it does not exist).
+int modeOf(const QString& path)
+{
+    struct stat st {};
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Sets the umask for one test and restores it after.
+struct Umask {
+    explicit Umask(mode_t m) : old(::umask(m)) {}
+    ~Umask() { ::umask(old); }
+    mode_t old;
+};
+
+TEST(Paths, PrivateFoldersAndFilesAreTheUsersAloneWhateverTheUmask)
+{
+    const Umask open(022);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // Every folder made is 0700; an existing leaf of this user is tightened, its parents kept.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString leaf = dir.filePath(QStringLiteral("ridi/nm/wrk/ANA/Temp"));
+    ASSERT_TRUE(makePrivatePath(leaf));
+    for (const char* f : {"ridi", "ridi/nm", "ridi/nm/wrk", "ridi/nm/wrk/ANA", "ridi/nm/wrk/ANA/Temp"})
+        EXPECT_EQ(modeOf(dir.filePath(QString::fromLatin1(f))), 0700) << f;
+    EXPECT_EQ(modeOf(dir.path()), 0755);
+    const QString shared = dir.filePath(QStringLiteral("compartida"));
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 0755), 0);
+    EXPECT_TRUE(makePrivatePath(shared));
+    EXPECT_EQ(modeOf(shared), 0700);
+    // A file in the way is no folder.
+    QFile stray(dir.filePath(QStringLiteral("archivo")));
+    ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
+    stray.close();
+    EXPECT_FALSE(makePrivatePath(dir.filePath(QStringLiteral("archivo/sub"))));
+
+    // A file created is 0600; an existing file opened again keeps its mode.
+    QFile nuevo(dir.filePath(QStringLiteral("respuesta.xml")));
+    ASSERT_TRUE(openPrivate(nuevo, QIODevice::WriteOnly | QIODevice::NewOnly));
+    nuevo.close();
+    EXPECT_EQ(modeOf(nuevo.fileName()), 0600);
+    ASSERT_EQ(::chmod(QFile::encodeName(nuevo.fileName()).constData(), 0640), 0);
+    ASSERT_TRUE(openPrivate(nuevo, QIODevice::WriteOnly | QIODevice::Truncate));
+    nuevo.close();
+    EXPECT_EQ(modeOf(nuevo.fileName()), 0640);
+}
+
+TEST(Paths, ADatabaseAndItsCompanionFilesAreTightened)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString db = dir.filePath(QStringLiteral("orvalo.db"));
+    const struct {
+        const char* suffix;
+        int before, after;
+    } cases[] = {
+        {"", 0644, 0600}, {"-wal", 0666, 0600}, {"-shm", 0644, 0600}, {"-journal", 0604, 0600}, {".bak", 0644, 0644},
+    };
+    for (const auto& c : cases) {
+        QFile f(db + QLatin1String(c.suffix));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(f.fileName()).constData(), static_cast<mode_t>(c.before)), 0);
+    }
+    EXPECT_EQ(tightenDatabaseFiles(db), QStringList());
+    for (const auto& c : cases)
+        EXPECT_EQ(modeOf(db + QLatin1String(c.suffix)), c.after) << c.suffix;
+    // A missing database and missing companions are no failure.
+    EXPECT_EQ(tightenDatabaseFiles(dir.filePath(QStringLiteral("otra.db"))), QStringList());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <sys/wait.h>
 #include <csignal>
@@ -370,6 +371,21 @@ TEST(Limits, AStatementPastTheCallTimeIsStopped)
     // The connection serves the next call.
     server::CallDeadline next(app);
     EXPECT_EQ(app.run(QStringLiteral("SELECT COUNT(*) FROM GN_EMPRE"), {}, true)->field(0).toI4(), 2);
+}
+
+// The run database holds the password hashes: a file left open to others is made the server
+// user's alone when an instance starts.
+TEST(RunDatabase, AnInstanceMakesAnOpenDatabaseFileItsUsersAloneAtStart)
+{
+    if (env().database->driverName() != QLatin1String("SQLite"))
+        GTEST_SKIP() << "a file database only";
+    const QByteArray file = QFile::encodeName(env().database->params().value(QStringLiteral("DATABASE")));
+    ASSERT_EQ(::chmod(file.constData(), 0644), 0);
+    ServerProcess started;
+    ASSERT_GT(started.port(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ void GnReport::GenerarRptError(int32_t pInSessionID, data::SClientDataSet* pQryG
             throw rtl::Exception(QStringLiteral("El código de usuario no es válido como carpeta: ") + m_log.gStCodUsua);
         const QString carpeta =
             rtl::orvaloPath(QStringLiteral("ridi/nm/wrk/") + m_log.gStCodUsua + QStringLiteral("/Temp"));
-        if (!QDir().mkpath(carpeta))
+        if (!rtl::makePrivatePath(carpeta))
             throw rtl::Exception(QStringLiteral("No fue posible crear el directorio temporal ") + carpeta);
         archivo = carpeta + QStringLiteral("/RptErrores")
                   + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), c.impreso) + QStringLiteral(".pdf");
@@ -199,7 +199,7 @@ QString GnReport::nombrePdfSugerido(const Contenido& c) const
         return nombre;
     const QString carpeta =
         rtl::orvaloPath(QStringLiteral("ridi/nm/wrk/") + m_log.gStCodUsua + QStringLiteral("/Temp"));
-    QDir().mkpath(carpeta);  // the dialog opens there; without it, in its own default folder
+    rtl::makePrivatePath(carpeta);  // the dialog opens there; without it, in its own default folder
     return carpeta + u'/' + nombre;
 }
 
@@ -386,8 +386,9 @@ int GnReport::pintarReporte(const Contenido& c, QPagedPaintDevice& device)
 void GnReport::exportarPdf(const Contenido& c, const QString& pStArchivo)
 {
     {
+        // Created here for this user alone: the writer below keeps the mode of the file it opens.
         QFile probe(pStArchivo);
-        if (!probe.open(QIODevice::WriteOnly))
+        if (!rtl::openPrivate(probe, QIODevice::WriteOnly))
             throw rtl::EInOutError(5, QStringLiteral("No es posible escribir el reporte en ") + pStArchivo);
     }
     QPdfWriter pdf(pStArchivo);
