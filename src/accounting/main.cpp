@@ -274,7 +274,7 @@ int main(int argc, char** argv)
                 return text(500, std::string("error del libro contable: ") + e.what());
             }
         };
-        http.refusal = [&](rpc::HttpRefusal r, int) {
+        http.refusal = [&](rpc::HttpRefusal r, int, const std::string&) {
             switch (r) {
             case rpc::HttpRefusal::BodyTooLarge:
                 return text(413, "el documento excede el límite de " + std::to_string(maxBodyMb) + " MB");

@@ -245,10 +245,10 @@ struct HttpService::Impl {
             peers.erase(it);
         --open;
     }
-    HttpReply refusal(HttpRefusal r, int pool)
+    HttpReply refusal(HttpRefusal r, int pool, const std::string& peer)
     {
         if (owner->refusal)
-            return owner->refusal(r, pool);
+            return owner->refusal(r, pool, peer);
         HttpReply reply;
         reply.contentType = "text/plain; charset=utf-8";
         reply.status = r == HttpRefusal::BodyTooLarge ? 413 : r == HttpRefusal::Malformed ? 400 : 503;
@@ -323,12 +323,12 @@ private:
         http::async_read_header(
             m_stream, m_buffer, *m_parser, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                 if (ec == http::error::body_limit)
-                    return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0), true);
+                    return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0, self->m_peer), true);
                 if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset
                     || ec == asio::error::operation_aborted || ec == http::error::end_of_stream)
                     return self->close();
                 if (ec)
-                    return self->send(self->m_impl.refusal(HttpRefusal::Malformed, 0), true);
+                    return self->send(self->m_impl.refusal(HttpRefusal::Malformed, 0, self->m_peer), true);
                 self->onHead();
             });
     }
@@ -353,7 +353,7 @@ private:
             if (m_impl.owner->route)
                 route = m_impl.owner->route(x);
         } catch (...) {
-            return send(m_impl.refusal(HttpRefusal::Malformed, 0), true);
+            return send(m_impl.refusal(HttpRefusal::Malformed, 0, m_peer), true);
         }
         if (auto* reply = std::get_if<HttpReply>(&route))
             return send(std::move(*reply), !m_parser->is_done());
@@ -361,7 +361,7 @@ private:
         try {
             m_streamed = m_impl.owner->streams && m_impl.owner->streams(x);
         } catch (...) {
-            return send(m_impl.refusal(HttpRefusal::Malformed, 0), true);
+            return send(m_impl.refusal(HttpRefusal::Malformed, 0, m_peer), true);
         }
         if (!m_impl.owner->checkHead)
             return readBody();
@@ -371,7 +371,7 @@ private:
             try {
                 refused = self->m_impl.owner->checkHead(*self->m_exchange);
             } catch (...) {
-                refused = self->m_impl.refusal(HttpRefusal::Malformed, self->m_pool);
+                refused = self->m_impl.refusal(HttpRefusal::Malformed, self->m_pool, self->m_peer);
             }
             return [self, refused = std::move(refused)]() mutable {
                 asio::post(self->lowest().get_executor(), [self, refused = std::move(refused)]() mutable {
@@ -382,7 +382,7 @@ private:
             };
         });
         if (!queued)
-            send(m_impl.refusal(HttpRefusal::Busy, m_pool), !m_parser->is_done());
+            send(m_impl.refusal(HttpRefusal::Busy, m_pool, m_peer), !m_parser->is_done());
     }
 
     void readBody()
@@ -445,7 +445,7 @@ private:
         if (!queued) {
             m_reading = false;
             stream->end(false);
-            return send(m_impl.refusal(HttpRefusal::Busy, m_pool), !m_parser->is_done());
+            return send(m_impl.refusal(HttpRefusal::Busy, m_pool, m_peer), !m_parser->is_done());
         }
         if (m_parser->get().body().size() > 0)
             stream->add(std::exchange(m_parser->get().body(), std::string()));
@@ -470,17 +470,17 @@ private:
             m_reading = false;
             return replyOnceRead();
         }
-        http::async_read_some(m_stream, m_buffer, *m_parser,
-                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                  if (ec == http::error::body_limit)
-                                      return self->streamFailed(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0));
-                                  if (ec)
-                                      return self->streamFailed(std::nullopt);
-                                  std::string& body = self->m_parser->get().body();
-                                  if (!body.empty())
-                                      self->m_exchange->bodyStream->add(std::exchange(body, std::string()));
-                                  self->readPiece();
-                              });
+        http::async_read_some(
+            m_stream, m_buffer, *m_parser, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec == http::error::body_limit)
+                    return self->streamFailed(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0, self->m_peer));
+                if (ec)
+                    return self->streamFailed(std::nullopt);
+                std::string& body = self->m_parser->get().body();
+                if (!body.empty())
+                    self->m_exchange->bodyStream->add(std::exchange(body, std::string()));
+                self->readPiece();
+            });
     }
 
     // The body could not be read to its end: the handler is told, and the connection answers
@@ -514,14 +514,14 @@ private:
 
     void readRestOfBody()
     {
-        http::async_read(m_stream, m_buffer, *m_parser,
-                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec == http::error::body_limit)
-                                 return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0), true);
-                             if (ec)
-                                 return self->close();
-                             self->dispatch();
-                         });
+        http::async_read(
+            m_stream, m_buffer, *m_parser, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec == http::error::body_limit)
+                    return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0, self->m_peer), true);
+                if (ec)
+                    return self->close();
+                self->dispatch();
+            });
     }
 
     void dispatch()
@@ -536,7 +536,7 @@ private:
             };
         });
         if (!queued)
-            send(m_impl.refusal(HttpRefusal::Busy, m_pool), false);
+            send(m_impl.refusal(HttpRefusal::Busy, m_pool, m_peer), false);
     }
 
     void send(HttpReply reply, bool close)
@@ -626,7 +626,7 @@ void HttpService::Impl::accept()
             }
             if (refused) {
                 // Answered at once and closed: holding such a connection open is what the cap prevents.
-                HttpReply r = refusal(HttpRefusal::TooManyFromPeer, 0);
+                HttpReply r = refusal(HttpRefusal::TooManyFromPeer, 0, peer);
                 auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
                 res->set(http::field::content_type, r.contentType);
                 res->body() = r.body;

@@ -111,8 +111,9 @@ public:
     // takes its worker as soon as the head is read, for as long as the body takes (within the
     // request's deadline); its reply is sent once the body has been read to its end. Optional.
     std::function<bool(const HttpExchange&)> streams;
-    // The reply of a refusal of the service itself (`pool` for Busy).
-    std::function<HttpReply(HttpRefusal, int pool)> refusal;
+    // The reply of a refusal of the service itself (`pool` for Busy; `peer` the client address,
+    // as HttpExchange::peer).
+    std::function<HttpReply(HttpRefusal, int pool, const std::string& peer)> refusal;
 
     // Binds the address (throws std::runtime_error with the reason); answers the port.
     int bind();

@@ -235,6 +235,7 @@ AppServer::Answer AppServer::openSession(const QByteArray& body, const QString& 
     auto fail = [&](int status, int code, const QString& message) {
         Answer r = refusal(status, code, message);
         r.method = a.method;
+        r.user = a.user;
         return r;
     };
     QJsonParseError pe;
@@ -251,6 +252,7 @@ AppServer::Answer AppServer::openSession(const QByteArray& body, const QString& 
             400, rpc::kInvalidRequest,
             QStringLiteral("La sesión se abre con {\"user\": texto, \"password\": texto, \"company\": entero}"));
     const QString user = normalizedCode(u.toString());
+    a.user = user;
     const double cd = c.toDouble();
     if (cd != static_cast<int>(cd) || cd < INT16_MIN || cd > INT16_MAX)
         return fail(400, rpc::kInvalidRequest, QStringLiteral("La empresa debe ser un entero de 16 bits"));

@@ -64,6 +64,7 @@ public:
         int errorCode = 0;
         QString message;
         int retryAfter = 0;  // seconds, for a lock-out (HTTP Retry-After)
+        QString user;        // the user a sign-in named, for its log line ("" for other requests)
     };
     // POST /session with {"user","password","company"} from the client address `peer`; refused
     // without checking the password while the user or the address is locked out.

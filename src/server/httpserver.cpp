@@ -45,13 +45,14 @@ void HttpServer::logAnswer(const AppServer::Answer& a, const std::string& peer,
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const QString from = QString::fromStdString(peer);
     const QString client = clientAddress(m_app.settings(), from, QString::fromStdString(forwardedFor));
-    QString line =
-        QStringLiteral("method=%1 peer=%2%3 session=%4 ms=%5 outcome=%6")
-            .arg(rtl::logValue(a.method.isEmpty() ? QStringLiteral("-") : a.method, 64), rtl::logValue(from, 64),
-                 client == from ? QString() : QStringLiteral(" client=") + rtl::logValue(client, 64))
-            .arg(a.sessionId)
-            .arg(ms, 0, 'f', 1)
-            .arg(a.errorCode == 0 ? QStringLiteral("ok") : QStringLiteral("error"));
+    QString line = QStringLiteral("method=%1 peer=%2%3 session=%4 ms=%5 outcome=%6")
+                       .arg(rtl::logValue(a.method.isEmpty() ? QStringLiteral("-") : a.method, 64),
+                            rtl::logValue(from.isEmpty() ? QStringLiteral("-") : from, 64),
+                            (client == from ? QString() : QStringLiteral(" client=") + rtl::logValue(client, 64))
+                                + (a.user.isEmpty() ? QString() : QStringLiteral(" user=") + rtl::logValue(a.user, 64)))
+                       .arg(a.sessionId)
+                       .arg(ms, 0, 'f', 1)
+                       .arg(a.errorCode == 0 ? QStringLiteral("ok") : QStringLiteral("error"));
     if (a.errorCode != 0)
         line += QStringLiteral(" code=%1 message=%2").arg(a.errorCode).arg(rtl::logValue(a.message, 200));
     qCInfo(lcRequest).noquote() << line;
@@ -151,7 +152,7 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
         releaseFreeMemory(x.body.size() + a.body.size());
         return replyOf(std::move(a));
     };
-    h.refusal = [this, http](rpc::HttpRefusal r, int pool) {
+    h.refusal = [this, http](rpc::HttpRefusal r, int pool, const std::string& peer) {
         AppServer::Answer a;
         switch (r) {
         case rpc::HttpRefusal::BodyTooLarge:
@@ -178,7 +179,7 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
             a = http(400, rpc::kInvalidRequest, QStringLiteral("Solicitud HTTP no válida (400)"));
             break;
         }
-        logAnswer(a, std::string(), std::chrono::steady_clock::now());
+        logAnswer(a, peer, std::chrono::steady_clock::now());
         return replyOf(a);
     };
 }

@@ -55,11 +55,13 @@ QString SessionStore::open(Session& s)
 {
     const QString token = newToken();
     const QByteArray digest = tokenDigest(token);
-    const Variant now = Variant::fromDate(rtl::now());
+    const rtl::TDateTime started = rtl::now();
+    const rtl::TDateTime expires = started + daysOf(m_limits.absolute);
+    const Variant now = Variant::fromDate(started);
     const Variant key = m_app.insertReturningKey(
         QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, FEC_INIC, FEC_ULTI, EST_SESI, TOK_HASH, "
-                       "INS_SERV) VALUES (:P_COD_USUA, :P_COD_EMPR, :P_FEC_INIC, :P_FEC_ULTI, :P_EST_SESI, "
-                       ":P_TOK_HASH, :P_INS_SERV)"),
+                       "INS_SERV, FEC_VENC) VALUES (:P_COD_USUA, :P_COD_EMPR, :P_FEC_INIC, :P_FEC_ULTI, :P_EST_SESI, "
+                       ":P_TOK_HASH, :P_INS_SERV, :P_FEC_VENC)"),
         QStringLiteral("RMT_SESI"),
         {{QStringLiteral("P_COD_USUA"), FieldType::String, Variant(s.user)},
          {QStringLiteral("P_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(s.company))},
@@ -67,13 +69,14 @@ QString SessionStore::open(Session& s)
          {QStringLiteral("P_FEC_ULTI"), FieldType::DateTime, now},
          {QStringLiteral("P_EST_SESI"), FieldType::String, Variant(QStringLiteral("A"))},
          {QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))},
-         {QStringLiteral("P_INS_SERV"), FieldType::String, Variant(m_instance)}});
+         {QStringLiteral("P_INS_SERV"), FieldType::String, Variant(m_instance)},
+         {QStringLiteral("P_FEC_VENC"), FieldType::DateTime, Variant::fromDate(expires)}});
     if (key.isNull())
         throw rtl::EDatabaseError(QStringLiteral("La base de datos no devolvió el número de la sesión"));
     s.id = key.toI4();
     const auto t = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_cache.insert(digest, Cached{s, t, t});
+    m_cache.insert(digest, Cached{s, t, t, expires});
     return token;
 }
 
@@ -105,7 +108,9 @@ std::optional<Session> SessionStore::use(const QString& token, Refusal* why)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_cache.find(digest);
-        if (it != m_cache.end() && t - it->checked < m_limits.check && t - it->lastWritten < writeEvery(m_limits)) {
+        // A cached session past its stored expiry is checked in the database, which ends it.
+        if (it != m_cache.end() && t - it->checked < m_limits.check && t - it->lastWritten < writeEvery(m_limits)
+            && (it->expires == 0 || rtl::now() < it->expires)) {
             reason = Refusal::None;
             return it->session;
         }
@@ -117,7 +122,7 @@ std::optional<Session> SessionStore::use(const QString& token, Refusal* why)
             "SELECT s.RMT_SESI, s.COD_USUA, s.COD_EMPR, s.FEC_INIC, s.FEC_ULTI, s.EST_SESI, s.COD_PROG, u.ACT_ESTA, "
             "(SELECT COUNT(*) FROM GN_USEMP e WHERE UPPER(RTRIM(e.COD_USUA)) = UPPER(RTRIM(s.COD_USUA)) AND e.COD_EMPR "
             "= s.COD_EMPR), "
-            "u.COD_USUA, s.INS_SERV "
+            "u.COD_USUA, s.INS_SERV, s.FEC_VENC "
             "FROM GN_SESIO s LEFT JOIN GN_USUAR u ON UPPER(RTRIM(u.COD_USUA)) = UPPER(RTRIM(s.COD_USUA)) "
             "WHERE s.TOK_HASH = :P_TOK_HASH"),
         {{QStringLiteral("P_TOK_HASH"), FieldType::String, Variant(digestText(digest))}}, true);
@@ -144,13 +149,15 @@ std::optional<Session> SessionStore::use(const QString& token, Refusal* why)
     const rtl::TDateTime now = rtl::now();
     const rtl::TDateTime started = q->field(3).isNull() ? now : q->field(3).toDate();
     const rtl::TDateTime lastSeen = q->field(4).isNull() ? started : q->field(4).toDate();
+    // The expiry written at sign-in; a row from before FEC_VENC existed takes this instance's lifetime.
+    const rtl::TDateTime expires = q->field(11).isNull() ? started + daysOf(m_limits.absolute) : q->field(11).toDate();
     if (state != QLatin1String("A")) {
         forget(digest);
         reason = state == QLatin1String("V") ? Refusal::Expired : Refusal::Ended;
         return std::nullopt;
     }
     Refusal refusal = Refusal::None;
-    if (now - started > daysOf(m_limits.absolute) || now - lastSeen > daysOf(m_limits.idle))
+    if (now >= expires || now - lastSeen > daysOf(m_limits.idle))
         refusal = Refusal::Expired;
     else if (!userActive)
         refusal = Refusal::UserDisabled;
@@ -174,8 +181,9 @@ std::optional<Session> SessionStore::use(const QString& token, Refusal* why)
         auto it = m_cache.find(digest);
         writeLastSeen = it == m_cache.end() || t - it->lastWritten >= writeEvery(m_limits) || servedElsewhere;
         if (it == m_cache.end())
-            it = m_cache.insert(digest, Cached{s, t, t});
+            it = m_cache.insert(digest, Cached{s, t, t, expires});
         it->session = s;
+        it->expires = expires;
         it->checked = t;
         if (writeLastSeen)
             it->lastWritten = t;
@@ -211,8 +219,10 @@ int SessionStore::endExpired()
     const rtl::TDateTime now = rtl::now();
     auto q =
         m_app.run(QStringLiteral("UPDATE GN_SESIO SET EST_SESI = 'V', FEC_FINA = :P_FEC_FINA WHERE EST_SESI = 'A' "
-                                 "AND (FEC_ULTI < :P_IDLE OR FEC_INIC < :P_ABSO OR FEC_INIC IS NULL)"),
+                                 "AND (FEC_ULTI < :P_IDLE OR FEC_VENC <= :P_AHORA OR (FEC_VENC IS NULL AND "
+                                 "(FEC_INIC < :P_ABSO OR FEC_INIC IS NULL)))"),
                   {{QStringLiteral("P_FEC_FINA"), FieldType::DateTime, Variant::fromDate(now)},
+                   {QStringLiteral("P_AHORA"), FieldType::DateTime, Variant::fromDate(now)},
                    {QStringLiteral("P_IDLE"), FieldType::DateTime, Variant::fromDate(now - daysOf(m_limits.idle))},
                    {QStringLiteral("P_ABSO"), FieldType::DateTime, Variant::fromDate(now - daysOf(m_limits.absolute))}},
                   false);

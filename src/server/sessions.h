@@ -34,8 +34,9 @@ class SessionStore {
 public:
     SessionStore(AppServer& app, SessionLimits limits) : m_app(app), m_limits(limits) {}
 
-    // Writes the session's row (state 'A') with the digest of a new token; fills `s.id` and
-    // answers the token (the token itself is never stored).
+    // Writes the session's row (state 'A') with the digest of a new token and its absolute expiry
+    // (FEC_VENC, sign-in plus this instance's absolute lifetime: every instance ends the session
+    // at that moment); fills `s.id` and answers the token (the token itself is never stored).
     QString open(Session& s);
 
     // Why use() refused a token.
@@ -47,7 +48,8 @@ public:
     // Signs the session of `token` out (state 'C', end time now). False when no active session
     // has this token.
     bool end(const QString& token);
-    // Ends ('V') every active session past its idle or absolute lifetime; answers how many.
+    // Ends ('V') every active session past its idle lifetime or its stored expiry (rows without one,
+    // written before FEC_VENC existed: past the absolute lifetime); answers how many.
     int endExpired();
     // Records the program of a successful ProgramLogin in the session's row.
     void setProgram(int id, const QString& program);
@@ -69,6 +71,7 @@ private:
         Session session;
         std::chrono::steady_clock::time_point checked;
         std::chrono::steady_clock::time_point lastWritten;  // when FEC_ULTI was last written
+        double expires = 0;                                 // GN_SESIO.FEC_VENC as a date-time, 0 = none
     };
     void forget(const QByteArray& digest);
 

@@ -19,6 +19,7 @@ struct Column {
 
 const Column kColumns[] = {
     {"GN_SESIO", "INS_SERV", data::FieldType::String, 40},
+    {"GN_SESIO", "FEC_VENC", data::FieldType::DateTime, 0},
     {"NM_EJECU", "INS_SERV", data::FieldType::String, 40},
     {"NM_EJECU", "FEC_LEAS", data::FieldType::DateTime, 0},
 };

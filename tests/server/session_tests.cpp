@@ -108,16 +108,17 @@ TEST(SessionRevocation, SignOutEndsTheSessionOnEveryInstance)
     EXPECT_EQ(rawPost(env().server->port(), "/rpc", kDateCall, platformHeaders(second)).status, 401);
 }
 
-TEST(SessionRevocation, TheAbsoluteLifetimeEndsASessionInUse)
+TEST(SessionRevocation, TheAbsoluteLifetimeEndsASessionInUseOnEveryInstance)
 {
     ServerProcess shortLived({QStringLiteral("--session-lifetime"), QStringLiteral("2"),
                               QStringLiteral("--session-check"), QStringLiteral("0")});
     const QString token = signIn(shortLived.port(), QStringLiteral("ADMIN"), env().demoPassword);
     ASSERT_FALSE(token.isEmpty());
-    // Used all the time, so the idle expiry never comes: the session still ends.
+    // Used all the time, so the idle expiry never comes: the session still ends, also on the
+    // main instance, whose own lifetime is twelve hours: the expiry is the one set at sign-in.
     RawReply r;
     for (int i = 0; i < 100; ++i) {
-        r = rawPost(shortLived.port(), "/rpc", kDateCall, platformHeaders(token));
+        r = rawPost(env().server->port(), "/rpc", kDateCall, platformHeaders(token));
         if (r.status != 200)
             break;
         QThread::msleep(100);
@@ -197,8 +198,9 @@ TEST(Logins, BehindATrustedProxyTheLockCountsTheForwardedClientAddress)
             sessionBody(QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany), forwarded("10.9.8.6"));
         EXPECT_EQ(other.status, c.otherClientLocked ? 429 : 200) << other.errorMessage.toStdString();
         // The request lines name the client behind a trusted proxy, and only then.
-        EXPECT_EQ(proxied.log().contains(QStringLiteral("peer=\"127.0.0.1\" client=\"10.9.8.7\" session=0")),
-                  !c.otherClientLocked)
+        EXPECT_EQ(
+            proxied.log().contains(QStringLiteral("peer=\"127.0.0.1\" client=\"10.9.8.7\" user=\"OTRO\" session=0")),
+            !c.otherClientLocked)
             << proxied.log().toStdString();
     }
 }
@@ -284,6 +286,15 @@ TEST(HttpLayer, ConnectionsPerAddressAreCapped)
 {
     ServerProcess capped({QStringLiteral("--max-per-address"), QStringLiteral("4"), QStringLiteral("--keep-alive"),
                           QStringLiteral("30")});
+    // A failed sign-in's line names the peer and the user tried, escaped.
+    EXPECT_EQ(rawPost(capped.port(), "/session",
+                      sessionBody(QStringLiteral("ana\\nmethod=ProgramLogin"), QStringLiteral("x"), kCompany), {})
+                  .status,
+              401);
+    EXPECT_TRUE(capped.log().contains(
+        QStringLiteral("method=\"session\" peer=\"127.0.0.1\" user=\"ANA\\u000aMETHOD=PROGRAMLOGIN\" session=0")))
+        << capped.log().toStdString();
+    EXPECT_FALSE(capped.log().contains(QStringLiteral("\nMETHOD")));
     std::vector<int> held;
     for (int i = 0; i < 4; ++i)
         held.push_back(rawSocket(capped.port()));
@@ -293,6 +304,9 @@ TEST(HttpLayer, ConnectionsPerAddressAreCapped)
     EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
     EXPECT_NE(answer.find("Demasiadas conexiones abiertas desde esta dirección (máximo 4)"), std::string::npos)
         << answer;
+    // The refusal's line names the address refused.
+    EXPECT_TRUE(capped.log().contains(QStringLiteral("method=\"http\" peer=\"127.0.0.1\" session=0")))
+        << capped.log().toStdString();
     ::close(fifth);
     EXPECT_EQ(awaitPeer(held.front(), 300), "<timeout>");
     // Closing one makes room again.

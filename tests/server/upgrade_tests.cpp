@@ -23,13 +23,14 @@ TEST(Upgrade, AnOlderDatabaseGetsThePeriodClaimsAndTheColumnsOfInstancesAndLease
         // The tables as an earlier schema made them.
         for (const char* drop :
              {"DROP TABLE NM_PERIO", "ALTER TABLE GN_SESIO DROP COLUMN INS_SERV",
-              "ALTER TABLE NM_EJECU DROP COLUMN INS_SERV", "ALTER TABLE NM_EJECU DROP COLUMN FEC_LEAS"})
+              "ALTER TABLE NM_EJECU DROP COLUMN INS_SERV", "ALTER TABLE NM_EJECU DROP COLUMN FEC_LEAS",
+              "ALTER TABLE GN_SESIO DROP COLUMN FEC_VENC"})
             db.execSQL(QString::fromLatin1(drop));
         EXPECT_EQ(server::addMissingColumns(db).join(u' '),
-                  "NM_PERIO GN_SESIO.INS_SERV NM_EJECU.INS_SERV NM_EJECU.FEC_LEAS");
+                  "NM_PERIO GN_SESIO.INS_SERV GN_SESIO.FEC_VENC NM_EJECU.INS_SERV NM_EJECU.FEC_LEAS");
         EXPECT_TRUE(server::addMissingColumns(db).isEmpty()) << "a second start adds nothing";
-        db.execSQL(QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, EST_SESI, INS_SERV) VALUES ('ADMIN', 1, "
-                                  "'A', 'srv-nomina:8420')"));
+        db.execSQL(QStringLiteral("INSERT INTO GN_SESIO (COD_USUA, COD_EMPR, EST_SESI, INS_SERV, FEC_VENC) VALUES "
+                                  "('ADMIN', 1, 'A', 'srv-nomina:8420', '2026-12-22 23:00:00')"));
         db.execSQL(QStringLiteral("INSERT INTO NM_EJECU (COD_EMPR, FEC_PROC, TIP_EJEC, COD_USUA, EST_EJEC, INS_SERV, "
                                   "FEC_LEAS) VALUES (1, '2026-11-30', 'C', 'ADMIN', 'iniciado', 'srv-nomina:8420', "
                                   "'2026-12-22 23:00:00')"));
