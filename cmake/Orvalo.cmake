@@ -31,6 +31,8 @@ function(orv_library)
   cmake_parse_arguments(A "SHARED" "NAME" "SOURCES;DEPS" ${ARGN})
   if(A_SHARED)
     add_library(${A_NAME} SHARED ${A_SOURCES})
+    # Installed beside the other private libraries (cmake/Install.cmake).
+    set_target_properties(${A_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN")
   else()
     add_library(${A_NAME} STATIC ${A_SOURCES})
   endif()
@@ -46,6 +48,16 @@ function(orv_executable)
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${ORV_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  set_target_properties(${A_NAME} PROPERTIES INSTALL_RPATH "${ORV_EXECUTABLE_RUNPATH}")
+endfunction()
+
+# orv_install(TARGETS ... COMPONENT <c>) : programs to <bindir>, shared libraries to the private
+# library folder, as part of one package (deploy/packaging.cmake).
+function(orv_install)
+  cmake_parse_arguments(A "" "COMPONENT" "TARGETS" ${ARGN})
+  install(TARGETS ${A_TARGETS} COMPONENT ${A_COMPONENT}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${ORV_INSTALL_PKGLIBDIR} NAMELINK_SKIP)
 endfunction()
 
 # orv_test(NAME <name> SOURCES ... [DEPS ...] [LABELS ...]) : one GoogleTest binary, one CTest entry.

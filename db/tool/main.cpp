@@ -36,6 +36,8 @@ int main(int argc, char** argv)
         QStringLiteral("Crea el esquema de la base de datos y la llena con datos de demostración."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Muestra esta ayuda."));
     parser.addOption(help);
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Muestra la versión."));
+    parser.addOption(version);
     parser.addPositionalArgument(QStringLiteral("orden"),
                                  QStringLiteral("create (crea el esquema) | demo (datos de demostración)"));
     const QCommandLineOption driver(QStringLiteral("driver"), QStringLiteral("SQLite o PG"),
@@ -66,6 +68,10 @@ int main(int argc, char** argv)
     }
     if (parser.isSet(help)) {
         out << rtl::spanishHelpText(parser.helpText());
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        out << "orv-db " << ORV_VERSION << "\n";
         return 0;
     }
 

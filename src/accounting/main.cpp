@@ -129,6 +129,8 @@ int main(int argc, char** argv)
             QCommandLineOption(QString::fromLatin1(o.name), QString::fromUtf8(o.help), QString::fromLatin1(o.value)));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("muestra esta ayuda"));
     p.addOption(help);
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("muestra la versión"));
+    p.addOption(version);
     if (!p.parse(QCoreApplication::arguments())) {
         fail(p.unknownOptionNames().isEmpty()
                  ? QStringLiteral("Falta un valor: %1").arg(p.errorText())
@@ -144,7 +146,12 @@ int main(int argc, char** argv)
                 head += QStringLiteral(" %1").arg(QString::fromLatin1(o.value));
             out += head.leftJustified(24) + u' ' + QString::fromUtf8(o.help) + u'\n';
         }
+        out += QStringLiteral("  --version").leftJustified(24) + QStringLiteral(" muestra la versión\n");
         std::printf("%s", out.toUtf8().constData());
+        return 0;
+    }
+    if (p.isSet(version)) {
+        std::printf("accounting-receiver %s\n", ORV_VERSION);
         return 0;
     }
     bool ok = true;

@@ -154,6 +154,10 @@ int main(int argc, char** argv)
             std::printf("%s", server::usageText().toUtf8().constData());
             return 0;
         }
+        if (cmd.kind == server::ServerCommand::Version) {
+            std::printf("onmixtal-server %s\n", ORV_VERSION);
+            return 0;
+        }
         server::AppServer app(settings);
         if (cmd.kind == server::ServerCommand::AddUser) {
             if (cmd.company <= 0)

@@ -95,6 +95,13 @@ QString findSettingsFile(const QStringList& args, const QString& programDir)
     const QString beside = QDir(programDir).filePath(QStringLiteral("onmixtal-server.ini"));
     if (QFileInfo::exists(beside))
         return beside;
+#ifdef ORV_REL_SYSCONFDIR
+    // An installed server: <sysconf>/orvalo/onmixtal-server.ini, found from the program's folder
+    // (/usr/bin -> /etc/orvalo), so that an install tree works from any prefix.
+    const QString installed = QDir(programDir).filePath(QStringLiteral(ORV_REL_SYSCONFDIR "/onmixtal-server.ini"));
+    if (QFileInfo::exists(installed))
+        return QDir::cleanPath(installed);
+#endif
     return QString();
 }
 
@@ -162,6 +169,7 @@ const OptionSpec kOptions[] = {
     {"password-file", "F", "archivo con la contraseña nueva de --add-user"},
     {"demo-user", "", "usuario ADMIN de la base de demostración"},
     {"help", "", "muestra esta ayuda"},
+    {"version", "", "muestra la versión"},
     // Refused with a clear message: secrets never travel on the command line.
     {"db-password", "X", nullptr},
     {"password", "X", nullptr},
@@ -257,6 +265,8 @@ void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& c
     text("password-file", cmd.passwordFile);
     if (p.isSet(QStringLiteral("demo-user")))
         cmd.kind = ServerCommand::DemoUser;
+    if (p.isSet(QStringLiteral("version")))
+        cmd.kind = ServerCommand::Version;
     if (p.isSet(QStringLiteral("help")))
         cmd.kind = ServerCommand::Help;
     const QString dbPassword = qEnvironmentVariable("ORV_DB_PASSWORD");

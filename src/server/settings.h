@@ -44,7 +44,7 @@ struct ServerSettings {
 
 // What the command line asks for.
 struct ServerCommand {
-    enum Kind { Serve, AddUser, DemoUser, Help } kind = Serve;
+    enum Kind { Serve, AddUser, DemoUser, Help, Version } kind = Serve;
     QString user;          // --add-user
     int company = 0;       // --company
     QString passwordFile;  // --password-file
@@ -55,7 +55,8 @@ struct ServerCommand {
 void readSettingsFile(const QString& path, ServerSettings& s);
 
 // The settings file to read: --config on the command line, else $ORV_SERVER_CONFIG, else
-// <root>/Config/onmixtal-server.ini when it exists, else onmixtal-server.ini next to the program.
+// <root>/Config/onmixtal-server.ini when it exists, else onmixtal-server.ini next to the program,
+// else the installed <sysconf>/orvalo/onmixtal-server.ini (found relative to the program).
 QString findSettingsFile(const QStringList& args, const QString& programDir);
 
 // Applies the command line (without the program name) over `s`; fills `cmd`. Throws

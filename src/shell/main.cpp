@@ -17,9 +17,13 @@ int main(int argc, char** argv)
     // cap, a server stopped) must fail that call with an error, not end the shell with SIGPIPE:
     // the HTTP client library writes with plain send().
     std::signal(SIGPIPE, SIG_IGN);
-    // Batch mode needs no display: choose the offscreen platform before Qt starts.
+    // Batch mode, the help and the version need no display: choose the offscreen platform before
+    // Qt starts (without a display Qt's default platform aborts the program).
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--batch") == 0 && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        const bool headless = std::strcmp(argv[i], "--batch") == 0 || std::strcmp(argv[i], "--help") == 0
+                              || std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help-all") == 0
+                              || std::strcmp(argv[i], "--version") == 0;
+        if (headless && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     // Qt takes "-reverse" (right-to-left layout) for itself and drops it from the arguments; ours
@@ -45,6 +49,10 @@ int main(int argc, char** argv)
         std::fprintf(error.startsWith(QStringLiteral("Uso:")) ? stdout : stderr, "%s\n", error.toUtf8().constData());
         return host::exitStatus(error.startsWith(QStringLiteral("Uso:")) ? host::ExitCode::Done
                                                                          : host::ExitCode::BadCommandLine);
+    }
+    if (options->showVersion) {
+        std::printf("host-shell %s\n", ORV_VERSION);
+        return host::exitStatus(host::ExitCode::Done);
     }
     return shell::run(*options);
 }

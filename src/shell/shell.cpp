@@ -112,6 +112,8 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
                        "muestra su forma. La contraseña se lee de --password-file, de ORV_PASSWORD o de la "
                        "consola, nunca de la línea de órdenes."));
     p.addHelpOption();
+    const QCommandLineOption showVersion("version", "Muestra la versión.");
+    p.addOption(showVersion);
     const QCommandLineOption server({"s", "server"}, "Servidor de aplicaciones (host:puerto).", "dirección",
                                     qEnvironmentVariable("ORV_SERVER", "127.0.0.1"));
     const QCommandLineOption user({"u", "user"}, "Código de usuario.", "código", qEnvironmentVariable("ORV_USER"));
@@ -162,6 +164,11 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
     if (p.isSet(QStringLiteral("help"))) {
         error = rtl::spanishHelpText(p.helpText());
         return std::nullopt;
+    }
+    if (p.isSet(showVersion)) {
+        Options o;
+        o.showVersion = true;
+        return o;
     }
     if (!p.positionalArguments().isEmpty()) {
         error = QStringLiteral("Argumento no reconocido: %1").arg(p.positionalArguments().first());
@@ -284,7 +291,9 @@ QString defaultPluginPath()
     const QDir dir(QCoreApplication::applicationDirPath());
     for (const QString& candidate :
          {dir.filePath(QStringLiteral("libnmixtal.so")), dir.filePath(QStringLiteral("../lib/libnmixtal.so")),
-          dir.filePath(QStringLiteral("../plugin/libnmixtal.so"))}) {
+          dir.filePath(QStringLiteral("../plugin/libnmixtal.so")),
+          // An installed shell: the private library folder (/usr/bin -> /usr/lib/<multiarch>/orvalo).
+          dir.filePath(QStringLiteral(ORV_REL_PKGLIBDIR "/libnmixtal.so"))}) {
         if (QFileInfo::exists(candidate))
             return QFileInfo(candidate).canonicalFilePath();
     }

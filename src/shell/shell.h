@@ -24,8 +24,9 @@ struct Options {
     QString alias;
     QString protocol;
     QString filter;
-    QString versionDate;  // "version;date"
-    QString pluginPath;   // libnmixtal.so
+    QString versionDate;       // "version;date"
+    QString pluginPath;        // libnmixtal.so
+    bool showVersion = false;  // --version: print the version, nothing else
     QString passwordFile;
     QString caFile;
     bool signIn = true;
@@ -46,7 +47,7 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
 QString readPassword(const Options& options, QString& error);
 
 // Where libnmixtal.so is looked for when --plugin-path is not given: next to the executable, in
-// ../lib, and in the build tree's ../plugin.
+// ../lib, in the build tree's ../plugin, and in the installed private library folder.
 QString defaultPluginPath();
 
 // The loaded plug-in's entry points.

@@ -1,0 +1,79 @@
+# Debian packages made by CPack from the install rules, one package per install component:
+#   cpack -G DEB --config <build>/CPackConfig.cmake     (scripts/package-check.sh does it all)
+# A new service gets its package the same way: an install component, a line in ORV_COMPONENTS,
+# its name, summary and dependencies below, and maintainer scripts in debian/<component>/ made
+# from those of the server (a unit in systemd/ made from onmixtal-server.service).
+set(ORV_COMPONENTS core server receiver shell dbtool)
+set(ORV_PACKAGE_core orvalo-core)
+set(ORV_PACKAGE_server orvalo-server)
+set(ORV_PACKAGE_receiver orvalo-receiver)
+set(ORV_PACKAGE_shell orvalo-host-shell)
+set(ORV_PACKAGE_dbtool orvalo-db-tool)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME orvalo)
+set(CPACK_PACKAGE_VENDOR Orvalo)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Orvalo <soporte@orvalo.invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${ORV_COMPONENTS})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The core libraries are found in the build tree when the other packages' dependencies are worked out.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  ${PROJECT_BINARY_DIR}/src/rtl ${PROJECT_BINARY_DIR}/src/data ${PROJECT_BINARY_DIR}/src/rpc ${PROJECT_BINARY_DIR}/src/host)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Debian ships stripped programs and libraries.
+set(CPACK_STRIP_FILES ON)
+set(ORV_CORE_DEPENDS "orvalo-core (= ${PROJECT_VERSION})")
+
+set(CPACK_DEBIAN_CORE_PACKAGE_NAME orvalo-core)
+set(CPACK_DEBIAN_CORE_DESCRIPTION "Orvalo accounting interface - core libraries
+The runtime, data-access and wire-protocol libraries that every program of
+the payroll accounting interface links, the system user orvalo of its
+services and the key the accounting service's clients present.")
+set(CPACK_DEBIAN_CORE_PACKAGE_DEPENDS "adduser")
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME orvalo-server)
+set(CPACK_DEBIAN_SERVER_DESCRIPTION "Orvalo accounting interface - application server
+onmixtal-server serves the payroll accounting interface's calls (sessions,
+providers, the run engine that posts to an accounting service) over HTTP or
+HTTPS, on an SQLite or PostgreSQL database; with its systemd unit.")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${ORV_CORE_DEPENDS}, libqt6sql6-sqlite")
+set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "libqt6sql6-psql, orvalo-db-tool, orvalo-receiver")
+
+set(CPACK_DEBIAN_RECEIVER_PACKAGE_NAME orvalo-receiver)
+set(CPACK_DEBIAN_RECEIVER_DESCRIPTION "Orvalo accounting interface - reference accounting service
+accounting-receiver checks vouchers and invoices, posts them in a ledger of
+its own and answers receipts: the accounting service the application server
+posts to; with its systemd unit.")
+set(CPACK_DEBIAN_RECEIVER_PACKAGE_DEPENDS "${ORV_CORE_DEPENDS}, libqt6sql6-sqlite")
+
+set(CPACK_DEBIAN_SHELL_PACKAGE_NAME orvalo-host-shell)
+set(CPACK_DEBIAN_SHELL_DESCRIPTION "Orvalo accounting interface - host shell and plug-in
+host-shell signs in to the application server and loads the accounting
+interface plug-in libnmixtal.so: its window, or a batch run without one.")
+set(CPACK_DEBIAN_SHELL_PACKAGE_DEPENDS "${ORV_CORE_DEPENDS}, libqt6sql6-sqlite")
+
+set(CPACK_DEBIAN_DBTOOL_PACKAGE_NAME orvalo-db-tool)
+set(CPACK_DEBIAN_DBTOOL_DESCRIPTION "Orvalo accounting interface - database tool
+orv-db creates the payroll database's schema, fills demonstration data and
+backs up a running SQLite database.")
+set(CPACK_DEBIAN_DBTOOL_PACKAGE_DEPENDS "${ORV_CORE_DEPENDS}, libqt6sql6-sqlite")
+
+foreach(component IN LISTS ORV_COMPONENTS)
+  string(TOUPPER ${component} C)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/debian/${component})
+  set(extra "")
+  foreach(script postinst prerm postrm conffiles)
+    if(EXISTS ${dir}/${script})
+      list(APPEND extra ${dir}/${script})
+    endif()
+  endforeach()
+  set(CPACK_DEBIAN_${C}_PACKAGE_CONTROL_EXTRA "${extra}")
+  set(CPACK_COMPONENT_${C}_DISPLAY_NAME ${ORV_PACKAGE_${component}})
+endforeach()
+include(CPack)
