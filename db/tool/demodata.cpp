@@ -253,10 +253,11 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o)
 
         // Entries: one group per employee concept, a debit of the gross amount and two or three
         // credits that split it to the cent, so every group (and so the date) balances. Lines go
-        // out in multi-row inserts of up to kBatch rows: one round trip per batch instead of per
-        // row, one prepared statement per batch size.
-        constexpr int kBatch = 100;
-        constexpr int kColumns = 11;
+        // out in multi-row inserts of up to 100 rows (fewer where the dialect's statement holds
+        // fewer): one round trip per batch instead of per row, one prepared statement per batch
+        // size.
+        constexpr int kColumns = 11;  // bound values a line
+        const int batch = qMin(100, db.dialect().multiRowInsertLimit(kColumns));
         const QDate qd = QDate::fromString(o.date, QStringLiteral("yyyy-MM-dd"));
         static const char* const kMonths[] = {"ENERO", "FEBRERO", "MARZO",      "ABRIL",   "MAYO",      "JUNIO",
                                               "JULIO", "AGOSTO",  "SEPTIEMBRE", "OCTUBRE", "NOVIEMBRE", "DICIEMBRE"};
@@ -276,23 +277,25 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o)
             int process;
         };
         std::vector<Line> pending;
-        pending.reserve(kBatch);
-        std::vector<std::unique_ptr<data::SQuery>> statements(kBatch + 1);
+        pending.reserve(static_cast<size_t>(batch));
+        std::vector<std::unique_ptr<data::SQuery>> statements(static_cast<size_t>(batch) + 1);
         auto statementFor = [&](int rows) -> data::SQuery& {
             std::unique_ptr<data::SQuery>& st = statements[static_cast<size_t>(rows)];
             if (!st) {
-                QString sql = QStringLiteral("INSERT INTO NM_DNCMO (COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, SUB_CUE1, "
-                                             "SUB_CUE2, SUB_CUE3, SUB_CUE4, SUB_CUE5, "
-                                             "VAL_TRAN, CCO_RELA, COD_TERC, COD_TREL, NAT_TRAN, COD_IPRO) VALUES ");
+                QStringList values;
                 for (int k = 0; k < rows; ++k)
-                    sql +=
-                        QStringLiteral(
-                            "%1(:E%2, :F%2, :O%2, :C%2, :S%2, '0', '0', '0', '0', :V%2, :R%2, :T%2, :L%2, :N%2, :I%2)")
-                            .arg(k == 0 ? QString() : QStringLiteral(", "))
-                            .arg(k);
+                    values
+                        << QStringLiteral(
+                               "(:E%1, :F%1, :O%1, :C%1, :S%1, '0', '0', '0', '0', :V%1, :R%1, :T%1, :L%1, :N%1, :I%1)")
+                               .arg(k);
                 st = std::make_unique<data::SQuery>();
                 st->setConnection(&db);
-                st->setSQLText(sql);
+                st->setSQLText(db.dialect().multiRowInsert(QStringLiteral("NM_DNCMO"),
+                                                           QStringLiteral("COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, "
+                                                                          "SUB_CUE1, SUB_CUE2, SUB_CUE3, SUB_CUE4, "
+                                                                          "SUB_CUE5, VAL_TRAN, CCO_RELA, COD_TERC, "
+                                                                          "COD_TREL, NAT_TRAN, COD_IPRO"),
+                                                           values));
                 for (int k = 0; k < rows; ++k)
                     st->params().add(QStringLiteral("V%1").arg(k), data::FieldType::Currency);
             }
@@ -324,7 +327,7 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o)
         auto writeLine = [&](int company, const Account& a, int64_t cents, const QString& centre, double third,
                              const QString& related, int process) {
             pending.push_back(Line{company, &a, cents, centre, third, related, process});
-            if (static_cast<int>(pending.size()) == kBatch)
+            if (static_cast<int>(pending.size()) == batch)
                 flush();
         };
         for (const Company& c : kCompanies) {

@@ -2,8 +2,8 @@
 
 #include "tool/schema.h"
 
+#include "data/dialect.h"
 #include "rtl/errors.h"
-#include "rtl/text.h"
 
 namespace orvdb {
 
@@ -16,16 +16,21 @@ extern const char* const kSchema_oracle;
 
 QString schemaText(const QString& driverName)
 {
-    const QString id = rtl::upperCase(rtl::trim(driverName));
-    if (id == QLatin1String("SQLITE"))
-        return QString::fromUtf8(embedded::kSchema_sqlite);
-    if (id == QLatin1String("PG"))
-        return QString::fromUtf8(embedded::kSchema_postgresql);
-    if (id == QLatin1String("MSSQL"))
-        return QString::fromUtf8(embedded::kSchema_mssql);
-    if (id == QLatin1String("ORA"))
-        return QString::fromUtf8(embedded::kSchema_oracle);
-    throw rtl::EDatabaseError(QStringLiteral("Unknown database driver: %1").arg(driverName));
+    // The dialect names the folder of its script; an unknown identifier fails here.
+    const QString folder = data::Dialect::create(driverName)->schemaFolder();
+    static const struct {
+        const char* folder;
+        const char* const* text;
+    } kScripts[] = {
+        {"sqlite", &embedded::kSchema_sqlite},
+        {"postgresql", &embedded::kSchema_postgresql},
+        {"mssql", &embedded::kSchema_mssql},
+        {"oracle", &embedded::kSchema_oracle},
+    };
+    for (const auto& script : kScripts)
+        if (folder == QLatin1String(script.folder))
+            return QString::fromUtf8(*script.text);
+    throw rtl::EDatabaseError(QStringLiteral("No schema for the database driver %1").arg(driverName));
 }
 
 QStringList splitStatements(const QString& script)

@@ -8,8 +8,8 @@
 
 namespace orvdb {
 
-// Text of db/<dialect>/schema.sql for a driver identifier ("SQLite", "PG", "MSSQL", "ORA"; any
-// case); EDatabaseError "Unknown database driver: <name>" otherwise.
+// Text of db/<folder>/schema.sql for a driver identifier, the folder being its dialect's
+// schemaFolder(); EDatabaseError "Unknown database driver: <name>" for an unknown identifier.
 QString schemaText(const QString& driverName);
 
 // Splits a script into statements at semicolons that end a statement, outside quoted text and

@@ -1,6 +1,7 @@
-// The database dialects' common part: the base's defaults, the factory that creates a dialect
-// by driver identifier, and the ODBC dialects (SQL Server and Oracle); SQLite and PostgreSQL
-// live in dialect_sqlite.cpp and dialect_postgres.cpp.
+// The database dialects' common part: the base's defaults and the factory that creates a dialect
+// by driver identifier. Each database's dialect lives in a file of its own: dialect_sqlite.cpp,
+// dialect_postgres.cpp, dialect_mssql.cpp, dialect_oracle.cpp (the last two share
+// dialect_odbc.cpp).
 
 #include "data/dialect.h"
 
@@ -49,19 +50,8 @@ FieldType genericKind(const QSqlField& f, int& size)
     return FieldType::String;
 }
 
-// Value for an ODBC connection-string attribute: braced when it holds separators.
-QString odbcValue(const QString& v)
-{
-    if (!v.contains(QLatin1Char(';')) && !v.contains(QLatin1Char('{')) && !v.contains(QLatin1Char('}'))
-        && !v.contains(QLatin1Char('=')) && v.trimmed() == v)
-        return v;
-    QString escaped = v;
-    escaped.replace(QLatin1Char('}'), QStringLiteral("}}"));
-    return QLatin1Char('{') + escaped + QLatin1Char('}');
-}
+}  // namespace
 
-// Where the VALUES list of a plain "INSERT INTO T (...) VALUES (...)" starts; EDatabaseError
-// when the statement has none.
 qsizetype valuesClause(const QString& insert)
 {
     const qsizetype at = insert.lastIndexOf(QStringLiteral(" VALUES"), -1, Qt::CaseInsensitive);
@@ -69,116 +59,6 @@ qsizetype valuesClause(const QString& insert)
         throw rtl::EDatabaseError(QStringLiteral("The statement has no VALUES list: %1").arg(insert.left(80)));
     return at;
 }
-
-// ---- ODBC: SQL Server and Oracle --------------------------------------------------------------
-
-// The databases reached through an ODBC data source or driver; they differ in the driver's
-// default name and the keyword of the database.
-class OdbcDialect : public Dialect {
-public:
-    QString qtDriver() const override { return QStringLiteral("QODBC"); }
-
-    void configure(QSqlDatabase& db, const QMap<QString, QString>& params) const override
-    {
-        const QString dsn = params.value(QStringLiteral("DSN"));
-        if (!dsn.isEmpty()) {
-            db.setDatabaseName(dsn);
-        } else {
-            QString driver = params.value(QStringLiteral("ODBC_DRIVER"));
-            if (driver.isEmpty())
-                driver = defaultOdbcDriver();
-            QStringList parts;
-            parts << QStringLiteral("DRIVER=") + odbcValue(driver);
-            for (const auto& [key, keyword] :
-                 {std::pair{"SERVER", QStringLiteral("SERVER=")}, std::pair{"PORT", QStringLiteral("PORT=")},
-                  std::pair{"DATABASE", databaseKeyword()}}) {
-                const QString v = params.value(QString::fromLatin1(key));
-                if (!v.isEmpty())
-                    parts << keyword + odbcValue(v);
-            }
-            db.setDatabaseName(parts.join(QLatin1Char(';')));
-        }
-        db.setUserName(params.value(QStringLiteral("USER_NAME")));
-        db.setPassword(params.value(QStringLiteral("PASSWORD")));
-    }
-
-    QString addColumnWords() const override { return QStringLiteral("ADD"); }
-
-protected:
-    virtual QString defaultOdbcDriver() const = 0;
-    virtual QString databaseKeyword() const = 0;  // "DATABASE=" or "DBQ="
-};
-
-class SqlServerDialect : public OdbcDialect {
-public:
-    QString name() const override { return QStringLiteral("MSSQL"); }
-
-    // SQL Server has no time-out for a whole statement on the server side; a statement waiting
-    // for a lock gives up at the call's time instead of holding the call.
-    void limitStatements(SDatabase& db, int ms, bool (*)()) const override
-    {
-        db.execSQL(QStringLiteral("SET LOCK_TIMEOUT %1").arg(ms));
-    }
-
-    // "INSERT INTO T (...) OUTPUT INSERTED.<key> VALUES (...)": the key as a one-row result.
-    QString insertReturning(const QString& insert, const QString& key) const override
-    {
-        QString text = insert;
-        return text.insert(valuesClause(insert), QStringLiteral(" OUTPUT INSERTED.%1").arg(key));
-    }
-
-    QString columnType(FieldType type, int size) const override
-    {
-        switch (type) {
-        case FieldType::DateTime:
-            return QStringLiteral("DATETIME");
-        case FieldType::Integer:
-            return QStringLiteral("INT");
-        default:
-            return Dialect::columnType(type, size);
-        }
-    }
-
-protected:
-    QString defaultOdbcDriver() const override { return QStringLiteral("FreeTDS"); }
-    QString databaseKeyword() const override { return QStringLiteral("DATABASE="); }
-};
-
-class OracleDialect : public OdbcDialect {
-public:
-    QString name() const override { return QStringLiteral("ORA"); }
-
-    // "... RETURNING <key> INTO :<key>": Oracle answers the key in an output parameter named
-    // like the column, not as a result row.
-    QString insertReturning(const QString& insert, const QString& key) const override
-    {
-        valuesClause(insert);
-        return insert + QStringLiteral(" RETURNING %1 INTO :%1").arg(key);
-    }
-    bool keyInOutputParameter() const override { return true; }
-
-    QString columnType(FieldType type, int size) const override
-    {
-        switch (type) {
-        case FieldType::DateTime:
-            return QStringLiteral("DATE");
-        case FieldType::Integer:
-            return QStringLiteral("NUMBER(10)");
-        case FieldType::SmallInt:
-            return QStringLiteral("NUMBER(5)");
-        case FieldType::String:
-            return QStringLiteral("VARCHAR2(%1)").arg(size);
-        default:
-            return Dialect::columnType(type, size);
-        }
-    }
-
-protected:
-    QString defaultOdbcDriver() const override { return QStringLiteral("Oracle"); }
-    QString databaseKeyword() const override { return QStringLiteral("DBQ="); }
-};
-
-}  // namespace
 
 // ---- the base's defaults and the factory ------------------------------------------------------
 
@@ -190,10 +70,41 @@ std::unique_ptr<Dialect> Dialect::create(const QString& driverName)
     if (id == QLatin1String("PG"))
         return newPostgresDialect();
     if (id == QLatin1String("MSSQL"))
-        return std::make_unique<SqlServerDialect>();
+        return newSqlServerDialect();
     if (id == QLatin1String("ORA"))
-        return std::make_unique<OracleDialect>();
+        return newOracleDialect();
     throw rtl::EDatabaseError(QStringLiteral("Unknown database driver: %1").arg(driverName));
+}
+
+namespace {
+
+// The base's defaults under an empty name, for Dialect::of with an unknown identifier.
+class PlainDialect : public Dialect {
+public:
+    QString name() const override { return QString(); }
+    QString qtDriver() const override { return QString(); }
+};
+
+}  // namespace
+
+const Dialect& Dialect::of(const QString& driverName)
+{
+    // Built once, on first use (thread-safe statics); the dialects hold no state.
+    static const std::unique_ptr<Dialect> sqlite = newSqliteDialect();
+    static const std::unique_ptr<Dialect> postgres = newPostgresDialect();
+    static const std::unique_ptr<Dialect> sqlServer = newSqlServerDialect();
+    static const std::unique_ptr<Dialect> oracle = newOracleDialect();
+    static const PlainDialect plain;
+    const QString id = rtl::upperCase(rtl::trim(driverName));
+    if (id == QLatin1String("SQLITE"))
+        return *sqlite;
+    if (id == QLatin1String("PG"))
+        return *postgres;
+    if (id == QLatin1String("MSSQL"))
+        return *sqlServer;
+    if (id == QLatin1String("ORA"))
+        return *oracle;
+    return plain;
 }
 
 void Dialect::configure(QSqlDatabase& db, const QMap<QString, QString>& params) const
@@ -291,6 +202,46 @@ QString Dialect::addColumnWords() const
 }
 
 void Dialect::releaseCaches(SDatabase&) const {}
+
+bool Dialect::isFile() const
+{
+    return false;
+}
+
+QString Dialect::schemaFolder() const
+{
+    return QString();
+}
+
+QStringList Dialect::sessionStatements() const
+{
+    return {};
+}
+
+QString Dialect::appendLine(const QString& column, const QString& value) const
+{
+    return QStringLiteral("%1 || CHR(13)||CHR(10) || %2").arg(column, value);
+}
+
+bool Dialect::keyWrittenAsZero() const
+{
+    return false;
+}
+
+QString Dialect::counterLock(const CounterRow&) const
+{
+    return QString();
+}
+
+QString Dialect::multiRowInsert(const QString& table, const QString& columns, const QStringList& rows) const
+{
+    return QStringLiteral("INSERT INTO %1 (%2) VALUES ").arg(table, columns) + rows.join(QStringLiteral(", "));
+}
+
+int Dialect::multiRowInsertLimit(int boundPerRow) const
+{
+    return qBound(1, 32766 / qMax(1, boundPerRow), 1000);
+}
 
 QString isoDateTimeText(rtl::TDateTime dt, QChar separator)
 {

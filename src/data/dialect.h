@@ -2,8 +2,9 @@
 // What differs between the databases, one class per database behind one interface: connection
 // set-up, the forms of bound values, result column names and kinds, streamed reading of rows,
 // the statement deadline, the insert that answers its generated key, the column types of a
-// schema upgrade and the release of a connection's caches. Created by name through
-// Dialect::create.
+// schema upgrade, the release of a connection's caches, and the statement forms the library and
+// the tools need (session set-up, appending a line, locking a counter row, multi-row inserts).
+// Created by name through Dialect::create; one file per database (dialect_<database>.cpp).
 
 #include "data/fielddef.h"
 #include "data/rowsink.h"
@@ -13,6 +14,7 @@
 #include <QMap>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <functional>
 #include <memory>
@@ -34,6 +36,10 @@ public:
     // The dialect of a driver identifier: "SQLite", "PG", "MSSQL" or "ORA", in any letter case,
     // blanks around ignored. Throws EDatabaseError "Unknown database driver: <name>" otherwise.
     static std::unique_ptr<Dialect> create(const QString& driverName);
+    // The same dialect for a statement text chosen by a driver name rather than by a connection:
+    // one shared instance per database, made on first use; for an identifier no database has, a
+    // dialect with the base's defaults and an empty name (never throws).
+    static const Dialect& of(const QString& driverName);
 
     // The identifier as written above, and the QtSql driver ("QSQLITE", "QPSQL", "QODBC").
     virtual QString name() const = 0;
@@ -109,6 +115,51 @@ public:
     // Lets go of what the connection keeps in memory between statements (its page cache), after
     // a large call. Default: nothing.
     virtual void releaseCaches(SDatabase& db) const;
+
+    // True when the database is a file that this process opens (DATABASE a path), not a server.
+    // Default: false.
+    virtual bool isFile() const;
+    // The name of the folder under db/ that holds this database's schema ("sqlite",
+    // "postgresql", "mssql", "oracle"). Default: empty.
+    virtual QString schemaFolder() const;
+
+    // The statements that set up a new session for the general library's own statements: date
+    // texts read day first (dd/mm/yyyy) and the count of touched rows reported. Default: none.
+    virtual QStringList sessionStatements() const;
+
+    // The expression that is `column` with a line break (CR LF) and `value` appended, for
+    // "UPDATE ... SET <column> = <expression>". Default: "<column> || CHR(13)||CHR(10) || <value>"
+    // (SQLite's connections register CHR).
+    virtual QString appendLine(const QString& column, const QString& value) const;
+
+    // True when the schema numbers a row's generated key in a trigger that replaces a 0 written
+    // by the client, so that an insert names the key column and sends 0; false when the
+    // database numbers the row with the key column left out. Default: false.
+    virtual bool keyWrittenAsZero() const;
+
+    // A counter row: `table`, its key columns and the values that name the row (statement text:
+    // parameters, or expressions of them), the counter's column, and the condition that selects
+    // the row.
+    struct CounterRow {
+        QString table;
+        QStringList keyColumns;
+        QStringList keyValues;
+        QString counterColumn;
+        QString condition;
+    };
+    // The statement that, run first in a transaction, locks `row` so that a second allocation of
+    // the same row waits until the first one ends, also when the row does not exist yet. A text
+    // starting with SELECT answers rows (open it); any other is executed. Empty when the
+    // transaction's own start holds the lock (writeTransactionStart). Default: empty.
+    virtual QString counterLock(const CounterRow& row) const;
+
+    // One statement that inserts a row of `columns` into `table` for each tuple of `rows` (each
+    // "(<value>, ...)", in the order of `columns`). Default: "INSERT INTO <table> (<columns>)
+    // VALUES <row>, <row>, ...".
+    virtual QString multiRowInsert(const QString& table, const QString& columns, const QStringList& rows) const;
+    // The most rows such a statement may carry when each row binds `boundPerRow` values (at
+    // least 1). Default: the rows that fit in 32 766 bound values, at most 1 000.
+    virtual int multiRowInsertLimit(int boundPerRow) const;
 };
 
 // Column kinds by database, for code that reads rows through a database's own client library.

@@ -66,6 +66,7 @@ class PostgresDialect : public Dialect {
 public:
     QString name() const override { return QStringLiteral("PG"); }
     QString qtDriver() const override { return QStringLiteral("QPSQL"); }
+    QString schemaFolder() const override { return QStringLiteral("postgresql"); }
 
     // Zone-less text, typed by the statement's context: a QDateTime would travel as a time
     // stamp with the client's zone and shift with the session's zone.
@@ -90,6 +91,19 @@ public:
     }
 
     bool blankPadded(const QSqlField& field) const override { return field.typeID() == kPgBpchar; }
+
+    // The counter row inserted when it is missing and locked either way (the insert that finds
+    // its key taken updates the row to itself, which locks it): a second allocation of the same
+    // row waits here until the first one commits.
+    QString counterLock(const CounterRow& row) const override
+    {
+        const QString keys = row.keyColumns.join(QStringLiteral(", "));
+        return QStringLiteral(" INSERT INTO %1 (%2, %3) VALUES (%4, NULL)  ON CONFLICT (%2) DO UPDATE SET %3 = %1.%3 ")
+            .arg(row.table, keys, row.counterColumn, row.keyValues.join(QStringLiteral(", ")));
+    }
+
+    // 65 535 bound values in one statement (the protocol counts them in 16 bits).
+    int multiRowInsertLimit(int boundPerRow) const override { return qBound(1, 65535 / qMax(1, boundPerRow), 1000); }
 
     // Date-times keep their milliseconds.
     QString columnType(FieldType type, int size) const override

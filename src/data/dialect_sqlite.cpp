@@ -53,6 +53,8 @@ class SqliteDialect : public Dialect {
 public:
     QString name() const override { return QStringLiteral("SQLite"); }
     QString qtDriver() const override { return QStringLiteral("QSQLITE"); }
+    QString schemaFolder() const override { return QStringLiteral("sqlite"); }
+    bool isFile() const override { return true; }
 
     void configure(QSqlDatabase& db, const QMap<QString, QString>& params) const override
     {

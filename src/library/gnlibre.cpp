@@ -3,6 +3,7 @@
 
 #include "library/gnlibre.h"
 
+#include "data/dialect.h"
 #include "rtl/errors.h"
 #include "rtl/format.h"
 #include "rtl/ini.h"
@@ -88,13 +89,8 @@ void TDtmGnLibre::bindQueries(data::SDatabase* pDataBase)
 void TDtmGnLibre::DBGnLibreAfterConnect(QObject* Sender)
 {
     Q_UNUSED(Sender);
-    const QString driver = rtl::upperCase(DBGnLibre->driverName());
-    if (driver == QLatin1String("MSSQL")) {
-        DBGnLibre->execSQL(QStringLiteral("SET NOCOUNT OFF"));
-        DBGnLibre->execSQL(QStringLiteral("SET DATEFORMAT dmy"));
-    } else if (driver == QLatin1String("ORA")) {
-        DBGnLibre->execSQL(QStringLiteral("ALTER SESSION SET NLS_DATE_FORMAT = 'DD/MM/YYYY'"));
-    }
+    for (const QString& statement : data::Dialect::of(DBGnLibre->driverName()).sessionStatements())
+        DBGnLibre->execSQL(statement);
 }
 
 int16_t TDtmGnLibre::VersionMSSQL()

@@ -43,10 +43,11 @@ public:
     data::SQuery* QryTemporal = nullptr;   // no connection and no text at creation
     data::SDatabase* DBGnLibre = nullptr;  // the library's own connection; connects on demand
 
-    // After-connect handler of DBGnLibre: for the driver name of DBGnLibre (not of Sender),
-    // upper-cased, "MSSQL" runs "SET NOCOUNT OFF" then "SET DATEFORMAT dmy", "ORA" runs
-    // "ALTER SESSION SET NLS_DATE_FORMAT = 'DD/MM/YYYY'", any other driver nothing. A failing
-    // statement raises the database's error out of the connect.
+    // After-connect handler of DBGnLibre: runs the session statements of the dialect of
+    // DBGnLibre's driver (not of Sender; data::Dialect::sessionStatements: on SQL Server
+    // "SET NOCOUNT OFF" then "SET DATEFORMAT dmy", on Oracle "ALTER SESSION SET NLS_DATE_FORMAT =
+    // 'DD/MM/YYYY'", none on the others). A failing statement raises the database's error out of
+    // the connect.
     void DBGnLibreAfterConnect(QObject* Sender);
 
     // Key MSSQL of section VERSION of <root>/Version/Textos.ini as a 16-bit number; 65 when the

@@ -1,6 +1,7 @@
 // Settings of the application server.
 #include "server/settings.h"
 
+#include "data/dialect.h"
 #include "rtl/errors.h"
 #include "rtl/ini.h"
 #include "rtl/paths.h"
@@ -272,8 +273,8 @@ void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& c
     const QString dbPassword = qEnvironmentVariable("ORV_DB_PASSWORD");
     if (!dbPassword.isEmpty())
         s.dbParams[QStringLiteral("PASSWORD")] = dbPassword;
-    if (s.dbDriver.compare(QLatin1String("SQLite"), Qt::CaseInsensitive) == 0
-        && s.dbParams.value(QStringLiteral("DATABASE")).isEmpty())
+    // A file database without a path gets the one under the root folder.
+    if (data::Dialect::of(s.dbDriver).isFile() && s.dbParams.value(QStringLiteral("DATABASE")).isEmpty())
         s.dbParams[QStringLiteral("DATABASE")] = rtl::orvaloPath(QStringLiteral("Data/orvalo.db"));
 }
 

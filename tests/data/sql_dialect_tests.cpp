@@ -260,3 +260,151 @@ TEST(SqlDialect, OdbcConnectionStrings)
         QSqlDatabase::removeDatabase(connection);
     }
 }
+
+// ---- the statement forms of the library and the tools ------------------------------------------
+
+namespace {
+
+const Dialect::CounterRow kCounter{QStringLiteral("CNT"),
+                                   {QStringLiteral("EMP"), QStringLiteral("TAB")},
+                                   {QStringLiteral(":P_EMP"), QStringLiteral("UPPER (:P_TAB)")},
+                                   QStringLiteral("MAXI"),
+                                   QStringLiteral("(EMP = :P_EMP) AND (TAB = UPPER (:P_TAB))")};
+
+}  // namespace
+
+// What SQL Server and Oracle get, as text (no server of either kind is at hand); SQLite and
+// PostgreSQL run theirs below. An identifier no database has gets the base's forms.
+TEST(SqlDialect, LibraryFormsPerDatabase)
+{
+    const struct {
+        const char* id;
+        const char* name;  // of Dialect::of
+        const char* session;
+        const char* append;
+        bool keyAsZero;
+        const char* lock;
+        const char* insert;  // two rows
+        int limit;           // rows of 11 bound values
+        bool file;
+        const char* folder;
+    } rows[] = {
+        {"MSSQL", "MSSQL", "SET NOCOUNT OFF|SET DATEFORMAT dmy", "CAST(X AS NVARCHAR(MAX)) + CHAR(13) + CHAR(10) + :V",
+         false, " SELECT MAXI FROM CNT WITH (UPDLOCK, HOLDLOCK)  WHERE (EMP = :P_EMP) AND (TAB = UPPER (:P_TAB)) ",
+         "INSERT INTO T (A, B) VALUES (:A0, 1), (:A1, 1)", 190, false, "mssql"},
+        {" ora ", "ORA", "ALTER SESSION SET NLS_DATE_FORMAT = 'DD/MM/YYYY'", "X || CHR(13)||CHR(10) || :V", true,
+         " LOCK TABLE CNT IN EXCLUSIVE MODE ",
+         "INSERT ALL INTO T (A, B) VALUES (:A0, 1) INTO T (A, B) VALUES (:A1, 1) SELECT 1 FROM DUAL", 1000, false,
+         "oracle"},
+        {"sqlite", "SQLite", "", "X || CHR(13)||CHR(10) || :V", false, "",
+         "INSERT INTO T (A, B) VALUES (:A0, 1), (:A1, 1)", 1000, true, "sqlite"},
+        {"PG", "PG", "", "X || CHR(13)||CHR(10) || :V", false,
+         " INSERT INTO CNT (EMP, TAB, MAXI) VALUES (:P_EMP, UPPER (:P_TAB), NULL)  ON CONFLICT (EMP, TAB) DO UPDATE "
+         "SET MAXI = CNT.MAXI ",
+         "INSERT INTO T (A, B) VALUES (:A0, 1), (:A1, 1)", 1000, false, "postgresql"},
+        {"Firebird", "", "", "X || CHR(13)||CHR(10) || :V", false, "", "INSERT INTO T (A, B) VALUES (:A0, 1), (:A1, 1)",
+         1000, false, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.id);
+        const Dialect& d = Dialect::of(QString::fromLatin1(r.id));
+        EXPECT_EQ(&d, &Dialect::of(QString::fromLatin1(r.name)));  // one shared instance
+        EXPECT_EQ(d.name(), QString::fromLatin1(r.name));
+        EXPECT_EQ(d.sessionStatements().join(u'|'), QString::fromLatin1(r.session));
+        EXPECT_EQ(d.appendLine(QStringLiteral("X"), QStringLiteral(":V")), QString::fromLatin1(r.append));
+        EXPECT_EQ(d.keyWrittenAsZero(), r.keyAsZero);
+        EXPECT_EQ(d.counterLock(kCounter), QString::fromLatin1(r.lock));
+        EXPECT_EQ(d.multiRowInsert(QStringLiteral("T"), QStringLiteral("A, B"),
+                                   {QStringLiteral("(:A0, 1)"), QStringLiteral("(:A1, 1)")}),
+                  QString::fromLatin1(r.insert));
+        EXPECT_EQ(d.multiRowInsertLimit(11), r.limit);
+        EXPECT_EQ(d.isFile(), r.file);
+        EXPECT_EQ(d.schemaFolder(), QString::fromLatin1(r.folder));
+    }
+    // The limit keeps within the bound values and never drops below one row.
+    EXPECT_EQ(Dialect::of("MSSQL").multiRowInsertLimit(700), 2);
+    EXPECT_EQ(Dialect::of("SQLite").multiRowInsertLimit(40000), 1);
+    EXPECT_EQ(Dialect::of("PG").multiRowInsertLimit(0), 1000);
+}
+
+class SqlDialectForms : public orvtest::DbTest {};
+
+// A line appended to a text column: CR LF, then the value, the old text kept.
+TEST_P(SqlDialectForms, AppendLineKeepsTheTextBefore)
+{
+    db().execSQL(QStringLiteral("CREATE TABLE T (ID INTEGER, TXT VARCHAR(100))"));
+    db().execSQL(QStringLiteral("INSERT INTO T VALUES (1, 'uno')"));
+    data::SQuery q;
+    q.setConnection(&db());
+    q.setSQLText(QStringLiteral("UPDATE T SET TXT = %1 WHERE ID = 1")
+                     .arg(db().dialect().appendLine(QStringLiteral("TXT"), QStringLiteral(":P_LINEA"))));
+    q.paramByName(QStringLiteral("P_LINEA")).setDataType(data::FieldType::String).value = QStringLiteral("dos");
+    q.execSQL();
+    q.execSQL();
+    q.setSQLText(QStringLiteral("SELECT TXT FROM T"));
+    q.open();
+    EXPECT_EQ(q.fieldByName(QStringLiteral("TXT")).toText(), QStringLiteral("uno\r\ndos\r\ndos"));
+}
+
+// Rows of bound values and literals in one statement, as many as the limit allows.
+TEST_P(SqlDialectForms, MultiRowInsertWritesEveryRow)
+{
+    db().execSQL(QStringLiteral("CREATE TABLE T (A INTEGER, B VARCHAR(10), C VARCHAR(1))"));
+    const Dialect& d = db().dialect();
+    const int rows = d.multiRowInsertLimit(2);
+    ASSERT_GE(rows, 100);
+    QStringList values;
+    for (int k = 0; k < rows; ++k)
+        values << QStringLiteral("(:A%1, :B%1, '0')").arg(k);
+    data::SQuery q;
+    q.setConnection(&db());
+    q.setSQLText(d.multiRowInsert(QStringLiteral("T"), QStringLiteral("A, B, C"), values));
+    for (int k = 0; k < rows; ++k) {
+        q.paramByName(QStringLiteral("A%1").arg(k)).setDataType(data::FieldType::Integer).value =
+            rtl::Variant::fromI4(k);
+        q.paramByName(QStringLiteral("B%1").arg(k)).setDataType(data::FieldType::String).value = QString::number(k * 2);
+    }
+    q.execSQL();
+    q.setSQLText(QStringLiteral("SELECT COUNT(*) AS N, SUM(A) AS S, MAX(B) AS B, MIN(C) AS C FROM T"));
+    q.open();
+    EXPECT_EQ(q.fieldByName(QStringLiteral("N")).toI4(), rows);
+    EXPECT_EQ(q.fieldByName(QStringLiteral("S")).toI8(), qint64(rows) * (rows - 1) / 2);
+    EXPECT_EQ(q.fieldByName(QStringLiteral("C")).toText(), QStringLiteral("0"));
+}
+
+// The counter lock, run first in a write transaction, holds a row that does not exist yet: a
+// second connection cannot take it until the first one ends (it gives up at its short lock
+// wait), and then can.
+TEST_P(SqlDialectForms, CounterLockHoldsAMissingRow)
+{
+    db().execSQL(QStringLiteral("CREATE TABLE CNT (EMP INTEGER NOT NULL, TAB VARCHAR(30) NOT NULL, MAXI INTEGER, "
+                                "PRIMARY KEY (EMP, TAB))"));
+    auto lock = [](data::SDatabase& c) {
+        c.startWriteTransaction();
+        const QString text = c.dialect().counterLock(kCounter);
+        if (text.isEmpty())
+            return;  // the transaction's start holds the lock
+        data::SQuery q;
+        q.setConnection(&c);
+        q.setSQLText(text);
+        q.paramByName(QStringLiteral("P_EMP")).setDataType(data::FieldType::Integer).value = rtl::Variant::fromI4(1);
+        q.paramByName(QStringLiteral("P_TAB")).setDataType(data::FieldType::String).value = QStringLiteral("gn_dlogf");
+        if (text.trimmed().startsWith(QLatin1String("SELECT")))
+            q.open();
+        else
+            q.execSQL();
+    };
+    auto other = testDb().newConnection();
+    other->open();
+    other->execSQL(isPostgres() ? QStringLiteral("SET lock_timeout = '200ms'")
+                                : QStringLiteral("PRAGMA busy_timeout = 200"));
+    lock(db());
+    EXPECT_THROW(lock(*other), rtl::EDatabaseError);
+    if (other->inTransaction())
+        other->rollback();
+    db().commit();
+    lock(*other);
+    other->commit();
+}
+
+ORV_DB_TEST_SUITE(SqlDialectForms);

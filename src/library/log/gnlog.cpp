@@ -3,6 +3,7 @@
 
 #include "library/log/gnlog.h"
 
+#include "data/dialect.h"
 #include "library/utils/gnutils.h"
 #include "rtl/errors.h"
 #include "rtl/format.h"
@@ -208,14 +209,25 @@ void GnLog::AplicarLogCachePendiente() noexcept
 
 // ---- statement texts ----------------------------------------------------------------------
 
+namespace {
+
+// The dialect of a driver name written exactly as its identifier: the log's statement texts
+// compare the name as written (docs/decisions.md, "Statement texts per dialect"), so another
+// spelling gets the base's forms.
+const data::Dialect& dialectAsWritten(const QString& driver)
+{
+    const data::Dialect& d = data::Dialect::of(driver);
+    return d.name() == driver ? d : data::Dialect::of(QString());
+}
+
+}  // namespace
+
 QStringList GnLog::LineasActualizacion(const QString& pStDriver)
 {
     QStringList l;
     l << QStringLiteral(" UPDATE GN_DLOGE SET ");
-    if (pStDriver == QLatin1String("MSSQL"))
-        l << QStringLiteral(" TXT_ERRO = CAST(TXT_ERRO AS NVARCHAR(MAX)) + CHAR(13) + CHAR(10) + :PST_TXT_ERRO ");
-    else
-        l << QStringLiteral(" TXT_ERRO = TXT_ERRO || CHR(13)||CHR(10) || :PST_TXT_ERRO ");
+    l << QStringLiteral(" TXT_ERRO = %1 ")
+             .arg(dialectAsWritten(pStDriver).appendLine(QStringLiteral("TXT_ERRO"), QStringLiteral(":PST_TXT_ERRO")));
     l << QStringLiteral(" WHERE COD_EMPR = :PSM_COD_EMPR ") << QStringLiteral("   AND RMT_LOGP = :PIN_RMT_LOGP ")
       << QStringLiteral("   AND UPPER(RTRIM(COD_USUA)) = UPPER(:PST_COD_USUA) ")
       << QStringLiteral("   AND UPPER(RTRIM(COD_PROG)) = UPPER(:PST_COD_PROG) ")
@@ -225,19 +237,19 @@ QStringList GnLog::LineasActualizacion(const QString& pStDriver)
 
 QStringList GnLog::LineasInsercion(const QString& pStDriver)
 {
-    const bool oracle = pStDriver == QLatin1String("ORA");
+    const bool clientKey = dialectAsWritten(pStDriver).keyWrittenAsZero();
     QStringList l;
     l << QStringLiteral(" INSERT INTO GN_DLOGE (ACT_USUA, ACT_HORA, ACT_ESTA, ")
       << QStringLiteral("                       COD_EMPR, RMT_LOGP, COD_USUA, ")
       << QStringLiteral("                       COD_PROG, FEC_PROC, ")
       << QStringLiteral("                       RMT_THRD, TXT_ERRO  ");
-    if (oracle)
+    if (clientKey)
         l << QStringLiteral(", RMT_ERRO ");
     l << QStringLiteral(") ") << QStringLiteral(" VALUES (:PST_ACT_USUA, :PDT_ACT_HORA, :PST_ACT_ESTA, ")
       << QStringLiteral("         :PSM_COD_EMPR, :PIN_RMT_LOGP, :PST_COD_USUA, ")
       << QStringLiteral("         :PST_COD_PROG, :PDT_FEC_PROC, ")
       << QStringLiteral("         :PIN_RMT_THRD, :PST_TXT_ERRO  ");
-    if (oracle)
+    if (clientKey)
         l << QStringLiteral(", :PIN_RMT_ERRO ");
     l << QStringLiteral(") ");
     return l;
@@ -448,7 +460,7 @@ void GnLog::InicLogCache(const QString& pStNomProg, int16_t pSmCodigoEmpresa, in
 {
     InicLog(pStNomProg, pSmCodigoEmpresa, pInSessionID, pDataBase, pStCodUsua, pDtFecProc, pStSqlQbe, pInThreadID);
     data::SDatabase* cnx = QryInsGnDlogeCache->connection();
-    if (cnx && cnx->driverName() == QLatin1String("ORA")) {
+    if (cnx && dialectAsWritten(cnx->driverName()).keyWrittenAsZero()) {
         FBoRmtErroCliente = true;
         if (QryInsGnDlogeCache->active())
             prepararCache();

@@ -95,7 +95,8 @@ public:
 
     // Starts a cached log: InicLog with the same arguments, then every GrabarLog/GrabarLogQ2
     // becomes a pending row of QryInsGnDlogeCache, sent when 50 are pending or on
-    // AplicarLogCache. On Oracle ("ORA") RMT_ERRO becomes a client-written field carrying 0.
+    // AplicarLogCache. Where the dialect writes generated keys as 0 (Oracle's schema numbers them
+    // in a trigger), RMT_ERRO becomes a client-written field carrying 0.
     void InicLogCache(const QString& pStNomProg, int16_t pSmCodigoEmpresa, int32_t pInSessionID,
                       data::SDatabase* pDataBase, const QString& pStCodUsua, rtl::TDateTime pDtFecProc,
                       const QString& pStSqlQbe, int32_t pInThreadID);
@@ -142,10 +143,12 @@ public:
 
     // ---- statement texts (also used to check the dialects that tests cannot connect to) ----
 
-    // Lines of the append statement for a connection whose driver name is pStDriver ("MSSQL"
-    // gets the NVARCHAR(MAX) concatenation, every other driver the || form).
+    // Lines of the append statement for a connection whose driver name is pStDriver: the
+    // dialect's appendLine (SQL Server's NVARCHAR(MAX) concatenation, the || form elsewhere).
+    // The name is compared as written: only the identifier itself selects its dialect.
     static QStringList LineasActualizacion(const QString& pStDriver);
-    // Lines of the insert statement; "ORA" adds RMT_ERRO (sent as 0).
+    // Lines of the insert statement; where the dialect writes generated keys as 0 (Oracle), it
+    // adds RMT_ERRO (sent as 0).
     static QStringList LineasInsercion(const QString& pStDriver);
 
     // Path of the running executable; the program code falls back to its file name. Defaults to

@@ -3,6 +3,7 @@
 
 #include "library/services/gnservicios.h"
 
+#include "data/dialect.h"
 #include "rtl/errors.h"
 #include "rtl/text.h"
 
@@ -36,21 +37,14 @@ SentenciasRMT GnServicios::SentenciasGenerarRMT(const QString& pStDriver, const 
                                                 const QString& pStColumna)
 {
     SentenciasRMT s;
-    const QString driver = rtl::upperCase(rtl::trim(pStDriver));
-    if (driver == QLatin1String("PG"))
-        // Inserts the counter row when it is missing and locks it either way: a second allocation
-        // of the same company and table waits here until the first one commits.
-        s.bloqueo = QStringLiteral(
-            " INSERT INTO GN_CORMT (COD_EMPR, NOM_TABL, RMT_MAXI) VALUES (:P_COD_EMPR, UPPER (:P_NOM_TABL), NULL) "
-            " ON CONFLICT (COD_EMPR, NOM_TABL) DO UPDATE SET RMT_MAXI = GN_CORMT.RMT_MAXI ");
-    else if (driver == QLatin1String("MSSQL"))
-        // HOLDLOCK keeps the key range locked, so a missing row is covered too.
-        s.bloqueo = QStringLiteral(
-            " SELECT RMT_MAXI FROM GN_CORMT WITH (UPDLOCK, HOLDLOCK)  WHERE (COD_EMPR = :P_COD_EMPR) AND  "
-            "(UPPER (NOM_TABL) = UPPER (:P_NOM_TABL)) ");
-    else if (driver == QLatin1String("ORA"))
-        s.bloqueo = QStringLiteral(" LOCK TABLE GN_CORMT IN EXCLUSIVE MODE ");
-    // SQLite: BEGIN IMMEDIATE already holds the database's write lock.
+    // Serialises allocations of one company and table; empty on SQLite, whose BEGIN IMMEDIATE
+    // already holds the database's write lock.
+    s.bloqueo = data::Dialect::of(pStDriver).counterLock(
+        {QStringLiteral("GN_CORMT"),
+         {QStringLiteral("COD_EMPR"), QStringLiteral("NOM_TABL")},
+         {QStringLiteral(":P_COD_EMPR"), QStringLiteral("UPPER (:P_NOM_TABL)")},
+         QStringLiteral("RMT_MAXI"),
+         QStringLiteral("(COD_EMPR = :P_COD_EMPR) AND  (UPPER (NOM_TABL) = UPPER (:P_NOM_TABL))")});
     s.consulta = QStringLiteral(" SELECT RMT_MAXI  FROM GN_CORMT  WHERE (COD_EMPR = :P_COD_EMPR) AND  (UPPER "
                                 "(NOM_TABL) = UPPER (:P_NOM_TABL)) ");
     s.maximo = QStringLiteral(" SELECT MAX (") + pStColumna + QStringLiteral(") AS SECUENCIAL ")
