@@ -94,7 +94,7 @@ int main(int argc, char** argv)
             return 2;
         }
         db.setParam(QStringLiteral("DATABASE"), parser.value(database));
-        if (dialect == QLatin1String("SQLite"))
+        if (db.dialect().isFile())
             for (const QString& f : rtl::tightenDatabaseFiles(parser.value(database)))
                 err << "orv-db: aviso: no es posible dejar " << f
                     << " solo para su usuario (es de otro usuario); cambie sus permisos a 0600\n";

@@ -29,7 +29,7 @@ void tightenRunDatabase(const server::ServerSettings& s)
     data::SDatabase probe;
     probe.setDriverName(s.dbDriver);
     const QString file = s.dbParams.value(QStringLiteral("DATABASE"));
-    if (probe.dialect().name() != QLatin1String("SQLite") || file.isEmpty() || file == QLatin1String(":memory:"))
+    if (!probe.dialect().isFile() || file.isEmpty() || file == QLatin1String(":memory:"))
         return;
     for (const QString& f : rtl::tightenDatabaseFiles(file))
         std::fprintf(stderr,
