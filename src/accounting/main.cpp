@@ -1,11 +1,13 @@
 // accounting-receiver: HTTP front of the reference accounting service.
 #include "accounting/receiver.h"
 #include "rpc/httpservice.h"
+#include "rtl/ini.h"
 #include "rtl/logtext.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -79,21 +81,46 @@ void fail(const QString& message)
     std::fprintf(stderr, "accounting-receiver: %s\n", message.toUtf8().constData());
 }
 
-int number(const QCommandLineParser& p, const QString& name, int fallback, int lo, int hi, bool* ok)
-{
-    if (!p.isSet(name))
-        return fallback;
-    bool good = false;
-    const int n = p.value(name).toInt(&good);
-    if (!good || n < lo || n > hi) {
-        fail(QStringLiteral("Valor no válido para --%1: %2 (se espera un entero entre %3 y %4)")
-                 .arg(name, p.value(name))
-                 .arg(lo)
-                 .arg(hi));
-        *ok = false;
+// The options' values: the command line's, else the settings file's (section [Receiver], the
+// option's name with each word capitalised: --max-body-mb is MaxBodyMb).
+class Options {
+public:
+    Options(const QCommandLineParser& p, const rtl::IniFile& ini) : m_p(p), m_ini(ini) {}
+    static QString key(const QString& option)
+    {
+        QString out;
+        for (const QString& word : option.split(u'-'))
+            out += word.left(1).toUpper() + word.mid(1);
+        return out;
     }
-    return n;
-}
+    bool isSet(const QString& name) const
+    {
+        return m_p.isSet(name) || m_ini.valueExists(QStringLiteral("Receiver"), key(name));
+    }
+    QString value(const QString& name) const
+    {
+        return m_p.isSet(name) ? m_p.value(name) : m_ini.readString(QStringLiteral("Receiver"), key(name), QString());
+    }
+    int number(const QString& name, int fallback, int lo, int hi, bool* ok) const
+    {
+        if (!isSet(name))
+            return fallback;
+        bool good = false;
+        const int n = value(name).toInt(&good);
+        if (!good || n < lo || n > hi) {
+            fail(QStringLiteral("Valor no válido para --%1: %2 (se espera un entero entre %3 y %4)")
+                     .arg(name, value(name))
+                     .arg(lo)
+                     .arg(hi));
+            *ok = false;
+        }
+        return n;
+    }
+
+private:
+    const QCommandLineParser& m_p;
+    const rtl::IniFile& m_ini;
+};
 
 }  // namespace
 
@@ -111,8 +138,11 @@ int main(int argc, char** argv)
         const char* value;
         const char* help;
     } options[] = {
+        {"config", "F", "archivo de configuración (sección [Receiver]; o ORV_RECEIVER_CONFIG)"},
         {"ledger", "F", "libro contable (archivo SQLite; se crea si no existe)"},
-        {"accounts", "F", "archivo con los códigos de las cuentas conocidas, uno por línea"},
+        {"accounts", "F", "plan de cuentas: cuenta-subcuenta (o cuenta sola), una por línea"},
+        {"journal", "F", "lleva el diario de los libros en F (texto que leen hledger y ledger)"},
+        {"write-journal", "F", "escribe de nuevo el diario F completo desde el libro y termina"},
         {"address", "A", "dirección de escucha (127.0.0.1)"},
         {"port", "N", "puerto (0 = uno libre)"},
         {"port-file", "F", "escribe en F el puerto usado"},
@@ -154,32 +184,44 @@ int main(int argc, char** argv)
         std::printf("accounting-receiver %s\n", ORV_VERSION);
         return 0;
     }
+    const QString configFile = p.isSet(QStringLiteral("config")) ? p.value(QStringLiteral("config"))
+                                                                 : qEnvironmentVariable("ORV_RECEIVER_CONFIG");
+    if (!configFile.isEmpty() && !QFileInfo(configFile).isReadable()) {
+        fail(QStringLiteral("No es posible leer el archivo de configuración %1").arg(configFile));
+        return 2;
+    }
+    const rtl::IniFile ini = configFile.isEmpty() ? rtl::IniFile::fromText(QString()) : rtl::IniFile(configFile);
+    const Options opt(p, ini);
     bool ok = true;
-    const QString ledgerPath = p.value(QStringLiteral("ledger"));
+    const QString ledgerPath = opt.value(QStringLiteral("ledger"));
     const QString address =
-        p.isSet(QStringLiteral("address")) ? p.value(QStringLiteral("address")) : QStringLiteral("127.0.0.1");
-    const int port = number(p, QStringLiteral("port"), 0, 0, 65535, &ok);
+        opt.isSet(QStringLiteral("address")) ? opt.value(QStringLiteral("address")) : QStringLiteral("127.0.0.1");
+    const int port = opt.number(QStringLiteral("port"), 0, 0, 65535, &ok);
     const int maxBodyMb =
-        number(p, QStringLiteral("max-body-mb"), 512, 1, 4096, &ok);  // a million grouped lines are about 210 MB
-    const int threads = number(p, QStringLiteral("threads"), 8, 1, 256, &ok);
-    const int perAddress = number(p, QStringLiteral("max-per-address"), 64, 1, 100000, &ok);
-    const int delayMs = number(p, QStringLiteral("delay-ms"), 0, 0, 3600 * 1000, &ok);
-    const QString answer = p.value(QStringLiteral("answer"));
+        opt.number(QStringLiteral("max-body-mb"), 512, 1, 4096, &ok);  // a million grouped lines are about 210 MB
+    const int threads = opt.number(QStringLiteral("threads"), 8, 1, 256, &ok);
+    const int perAddress = opt.number(QStringLiteral("max-per-address"), 64, 1, 100000, &ok);
+    const int delayMs = opt.number(QStringLiteral("delay-ms"), 0, 0, 3600 * 1000, &ok);
+    const QString answer = opt.value(QStringLiteral("answer"));
+    const QString journalPath = opt.value(QStringLiteral("journal"));
+    // Only from the command line: a settings file that asks for it would rewrite at every start.
+    const QString rewriteJournal = p.value(QStringLiteral("write-journal"));
     if (!ok)
         return 2;
     if (ledgerPath.isEmpty()) {
         fail(QStringLiteral("Falta el libro contable (--ledger F)"));
         return 2;
     }
-    if (!isLoopback(address) && !p.isSet(QStringLiteral("insecure"))) {
+    if (!isLoopback(address) && !p.isSet(QStringLiteral("insecure"))
+        && !ini.readBool(QStringLiteral("Receiver"), QStringLiteral("Insecure"), false)) {
         fail(QStringLiteral(
                  "La dirección %1 no es local: este servicio solo habla HTTP sin cifrar; use --insecure para aceptarlo")
                  .arg(address));
         return 2;
     }
     std::string key;
-    if (p.isSet(QStringLiteral("key-file"))) {
-        QFile f(p.value(QStringLiteral("key-file")));
+    if (opt.isSet(QStringLiteral("key-file"))) {
+        QFile f(opt.value(QStringLiteral("key-file")));
         if (!f.open(QIODevice::ReadOnly)) {
             fail(QStringLiteral("No es posible leer el archivo de clave %1").arg(f.fileName()));
             return 2;
@@ -191,8 +233,8 @@ int main(int argc, char** argv)
 
     try {
         accounting::Ledger ledger(ledgerPath);
-        if (p.isSet(QStringLiteral("accounts"))) {
-            QFile f(p.value(QStringLiteral("accounts")));
+        if (opt.isSet(QStringLiteral("accounts"))) {
+            QFile f(opt.value(QStringLiteral("accounts")));
             if (!f.open(QIODevice::ReadOnly)) {
                 fail(QStringLiteral("No es posible leer el archivo de cuentas %1").arg(f.fileName()));
                 return 2;
@@ -204,6 +246,14 @@ int main(int argc, char** argv)
                 return 2;
             }
         }
+        if (!rewriteJournal.isEmpty()) {
+            const int n = ledger.writeJournal(rewriteJournal);
+            std::printf("Diario %s escrito desde el libro: %d transacción(es)\n",
+                        QFileInfo(rewriteJournal).absoluteFilePath().toUtf8().constData(), n);
+            return 0;
+        }
+        if (!journalPath.isEmpty())
+            qCInfo(lcReceiver).noquote() << ledger.openJournal(journalPath);
 
         rpc::HttpServiceOptions o;
         o.address = address.toStdString();
@@ -304,8 +354,8 @@ int main(int argc, char** argv)
                      .arg(QString::fromLocal8Bit(e.what())));
             return 1;
         }
-        if (p.isSet(QStringLiteral("port-file"))) {
-            QSaveFile f(p.value(QStringLiteral("port-file")));
+        if (opt.isSet(QStringLiteral("port-file"))) {
+            QSaveFile f(opt.value(QStringLiteral("port-file")));
             if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(bound)) < 0 || !f.commit()) {
                 fail(QStringLiteral("No es posible escribir el archivo de puerto %1").arg(f.fileName()));
                 return 1;

@@ -1,10 +1,14 @@
 // Checking, posting and receipts of the reference accounting service.
 #include "accounting/receiver.h"
 
+#include "accounting/journal.h"
+
 #include "rpc/xmlerrors.h"
 #include "rtl/money.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -20,6 +24,9 @@
 #include <expat.h>
 #include <optional>
 #include <sqlite3.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -703,9 +710,10 @@ private:
 
 // Stores a posted document's row (its lines go through a LineWriter), inside the caller's
 // transaction; `reverses` is the number of the document a reversal undoes (empty for any other).
-void storeDocument(QSqlDatabase& database, const Outcome& out, const QString& kind, const Document& d,
-                   rtl::Money debits, rtl::Money credits, qsizetype lines, const QByteArray& body,
-                   const QString& reverses)
+// Answers the row's rowid, the order of the postings.
+qint64 storeDocument(QSqlDatabase& database, const Outcome& out, const QString& kind, const Document& d,
+                     rtl::Money debits, rtl::Money credits, qsizetype lines, const QByteArray& body,
+                     const QString& reverses)
 {
     QSqlQuery q(database);
     q.prepare(QStringLiteral("INSERT INTO documento (numero, tipo, empresa, fecha, clave, debitos, creditos,"
@@ -717,6 +725,7 @@ void storeDocument(QSqlDatabase& database, const Outcome& out, const QString& ki
           reverses.isEmpty() ? QVariant() : QVariant(reverses)})
         q.addBindValue(v);
     check(q, q.exec());
+    return q.lastInsertId().toLongLong();
 }
 
 // Runs `work` in one transaction of `database`: committed when it returns, rolled back when it throws.
@@ -781,6 +790,50 @@ QString unknownAccount(Chart::Lookup found, const Line& l)
     return QStringLiteral("Subcuenta desconocida: %1-%2").arg(account, QString::fromStdString(l.subAccount));
 }
 
+// The postings of `count` checked lines into `out`; the accounts not in `declared` (nor in
+// `newlyDeclared` yet) go to `newlyDeclared`.
+void journalPostings(QByteArray& out, const Line* lines, size_t count, const std::unordered_set<std::string>& declared,
+                     std::vector<std::string>& newlyDeclared)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const Line& l = lines[i];
+        std::string name = journal::accountName(l.account, l.subAccount);
+        if (declared.count(name) == 0
+            && std::find(newlyDeclared.begin(), newlyDeclared.end(), name) == newlyDeclared.end())
+            newlyDeclared.push_back(name);
+        journal::appendPosting(out, name, l.nature == "D", l.amount.cents(), l.thirdParty, l.costCentre);
+    }
+}
+
+// The answer to a document that passed but whose transaction the journal could not take: not
+// posted, and the service is to be asked again (HTTP 503) once the journal can be written.
+Outcome journalRefusal(const Document& d, const QString& error)
+{
+    Outcome out;
+    out.httpStatus = 503;
+    Document head = d;
+    head.lines.clear();
+    out.receipt = writeReceipt(head, QString(), false, {}, {},
+                               QStringLiteral("%1. El documento no se asentó: envíelo de nuevo cuando el diario de los "
+                                              "libros se pueda escribir")
+                                   .arg(error));
+    return out;
+}
+
+// Commits `transaction`; the transaction the journal took from `before` (>= 0) is cut off
+// again when the ledger cannot commit it.
+template <class Tx>
+void commitWithJournal(Tx& transaction, JournalFile* journalFile, qint64 before)
+{
+    try {
+        transaction.commit();
+    } catch (...) {
+        if (journalFile && before >= 0)
+            journalFile->truncate(before);
+        throw;
+    }
+}
+
 // Whether `table` of `database` has `column`.
 bool hasColumn(QSqlDatabase& database, const char* table, const char* column)
 {
@@ -843,7 +896,13 @@ Ledger::Ledger(const QString& path)
                           " centro TEXT NOT NULL DEFAULT '', PRIMARY KEY (numero, n))",
                           "CREATE TABLE IF NOT EXISTS cuenta (codigo TEXT NOT NULL, subcuenta TEXT NOT NULL DEFAULT '',"
                           " PRIMARY KEY (codigo, subcuenta))",
-                          "CREATE TABLE IF NOT EXISTS secuencia (tipo TEXT PRIMARY KEY, ultimo INTEGER NOT NULL)"}) {
+                          "CREATE TABLE IF NOT EXISTS secuencia (tipo TEXT PRIMARY KEY, ultimo INTEGER NOT NULL)",
+                          // The journals kept from this ledger: their size and last document, and
+                          // the accounts each declares (see openJournal).
+                          "CREATE TABLE IF NOT EXISTS diario (ruta TEXT PRIMARY KEY, bytes INTEGER NOT NULL,"
+                          " ultimo INTEGER NOT NULL)",
+                          "CREATE TABLE IF NOT EXISTS diario_cuenta (ruta TEXT NOT NULL, cuenta TEXT NOT NULL,"
+                          " PRIMARY KEY (ruta, cuenta))"}) {
         check(q, q.exec(QString::fromLatin1(s)));
     }
     upgrade(d);
@@ -1079,6 +1138,10 @@ Outcome Ledger::submit(DocumentSource& source)
     QByteArray lineText;
     if (database)
         lineText.reserve(body.size() / 2 + 64);
+    // The document's transaction in the journal, when one is kept: its postings, as they are
+    // checked, and the accounts it declares first.
+    QByteArray journalText;
+    std::vector<std::string> journalAccounts;
     std::vector<Line> batch;
     while (feed.next(batch)) {
         if (!database)
@@ -1108,8 +1171,11 @@ Outcome Ledger::submit(DocumentSource& source)
                     sumsOverflow = true;
             }
             // A document with a faulty line is not posted: its transaction is left to roll back.
-            if (writer && badLines == 0 && !sumsOverflow)
+            if (writer && badLines == 0 && !sumsOverflow) {
                 writer->write(batch.data(), batch.size());
+                if (m_journal)
+                    journalPostings(journalText, batch.data(), batch.size(), m_declared, journalAccounts);
+            }
         }
         for (const Line& l : batch)
             appendReceiptLine(lineText, l);
@@ -1179,8 +1245,24 @@ Outcome Ledger::submit(DocumentSource& source)
     out.receipt = writeReceipt(d, out.number, true, debits, credits, lineCount, lineText,
                                kind == QLatin1String("F") ? QStringLiteral("Factura registrada")
                                                           : QStringLiteral("Comprobante contabilizado"));
-    storeDocument(*database, out, kind, d, debits, credits, lineCount, body, QString());
-    posting->commit();
+    const qint64 rowid = storeDocument(*database, out, kind, d, debits, credits, lineCount, body, QString());
+    qint64 journalBefore = -1;
+    if (m_journal) {
+        QByteArray text;
+        for (const std::string& a : journalAccounts)
+            journal::appendDeclaration(text, a);
+        journal::appendHead(text, {out.number, d.date, journal::description(kind, out.number, d.note, QString()), d.key,
+                                   d.company, QString()});
+        text += journalText;
+        journalText = QByteArray();
+        try {
+            journalBefore = appendToJournal(*database, rowid, text, journalAccounts);
+        } catch (const JournalError& e) {
+            return journalRefusal(d, QString::fromUtf8(e.what()));
+        }
+    }
+    commitWithJournal(*posting, m_journal.get(), journalBefore);
+    m_declared.insert(journalAccounts.begin(), journalAccounts.end());
     checkpointSoon();
     out.accepted = true;
     return out;
@@ -1285,16 +1367,285 @@ Outcome Ledger::reverse(const QString& number, const QByteArray& body)
         d.lines.push_back(std::move(l));
     }
 
-    inTransaction(database, [&] {
-        out.number = nextNumber(database, QStringLiteral("R"));
-        out.receipt = writeReceipt(d, out.number, true, debits, credits,
-                                   QStringLiteral("Documento %1 reversado: %2").arg(number, request.reason), number);
+    Transaction posting(database);
+    out.number = nextNumber(database, QStringLiteral("R"));
+    out.receipt = writeReceipt(d, out.number, true, debits, credits,
+                               QStringLiteral("Documento %1 reversado: %2").arg(number, request.reason), number);
+    const qint64 rowid =
         storeDocument(database, out, QStringLiteral("R"), d, debits, credits, qsizetype(d.lines.size()), body, number);
-        LineWriter(database, out.number).write(d.lines.data(), d.lines.size());
-    });
+    LineWriter(database, out.number).write(d.lines.data(), d.lines.size());
+    qint64 journalBefore = -1;
+    std::vector<std::string> journalAccounts;
+    if (m_journal) {
+        QByteArray postings;
+        journalPostings(postings, d.lines.data(), d.lines.size(), m_declared, journalAccounts);
+        QByteArray text;
+        for (const std::string& a : journalAccounts)
+            journal::appendDeclaration(text, a);
+        journal::appendHead(text, {out.number, d.date,
+                                   journal::description(QStringLiteral("R"), out.number, request.reason, number), d.key,
+                                   d.company, number});
+        text += postings;
+        try {
+            journalBefore = appendToJournal(database, rowid, text, journalAccounts);
+        } catch (const JournalError& e) {
+            out = journalRefusal(d, QString::fromUtf8(e.what()));
+            return out;
+        }
+    }
+    commitWithJournal(posting, m_journal.get(), journalBefore);
+    m_declared.insert(journalAccounts.begin(), journalAccounts.end());
     checkpointSoon();
     out.accepted = true;
     return out;
+}
+
+namespace {
+
+// An attribute of the root element of a stored document (a reversal's request for a reversal),
+// read from the document's first bytes; `complete` is false when they end before the root's tag.
+QString rootAttribute(const QByteArray& prefix, const QString& name, bool& complete)
+{
+    QXmlStreamReader xml(prefix);
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement) {
+            complete = true;
+            return xml.attributes().value(name).toString();
+        }
+    }
+    complete = false;
+    return QString();
+}
+
+void fsyncFolder(const QString& file)
+{
+    const QByteArray folder = QFileInfo(file).absolutePath().toLocal8Bit();
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+qint64 lastDocument(QSqlDatabase& database)
+{
+    QSqlQuery q(database);
+    check(q, q.exec(QStringLiteral("SELECT COALESCE(MAX(rowid), 0) FROM documento")));
+    return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+void recordJournal(QSqlDatabase& database, const QString& path, qint64 bytes, qint64 last,
+                   const std::vector<std::string>& declared)
+{
+    QSqlQuery q(database);
+    q.prepare(QStringLiteral("INSERT INTO diario (ruta, bytes, ultimo) VALUES (?, ?, ?) "
+                             "ON CONFLICT(ruta) DO UPDATE SET bytes = excluded.bytes, ultimo = excluded.ultimo"));
+    q.addBindValue(path);
+    q.addBindValue(bytes);
+    q.addBindValue(last);
+    check(q, q.exec());
+    q.prepare(QStringLiteral("INSERT OR IGNORE INTO diario_cuenta (ruta, cuenta) VALUES (?, ?)"));
+    for (const std::string& a : declared) {
+        q.addBindValue(path);
+        q.addBindValue(QString::fromStdString(a));
+        check(q, q.exec());
+    }
+}
+
+}  // namespace
+
+// The documents are journaled in the order of their rowids, the order they were posted in (the
+// ledger is never vacuumed: that could number them again).
+qint64 Ledger::journalDocuments(QSqlDatabase& database, JournalFile& out, qint64 afterRowid,
+                                std::unordered_set<std::string>& declared, std::vector<std::string>& newlyDeclared,
+                                int& count) const
+{
+    QSqlQuery docs(database);
+    docs.setForwardOnly(true);
+    docs.prepare(
+        QStringLiteral("SELECT rowid, numero, tipo, empresa, fecha, clave, reversa, substr(documento, 1, 65536)"
+                       " FROM documento WHERE rowid > ? ORDER BY rowid"));
+    docs.addBindValue(afterRowid);
+    check(docs, docs.exec());
+    QSqlQuery lines(database);
+    lines.setForwardOnly(true);
+    lines.prepare(QStringLiteral(
+        "SELECT cuenta, subcuenta, naturaleza, valor, tercero, centro FROM linea WHERE numero = ? ORDER BY n"));
+    QSqlQuery whole(database);
+    whole.prepare(QStringLiteral("SELECT documento FROM documento WHERE rowid = ?"));
+    qint64 last = afterRowid;
+    while (docs.next()) {
+        last = docs.value(0).toLongLong();
+        const QString number = docs.value(1).toString();
+        const QString kind = docs.value(2).toString();
+        const QString reverses = docs.value(6).toString();
+        const QString noteName = kind == QLatin1String("R") ? QStringLiteral("motivo") : QStringLiteral("nota");
+        bool complete = false;
+        QString note = rootAttribute(docs.value(7).toByteArray(), noteName, complete);
+        if (!complete) {
+            whole.addBindValue(last);
+            check(whole, whole.exec());
+            if (whole.next())
+                note = rootAttribute(whole.value(0).toByteArray(), noteName, complete);
+            whole.finish();
+        }
+        if (kind == QLatin1String("R"))
+            note = note.trimmed();
+        QByteArray postings;
+        std::vector<std::string> fresh;
+        lines.addBindValue(number);
+        check(lines, lines.exec());
+        while (lines.next()) {
+            const std::string name =
+                journal::accountName(lines.value(0).toString().toStdString(), lines.value(1).toString().toStdString());
+            if (declared.insert(name).second)
+                fresh.push_back(name);
+            journal::appendPosting(postings, name, lines.value(2).toString() == QLatin1String("D"),
+                                   lines.value(3).toLongLong(), lines.value(4).toString().toStdString(),
+                                   lines.value(5).toString().toStdString());
+        }
+        QByteArray text;
+        for (const std::string& a : fresh)
+            journal::appendDeclaration(text, a);
+        journal::appendHead(text, {number, docs.value(4).toString(), journal::description(kind, number, note, reverses),
+                                   docs.value(5).toString(), docs.value(3).toString(), reverses});
+        text += postings;
+        out.append(text, false);
+        newlyDeclared.insert(newlyDeclared.end(), fresh.begin(), fresh.end());
+        ++count;
+    }
+    return last;
+}
+
+qint64 Ledger::appendToJournal(QSqlDatabase& database, qint64 rowid, const QByteArray& text,
+                               const std::vector<std::string>& newlyDeclared)
+{
+    const qint64 before = m_journal->size();
+    recordJournal(database, m_journalPath, before + text.size(), rowid, newlyDeclared);
+    m_journal->append(text);
+    return before;
+}
+
+QString Ledger::openJournal(const QString& path)
+{
+    std::lock_guard lock(m_mutex);
+    const QString file = QFileInfo(path).absoluteFilePath();
+    QSqlDatabase database = db();
+    QStringList done;
+    const auto recorded = [&](qint64& bytes, qint64& last) {
+        QSqlQuery q(database);
+        q.prepare(QStringLiteral("SELECT bytes, ultimo FROM diario WHERE ruta = ?"));
+        q.addBindValue(file);
+        check(q, q.exec());
+        if (!q.next())
+            return false;
+        bytes = q.value(0).toLongLong();
+        last = q.value(1).toLongLong();
+        return true;
+    };
+    qint64 bytes = 0, last = 0;
+    if (!QFileInfo::exists(file)) {
+        done << QStringLiteral("escrito desde el libro con %1 transacción(es)").arg(writeJournalLocked(database, file));
+        recorded(bytes, last);
+    } else if (!recorded(bytes, last)) {
+        throw std::runtime_error(QStringLiteral("El diario %1 ya existe y no se escribió desde este libro: regenérelo "
+                                                "con --write-journal %1 (lo reemplaza) o indique otro archivo")
+                                     .arg(file)
+                                     .toStdString());
+    }
+    auto journalFile = std::make_unique<JournalFile>(file, false);
+    if (journalFile->size() > bytes) {
+        // The journal took a transaction and the ledger did not commit it (a stop between the two).
+        done << QStringLiteral("se quitaron %1 bytes del final, de una transacción que el libro no guardó")
+                    .arg(journalFile->size() - bytes);
+        journalFile->truncate(bytes);
+    } else if (journalFile->size() < bytes) {
+        throw std::runtime_error(QStringLiteral("El diario %1 tiene %2 bytes y el libro registró %3: no corresponde al "
+                                                "libro; regenérelo con --write-journal %1")
+                                     .arg(file)
+                                     .arg(journalFile->size())
+                                     .arg(bytes)
+                                     .toStdString());
+    }
+    std::unordered_set<std::string> declared;
+    {
+        QSqlQuery q(database);
+        q.prepare(QStringLiteral("SELECT cuenta FROM diario_cuenta WHERE ruta = ?"));
+        q.addBindValue(file);
+        check(q, q.exec());
+        while (q.next())
+            declared.insert(q.value(0).toString().toStdString());
+    }
+    // Documents posted while this journal was not kept go in now, in their order.
+    if (lastDocument(database) > last) {
+        int count = 0;
+        inTransaction(database, [&] {
+            const qint64 before = journalFile->size();
+            std::vector<std::string> fresh;
+            qint64 now = last;
+            try {
+                now = journalDocuments(database, *journalFile, last, declared, fresh, count);
+                journalFile->sync();
+            } catch (...) {
+                journalFile->truncate(before);
+                throw;
+            }
+            recordJournal(database, file, journalFile->size(), now, fresh);
+        });
+        done << QStringLiteral("se añadieron %1 documento(s) asentado(s) sin él").arg(count);
+    }
+    m_journal = std::move(journalFile);
+    m_journalPath = file;
+    m_declared = std::move(declared);
+    return done.isEmpty() ? QStringLiteral("Diario %1 al día con el libro").arg(file)
+                          : QStringLiteral("Diario %1: %2").arg(file, done.join(QStringLiteral("; ")));
+}
+
+int Ledger::writeJournal(const QString& path)
+{
+    std::lock_guard lock(m_mutex);
+    QSqlDatabase database = db();
+    return writeJournalLocked(database, QFileInfo(path).absoluteFilePath());
+}
+
+int Ledger::writeJournalLocked(QSqlDatabase& database, const QString& file)
+{
+    if (m_journal && m_journal->path() == file)
+        throw std::runtime_error(QStringLiteral("El diario %1 está en uso por este receptor").arg(file).toStdString());
+    // A receiver that keeps the journal holds its lock: it is not replaced under it.
+    std::optional<JournalFile> current;
+    if (QFileInfo::exists(file))
+        current.emplace(file, false);
+    const QString temporary = QStringLiteral("%1.nuevo-%2").arg(file).arg(::getpid());
+    int count = 0;
+    try {
+        JournalFile out(temporary, true);
+        inTransaction(database, [&] {
+            std::vector<std::string> names;
+            for (const auto& [account, subAccount] : m_chart.entries())
+                names.push_back(journal::accountName(account, subAccount));
+            std::unordered_set<std::string> declared(names.begin(), names.end());
+            out.append(journal::header(names), false);
+            std::vector<std::string> fresh;
+            const qint64 last = journalDocuments(database, out, 0, declared, fresh, count);
+            out.sync();
+            QSqlQuery q(database);
+            q.prepare(QStringLiteral("DELETE FROM diario_cuenta WHERE ruta = ?"));
+            q.addBindValue(file);
+            check(q, q.exec());
+            names.insert(names.end(), fresh.begin(), fresh.end());
+            recordJournal(database, file, out.size(), last, names);
+            if (::rename(temporary.toLocal8Bit().constData(), file.toLocal8Bit().constData()) != 0)
+                throw JournalError(QStringLiteral("No fue posible poner el diario nuevo en %1: %2")
+                                       .arg(file, QString::fromLocal8Bit(std::strerror(errno)))
+                                       .toStdString());
+            fsyncFolder(file);
+        });
+    } catch (...) {
+        QFile::remove(temporary);
+        throw;
+    }
+    return count;
 }
 
 }  // namespace accounting

@@ -10,13 +10,18 @@
 #include <QStringList>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 struct sqlite3;
 
 namespace accounting {
+
+class JournalFile;
 
 struct Outcome {
     int httpStatus = 200;  // 200 for a checked document (accepted or rejected), 400 not a document, 409 a reused key
@@ -70,12 +75,42 @@ public:
     QByteArray receiptOf(const QString& number) const;
     int postedDocuments() const;
 
+    // Keeps the journal of the books at `path` from now on (see docs/accounting.md): every posting
+    // and reversal is appended to it, whole and synced, before the ledger commits it, and one that
+    // cannot be written is refused (HTTP 503) and not posted. Opening brings the journal in step
+    // with the ledger: a missing file is written whole, documents posted while it was not kept are
+    // appended, and the tail of a posting the ledger did not keep (a stop between the two writes)
+    // is cut off. Answers what it did, for the log. Throws std::runtime_error when the file cannot
+    // be brought in step (it was not written from this ledger, or it is shorter than the ledger
+    // recorded: --write-journal writes it again) or is in use by another process.
+    QString openJournal(const QString& path);
+    // Writes the whole journal at `path` again from the ledger (a new file synced and put in
+    // place of the old one) and answers the number of transactions it holds. Throws
+    // std::runtime_error when a running receiver keeps that journal or it cannot be written.
+    int writeJournal(const QString& path);
+
 private:
     mutable std::mutex m_mutex;
     QString m_connection;
     QString m_path;
     Chart m_chart;  // codes in UTF-8, as documents carry them
     QSqlDatabase db() const;
+
+    // The journal, when one is kept: its file, its absolute path and the accounts it declares.
+    std::unique_ptr<JournalFile> m_journal;
+    QString m_journalPath;
+    std::unordered_set<std::string> m_declared;
+    // Appends to `out` the transactions of the documents after `afterRowid` (in the order they
+    // were posted), declaring each account in `declared` before its first use; answers the last
+    // document's rowid (`afterRowid` when there is none) and counts them into `count`.
+    qint64 journalDocuments(QSqlDatabase& database, JournalFile& out, qint64 afterRowid,
+                            std::unordered_set<std::string>& declared, std::vector<std::string>& newlyDeclared,
+                            int& count) const;
+    // Records in the ledger (in the caller's transaction) that the journal holds `text` after
+    // the document `rowid`, then appends `text` to it; answers the journal's size before.
+    int writeJournalLocked(QSqlDatabase& database, const QString& file);
+    qint64 appendToJournal(QSqlDatabase& database, qint64 rowid, const QByteArray& text,
+                           const std::vector<std::string>& newlyDeclared);
 
     // The ledger's checkpoints, off the answering threads.
     std::mutex m_checkpointMutex;

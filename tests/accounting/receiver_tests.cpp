@@ -15,6 +15,10 @@
 #include <QXmlStreamReader>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <map>
+#include <sys/resource.h>
+
 using accounting::Ledger;
 
 namespace {
@@ -139,6 +143,8 @@ QVariant queryValue(const QString& file, const QString& sql)
     QSqlDatabase::removeDatabase("query");
     return value;
 }
+
+int runTool(const QString& program, const QStringList& args, QString* output = nullptr);
 
 QByteArray readAll(const QString& path)
 {
@@ -646,7 +652,15 @@ TEST(AccountingRefusals, EveryCaseIsRefusedAndNothingReachesTheLedger)
     ASSERT_FALSE(manifest.isEmpty()) << fixture.toStdString();
     QTemporaryDir dir;
     const QString ledger = dir.filePath("ledger.db");
-    ReceiverProcess receiver(dir, {"--ledger", ledger, "--accounts", fixture + "/chart.txt"});
+    const QString journal = dir.filePath("books.journal");
+    // The receiver's settings come from its settings file.
+    QFile settings(dir.filePath("receiver.ini"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(QStringLiteral("[Receiver]\nLedger=%1\nAccounts=%2\nJournal=%3\n")
+                       .arg(ledger, fixture + "/chart.txt", journal)
+                       .toUtf8());
+    settings.close();
+    ReceiverProcess receiver(dir, {"--config", settings.fileName()});
     ASSERT_GT(receiver.port, 0);
     httplib::Client cli("127.0.0.1", receiver.port);
     const auto post = [&](const QString& name) {
@@ -681,4 +695,302 @@ TEST(AccountingRefusals, EveryCaseIsRefusedAndNothingReachesTheLedger)
     receiver.stop();
     EXPECT_EQ(queryValue(ledger, "SELECT COUNT(*) FROM documento").toInt(), firsts);
     EXPECT_EQ(queryValue(ledger, "SELECT COUNT(*) FROM linea").toInt(), 2 * firsts);
+    const QByteArray books = readAll(journal);
+    EXPECT_EQ(books.count("\n2026-"), firsts) << books.constData();
+
+    // The journal written again from the ledger alone is the one the receiver kept.
+    QString out;
+    const QString again = dir.filePath("again.journal");
+    EXPECT_EQ(runTool(qEnvironmentVariable("ORV_BUILD_DIR") + "/src/accounting/accounting-receiver",
+                      {"--ledger", ledger, "--write-journal", again}, &out),
+              0)
+        << out.toStdString();
+    EXPECT_EQ(out, QStringLiteral("Diario %1 escrito desde el libro: %2 transacción(es)\n").arg(again).arg(firsts));
+    EXPECT_EQ(readAll(again), books);
+}
+
+namespace {
+
+// Runs `program` with `args` to its end: its exit code (-1 when it did not run), its output.
+int runTool(const QString& program, const QStringList& args, QString* output)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return -1;
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    if (output)
+        *output = QString::fromUtf8(p.readAll());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+// An amount as a report prints it ("COP -1250000.5", "0") in cents.
+qint64 reportCents(QString text)
+{
+    text.remove(QStringLiteral("COP")).remove(u' ').remove(u'"');
+    const bool negative = text.startsWith(u'-');
+    if (negative)
+        text.remove(0, 1);
+    const qsizetype point = text.indexOf(u'.');
+    const QString whole = point < 0 ? text : text.left(point);
+    const QString cents = point < 0 ? QStringLiteral("00") : (text.mid(point + 1) + QStringLiteral("00")).left(2);
+    const qint64 value = whole.toLongLong() * 100 + cents.toLongLong();
+    return negative ? -value : value;
+}
+
+using Balances = std::map<QString, qint64>;
+
+// The balance of every account with one, as hledger (`ledger` false) or ledger reports the
+// postings of `journal` that `query` selects.
+Balances toolBalances(const QString& journal, bool ledger, const QStringList& query = {})
+{
+    QString out;
+    const int rc =
+        ledger
+            ? runTool("ledger",
+                      QStringList{"-f", journal, "bal", "--flat", "--no-total", "--balance-format",
+                                  "%(account)\t%(quantity(scrub(display_total)))\n"}
+                          + query,
+                      &out)
+            : runTool("hledger", QStringList{"-f", journal, "bal", "--flat", "--no-total", "-O", "csv"} + query, &out);
+    EXPECT_EQ(rc, 0) << out.toStdString();
+    Balances b;
+    for (const QString& row : out.split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList f = ledger ? row.split(u'\t') : row.split(QStringLiteral("\",\""));
+        if (f.size() != 2 || f[0] == QLatin1String("\"account"))
+            continue;
+        if (const qint64 cents = reportCents(f[1]); cents != 0)
+            b[QString(f[0]).remove(u'"')] = cents;
+    }
+    return b;
+}
+
+// The receiver's balance of every account with one, from its ledger's lines.
+Balances ledgerBalances(const QString& file)
+{
+    Balances b;
+    const QString rows = queryValue(file, "SELECT group_concat(a || '=' || v, ' ') FROM (SELECT cuenta || CASE "
+                                          "subcuenta WHEN '' THEN '' ELSE ':' || subcuenta END AS a, SUM(CASE "
+                                          "naturaleza WHEN 'D' THEN valor ELSE -valor END) AS v FROM linea GROUP BY a)")
+                             .toString();
+    for (const QString& pair : rows.split(u' ', Qt::SkipEmptyParts)) {
+        const QStringList f = pair.split(u'=');
+        if (f.value(1).toLongLong() != 0)
+            b[f[0]] = f.value(1).toLongLong();
+    }
+    return b;
+}
+
+// A ledger that keeps its journal, with a chart of listed sub-accounts and one account alone.
+class JournalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensureApp();
+        ASSERT_TRUE(dir.isValid());
+        open();
+    }
+    void open(bool keepJournal = true)
+    {
+        ledger.reset();
+        ledger = std::make_unique<Ledger>(ledgerFile());
+        ledger->addAccounts({"510506-01", "510506-02", "250505-01", "110505"});
+        if (keepJournal)
+            ledger->openJournal(journalFile());
+    }
+    QString ledgerFile() const { return dir.filePath("ledger.db"); }
+    QString journalFile() const { return dir.filePath("books.journal"); }
+    // A voucher of the demo's shape: third parties, cost centres with blanks, a note that
+    // carries what a journal reads as markup (a ';', a line end).
+    QByteArray demoVoucher(const QString& key, int pairs = 3)
+    {
+        QString lines;
+        qint64 cents = 0;
+        for (int i = 1; i <= pairs; ++i) {
+            const QString amount = QStringLiteral("%1.%2").arg(1000 + i).arg(i % 100, 2, 10, QLatin1Char('0'));
+            cents += (1000 + i) * 100 + i % 100;
+            lines += QStringLiteral("<Linea n=\"%1\" cuenta=\"510506\" subcuenta=\"%2\" centroCosto=\"1001 "
+                                    "ADMINISTRACION\" tercero=\"%3\" naturaleza=\"D\" valor=\"%4\"/>"
+                                    "<Linea n=\"%5\" cuenta=\"%6\" subcuenta=\"%7\" centroCosto=\"\" tercero=\"%3\" "
+                                    "naturaleza=\"C\" valor=\"%4\"/>")
+                         .arg(2 * i - 1)
+                         .arg(i % 2 ? "01" : "02")
+                         .arg(79000000 + i)
+                         .arg(amount)
+                         .arg(2 * i)
+                         .arg(i == pairs ? "110505" : "250505", i == pairs ? "07" : "01");
+        }
+        const QString total = QStringLiteral("%1.%2").arg(cents / 100).arg(cents % 100, 2, 10, QLatin1Char('0'));
+        return voucher(key, lines, QStringLiteral("debitos=\"%1\" creditos=\"%1\"").arg(total), "Comprobante",
+                       "Nómina; noviembre&#10;2026");
+    }
+    void expectCheckersPass(const QString& journal)
+    {
+        QString out;
+        EXPECT_EQ(runTool("hledger", {"-f", journal, "check", "--strict"}, &out), 0) << out.toStdString();
+        EXPECT_EQ(runTool("ledger", {"-f", journal, "--pedantic", "bal"}, &out), 0) << out.toStdString();
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<Ledger> ledger;
+};
+
+}  // namespace
+
+// Postings and reversals reach the journal as they are committed: both checkers take it, their
+// balances are the receiver's, a reversal brings its document's accounts back to 0, and the
+// journal written again from the ledger is the very same text.
+TEST_F(JournalTest, TheJournalHoldsEveryPostingAndReversal)
+{
+    const auto posted = ledger->submit(demoVoucher("demo", 40));
+    ASSERT_TRUE(posted.accepted) << posted.receipt.constData();
+    ASSERT_TRUE(ledger
+                    ->submit(voucher("inv", kBalanced, kBalancedTotals, "Factura", "")
+                                 .replace("cuenta=\"510506\"", "cuenta=\"510506\" subcuenta=\"02\"")
+                                 .replace("cuenta=\"250505\"", "cuenta=\"250505\" subcuenta=\"01\""))
+                    .accepted);
+    const Balances beforeReversal = ledgerBalances(ledgerFile());
+    const auto reversal = ledger->reverse(posted.number, "<Reversion motivo=\"Nota equivocada\" usuario=\"ADMIN\"/>");
+    ASSERT_TRUE(reversal.accepted) << reversal.receipt.constData();
+
+    const QString journal = journalFile();
+    expectCheckersPass(journal);
+    EXPECT_EQ(toolBalances(journal, false), ledgerBalances(ledgerFile()));
+    EXPECT_EQ(toolBalances(journal, true), ledgerBalances(ledgerFile()));
+    EXPECT_NE(ledgerBalances(ledgerFile()), beforeReversal);
+    // The voucher and its reversal together leave nothing on any account (each alone does).
+    EXPECT_EQ(toolBalances(journal, false, {"code:C-000001"}).size(), 4);
+    EXPECT_EQ(toolBalances(journal, true, {"--limit", "code=~/^C-000001$/"}).size(), 4);
+    EXPECT_EQ(toolBalances(journal, false, {"code:C-000001", "code:R-000001"}), Balances{});
+    EXPECT_EQ(toolBalances(journal, true, {"--limit", "code=~/^[CR]-000001$/"}), Balances{});
+
+    const QString text = QString::fromUtf8(readAll(journal));
+    for (const char* expected :
+         {"\naccount 110505:07\n\n2026-11-30 (C-000001) Nómina, noviembre 2026\n    ; clave: demo\n    ; empresa: 1\n",
+          "    510506:01  COP 1001.01  ; tercero: 79000001\n    ; centro: 1001 ADMINISTRACION\n",
+          "    250505:01  COP -1001.01  ; tercero: 79000001\n", "2026-11-30 (F-000001) Factura F-000001\n",
+          "2026-11-30 (R-000001) Reversión de C-000001: Nota equivocada\n    ; clave: reversion-C-000001\n    ; "
+          "empresa: 1\n    ; reversa: C-000001\n    510506:01  COP -1001.01  ; tercero: 79000001\n"})
+        EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected << "\n" << text.left(3000).toStdString();
+    EXPECT_EQ(text.count("account 110505:07"), 1) << "an account is declared once";
+
+    const QString again = dir.filePath("again.journal");
+    EXPECT_EQ(ledger->writeJournal(again), 3);
+    EXPECT_EQ(readAll(again), readAll(journal));
+}
+
+// A journal that cannot take a transaction (here: a file size limit, as a full disk does) keeps
+// none of it, and the document is refused as not posted (HTTP 503) and posted later once the
+// journal can be written again.
+TEST_F(JournalTest, ADocumentTheJournalCannotTakeIsNotPosted)
+{
+    ASSERT_TRUE(ledger->submit(demoVoucher("first")).accepted);
+    const QByteArray before = readAll(journalFile());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = rlim_t(before.size() + 60);  // room for part of a transaction only
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto refused = ledger->submit(demoVoucher("second"));
+    const auto reversal = ledger->reverse("C-000001", "<Reversion motivo=\"Prueba\"/>");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    for (const auto* o : {&refused, &reversal}) {
+        EXPECT_FALSE(o->accepted);
+        EXPECT_EQ(o->httpStatus, 503);
+        const QString message = messagesOf(o->receipt).first();
+        EXPECT_TRUE(message.startsWith("No fue posible escribir el diario " + journalFile() + ": "))
+            << message.toStdString();
+        EXPECT_TRUE(message.endsWith("El documento no se asentó: envíelo de nuevo cuando el diario de los libros se "
+                                     "pueda escribir"))
+            << message.toStdString();
+    }
+    EXPECT_EQ(readAll(journalFile()), before);
+    EXPECT_EQ(ledger->postedDocuments(), 1);
+
+    const auto later = ledger->submit(demoVoucher("second"));
+    ASSERT_TRUE(later.accepted) << later.receipt.constData();
+    EXPECT_EQ(later.number, "C-000002");
+    ASSERT_TRUE(ledger->reverse("C-000001", "<Reversion motivo=\"Prueba\"/>").accepted);
+    expectCheckersPass(journalFile());
+    EXPECT_EQ(toolBalances(journalFile(), false), ledgerBalances(ledgerFile()));
+}
+
+// Opening a journal brings it in step with the ledger, or says why it cannot and how to.
+TEST_F(JournalTest, OpeningBringsTheJournalInStepWithTheLedger)
+{
+    ASSERT_TRUE(ledger->submit(demoVoucher("one")).accepted);
+    const QByteArray inStep = readAll(journalFile());
+    const auto write = [](const QString& file, const QByteArray& text, bool append) {
+        QFile f(file);
+        EXPECT_TRUE(f.open(append ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+    // What the ledger would open the journal with: the note it answers, or the refusal.
+    const auto reopen = [&](bool keep = true) -> std::string {
+        ledger.reset();
+        ledger = std::make_unique<Ledger>(ledgerFile());
+        try {
+            return keep ? ledger->openJournal(journalFile()).toStdString() : std::string();
+        } catch (const std::runtime_error& e) {
+            return std::string("refused: ") + e.what();
+        }
+    };
+    const std::string path = journalFile().toStdString();
+
+    // A stop after the journal took a transaction and before the ledger committed it.
+    const QByteArray tail = "\n2026-11-30 (C-000002) Nómina\n    510506:01  COP 1";
+    write(journalFile(), tail, true);
+    EXPECT_EQ(reopen(), "Diario " + path + ": se quitaron " + std::to_string(tail.size())
+                            + " bytes del final, de una transacción que el libro no guardó");
+    EXPECT_EQ(readAll(journalFile()), inStep);
+
+    // A journal cut short is not the ledger's; written again, it is.
+    write(journalFile(), inStep.left(inStep.size() - 10), false);
+    EXPECT_EQ(reopen(), "refused: El diario " + path + " tiene " + std::to_string(inStep.size() - 10)
+                            + " bytes y el libro registró " + std::to_string(inStep.size())
+                            + ": no corresponde al libro; regenérelo con --write-journal " + path);
+    EXPECT_EQ(ledger->writeJournal(journalFile()), 1);
+    EXPECT_EQ(readAll(journalFile()), inStep);
+    EXPECT_EQ(reopen(), "Diario " + path + " al día con el libro");
+
+    // Documents posted while the journal was not kept go in when it is opened again.
+    reopen(false);
+    ledger->addAccounts({"510506-01", "510506-02", "250505-01", "110505"});
+    ASSERT_TRUE(ledger->submit(demoVoucher("two")).accepted);
+    ASSERT_TRUE(ledger->reverse("C-000001", "<Reversion motivo=\"Prueba\"/>").accepted);
+    EXPECT_EQ(reopen(), "Diario " + path + ": se añadieron 2 documento(s) asentado(s) sin él");
+    ASSERT_TRUE(ledger->submit(demoVoucher("three")).accepted);
+    expectCheckersPass(journalFile());
+    EXPECT_EQ(ledger->writeJournal(dir.filePath("whole.journal")), 4);
+    EXPECT_EQ(readAll(dir.filePath("whole.journal")), readAll(journalFile()));
+
+    // A journal kept by a running receiver is not written again under it; a file this ledger
+    // never wrote is not taken for its journal.
+    Ledger other(ledgerFile());
+    EXPECT_THROW(
+        {
+            try {
+                other.writeJournal(journalFile());
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "El diario " + path + " está en uso por otro proceso (un receptor en marcha)");
+                throw;
+            }
+        },
+        std::runtime_error);
+    write(dir.filePath("mine.journal"), "; mis propias cuentas\n", false);
+    try {
+        other.openJournal(dir.filePath("mine.journal"));
+        ADD_FAILURE() << "a journal this ledger did not write was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains("ya existe y no se escribió desde este libro")) << e.what();
+    }
+    EXPECT_EQ(readAll(dir.filePath("mine.journal")), "; mis propias cuentas\n");
 }

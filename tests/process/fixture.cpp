@@ -119,19 +119,22 @@ Env* buildEnv()
             != 0)
             ADD_FAILURE() << "--add-user: " << out.toStdString();
 
-    // The receiver knows the accounts of the demo chart.
+    // The receiver's chart: the demo catalogue's accounts with their sub-accounts; it keeps the
+    // journal of the books.
     const QString accounts = d + QStringLiteral("/accounts.txt");
     {
         QFile f(accounts);
         if (!f.open(QIODevice::WriteOnly))
             ADD_FAILURE() << "cannot write the accounts file";
-        for (const auto& row : queryFile(e->dbFile, QStringLiteral("SELECT DISTINCT COD_CUEN FROM NM_NCMCO")))
+        for (const auto& row : queryFile(
+                 e->dbFile, QStringLiteral("SELECT DISTINCT TRIM(COD_CUEN) || '-' || TRIM(SUB_CUE1) FROM NM_NCMCO")))
             f.write((row[0].toText().trimmed() + u'\n').toUtf8());
     }
-    e->receiver = std::make_unique<Child>(receiverExe,
-                                          QStringList{"--ledger", d + "/ledger.db", "--accounts", accounts, "--port",
-                                                      "0", "--port-file", d + "/receiver.port"},
-                                          d + "/receiver.port");
+    e->receiver =
+        std::make_unique<Child>(receiverExe,
+                                QStringList{"--ledger", d + "/ledger.db", "--accounts", accounts, "--journal",
+                                            d + "/books.journal", "--port", "0", "--port-file", d + "/receiver.port"},
+                                d + "/receiver.port");
     e->server = std::make_unique<Child>(serverExe,
                                         QStringList{"--database", e->dbFile, "--port", "0", "--port-file",
                                                     d + "/server.port", "--accounting-url",

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 
 #include <csignal>
+#include <map>
 
 using namespace proctest;
 
@@ -129,6 +130,86 @@ TEST_F(Batch, ARepostIsRefusedUntilTheReversal)
     const Outcome repost =
         shell({"--date", QString::fromLatin1(kDemoDate), "--kind", "contable", "--note", "Otra nota"});
     EXPECT_EQ(repost.code, 0) << repost.out.toStdString();
+}
+
+namespace {
+
+// Runs a journal tool on the receiver's journal: its exit code and output.
+int journalTool(const QString& program, const QStringList& args, QString* out)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, QStringList{"-f", env().dir->filePath(QStringLiteral("books.journal"))} + args);
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    *out = QString::fromUtf8(p.readAll());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+// The accounts with a balance, in cents: from hledger's report of the journal (the postings
+// `query` selects), or from the receiver's ledger.
+std::map<QString, qint64> hledgerBalances(const QStringList& query = {})
+{
+    QString out;
+    EXPECT_EQ(journalTool("hledger", QStringList{"bal", "--flat", "--no-total", "-O", "csv"} + query, &out), 0)
+        << out.toStdString();
+    std::map<QString, qint64> b;
+    for (QString row : out.split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList f = row.remove(u'"').remove(QStringLiteral("COP ")).split(u',');
+        if (f.size() == 2 && f[0] != QLatin1String("account") && f[1] != QLatin1String("0"))
+            b[f[0]] = qRound64(f[1].toDouble() * 100);
+    }
+    return b;
+}
+
+std::map<QString, qint64> receiverBalances()
+{
+    std::map<QString, qint64> b;
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("books"));
+    db.setDatabaseName(env().dir->filePath(QStringLiteral("ledger.db")));
+    if (db.open()) {
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec(QStringLiteral(
+            "SELECT cuenta || CASE subcuenta WHEN '' THEN '' ELSE ':' || subcuenta END AS a, SUM(CASE naturaleza WHEN "
+            "'D' THEN valor ELSE -valor END) FROM linea GROUP BY a")));
+        while (q.next())
+            if (q.value(1).toLongLong() != 0)
+                b[q.value(0).toString()] = q.value(1).toLongLong();
+    }
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("books"));
+    return b;
+}
+
+}  // namespace
+
+// The demo voucher and its reversal, posted through the server into the receiver, reach the
+// journal of the books: hledger and ledger check it strictly, hledger's balances are the
+// receiver's, and the voucher with its reversal leaves every account at 0.
+TEST_F(Batch, TheJournalOfTheBooksFollowsPostingsAndReversals)
+{
+    const Outcome posted =
+        shell({"--date", QString::fromLatin1(kDemoDate), "--kind", "contable", "--note", "Nómina; noviembre"});
+    ASSERT_EQ(posted.code, 0) << posted.out.toStdString();
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("numero=\"(C-[0-9]+)\"")).match(posted.out);
+    ASSERT_TRUE(m.hasMatch()) << posted.out.toStdString();
+    const Outcome reversal = shell({"--reverse", m.captured(1), "--reason", "Nota equivocada"});
+    ASSERT_EQ(reversal.code, 0) << reversal.out.toStdString();
+    const QRegularExpressionMatch r =
+        QRegularExpression(QStringLiteral("reversado con (R-[0-9]+)")).match(reversal.out);
+    ASSERT_TRUE(r.hasMatch()) << reversal.out.toStdString();
+
+    QString out;
+    EXPECT_EQ(journalTool("hledger", {"check", "--strict"}, &out), 0) << out.toStdString();
+    EXPECT_EQ(journalTool("ledger", {"--pedantic", "bal"}, &out), 0) << out.toStdString();
+    EXPECT_EQ(hledgerBalances(), receiverBalances());
+    EXPECT_FALSE(hledgerBalances({"code:" + m.captured(1)}).empty());
+    EXPECT_TRUE(hledgerBalances({"code:" + m.captured(1), "code:" + r.captured(1)}).empty());
+    EXPECT_EQ(journalTool("hledger", {"print", "code:" + m.captured(1)}, &out), 0);
+    EXPECT_TRUE(out.contains(QStringLiteral(") Nómina, noviembre\n    ; clave: "))) << out.left(400).toStdString();
 }
 
 TEST_F(Batch, OutcomesAndExitCodes)
