@@ -9,22 +9,38 @@
 #
 #   scripts/demo.sh                 # everything, with the defaults below
 #   scripts/demo.sh --fresh         # forgets the earlier demo's database, ledger and answers first
+#   scripts/demo.sh --books diario  # posts into the journal of the books too (hledger, ledger)
 #   ORV_DEMO_BATCH=1 scripts/demo.sh   # batch mode even when a display is there
+#
+# Books (--books B, or ORV_DEMO_BOOKS): where the payroll is posted.
+#   receptor   the reference accounting receiver and its ledger (the default)
+#   diario     the same receiver keeping the journal of the books beside its ledger, checked
+#              at the end with hledger check --strict and ledger --pedantic when they are there
 #
 # Settings (environment): ORV_DEMO_BUILD (build folder, build/demo), ORV_DEMO_ENTRIES (payroll
 # entries of the demo company, 2000), ORV_DEMO_KIND (contable or factura), ORV_DEMO_NOTE,
 # ORV_DEMO_SKIP_DEPS=1 (do not run scripts/install-deps.sh).
 set -euo pipefail
 FRESH=0
-for arg in "$@"; do
-  case $arg in
+BOOKS=${ORV_DEMO_BOOKS:-receptor}
+BOOKS_KINDS="receptor diario"  # each one a case in start_books and show_books below
+while [[ $# -gt 0 ]]; do
+  case $1 in
     --fresh) FRESH=1 ;;
+    --books) [[ $# -ge 2 ]] || { echo "demo.sh: --books pide uno de: $BOOKS_KINDS" >&2; exit 2; }
+             BOOKS=$2; shift ;;
+    --books=*) BOOKS=${1#--books=} ;;
     -h|--help)
       sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
       exit 0 ;;
-    *) echo "demo.sh: opción desconocida: $arg (use --fresh o --help)" >&2; exit 2 ;;
+    *) echo "demo.sh: opción desconocida: $1 (use --fresh, --books o --help)" >&2; exit 2 ;;
   esac
+  shift
 done
+if [[ " $BOOKS_KINDS " != *" $BOOKS "* ]]; then
+  echo "demo.sh: libros desconocidos: $BOOKS (use uno de: $BOOKS_KINDS)" >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
 BUILD=${ORV_DEMO_BUILD:-$SRC/build/demo}
@@ -98,20 +114,63 @@ wait_port() {
   return 1
 }
 
-echo "== Servicio contable (accounting-receiver)"
 # The chart: each account of the catalogue with its sub-account ("510506-01"), as the vouchers name them.
 sqlite3 "$DB" "SELECT DISTINCT TRIM(COD_CUEN) || CASE WHEN TRIM(SUB_CUE1) = '' THEN '' ELSE '-' || TRIM(SUB_CUE1) END
                FROM NM_NCMCO ORDER BY 1;" > "$WORK/accounts.txt"
 rm -f "$WORK/receiver.port" "$WORK/server.port"
-"$BUILD/src/accounting/accounting-receiver" --ledger "$WORK/ledger.db" --accounts "$WORK/accounts.txt" \
-  --port 0 --port-file "$WORK/receiver.port" >> "$WORK/receiver.log" 2>&1 &
-PIDS+=($!)
-RECEIVER_PORT=$(wait_port "$WORK/receiver.port" "${PIDS[-1]}") || { cat "$WORK/receiver.log" >&2; exit 1; }
-echo "   escuchando en 127.0.0.1:$RECEIVER_PORT"
+JOURNAL=$WORK/books.journal
+
+# Starts the reference receiver with the extra options given; sets ACCOUNTING_URL.
+start_receiver() {
+  echo "== Servicio contable (accounting-receiver)"
+  "$BUILD/src/accounting/accounting-receiver" --ledger "$WORK/ledger.db" --accounts "$WORK/accounts.txt" \
+    --port 0 --port-file "$WORK/receiver.port" "$@" >> "$WORK/receiver.log" 2>&1 &
+  PIDS+=($!)
+  RECEIVER_PORT=$(wait_port "$WORK/receiver.port" "${PIDS[-1]}") || { cat "$WORK/receiver.log" >&2; exit 1; }
+  echo "   escuchando en 127.0.0.1:$RECEIVER_PORT"
+  ACCOUNTING_URL="http://127.0.0.1:$RECEIVER_PORT/documents"
+}
+
+# The service the application server posts to, for the books chosen.
+start_books() {
+  case $BOOKS in
+    receptor) start_receiver ;;
+    diario)   start_receiver --journal "$JOURNAL"
+              echo "   diario de los libros: $JOURNAL" ;;
+  esac
+}
+
+# Where the books are, and what their own tools say of them.
+show_books() {
+  echo "   libro contable:    $WORK/ledger.db"
+  case $BOOKS in
+    diario)
+      echo "   diario de los libros: $JOURNAL"
+      if command -v hledger >/dev/null; then
+        if hledger -f "$JOURNAL" check --strict; then
+          echo "     hledger check --strict: correcto"
+        else
+          echo "     hledger check --strict: con errores (arriba)" >&2
+        fi
+        echo "     saldos (hledger -f $JOURNAL bal --flat):"
+        hledger -f "$JOURNAL" bal --flat | sed 's/^/       /'
+      fi
+      if command -v ledger >/dev/null; then
+        if ledger -f "$JOURNAL" --pedantic bal >/dev/null; then
+          echo "     ledger --pedantic bal: correcto"
+        else
+          echo "     ledger --pedantic bal: con errores (arriba)" >&2
+        fi
+      fi
+      echo "     (más consultas en docs/accounting.md, \"How an accountant reads it\")" ;;
+  esac
+}
+
+start_books
 
 echo "== Servidor de aplicaciones (onmixtal-server)"
 "$BUILD/src/server/onmixtal-server" --database "$DB" --port 0 --port-file "$WORK/server.port" \
-  --accounting-url "http://127.0.0.1:$RECEIVER_PORT/documents" >> "$WORK/server.log" 2>&1 &
+  --accounting-url "$ACCOUNTING_URL" >> "$WORK/server.log" 2>&1 &
 PIDS+=($!)
 SERVER_PORT=$(wait_port "$WORK/server.port" "${PIDS[-1]}") || { cat "$WORK/server.log" >&2; exit 1; }
 echo "   escuchando en 127.0.0.1:$SERVER_PORT"
@@ -144,7 +203,7 @@ case $STATUS in
 esac
 echo "== Resultados de la demostración en $ROOT"
 echo "   base de datos:     $DB"
-echo "   libro contable:    $WORK/ledger.db"
+show_books
 echo "   movimientos (CSV): $WORK/movimientos.csv"
 echo "   registros:         $WORK/server.log, $WORK/receiver.log"
 echo "   respuestas del servicio y reportes de errores (PDF, cuando una ejecución termina con errores):"
