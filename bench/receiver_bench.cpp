@@ -1,10 +1,13 @@
 // The reference accounting service's submit of a large voucher (parse, checks, ledger write,
 // receipt), against the floor measured in the same run: one pass of QXmlStreamReader over the
-// document's bytes reading every attribute, which any reading of the document has to do.
+// document's bytes reading every attribute, which any reading of the document has to do. And the
+// same submit to a receiver that keeps the journal of the books (the transaction's text appended
+// and synced before the commit) against the receiver without it, in the same run.
 #include "accounting/receiver.h"
 #include "benchmain.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -79,8 +82,8 @@ int main(int argc, char** argv)
     return orvbench::runMain(argc, argv, "bench_receiver", [](const QTemporaryDir& dir) {
         const int lines = qEnvironmentVariableIntValue("ORV_BENCH_MILLION") == 1 ? 1000000 : 100000;
         const QStringList accounts{"510506", "250505", "510527", "237005", "510530", "238030"};
-        double best = 1e9, floor = 1e9;
-        qsizetype bytes = 0, receipt = 0;
+        double best = 1e9, floor = 1e9, journaled = 1e9;
+        qsizetype bytes = 0, receipt = 0, journalBytes = 0;
         for (int round = 0; round < 3; ++round) {
             const QByteArray body = voucher(lines, QStringLiteral("clave-%1").arg(round), accounts);
             bytes = body.size();
@@ -95,9 +98,23 @@ int main(int argc, char** argv)
                 throw rtl::Exception(
                     QStringLiteral("the voucher was not accepted: %1").arg(QString::fromUtf8(out.receipt.right(300))));
             receipt = out.receipt.size();
+
+            accounting::Ledger withJournal(dir.filePath(QStringLiteral("journaled%1.db").arg(round)));
+            withJournal.addAccounts(accounts);
+            const QString journal = dir.filePath(QStringLiteral("books%1.journal").arg(round));
+            withJournal.openJournal(journal);
+            t.restart();
+            const accounting::Outcome posted = withJournal.submit(body);
+            journaled = std::min(journaled, t.nsecsElapsed() / 1e9);
+            if (!posted.accepted)
+                throw rtl::Exception(QStringLiteral("the voucher was not accepted with a journal: %1")
+                                         .arg(QString::fromUtf8(posted.receipt.right(300))));
+            journalBytes = QFileInfo(journal).size();
         }
         std::printf("# %d lines, document %.1f MB, receipt %.1f MB, floor (one reader pass) %.3f s\n", lines,
                     bytes / 1e6, receipt / 1e6, floor);
         std::printf("receiver_submit_%dk_s=%.3f ratio=%.2f target=<=3\n", lines / 1000, best, best / floor);
+        std::printf("# journal of the books %.1f MB\n", journalBytes / 1e6);
+        std::printf("receiver_journal_%dk_s=%.3f ratio=%.2f target=<=1.3\n", lines / 1000, journaled, journaled / best);
     });
 }
