@@ -292,6 +292,12 @@ bool RunRow::keep(const std::vector<std::pair<QString, rtl::Variant>>& values, b
                                                      .arg(rtl::logValue(e.message()));
                 return false;
             }
+            // Told each time, so that an operator sees why the run's end waits (a locked database).
+            qCWarning(lcEngine).noquote() << QStringLiteral("run=%1 the service's answer is not written yet, tried "
+                                                            "again in %2 ms: %3")
+                                                 .arg(m_id)
+                                                 .arg(pauseMs)
+                                                 .arg(rtl::logValue(e.message()));
             QThread::msleep(static_cast<unsigned long>(pauseMs));
             pauseMs = std::min(pauseMs * 2, 2000);
         }

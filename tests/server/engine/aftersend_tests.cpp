@@ -20,6 +20,32 @@
 
 namespace {
 
+// While it lives, notes the engine's log line of an answer's write that failed and is tried again.
+class WrittenAgain {
+public:
+    WrittenAgain() { s_previous = qInstallMessageHandler(&WrittenAgain::handle); }
+    ~WrittenAgain()
+    {
+        qInstallMessageHandler(s_previous);
+        s_seen = false;
+    }
+    WrittenAgain(const WrittenAgain&) = delete;
+    WrittenAgain& operator=(const WrittenAgain&) = delete;
+    explicit operator bool() const { return s_seen; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (qstrcmp(context.category, "orv.server.engine") == 0
+            && text.contains(QLatin1String("the service's answer is not written yet")))
+            s_seen = true;
+        if (s_previous)
+            s_previous(type, context, text);
+    }
+    static inline std::atomic<bool> s_seen{false};
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
 class AfterSend : public orvtest::SchemaTest {
 protected:
     void SetUpWithSchema() override
@@ -99,6 +125,7 @@ TEST_P(AfterSend, ADatabaseLockedWhenTheAnswerComesKeepsTheReceiptAndReportsTheP
     db().execSQL(isPostgres() ? QStringLiteral("SET lock_timeout = '200ms'")
                               : QStringLiteral("PRAGMA busy_timeout = 200"));
     std::atomic<bool> held{false}, posted{false};
+    const WrittenAgain retried;
     std::thread locker = whenSending([&](data::SDatabase& other) {
         // Another writer holds the run table from before the answer until well after it.
         other.execSQL(isPostgres() ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
@@ -109,7 +136,9 @@ TEST_P(AfterSend, ADatabaseLockedWhenTheAnswerComesKeepsTheReceiptAndReportsTheP
         while (receiver.stored("C-000001").empty() && !deadline.hasExpired())
             QThread::msleep(20);
         posted = !receiver.stored("C-000001").empty();
-        QThread::msleep(1500);  // the engine's first writes of the answer meet the lock
+        // Held until the engine's write of the answer has met the lock and is to be tried again.
+        while (!retried && !deadline.hasExpired())
+            QThread::msleep(20);
         other.execSQL(QStringLiteral("COMMIT"));
     });
     engine::RunEngine run(db(), settings(receiver.url()));
@@ -117,6 +146,7 @@ TEST_P(AfterSend, ADatabaseLockedWhenTheAnswerComesKeepsTheReceiptAndReportsTheP
     locker.join();
     ASSERT_TRUE(held) << "the lock was never taken";
     ASSERT_TRUE(posted) << "the service never posted the document";
+    ASSERT_TRUE(retried) << "no write of the answer met the lock";
     EXPECT_EQ(out.result, 0) << out.errorText.toStdString();
     EXPECT_TRUE(out.errorText.isEmpty()) << out.errorText.toStdString();
     EXPECT_TRUE(out.output[0].toText().contains("numero=\"C-000001\"")) << "the client is told of the posting";
