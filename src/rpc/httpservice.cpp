@@ -203,11 +203,19 @@ struct HttpService::Impl {
     std::mutex peersMutex;
     std::map<std::string, int> peers;
     std::atomic<int> open{0};
+    // Requests from their first byte until their answer is written (or the connection ends),
+    // and whether a graceful stop is going on: when the last one ends then, run() returns.
+    std::atomic<int> busy{0};
+    std::atomic<bool> draining{false};
+    std::atomic<int> cutShort{0};
     std::vector<std::unique_ptr<WorkerPool>> pools;
     asio::io_context ioc;
     std::optional<asio::ssl::context> ssl;
-    tcp::acceptor acceptor{ioc};
+    // The acceptor's handlers and its closing at a graceful stop run on one strand.
+    asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+    tcp::acceptor acceptor{acceptStrand};
     asio::signal_set signals{ioc};
+    asio::steady_timer drainDeadline{ioc};
 
     // Bodies being read by their handlers: ended (as cut short) when the service stops, so
     // that no worker waits for a piece that will never come.
@@ -237,6 +245,15 @@ struct HttpService::Impl {
     }
 
     void accept();
+    void drain(int graceSeconds);
+    void waitSignal();
+    // A request has begun, or ended (its answer written or its connection gone).
+    void begun() { ++busy; }
+    void ended()
+    {
+        if (--busy == 0 && draining)
+            ioc.stop();
+    }
     void leave(const std::string& peer)
     {
         std::lock_guard<std::mutex> lock(peersMutex);
@@ -267,7 +284,11 @@ public:
     Connection(HttpService::Impl& impl, tcp::socket&& socket, std::string peer)
         : m_impl(impl), m_stream(makeStream(impl, std::move(socket))), m_peer(std::move(peer))
     {}
-    ~Connection() { m_impl.leave(m_peer); }
+    ~Connection()
+    {
+        endRequest();
+        m_impl.leave(m_peer);
+    }
 
     void start()
     {
@@ -297,9 +318,28 @@ private:
 
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(m_stream); }
 
-    // Waits, at most the keep-alive time, for the first byte of the next request.
+    // The request in progress is counted from its first byte to its answer (for a graceful stop).
+    void beginRequest()
+    {
+        if (!m_counted) {
+            m_counted = true;
+            m_impl.begun();
+        }
+    }
+    void endRequest()
+    {
+        if (m_counted) {
+            m_counted = false;
+            m_impl.ended();
+        }
+    }
+
+    // Waits, at most the keep-alive time, for the first byte of the next request; during a
+    // graceful stop the connection closes instead.
     void waitNext()
     {
+        if (m_impl.draining)
+            return close();
         m_parser.emplace();
         m_parser->body_limit(m_impl.opt.maxBodyBytes);
         m_parser->header_limit(64 * 1024);
@@ -319,6 +359,7 @@ private:
     // The head, then the body, must arrive before one deadline from the request's first byte.
     void readHead()
     {
+        beginRequest();
         lowest().expires_after(std::chrono::seconds(m_impl.opt.requestSeconds));
         http::async_read_header(
             m_stream, m_buffer, *m_parser, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -548,18 +589,24 @@ private:
         for (const auto& h : reply.headers)
             m_response->set(h.first, h.second);
         m_response->body() = std::move(reply.body);
-        m_response->keep_alive(m_keepAlive && !close);
+        // During a graceful stop every answer ends its connection: the client's next request
+        // goes to a new one (another instance, or this one once it runs again).
+        m_response->keep_alive(m_keepAlive && !close && !m_impl.draining);
         m_response->prepare_payload();
         lowest().expires_after(std::chrono::seconds(m_impl.opt.writeSeconds));
         http::async_write(m_stream, *m_response, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec || !self->m_response->keep_alive())
-                return self->close();
-            self->waitNext();
+            const bool keep = !ec && self->m_response->keep_alive();
+            if (!keep)
+                self->close();
+            self->endRequest();
+            if (keep)
+                self->waitNext();
         });
     }
 
     void close()
     {
+        endRequest();
         if constexpr (kTls) {
             lowest().expires_after(std::chrono::seconds(2));
             m_stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {
@@ -601,6 +648,7 @@ private:
     std::optional<HttpReply> m_reply, m_failure;
     unsigned m_version = 11;
     bool m_keepAlive = true;
+    bool m_counted = false;  // the request in progress counts in Impl::busy
     int m_pool = 0;
 };
 
@@ -699,25 +747,59 @@ int HttpService::bind()
     return m_port;
 }
 
+void HttpService::Impl::waitSignal()
+{
+    signals.async_wait([this](beast::error_code ec, int) {
+        if (ec)
+            return;
+        if (opt.stopSeconds <= 0 || draining)
+            return ioc.stop();
+        drain(opt.stopSeconds);
+        waitSignal();  // a second signal stops at once
+    });
+}
+
+void HttpService::Impl::drain(int graceSeconds)
+{
+    asio::post(acceptStrand, [this, graceSeconds] {
+        if (draining.exchange(true))
+            return;
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        if (opt.onStopping)
+            opt.onStopping(busy.load());
+        drainDeadline.expires_after(std::chrono::seconds(std::max(0, graceSeconds)));
+        drainDeadline.async_wait([this](beast::error_code ec) {
+            if (!ec)
+                ioc.stop();
+        });
+        // Nothing in progress: nothing to wait for (a request ending later stops it too).
+        if (busy.load() == 0)
+            ioc.stop();
+    });
+}
+
 void HttpService::run()
 {
     Impl& m = *m_impl;
     if (m.opt.handleSignals) {
         m.signals.add(SIGINT);
         m.signals.add(SIGTERM);
-        m.signals.async_wait([this](beast::error_code ec, int) {
-            if (!ec)
-                stop();
-        });
+        m.waitSignal();
     }
-    m.accept();
+    asio::post(m.acceptStrand, [&m] { m.accept(); });
     std::vector<std::thread> extra;
     for (int i = 1; i < m.opt.ioThreads; ++i)
         extra.emplace_back([&m] { m.ioc.run(); });
     m.ioc.run();
     for (auto& t : extra)
         t.join();
+    m.cutShort = m.draining ? m.busy.load() : 0;
     m.endStreams();
+    // A graceful stop whose time ran out leaves the handlers still running to the program,
+    // which ends without waiting for them.
+    if (m.cutShort > 0)
+        return;
     for (auto& p : m.pools)
         p->stop();
 }
@@ -726,6 +808,17 @@ void HttpService::stop()
 {
     if (m_impl)
         m_impl->ioc.stop();
+}
+
+void HttpService::drain(int graceSeconds)
+{
+    if (m_impl)
+        m_impl->drain(graceSeconds);
+}
+
+int HttpService::cutShort() const
+{
+    return m_impl->cutShort.load();
 }
 
 int HttpService::openConnections() const

@@ -89,6 +89,11 @@ struct HttpServiceOptions {
     };
     std::vector<Pool> pools{Pool{}};
     bool handleSignals = false;  // SIGINT and SIGTERM end run() (programs, not tests)
+    // With handleSignals: the first SIGINT or SIGTERM stops gracefully (see drain()) within this
+    // many seconds, a second one at once; 0 = at once.
+    int stopSeconds = 0;
+    // Called once when a graceful stop begins, with the requests in progress then.
+    std::function<void(int inProgress)> onStopping;
 };
 
 class HttpService {
@@ -121,6 +126,13 @@ public:
     void run();
     // Thread-safe (not from a signal handler: see handleSignals).
     void stop();
+    // A graceful stop: no new connection is accepted, the requests in progress are served and
+    // their answers sent (each closing its connection), then run() returns; at the latest after
+    // `grace`, when run() returns with the rest cut short. Thread-safe.
+    void drain(int graceSeconds);
+    // After run(): the requests still in progress when it returned (their handlers may still be
+    // running: the program should then end without waiting for them).
+    int cutShort() const;
     int port() const { return m_port; }
     // Connections open now (for tests and the load check).
     int openConnections() const;

@@ -10,6 +10,7 @@
 
 #include <QLoggingCategory>
 #include <chrono>
+#include <cstdio>
 
 Q_LOGGING_CATEGORY(lcRequest, "orv.server.request")
 
@@ -77,6 +78,13 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
     o.maxPerAddress = s.maxPerAddress;
     o.ioThreads = 2;
     o.handleSignals = handleSignals;
+    o.stopSeconds = s.stopSeconds;
+    o.onStopping = [seconds = s.stopSeconds](int inProgress) {
+        std::fprintf(stderr,
+                     "onmixtal-server: stopping: no new connections; %d call(s) in progress get up to %d s to end\n",
+                     inProgress, seconds);
+        std::fflush(stderr);
+    };
     // Calls and sign-ins on pools of their own: a flood of sign-ins (each an argon2id hash of
     // 64 MiB) can neither take the calls' threads nor hold more memory than MaxLogins hashes.
     // Calls beyond MaxConcurrent are told "busy" at once; sign-ins wait their turn, a bounded
@@ -206,9 +214,10 @@ int HttpServer::bind()
     return m_port;
 }
 
-void HttpServer::run()
+int HttpServer::run()
 {
     m_http->run();
+    return m_http->cutShort();
 }
 
 void HttpServer::stop()

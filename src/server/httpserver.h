@@ -26,8 +26,11 @@ public:
     // Binds the configured address and port (0 = a free one). Throws rtl::Exception when the
     // address cannot be bound or the certificate cannot be loaded.
     int bind();
-    // Serves until stop() or SIGINT/SIGTERM; call after bind().
-    void run();
+    // Serves until stop() or SIGINT/SIGTERM; call after bind(). The first signal stops gracefully:
+    // no new connection, the calls in progress end and answer within [Limits] StopSeconds; a
+    // second signal stops at once. Answers how many calls were cut short (0 when all ended); the
+    // program then ends without waiting for them.
+    int run();
     void stop();
     int port() const { return m_port; }
 

@@ -16,6 +16,7 @@
 #include <QSaveFile>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,9 +121,19 @@ int serve(server::AppServer& app, const server::ServerSettings& settings)
     std::printf("onmixtal-server listening on %s://%s:%d (instance %s)\n", app.settings().tls() ? "https" : "http",
                 app.settings().address.toUtf8().constData(), port, instance.toUtf8().constData());
     std::fflush(stdout);
-    // SIGINT and SIGTERM end run() (the HTTP service handles them on its event loop).
+    // SIGINT and SIGTERM end run() (the HTTP service handles them on its event loop): the calls in
+    // progress end and answer first, within [Limits] StopSeconds.
     std::signal(SIGPIPE, SIG_IGN);
-    http.run();
+    const int cut = http.run();
+    if (cut > 0) {
+        // Their runs keep their rows "enviando" and are marked interrupted by the lease check or
+        // when this instance starts again; their clients are told the server was lost.
+        std::fprintf(stderr, "onmixtal-server: stopped with %d call(s) cut short after %d s\n", cut,
+                     settings.stopSeconds);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    std::fprintf(stderr, "onmixtal-server: stopped\n");
     return 0;
 }
 

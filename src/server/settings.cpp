@@ -50,6 +50,7 @@ void readSettingsFile(const QString& path, ServerSettings& s)
         {"Limits", "MaxConcurrent", &ServerSettings::maxConcurrent},
         {"Limits", "ReadTimeoutSeconds", &ServerSettings::readTimeoutSeconds},
         {"Limits", "KeepAliveSeconds", &ServerSettings::keepAliveSeconds},
+        {"Limits", "StopSeconds", &ServerSettings::stopSeconds},
         {"Limits", "MaxPerAddress", &ServerSettings::maxPerAddress},
         {"Limits", "MaxLogins", &ServerSettings::maxLogins},
         {"Sessions", "FreeFailures", &ServerSettings::loginFreeFailures},
@@ -157,6 +158,7 @@ const OptionSpec kOptions[] = {
     {"max-per-address", "N", "conexiones abiertas a la vez desde una dirección"},
     {"read-timeout", "N", "segundos para recibir una solicitud completa"},
     {"keep-alive", "N", "segundos que se mantiene abierta una conexión inactiva"},
+    {"stop-seconds", "N", "segundos que tienen las llamadas en curso para terminar al detener el servidor (SIGTERM)"},
     {"session-idle", "N", "segundos de inactividad que vencen una sesión"},
     {"session-lifetime", "N", "segundos que dura una sesión desde que se abre"},
     {"session-check", "N", "segundos que se confía en una sesión comprobada (0 = comprobar en cada llamada)"},
@@ -251,6 +253,7 @@ void applyArguments(const QStringList& args, ServerSettings& s, ServerCommand& c
     number("max-per-address", s.maxPerAddress, 1, 1000000);
     number("read-timeout", s.readTimeoutSeconds, 1, 3600);
     number("keep-alive", s.keepAliveSeconds, 1, 3600);
+    number("stop-seconds", s.stopSeconds, 0, 86400);
     number("session-idle", s.sessionIdleSeconds, 1, 30 * 86400);
     number("session-lifetime", s.sessionAbsoluteSeconds, 1, 365 * 86400);
     number("session-check", s.sessionCheckSeconds, 0, 3600);
@@ -309,8 +312,9 @@ void validateSettings(const ServerSettings& s)
             throw rtl::Exception(QStringLiteral("No es posible leer el archivo %1").arg(f));
     if (s.maxBodyBytes < 1024 || s.maxRows < 1 || s.callSeconds < 1 || s.maxConcurrent < 1 || s.readTimeoutSeconds < 1
         || s.sessionIdleSeconds < 1 || s.sessionAbsoluteSeconds < 1 || s.sessionCheckSeconds < 0
-        || s.keepAliveSeconds < 1 || s.maxPerAddress < 1 || s.maxLogins < 1 || s.loginFreeFailures < 1
-        || s.loginLockSeconds < 1 || s.leaseSeconds < 1 || s.keepDocumentsDays < 0 || s.retentionCheckSeconds < 1)
+        || s.keepAliveSeconds < 1 || s.stopSeconds < 0 || s.maxPerAddress < 1 || s.maxLogins < 1
+        || s.loginFreeFailures < 1 || s.loginLockSeconds < 1 || s.leaseSeconds < 1 || s.keepDocumentsDays < 0
+        || s.retentionCheckSeconds < 1)
         throw rtl::Exception(QStringLiteral("Los límites de la configuración deben ser positivos"));
     for (const QString& proxy : s.trustedProxies)
         if (QHostAddress(proxy).isNull())

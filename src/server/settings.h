@@ -24,6 +24,7 @@ struct ServerSettings {
     int maxConcurrent = 64;                 // requests served at once; more get "busy"
     int readTimeoutSeconds = 30;            // deadline for a whole request (head and body) once it begins
     int keepAliveSeconds = 5;               // an idle persistent connection is closed after this long
+    int stopSeconds = 180;                  // at SIGTERM, calls in progress get this long to end and answer
     int maxPerAddress = 256;                // connections open at once from one client address
     int maxLogins = 4;                      // sign-ins checked at once (each argon2id hash holds 64 MiB)
     int loginFreeFailures = 5;              // failed sign-ins in a row before a user or address is locked

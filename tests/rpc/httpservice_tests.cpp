@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -208,6 +209,78 @@ TEST(HttpServiceStream, ABodyCutShortOrAStoppedServiceEndsTheHandlersRead)
         service.end();
         ASSERT_TRUE(service.seen.waitEnded());
         EXPECT_FALSE(service.seen.whole);
+    }
+}
+
+// A graceful stop: the request in progress is answered (closing its connection) and run()
+// returns; a new connection is refused from the start of the stop. With no time left, run()
+// returns at once and says what it cut short.
+TEST(HttpServiceStop, ARequestInProgressIsAnsweredAndNoNewConnectionIsTaken)
+{
+    for (const int grace : {60, 0}) {
+        SCOPED_TRACE(grace);
+        auto http = std::make_unique<rpc::HttpService>(rpc::HttpServiceOptions{});
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, release = false;
+        http->route = [](const rpc::HttpExchange&) -> std::variant<int, rpc::HttpReply> { return 0; };
+        http->handle = [&](rpc::HttpExchange&) {
+            std::unique_lock<std::mutex> lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            rpc::HttpReply r;
+            r.body = "hecho";
+            return r;
+        };
+        const int port = http->bind();
+        std::thread loop([&] { http->run(); });
+        std::optional<httplib::Response> answer;  // none when no answer came
+        std::thread client([&] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_read_timeout(60, 0);
+            if (auto r = c.Post("/", "x", "text/plain"))
+                answer = *r;
+        });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return entered; });
+        }
+        http->drain(grace);
+        if (grace == 0) {
+            loop.join();
+            EXPECT_EQ(http->cutShort(), 1) << "the request was still in its handler";
+            {
+                std::lock_guard<std::mutex> lock(m);
+                release = true;
+            }
+            cv.notify_all();
+            http.reset();
+            client.join();
+            EXPECT_FALSE(answer) << "its answer had nowhere to go";
+            continue;
+        }
+        // The listening socket closes as the stop begins.
+        bool refused = false;
+        for (int i = 0; i < 500 && !refused; ++i) {
+            RawClient probe(port);
+            refused = !probe.connected();
+            if (!refused)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(refused) << "a new connection was still taken";
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        client.join();
+        loop.join();
+        ASSERT_TRUE(answer) << "the request in progress got its answer";
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, "hecho");
+        EXPECT_EQ(answer->get_header_value("Connection"), "close");
+        EXPECT_EQ(http->cutShort(), 0);
     }
 }
 
