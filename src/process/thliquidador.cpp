@@ -4,6 +4,7 @@
 
 #include "host/session.h"
 #include "rpc/connection.h"
+#include "rpc/httpclient.h"
 #include "rtl/errors.h"
 
 #include <QCoreApplication>
@@ -107,7 +108,24 @@ void TThLiquidador::Execute()
             data = FDataIn;
             output = Variant::arrayOf(0);
             const QString method = FInDicadorProc == 0 ? QStringLiteral("procesar") : QStringLiteral("ProcFactura");
-            const Variant result = server.call(method, {&data, &output, &error});
+            Variant result;
+            try {
+                result = server.call(method, {&data, &output, &error});
+            } catch (const rpc::CallFailed& e) {
+                if (!e.mayHaveReached())
+                    throw;
+                // The server (or the proxy's instance) went away while it held the run: it may
+                // have sent the document. The outcome is unknown (2), as the server says of a
+                // send without answer.
+                FInResultado = 2;
+                throw rtl::Exception(
+                    QStringLiteral("Se perdió el servidor de aplicaciones durante el proceso: %1 pudo quedar "
+                                   "contabilizad%2. Consulte el resultado antes de repetir: al ejecutar de nuevo el "
+                                   "proceso, el servidor reenvía el mismo documento y el servicio responde «Ya "
+                                   "enviado» si ya lo había contabilizado (%3)")
+                        .arg(FInDicadorProc == 0 ? QStringLiteral("el comprobante") : QStringLiteral("la factura"),
+                             FInDicadorProc == 0 ? QStringLiteral("o") : QStringLiteral("a"), e.message()));
+            }
             FInResultado = result.toI4();
             FDataOut = output;
             errorText = error.isNull() ? QString() : error.toText();

@@ -720,6 +720,7 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
     m_cancelPedido = m_cancelTarde = m_closeAfterRun = false;
     const std::shared_ptr<bool> alive = m_alive;
     std::exception_ptr fallo;
+    bool mostrado = false;  // the run's outcome has been shown
     try {
         if (onRunStarted)
             onRunStarted();
@@ -764,13 +765,21 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
                                              Variant(gStNombProg), Variant(gStCodiUsua)});
             Variant conteos;
             Variant error = Variant(QString());
-            servidor.call(QStringLiteral("Progreso"), {&pedido, &conteos, &error});
+            rtl::TDateTime fin = rtl::now();
+            // The run's outcome is shown whatever these two calls do: a server stopped (or lost)
+            // once it answered the run cannot give the counts, and the local time ends the run.
+            try {
+                servidor.call(QStringLiteral("Progreso"), {&pedido, &conteos, &error});
+                fin = servidor.call(QStringLiteral("buscarfechaservidor"), {}).toDate();
+            } catch (const rtl::Exception& e) {
+                libLog().GrabarLogQ2Cli(QStringLiteral("Conteos del final del proceso no disponibles: ") + e.message());
+            }
             PgeProceso->setTabVisible(PgeProceso->indexOf(TbsProgreso), false);
-            const rtl::TDateTime fin = servidor.call(QStringLiteral("buscarfechaservidor"), {}).toDate();
             QCoreApplication::processEvents();
             if (!*alive)
                 return;
             informeFinal(*hilo, salida, conteos, fin, carpeta);
+            mostrado = true;
             if (!*alive)
                 return;
         } catch (...) {
@@ -788,7 +797,11 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
     try {
         log.LimpiarRegistroProc(servidor, host::companyCode(), gInSessionID, gStCodiUsua, gStNombProg);
     } catch (...) {
-        if (!fallo)
+        // Once the outcome is shown, a clean-up the server could not do (it stopped) is a note
+        // of the error list, not the run's failure: the next run clears the records again.
+        if (mostrado)
+            libLog().GrabarLogQ2Cli(QStringLiteral("Limpieza del registro del proceso: ") + rtl::currentErrorMessage());
+        else if (!fallo)
             fallo = std::current_exception();
     }
     m_thread = nullptr;
@@ -811,13 +824,15 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
     const bool fallo = hilo.Resultado() != 0 || !hilo.Error().isEmpty();
     const QString tiempo = lib::GnUtils::TimeEllapsed(gDtHorInic, fin);
     // The gauges end on the lines posted (0 when nothing was).
-    if (conteos.isArray() && conteos.size() >= 4) {
+    const bool hayConteos = conteos.isArray() && conteos.size() >= 4;
+    if (hayConteos) {
         GgePorProc->setProgress(conteos[2].toI4());
         seguirProgreso();
     }
     // Progreso answers [company, session, processed, total].
-    const QString registros = QStringLiteral("Registros procesados: ") + QString::number(conteos[2].toI4())
-                              + QStringLiteral(" de ") + QString::number(conteos[3].toI4());
+    const QString registros = hayConteos ? QStringLiteral("Registros procesados: ") + QString::number(conteos[2].toI4())
+                                               + QStringLiteral(" de ") + QString::number(conteos[3].toI4())
+                                         : QStringLiteral("Registros procesados: sin dato del servidor");
     if (fallo) {
         // The server's reason without the thread's prefix: the one line says why nothing was posted.
         QString motivo = hilo.Error();

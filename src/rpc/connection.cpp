@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace rpc {
 
 // The server object: late-bound calls through the owning connection.
@@ -154,16 +156,61 @@ static QJsonValue replyResult(const HttpAnswer& reply, qint64 id)
     return parseResponse(QByteArray::fromRawData(reply.body.data(), static_cast<qsizetype>(reply.body.size())), id);
 }
 
+namespace {
+
+// Methods that only read: a call of one whose answer was lost may be made again.
+bool onlyReads(const QString& method)
+{
+    for (const char* m : {"rpc.connect", "rpc.openProvider", "buscarfechaservidor", "Progreso", "DiviPol"})
+        if (method.compare(QLatin1String(m), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+// A server error whose body is no JSON-RPC answer: a proxy's page (nginx answers 502 or 504 when
+// the instance it passed the request to ended or did not answer).
+bool fromProxy(const HttpAnswer& reply)
+{
+    if (reply.status < 500)
+        return false;
+    const auto first = std::find_if_not(reply.body.begin(), reply.body.end(), [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    });
+    return first == reply.body.end() || *first != '{';
+}
+
+}  // namespace
+
 HttpAnswer SDCOMConnection::post(const QString& method, const std::string& paramsJson, qint64& id)
 {
     checkThread();
     ensureConnected();
-    id = ++m_nextId;
-    HttpAnswer reply = m_http->post("/rpc", makeRequest(id, method, paramsJson), m_headers);
-    if (reply.body.empty())
-        throw RpcError(kInternalError,
-                       QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(reply.status));
-    return reply;
+    // A call that got no answer is made again, twice at most and after a pause, when that is safe:
+    // nothing reached the server (it was stopping or restarting, or a proxy had no instance
+    // for it), or the method only reads. Any other lost call is the caller's to judge: the
+    // server may have done it.
+    for (int attempt = 0;; ++attempt) {
+        id = ++m_nextId;
+        try {
+            HttpAnswer reply = m_http->post("/rpc", makeRequest(id, method, paramsJson), m_headers);
+            if (fromProxy(reply))
+                throw CallFailed(QStringLiteral("Servidor de aplicaciones %1:%2: el proxy respondió HTTP %3 sin la "
+                                                "respuesta del servidor")
+                                     .arg(m_http->options().host)
+                                     .arg(m_http->options().port)
+                                     .arg(reply.status),
+                                 true);
+            if (reply.body.empty())
+                throw RpcError(
+                    kInternalError,
+                    QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(reply.status));
+            return reply;
+        } catch (const CallFailed& e) {
+            if (attempt >= 2 || (e.mayHaveReached() && !onlyReads(method)))
+                throw;
+            QThread::msleep(static_cast<unsigned long>(250 * (attempt + 1)));
+        }
+    }
 }
 
 QJsonValue SDCOMConnection::rpcCall(const QString& method, const std::string& paramsJson)

@@ -9,6 +9,20 @@
 
 namespace rpc {
 
+CallFailed::CallFailed(const QString& message, bool mayHaveReached)
+    : rtl::ERemoteError(message), m_mayHaveReached(mayHaveReached)
+{}
+CallFailed::CallFailed(const CallFailed& other) = default;
+CallFailed::~CallFailed() = default;
+std::unique_ptr<rtl::Exception> CallFailed::clone() const
+{
+    return std::make_unique<CallFailed>(*this);
+}
+void CallFailed::raise() const
+{
+    throw *this;
+}
+
 struct HttpClient::Impl {
     std::unique_ptr<httplib::ClientImpl> client;
     std::atomic<int> opened{0};
@@ -71,15 +85,19 @@ static httplib::Request jsonPost(const std::string& path, const std::string& bod
 [[noreturn]] static void throwFailed(httplib::Error error, const HttpClientOptions& o)
 {
     QString cause;
+    // Only a connection never made (or whose handshake failed) sent nothing.
+    bool mayHaveReached = false;
     switch (error) {
     case httplib::Error::Connection:
         cause = QStringLiteral("no fue posible conectar");
         break;
     case httplib::Error::Read:
         cause = QStringLiteral("se perdió la conexión o venció el tiempo de espera de la respuesta");
+        mayHaveReached = true;
         break;
     case httplib::Error::Write:
         cause = QStringLiteral("no fue posible enviar la solicitud");
+        mayHaveReached = true;
         break;
     case httplib::Error::ConnectionTimeout:
         cause = QStringLiteral("venció el tiempo de conexión");
@@ -92,9 +110,11 @@ static httplib::Request jsonPost(const std::string& path, const std::string& bod
         break;
     default:
         cause = QString::fromStdString(httplib::to_string(error));
+        mayHaveReached = true;
         break;
     }
-    throw rtl::ERemoteError(QStringLiteral("Servidor de aplicaciones %1:%2: %3").arg(o.host).arg(o.port).arg(cause));
+    throw CallFailed(QStringLiteral("Servidor de aplicaciones %1:%2: %3").arg(o.host).arg(o.port).arg(cause),
+                     mayHaveReached);
 }
 
 int HttpClient::post(const std::string& path, const std::string& body,

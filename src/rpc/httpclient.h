@@ -2,6 +2,8 @@
 // Blocking HTTP(S) client of the wire protocol over cpp-httplib: one keep-alive connection with
 // TCP_NODELAY, connect and call timeouts, and server certificate checking over TLS.
 
+#include "rtl/errors.h"
+
 #include <QString>
 #include <functional>
 #include <memory>
@@ -27,6 +29,22 @@ struct HttpAnswer {
     std::string body;
 };
 
+// A request that got no answer from the application server. `mayHaveReached`: it was sent, in
+// whole or in part, or a proxy took it, so that the server may have acted on it; false when no
+// connection to the server was made (then nothing happened and it may be sent again).
+class CallFailed : public rtl::ERemoteError {
+public:
+    CallFailed(const QString& message, bool mayHaveReached);
+    CallFailed(const CallFailed& other);
+    ~CallFailed() override;
+    bool mayHaveReached() const noexcept { return m_mayHaveReached; }
+    std::unique_ptr<rtl::Exception> clone() const override;
+    [[noreturn]] void raise() const override;
+
+private:
+    bool m_mayHaveReached;
+};
+
 class HttpClient {
 public:
     explicit HttpClient(const HttpClientOptions& options);
@@ -34,7 +52,7 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // POSTs a JSON body. Throws rtl::ERemoteError when no answer arrives (connection refused,
+    // POSTs a JSON body. Throws CallFailed when no answer arrives (connection refused, lost,
     // timeout, TLS failure), with a message naming the server and the cause.
     HttpAnswer post(const std::string& path, const std::string& body,
                     const std::vector<std::pair<std::string, std::string>>& headers);

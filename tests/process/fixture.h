@@ -41,6 +41,7 @@ public:
     ~Child();
     int port() const { return m_port; }
     QString output();  // everything it wrote so far (both streams)
+    QProcess& process() { return m_proc; }
 
 private:
     QProcess m_proc;

@@ -368,6 +368,66 @@ TEST_F(BatchInterrupt, ASecondCtrlCLeavesAtOnceSayingTheServerMayStillPost)
     EXPECT_TRUE(awaitRun(QStringLiteral("aceptado")));
 }
 
+// The server is told to stop (SIGTERM) while it holds a run that is sending: it takes no new
+// connection but finishes the run and sends its answer before it ends, so the shell prints the
+// posting and exits 0, though the calls that follow the run find no server.
+TEST_F(BatchInterrupt, AServerStoppedDuringARunAnswersItAndTheShellPrintsThePosting)
+{
+    ASSERT_TRUE(startAndAwaitSending()) << output.toStdString();
+    QProcess& stopped = server->process();
+    ::kill(static_cast<pid_t>(stopped.processId()), SIGTERM);
+    const int code = finish();
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QRegularExpression(
+        QStringLiteral("Resultado: Comprobante C-[0-9]{6} aceptado: [0-9]+ líneas, débitos = créditos"))))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Complemento descargado"))) << output.toStdString();
+    ASSERT_TRUE(stopped.waitForFinished(30000)) << "the server ends once the run answered";
+    EXPECT_EQ(stopped.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(stopped.exitCode(), 0);
+    const QString log = server->output();
+    EXPECT_TRUE(log.contains(QStringLiteral("stopping: no new connections; 1 call(s) in progress")))
+        << log.toStdString();
+    EXPECT_TRUE(awaitRun(QStringLiteral("aceptado")));
+}
+
+// The server is killed while it holds a run that is sending: the shell says that the server was
+// lost and that the voucher may have been posted; once the server runs again (its instance's
+// runs are marked interrupted at its start), a rerun sends the same document and the service
+// answers the posting it made.
+TEST_F(BatchInterrupt, AServerKilledDuringARunIsReportedAsLostAndARerunSaysAlreadySent)
+{
+    ASSERT_TRUE(startAndAwaitSending()) << output.toStdString();
+    const auto led = queryDb(
+        QStringLiteral("SELECT INS_SERV FROM NM_EJECU WHERE RMT_EJEC > %1 AND EST_EJEC = 'enviando'").arg(lastRun));
+    ASSERT_EQ(led.size(), 1u);
+    const QString instance = led[0][0].toText().trimmed();
+    ::kill(static_cast<pid_t>(server->process().processId()), SIGKILL);
+    EXPECT_EQ(finish(), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral(
+        "Resultado: Envío sin confirmar: Se perdió el servidor de aplicaciones durante el proceso: el comprobante "
+        "pudo quedar contabilizado. Consulte el resultado antes de repetir")))
+        << output.toStdString();
+
+    // The same instance again: it marks the killed process's run at its start.
+    const QString d = env().dir->path();
+    server = std::make_unique<Child>(env().buildDir + QStringLiteral("/src/server/onmixtal-server"),
+                                     QStringList{"--database", env().dbFile, "--port", "0", "--port-file",
+                                                 d + "/slow-server.port", "--instance", instance, "--accounting-url",
+                                                 QStringLiteral("http://127.0.0.1:%1").arg(receiver->port())},
+                                     d + "/slow-server.port");
+    ASSERT_GT(server->port(), 0);
+    ASSERT_TRUE(awaitRun(QStringLiteral("interrumpido")));
+    output.clear();
+    shellProcess.start(
+        env().buildDir + QStringLiteral("/src/shell/host-shell"),
+        shellArguments(server->port(), {"--date", QString::fromLatin1(kDemoDate), "--note", "Otra nota"}));
+    EXPECT_EQ(finish(), 0) << output.toStdString();
+    EXPECT_TRUE(
+        output.contains(QRegularExpression(QStringLiteral("Resultado: Ya enviado: C-[0-9]{6} \\(sin cambios\\)"))))
+        << output.toStdString();
+}
+
 // A Ctrl-C while a large payroll is still read and checked: the run stops before sending and the
 // batch says that nothing reached the service.
 TEST_F(BatchInterrupt, ACtrlCBeforeSendingStopsTheRunAndPostsNothing)

@@ -5,6 +5,7 @@
 #include "server_fixture.h"
 
 #include "data/dataset.h"
+#include "rpc/httpclient.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -51,6 +52,7 @@ struct Posting {
     int result = -1;
     QString error;  // the run's error text, or the failed call's message
     QString answer;
+    bool lost = false;  // the call got no answer though it may have reached the server
 };
 
 Posting post(int port, bool invoice)
@@ -79,6 +81,9 @@ Posting post(int port, bool invoice)
         p.result = call(*c, invoice ? QStringLiteral("ProcFactura") : QStringLiteral("procesar"), args).toI4();
         p.error = args[2].toText();
         p.answer = args[1].isArray() && args[1].size() > 0 ? args[1][0].toText() : QString();
+    } catch (const rpc::CallFailed& e) {
+        p.error = e.message();
+        p.lost = e.mayHaveReached();
     } catch (const std::exception& e) {
         p.error = QString::fromUtf8(e.what());
     }
@@ -471,4 +476,57 @@ TEST(Instances, TwoInstancesBehindNginxGoOnWhenTheOneNotRunningARunIsKilled)
     EXPECT_EQ(runState(live[0].id), "aceptado");
     EXPECT_EQ(recordsInP(), 0);
     other.reset();
+}
+
+// The instance leading a run behind nginx is killed while the service holds the document: the
+// run's call is told that the server was lost with the request in its hands (nginx answers 502,
+// it repeats no POST), the survivor marks the run interrupted once its lease passed, and a rerun
+// through the proxy sends the same document again: the service answers the posting it made.
+TEST(Instances, AKilledInstanceLeadingARunBehindNginxIsALostCallAndARerunGetsThePosting)
+{
+    if (env().database->driverName() != QLatin1String("PG"))
+        GTEST_SKIP() << "two instances behind nginx run on PostgreSQL (the suite's PG variant; ORV_PG_HOST unset?)";
+    QString exe = QStandardPaths::findExecutable(QStringLiteral("nginx"));
+    if (exe.isEmpty())
+        exe = QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin")});
+    if (exe.isEmpty())
+        GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
+
+    Receiver slow({"--delay-ms", "3000"});
+    freePeriod();
+    const QStringList common{"--accounting-url", slow.url(), "--lease-seconds", "2"};
+    auto first = std::make_unique<ServerProcess>(common + QStringList{"--instance", "lead-1"});
+    auto second = std::make_unique<ServerProcess>(common + QStringList{"--instance", "lead-2"});
+    Nginx nginx(exe, {first->port(), second->port()});
+    ASSERT_GT(nginx.port(), 0) << "nginx did not start: " << nginx.log().toStdString();
+
+    Posting run;
+    Worker worker([&] { run = post(nginx.port(), false); });
+    const std::vector<LiveRun> live = awaitSending(1);
+    if (live.empty()) {
+        worker.join();
+        FAIL() << "the run never reached the sending step: " << run.error.toStdString();
+    }
+    const bool firstRuns = live[0].instance == QLatin1String("lead-1");
+    ASSERT_TRUE(firstRuns || live[0].instance == QLatin1String("lead-2")) << live[0].instance.toStdString();
+    std::unique_ptr<ServerProcess>& leader = firstRuns ? first : second;
+    ::kill(static_cast<pid_t>(leader->process().processId()), SIGKILL);
+    leader->process().waitForFinished(5000);
+    worker.join();
+    EXPECT_EQ(run.result, -1) << "no answer of the run came";
+    EXPECT_TRUE(run.lost) << "the call may have reached the server: " << run.error.toStdString();
+    EXPECT_TRUE(run.error.contains(QStringLiteral("el proxy respondió HTTP 502"))) << run.error.toStdString();
+
+    // The survivor marks the run once its lease passed; then a rerun gets the posting.
+    QElapsedTimer clock;
+    clock.start();
+    while (runState(live[0].id) != QLatin1String("interrumpido") && clock.elapsed() < 20000)
+        QThread::msleep(50);
+    ASSERT_EQ(runState(live[0].id), "interrumpido");
+    const Posting rerun = post(nginx.port(), false);
+    ASSERT_EQ(rerun.result, 0) << rerun.error.toStdString();
+    EXPECT_TRUE(rerun.answer.contains(QStringLiteral("duplicado=\"true\""))) << rerun.answer.toStdString();
+    EXPECT_TRUE(rerun.answer.contains(QStringLiteral("numero=\"C-000001\""))) << rerun.answer.toStdString();
+    EXPECT_TRUE(slow.stored("C-000002").empty()) << "posted once";
+    leader.reset();
 }
