@@ -34,7 +34,7 @@ namespace {
 // the entries statement would drop them without a word, so the run reports them instead. Only
 // those entries come back (the database filters), and the master rows are outer-joined on their
 // keys (at most one match each): a database joins the small master tables once, where a
-// subquery per entry cost PostgreSQL 0.9 s of 100 000 entries against 0.06 s.
+// subquery per entry costs PostgreSQL many times as much (docs/performance.md).
 QString orphansStatement()
 {
     return QStringLiteral(
@@ -796,7 +796,7 @@ private:
             return cancelled();
         // While the service works, the database file takes in the log of the run's writes so far
         // (its document: megabytes at 100 000 entries), so that the commit of the answer has only
-        // its own pages to move there (0.13 s -> 0.09 s for that commit at 100 000 entries).
+        // its own pages to move there (docs/performance.md).
         std::future<void> checkpoint;
         if (std::function<void()> task = m_db.dialect().logCheckpoint(m_db))
             checkpoint = std::async(std::launch::async, std::move(task));
@@ -817,7 +817,7 @@ private:
         } catch (const rtl::Exception&) {
         }
         // The receipt is read on a helper thread as it arrives; its packed form and, on another
-        // thread, its text are made meanwhile (at a million lines each takes about a second).
+        // thread, its text are made meanwhile (each a long step for a long receipt).
         std::future<QString> text;
         if (m_sent.status == 200)
             text = std::async(std::launch::async, [this] { return QString::fromUtf8(m_sent.body); });
