@@ -472,14 +472,17 @@ void TFrmNmIxtal::cmbEmpresaChange(QObject* Sender)
     const int antes = host::appTag();
     host::TFrmFormaProcesos::cmbEmpresaChange(Sender);
     if (host::appTag() != antes) {
-        // Nothing of the former company stays on screen: its entries, totals and answer.
+        // Nothing of the former company stays on screen: its entries, totals, answer and the line
+        // of its last run or reversal; nor is its receipt offered for a reversal of the new one.
         if (m_entries)
             m_entries->CdsNmIxtal->close();
         DtsFrm->notifyDataChanged();
         MostrarTotales();
         rceResponse->clear();
+        LblResultado->clear();
         m_lastResponse.clear();
         m_lastResponseLines = 0;
+        m_lastReceipt.clear();
     }
     lib::GnLog& log = libLog();
     log.gSmCodigoEmpresa = host::companyCode();

@@ -40,6 +40,8 @@
 #include <QTabWidget>
 #include <QTextEdit>
 
+#include <sys/stat.h>
+
 using namespace proctest;
 
 namespace {
@@ -382,14 +384,24 @@ TEST_F(Form, SuccessfulRunShowsAndKeepsTheServiceResponse)
     EXPECT_TRUE(queryDb(QStringLiteral("SELECT * FROM GN_RGPRO WHERE RMT_IPRO = %1").arg(gInSessionID)).empty());
 }
 
+// The permission bits of a file made under the usual umask 022 (-1 when missing).
+int fileMode(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
 TEST_F(Form, ResponseFilesKeepEveryResponse)
 {
+    const mode_t umaskBefore = ::umask(022);
+    const auto restoreUmask = qScopeGuard([&] { ::umask(umaskBefore); });
     QTemporaryDir dir;
     const rtl::TDateTime when = rtl::encodeDateTime(2026, 11, 30, 14, 5, 9, 0);
     const QString a = process::TFrmNmIxtal::GuardarRespuesta(
         dir.path(), QStringLiteral("<a>\n<b>año</b>\r\n\r<c/>\r\r\n</a>\n"), when);
     const QString b = process::TFrmNmIxtal::GuardarRespuesta(dir.path(), QStringLiteral("<c/>"), when);
     EXPECT_EQ(QFileInfo(a).fileName(), "ONmIxtalResponse20261130140509.xml");
+    EXPECT_EQ(fileMode(a), 0600) << "an answer holds payroll amounts: the user's alone";
     EXPECT_EQ(QFileInfo(b).fileName(), "ONmIxtalResponse20261130140509_1.xml");
     QFile fa(a), fb(b);
     ASSERT_TRUE(fa.open(QIODevice::ReadOnly) && fb.open(QIODevice::ReadOnly));
@@ -667,6 +679,13 @@ TEST_F(Form, SwitchingCompanySignsInAgainAndClearsTheFormerCompany)
         << texts.join(" | ").toStdString();
     EXPECT_TRUE(texts.last().contains(QStringLiteral("Proceso Terminado Exitosamente.")))
         << texts.join(" | ").toStdString();
+    ASSERT_FALSE(form->LblResultado->text().isEmpty());
+    ASSERT_FALSE(form->lastReceipt().isEmpty());
+    // Back to the first company: the other company's result line and receipt go with it.
+    form->cmbEmpresa->setCurrentIndex(0);
+    EXPECT_EQ(host::appTag(), 1);
+    EXPECT_EQ(form->LblResultado->text(), QString());
+    EXPECT_EQ(form->lastReceipt(), QString()) << "no receipt of company 3 offered for a reversal in company 1";
 }
 
 namespace {
@@ -863,6 +882,8 @@ TEST_F(Form, ReversalButtonAsksWhyAndReversesTheLastPosting)
 
 TEST_F(Form, ExportWritesRowsAndTotalsWithTheRegionalSeparators)
 {
+    const mode_t umaskBefore = ::umask(022);
+    const auto restoreUmask = qScopeGuard([&] { ::umask(umaskBefore); });
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("movimientos.csv"));
     EXPECT_THROW(form->ExportarCsv(file), rtl::Exception) << "nothing queried yet";
@@ -878,6 +899,7 @@ TEST_F(Form, ExportWritesRowsAndTotalsWithTheRegionalSeparators)
     form->BitBtnExportar->click();
     EXPECT_TRUE(suggested.endsWith(".csv")) << suggested.toStdString();
     EXPECT_EQ(recordedTexts(), QStringList{QStringLiteral("Movimientos exportados a ") + file});
+    EXPECT_EQ(fileMode(file), 0600) << "the export holds payroll amounts and third parties";
 
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));

@@ -41,6 +41,7 @@ const QColor kGris(233, 233, 233);
 
 const char* const kProducto = "Orvalo Nómina";
 const char* const kSistema = "Sistema de Nómina Orvalo";
+const char* const kSinErrores = "No se registraron errores en este proceso.";
 const char* const kFabricante = "Orvalo Software";
 
 QPageLayout paginaCarta()
@@ -378,6 +379,9 @@ int GnReport::pintarReporte(const Contenido& c, QPagedPaintDevice& device)
     };
     banda(c.cliente);
     banda(c.servidor);
+    // A report without errors says so, instead of a page that looks as if it had lost them.
+    if (c.cliente.isEmpty() && c.servidor.isEmpty())
+        banda({QString::fromUtf8(kSinErrores)});
     pie();
     p.end();
     return pagina;

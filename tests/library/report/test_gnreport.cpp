@@ -21,6 +21,8 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "widgetapp.h"
 
 QT_BEGIN_NAMESPACE
@@ -250,11 +252,18 @@ TEST_F(Report, OddRowsOfEachBandAreGrey)
     EXPECT_NEAR(runs[2].section(u':', 1).toInt(), 2 * row, 2) << "client row 3 and server row 1";
 }
 
-TEST_F(Report, EmptyReportHasHeaderAndFooterAndLongReportsGetMorePages)
+TEST_F(Report, EmptyReportSaysThereAreNoErrorsAndLongReportsGetMorePages)
 {
+    // The PDF holds the company's data: the user's alone, whatever the umask.
+    const mode_t umaskBefore = ::umask(022);
     report.GenerarRptError(77, &empresas, false);
+    ::umask(umaskBefore);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(report.ultimoArchivoReporte()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     QString text = pdfText(report.ultimoArchivoReporte());
     EXPECT_TRUE(text.contains("Página: 1"));
+    EXPECT_TRUE(text.contains("No se registraron errores en este proceso.")) << text.toStdString();
     EXPECT_TRUE(text.contains("Usuario: ADMIN"));
     EXPECT_FALSE(text.contains("Página: 2"));
 
@@ -264,6 +273,7 @@ TEST_F(Report, EmptyReportHasHeaderAndFooterAndLongReportsGetMorePages)
     text = pdfText(report.ultimoArchivoReporte());
     EXPECT_TRUE(text.contains("Página: 2"));
     EXPECT_TRUE(text.contains("80: Línea 80"));
+    EXPECT_FALSE(text.contains("No se registraron errores"));
     EXPECT_LT(text.indexOf("1: Línea 1 "), text.indexOf("80: Línea 80"));
 }
 
