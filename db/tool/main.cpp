@@ -16,6 +16,7 @@
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QCoreApplication>
+#include <QLocale>
 #include <QTextStream>
 
 #include <cstdio>
@@ -29,6 +30,7 @@ int main(int argc, char** argv)
     rtl::ensureRuntimeDir();
     QCoreApplication app(argc, argv);  // QImage and QPainter on an image need no window system
     QCoreApplication::setApplicationName(QStringLiteral("orv-db"));
+    rtl::installQtTranslation(QLocale(QLocale::Spanish, QLocale::Colombia));  // Qt's SQL errors in Spanish
     QTextStream out(stdout), err(stderr);
 
     QCommandLineParser parser;

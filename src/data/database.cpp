@@ -111,7 +111,7 @@ void SDatabase::openDriver()
     {
         std::lock_guard<std::mutex> lock(g_dictionary);
         if (!QSqlDatabase::isDriverAvailable(d.qtDriver()))
-            throw rtl::EDatabaseError(QStringLiteral("The QtSql driver %1 is not installed").arg(d.qtDriver()));
+            throw rtl::EDatabaseError(QStringLiteral("El controlador %1 de QtSql no está instalado").arg(d.qtDriver()));
         db = QSqlDatabase::addDatabase(d.qtDriver(), m_connectionName);
     }
     auto forget = [this](QSqlDatabase& db) {
@@ -122,7 +122,9 @@ void SDatabase::openDriver()
     };
     d.configure(db, m_params);
     if (!db.open()) {
-        const QString text = driverErrorText(db.lastError());
+        // The database's own reason follows a sentence the user can read (the name, never the password).
+        const QString text = QStringLiteral("No es posible conectar con la base de datos %1: %2")
+                                 .arg(m_params.value(QStringLiteral("DATABASE")), driverErrorText(db.lastError()));
         forget(db);
         throw rtl::EDatabaseError(text);
     }

@@ -2,6 +2,8 @@
 
 #include "host/regional.h"
 
+#include "rtl/messages.h"
+
 #include <QLocale>
 #include <QSettings>
 
@@ -33,9 +35,19 @@ rtl::FormatSettings hostFormatSettings(const QSettings& settings)
     return fs;
 }
 
-void applyHostFormatSettings(const QSettings& settings)
+QLocale hostLocale(const QSettings& settings)
+{
+    const QLocale locale(
+        settings.value(QStringLiteral("Regional/Locale"), QStringLiteral("es_CO")).toString().trimmed());
+    return locale.language() == QLocale::C ? QLocale(QLocale::Spanish, QLocale::Colombia) : locale;
+}
+
+bool applyHostFormatSettings(const QSettings& settings)
 {
     rtl::setFormatSettings(hostFormatSettings(settings));
+    const QLocale locale = hostLocale(settings);
+    QLocale::setDefault(locale);
+    return rtl::installQtTranslation(locale);
 }
 
 }  // namespace host

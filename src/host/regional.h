@@ -5,6 +5,7 @@
 
 #include "rtl/formatsettings.h"
 
+class QLocale;
 class QSettings;
 
 namespace host {
@@ -16,7 +17,14 @@ namespace host {
 // locale name or a separator that is not one character is left at the es-CO value.
 rtl::FormatSettings hostFormatSettings(const QSettings& settings);
 
-// Makes hostFormatSettings(settings) the process-wide regional settings.
-void applyHostFormatSettings(const QSettings& settings);
+// Makes hostFormatSettings(settings) the process-wide regional settings, the locale of
+// "Regional/Locale" Qt's default locale, and installs Qt's own translations for that language
+// (qtbase_<language>.qm of Qt's translations folder, from Debian's qt6-translations-l10n), so the
+// buttons, file dialogs, input boxes and print preview Qt draws speak the host's language. False
+// when no translation of that language is found (Qt's texts then stay in English).
+bool applyHostFormatSettings(const QSettings& settings);
+
+// The locale "Regional/Locale" names (es_CO when unset or unknown).
+QLocale hostLocale(const QSettings& settings);
 
 }  // namespace host

@@ -1,6 +1,8 @@
 // Event-driven HTTP/1.1 server on Boost.Beast/Asio.
 #include "rpc/httpservice.h"
 
+#include "rtl/syserror.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -738,7 +740,12 @@ int HttpService::bind()
         m.acceptor.listen(1024);
         m_port = m.acceptor.local_endpoint().port();
     } catch (const boost::system::system_error& e) {
-        throw std::runtime_error(e.code().message());
+        // The system's own text is English under most locales: the number's Spanish text instead
+        // (OpenSSL's reasons, which have none, keep their text).
+        const boost::system::error_code& c = e.code();
+        if (c.category() == boost::system::system_category() || c.category() == boost::system::generic_category())
+            throw std::runtime_error(rtl::systemErrorText(c.value()));
+        throw std::runtime_error(c.message());
     }
     for (const HttpServiceOptions::Pool& p : m.opt.pools)
         m.pools.push_back(std::make_unique<WorkerPool>(p.threads, p.queue));

@@ -1,8 +1,15 @@
 // The runtime layer's message table.
 
 #include "rtl/messages.h"
+#include "rtl/syserror.h"
+
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include <array>
+#include <cerrno>
 #include <utility>
 
 namespace rtl {
@@ -82,6 +89,50 @@ QString spanishParserError(const QString& qtErrorText)
         }
     }
     return qtErrorText;
+}
+
+bool installQtTranslation(const QLocale& locale)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    static const char* const kName = "orvQtTranslator";
+    delete app->findChild<QTranslator*>(QLatin1String(kName), Qt::FindDirectChildrenOnly);
+    auto* qt = new QTranslator(app);
+    qt->setObjectName(QLatin1String(kName));
+    if (!qt->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                  QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete qt;
+        return false;
+    }
+    QCoreApplication::installTranslator(qt);
+    return true;
+}
+
+std::string systemErrorText(int code)
+{
+    static const std::array<std::pair<int, const char*>, 16> kTexts{{
+        {EADDRINUSE, "la dirección ya está en uso (otro programa escucha en ese puerto)"},
+        {EADDRNOTAVAIL, "la dirección no es de esta máquina"},
+        {EACCES, "permiso denegado"},
+        {EPERM, "operación no permitida"},
+        {ENOENT, "no existe el archivo o la carpeta"},
+        {ENOTDIR, "una parte de la ruta no es una carpeta"},
+        {EISDIR, "es una carpeta"},
+        {EROFS, "el sistema de archivos es de solo lectura"},
+        {ENOSPC, "no queda espacio en el disco"},
+        {EMFILE, "demasiados archivos abiertos"},
+        {ECONNREFUSED, "conexión rechazada"},
+        {ETIMEDOUT, "se agotó el tiempo de espera"},
+        {EAFNOSUPPORT, "familia de direcciones no admitida"},
+        {EINVAL, "argumento no válido"},
+        {ENETUNREACH, "la red no es accesible"},
+        {EHOSTUNREACH, "la máquina no es accesible"},
+    }};
+    for (const auto& [number, text] : kTexts)
+        if (number == code)
+            return text;
+    return "error del sistema " + std::to_string(code);
 }
 
 }  // namespace rtl

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+class QLocale;
+
 namespace rtl {
 
 enum class Msg {
@@ -48,5 +50,11 @@ QString runtimeMessage(Msg m, const Args&... args)
 // option, missing or unexpected value).
 QString spanishHelpText(const QString& qtHelpText);
 QString spanishParserError(const QString& qtErrorText);
+
+// Installs Qt's own translations for the language of `locale` (qtbase_<language>.qm of Qt's
+// translations folder, from Debian's qt6-translations-l10n) in the application, replacing the
+// ones an earlier call installed, so that the texts Qt writes itself (buttons, dialogs, its
+// errors) follow that language. False when there is no application or no such translation.
+bool installQtTranslation(const QLocale& locale);
 
 }  // namespace rtl

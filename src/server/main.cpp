@@ -1,6 +1,7 @@
 // onmixtal-server: the application server (HTTP/JSON-RPC), and its user administration commands.
 #include "data/database.h"
 #include "rtl/errors.h"
+#include "rtl/messages.h"
 #include "rtl/paths.h"
 #include "server/appserver.h"
 #include "server/engine/install.h"
@@ -13,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLocale>
 #include <QSaveFile>
 #include <csignal>
 #include <cstdio>
@@ -95,7 +97,7 @@ int serve(server::AppServer& app, const server::ServerSettings& settings)
     // A database made before the period claims and the columns of instances and leases gets them now.
     const QStringList added = server::addMissingColumns(app.database());
     if (!added.isEmpty())
-        std::fprintf(stderr, "onmixtal-server: added to the database: %s\n",
+        std::fprintf(stderr, "onmixtal-server: añadido a la base de datos: %s\n",
                      added.join(QStringLiteral(", ")).toUtf8().constData());
     engine::Leases::process().configure(instance, settings.leaseSeconds);
     app.sessions().setInstance(instance);
@@ -103,11 +105,11 @@ int serve(server::AppServer& app, const server::ServerSettings& settings)
     // runs of other instances whose lease passed are dead too.
     const int interrupted = engine::markInterruptedRuns(app.database(), instance);
     if (interrupted > 0)
-        std::fprintf(stderr, "onmixtal-server: %d run(s) marked as interrupted\n", interrupted);
+        std::fprintf(stderr, "onmixtal-server: %d ejecución(es) marcada(s) como interrumpida(s)\n", interrupted);
     // The clients of sessions this name served last were served by the stopped process.
     const int ended = app.sessions().endOfRestartedInstance();
     if (ended > 0)
-        std::fprintf(stderr, "onmixtal-server: %d session(s) of the stopped instance %s ended\n", ended,
+        std::fprintf(stderr, "onmixtal-server: %d sesión(es) de la instancia detenida %s terminada(s)\n", ended,
                      instance.toUtf8().constData());
     // Sessions that expired while no instance was serving are ended now.
     app.sessions().endExpired();
@@ -118,7 +120,7 @@ int serve(server::AppServer& app, const server::ServerSettings& settings)
             throw rtl::Exception(
                 QStringLiteral("No es posible escribir el archivo de puerto %1").arg(app.settings().portFile));
     }
-    std::printf("onmixtal-server listening on %s://%s:%d (instance %s)\n", app.settings().tls() ? "https" : "http",
+    std::printf("onmixtal-server escucha en %s://%s:%d (instancia %s)\n", app.settings().tls() ? "https" : "http",
                 app.settings().address.toUtf8().constData(), port, instance.toUtf8().constData());
     std::fflush(stdout);
     // SIGINT and SIGTERM end run() (the HTTP service handles them on its event loop): the calls in
@@ -146,6 +148,11 @@ int main(int argc, char** argv)
     ::umask(077);
     server::tuneAllocator();
     QCoreApplication qapp(argc, argv);
+    // The operator reads Spanish: so are the texts Qt writes itself (its SQL drivers' errors, the
+    // JSON reader's).
+    if (!rtl::installQtTranslation(QLocale(QLocale::Spanish, QLocale::Colombia)))
+        std::fprintf(stderr, "onmixtal-server: aviso: no se encontraron las traducciones de Qt al español (paquete "
+                             "qt6-translations-l10n); sus mensajes se escriben en inglés\n");
     // Log lines: time, category, message (QT_MESSAGE_PATTERN overrides it).
     qSetMessagePattern(QStringLiteral("%{time yyyy-MM-ddThh:mm:ss.zzz} %{category}: %{message}"));
     QStringList args = QCoreApplication::arguments();
@@ -204,10 +211,12 @@ int main(int argc, char** argv)
                                                std::chrono::seconds(settings.retentionCheckSeconds));
         const int days = settings.keepDocumentsDays;
         retention.onCleared = [days](int n) {
-            std::fprintf(stderr, "onmixtal-server: documents of %d run(s) older than %d days removed\n", n, days);
+            std::fprintf(stderr, "onmixtal-server: documentos de %d ejecución(es) de más de %d días eliminados\n", n,
+                         days);
         };
         retention.onError = [](const QString& message) {
-            std::fprintf(stderr, "onmixtal-server: the retention of run documents failed: %s\n",
+            std::fprintf(stderr,
+                         "onmixtal-server: falló la eliminación de los documentos de ejecuciones antiguas: %s\n",
                          message.toUtf8().constData());
         };
         try {

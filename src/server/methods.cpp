@@ -178,7 +178,7 @@ Variant ejecutarSql(AppServer& app, ServerCall& call, std::vector<Variant>& a)
                        QStringLiteral("EjecutarSQL espera [sentencia, empresa, número, usuario, programa]"));
     const int which = matchStatement(in[0].rawText(), cleanupStatements());
     if (which < 0) {
-        std::fprintf(stderr, "onmixtal-server: EjecutarSQL refused a statement (session %d): %s\n", call.session.id,
+        std::fprintf(stderr, "onmixtal-server: EjecutarSQL rechazó una sentencia (sesión %d): %s\n", call.session.id,
                      logSafe(in[0].rawText().simplified()).toUtf8().constData());
         throw RpcError(rpc::kStatementRefused,
                        QStringLiteral("Sentencia no permitida: EjecutarSQL solo ejecuta las sentencias de limpieza del "
@@ -348,7 +348,7 @@ std::string answerOf(AppServer& app, const QString& provider, const QString& sql
 // A provider statement the client sent that is not one of the provider's own: logged and refused.
 [[noreturn]] void refuseStatement(const ServerCall& call, const data::ProviderRequest& r, const QString& name)
 {
-    std::fprintf(stderr, "onmixtal-server: %s refused a statement (session %d): %s\n", name.toUtf8().constData(),
+    std::fprintf(stderr, "onmixtal-server: %s rechazó una sentencia (sesión %d): %s\n", name.toUtf8().constData(),
                  call.session.id, logSafe(r.commandText.simplified()).toUtf8().constData());
     throw RpcError(rpc::kStatementRefused, QStringLiteral("Sentencia no permitida para el proveedor %1").arg(name));
 }

@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QComboBox>
 #include <QDockWidget>
 #include <QTreeWidget>
@@ -458,10 +459,16 @@ QSettings hostSettings()
 int run(const Options& options)
 {
     host::DialogService::setDefaultCaption(QStringLiteral("Orvalo Nómina"));
-    // Dates and amounts follow the host's regional settings, whatever the process locale is.
-    host::applyHostFormatSettings(hostSettings());
+    // Dates and amounts follow the host's regional settings, whatever the process locale is; so do
+    // the texts Qt draws itself (buttons, file dialogs, input boxes, print preview).
+    const bool translated = host::applyHostFormatSettings(hostSettings());
     if (options.batch)
         host::DialogService::setMode(host::DialogMode::Batch);
+    else if (!translated)
+        std::fprintf(stderr,
+                     "host-shell: aviso: no se encontraron las traducciones de Qt para %s (paquete "
+                     "qt6-translations-l10n); los botones y diálogos de Qt se muestran en inglés\n",
+                     host::hostLocale(hostSettings()).name().toUtf8().constData());
 
     Options o = options;
     // A reversal always has a reason: asked for on the terminal when --reason was not given.

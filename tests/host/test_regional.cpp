@@ -10,7 +10,13 @@
 #include "rtl/datetime.h"
 #include "rtl/errors.h"
 
+#include <QDialogButtonBox>
 #include <QFile>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -103,6 +109,46 @@ TEST_F(Regional, TheHostsSettingsChooseAnotherRegion)
         host::applyHostFormatSettings(settingsFile(QString::fromUtf8(c.ini)));
         EXPECT_EQ(readDate(QString::fromUtf8(c.text)), QString::fromUtf8(c.read));
     }
+}
+
+// The texts Qt draws itself follow the host's language, whatever LANG is: the buttons of a
+// message box and an input box, and the save dialog of the exports.
+TEST_F(Regional, QtsOwnButtonsAndDialogsSpeakTheHostsLanguage)
+{
+    SCOPED_TRACE(qEnvironmentVariable("LANG").toStdString());
+    auto texts = [] {
+        QStringList out;
+        QMessageBox box(QMessageBox::Information, QStringLiteral("t"), QStringLiteral("x"),
+                        QMessageBox::Ok | QMessageBox::Cancel);
+        out << box.button(QMessageBox::Ok)->text() << box.button(QMessageBox::Cancel)->text();
+        QInputDialog input;
+        input.setInputMode(QInputDialog::TextInput);
+        input.show();  // the buttons are made when the box is first shown
+        for (QDialogButtonBox* b : input.findChildren<QDialogButtonBox*>())
+            for (QAbstractButton* button : b->buttons())
+                out << button->text();
+        input.hide();
+        QFileDialog save(nullptr, QStringLiteral("Exportar movimientos"));
+        save.setOption(QFileDialog::DontUseNativeDialog);
+        save.setAcceptMode(QFileDialog::AcceptSave);
+        for (QDialogButtonBox* b : save.findChildren<QDialogButtonBox*>())
+            for (QAbstractButton* button : b->buttons())
+                out << button->text();
+        for (QLabel* l : save.findChildren<QLabel*>())
+            if (!l->text().isEmpty())
+                out << l->text();
+        return out.join(u'|');
+    };
+    ASSERT_TRUE(host::applyHostFormatSettings(settingsFile(QString())));
+    const QString spanish = texts();
+    for (const char* word : {"Aceptar", "Cancelar", "Guardar"})
+        EXPECT_TRUE(spanish.contains(QString::fromUtf8(word))) << spanish.toStdString();
+    for (const char* word : {"OK", "Cancel|", "&Save", "File &name"})
+        EXPECT_FALSE(spanish.contains(QString::fromUtf8(word))) << spanish.toStdString();
+    // An English host gets Qt's own texts again: the translator is replaced, not added.
+    host::applyHostFormatSettings(settingsFile(QStringLiteral("[Regional]\nLocale=en_US\n")));
+    EXPECT_TRUE(texts().contains(QStringLiteral("OK"))) << texts().toStdString();
+    host::applyHostFormatSettings(settingsFile(QString()));
 }
 
 }  // namespace

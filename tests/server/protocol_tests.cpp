@@ -356,7 +356,7 @@ TEST(Methods, EjecutarSqlRunsOnlyTheCleanupDeletes)
                   refused);
     }
     EXPECT_TRUE(env().server->log().contains(
-        QStringLiteral("EjecutarSQL refused a statement (session %1): DROP TABLE GN_USUAR").arg(sid)));
+        QStringLiteral("EjecutarSQL rechazó una sentencia (sesión %1): DROP TABLE GN_USUAR").arg(sid)));
     EXPECT_EQ(
         errorOf([&] { run(QString::fromLatin1(statements[0]), QStringLiteral("OTRO"), QStringLiteral("ONMIXTAL")); }),
         code(rpc::kForbidden) + "El usuario OTRO no es el de la sesión");

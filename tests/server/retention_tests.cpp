@@ -85,7 +85,7 @@ TEST(RunDocumentRetention, RemovesOldDocumentsAtStartAndWhileServingAndKeepsWhat
     // The start-up pass runs before the server listens.
     for (const auto& c : cases)
         EXPECT_EQ(holdsDocuments(c.id), c.kept) << c.name;
-    EXPECT_TRUE(server.log().contains(QStringLiteral("documents of 4 run(s) older than 30 days removed")))
+    EXPECT_TRUE(server.log().contains(QStringLiteral("documentos de 4 ejecución(es) de más de 30 días eliminados")))
         << server.log().toStdString();
 
     // A run that grows old while the server serves loses its documents at a later pass.

@@ -296,7 +296,7 @@ TEST(Instances, ARestartedInstanceEndsTheSessionsItServedLastAndTheirClientsSign
     ::kill(static_cast<pid_t>(restarted->process().processId()), SIGKILL);
     restarted->process().waitForFinished(5000);
     restarted = std::make_unique<ServerProcess>(strict + QStringList{"--instance", "sess-R"});
-    EXPECT_TRUE(restarted->log().contains("1 session(s) of the stopped instance sess-R ended"))
+    EXPECT_TRUE(restarted->log().contains("1 sesión(es) de la instancia detenida sess-R terminada(s)"))
         << restarted->log().toStdString();
 
     // The killed process's client is told to sign in again, on every instance.
