@@ -1,0 +1,229 @@
+"""The GnuCash connector against a real GnuCash book: the shared table of refused documents,
+posting, repeats and reversal, a posting the store did not keep whole, a book held by another
+session, and a reader of the SQLite file during a 10 000-line posting."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+import gctest
+from gctest import attribute, messages
+
+REFUSALS = os.path.join(gctest.SOURCE, "tests", "accounting", "refusals")
+CHART = ["510506-01", "510506-02", "250505-01", "110505"]
+
+
+def pair(key, amount="1250000.00", debit=("510506", "01"), credit=("250505", "01")):
+    return gctest.voucher(key, [(debit[0], debit[1], "D", amount), (credit[0], credit[1], "C", amount)])
+
+
+class Refusals(gctest.BookTest):
+    def test_shared_table_reaches_nothing_of_the_book(self):
+        c = self.connector(os.path.join(REFUSALS, "chart.txt"))
+        firsts = 0
+        with open(os.path.join(REFUSALS, "manifest.tsv"), encoding="utf-8") as f:
+            cases = [row.rstrip("\n").split("\t") for row in f if row.strip() and not row.startswith("#")]
+        self.assertTrue(cases)
+        for case, status, fragment, first in cases:
+            with self.subTest(case=case):
+                if first != "-":
+                    with open(os.path.join(REFUSALS, first + ".xml"), "rb") as f:
+                        s, body, _ = c.post(f.read())
+                    self.assertEqual((s, attribute(body, "estado")), (200, "aceptado"), body)
+                    firsts += 1
+                with open(os.path.join(REFUSALS, case + ".xml"), "rb") as f:
+                    s, body, _ = c.post(f.read())
+                self.assertEqual(s, int(status), body)
+                self.assertEqual((attribute(body, "estado"), attribute(body, "numero")), ("rechazado", ""))
+                self.assertTrue(any(fragment in m for m in messages(body)), (fragment, messages(body)))
+        _, transactions, _ = gctest.read_book(self.book)
+        self.assertEqual(len(transactions), firsts)
+        # Nothing else in the file either (GnuCash's Imbalance account would show a booked difference).
+        self.assertEqual(gctest.stored_rows(self.book), (firsts, 2 * firsts))
+        self.assertNotIn("Imbalance-COP", gctest.read_book(self.book)[0])
+
+    def test_bodies_that_are_no_document(self):
+        c = self.connector(self.chart_file(CHART))
+        cases = [
+            ("document type", b'<?xml version="1.0"?><!DOCTYPE x [<!ENTITY e "e">]><Comprobante/>', 400,
+             "El documento no puede declarar un tipo de documento (DOCTYPE)"),
+            ("cut short", pair("k-cut")[:120], 400, "XML mal formado en la línea"),
+            ("other root", b"<Recibo/>", 400, "El documento debe ser un Comprobante o una Factura"),
+            ("head missing", gctest.voucher("", [("510506", "01", "D", "1.00"), ("250505", "01", "C", "1.00")],
+                                            note=""), 200, "Falta la clave del documento; Falta la nota"),
+            ("missing sub-account", gctest.voucher("k-nosub", [("510506", "", "D", "1.00"),
+                                                               ("250505", "01", "C", "1.00")]),
+             200, "Falta la subcuenta de la cuenta 510506"),
+        ]
+        for name, body, status, fragment in cases:
+            with self.subTest(name=name):
+                s, receipt, _ = c.post(body)
+                self.assertEqual(s, status, receipt)
+                self.assertEqual(attribute(receipt, "estado"), "rechazado")
+                self.assertTrue(any(fragment in m for m in messages(receipt)), messages(receipt))
+        self.assertEqual(gctest.stored_rows(self.book), (0, 0))
+
+
+class Posting(gctest.BookTest):
+    def test_post_repeat_reverse_post_again(self):
+        c = self.connector(self.chart_file(CHART))
+        first = pair("k-1")
+        s, r, _ = c.post(first)
+        self.assertEqual((s, attribute(r, "numero"), attribute(r, "duplicado")), (200, "C-000001", "false"), r)
+        s, again, _ = c.post(first)
+        self.assertEqual((s, attribute(again, "numero"), attribute(again, "duplicado")), (200, "C-000001", "true"))
+        self.assertEqual(c.request("/documents/C-000001")[1], r)
+        s, rev, _ = c.reverse("C-000001")
+        self.assertEqual((attribute(rev, "numero"), attribute(rev, "reversaDe")), ("R-000001", "C-000001"), rev)
+        self.assertIn(b'<Linea n="1" cuenta="510506" naturaleza="C" valor="1250000.00"', rev)
+        self.assertEqual(attribute(c.reverse("C-000001")[1], "duplicado"), "true")
+        self.assertIn("es una reversión", messages(c.reverse("R-000001")[1])[0])
+        self.assertEqual(c.reverse("C-000009")[0], 404)
+        # A whole account takes any sub-account: the book gets 110505:07 when a line first uses it.
+        s, r2, _ = c.post(pair("k-2", "10.50", debit=("110505", "07")))
+        self.assertEqual(attribute(r2, "numero"), "C-000002", r2)
+
+        balances, transactions, _ = gctest.read_book(self.book)
+        self.assertEqual(sorted(n for n, _ in transactions), ["C-000001", "C-000002", "R-000001"])
+        self.assertEqual(balances, {"510506:01": 0, "250505:01": -1050, "110505:07": 1050})
+        self.assertEqual(os.listdir(self.dir).count("libro.gnucash"), 1)
+        self.assertFalse([f for f in os.listdir(self.dir) if f.endswith(".log") and f != "connector.log"],
+                         "GnuCash's transaction log is off by default")
+
+    def test_index_survives_a_restart(self):
+        c = self.connector(self.chart_file(CHART))
+        body = pair("k-restart")
+        self.assertEqual(attribute(c.post(body)[1], "numero"), "C-000001")
+        c.stop()
+        c = self.connector(None)
+        s, r, _ = c.post(body)
+        self.assertEqual((attribute(r, "numero"), attribute(r, "duplicado")), ("C-000001", "true"))
+        s, r, _ = c.post(pair("k-restart", "1.00"))
+        self.assertEqual(s, 409)
+        self.assertEqual(attribute(c.post(pair("k-next"))[1], "numero"), "C-000002")
+
+
+class StoreKeepsPart(gctest.BookTest):
+    """GnuCash reports success for a transaction the store kept only in part: the connector reads
+    it back, undoes it and answers a retryable refusal (here the loss is made by the fixture)."""
+
+    def test_partial_store_is_undone_and_refused(self):
+        import connector
+        import book as gc
+        gc.set_transaction_log("off")
+        chart = [("510506", "01"), ("250505", "01")]
+        c = connector.Connector(gc.book_uri(self.book), self.book + ".claves", log=lambda _m: None)
+        self.addCleanup(c.close)
+        c.prepare(create=True, chart=chart)
+        real_post = gc.Book.post
+
+        def losing_post(b, *args):
+            guid = real_post(b, *args)
+            import sqlite3
+            db = sqlite3.connect(self.book)
+            db.execute("DELETE FROM splits WHERE rowid IN (SELECT rowid FROM splits WHERE tx_guid = ? LIMIT 3)",
+                       (guid,))
+            db.commit()
+            db.close()
+            return guid
+
+        body = gctest.big_voucher("k-part", 10, chart)
+        gc.Book.post = losing_post
+        try:
+            a = c.submit(body)
+        finally:
+            gc.Book.post = real_post
+        self.assertEqual(a.status, 503)
+        self.assertIn("17 de 20 partidas", a.receipt.decode())
+        self.assertEqual(gctest.stored_rows(self.book), (0, 0))
+        # The number was given back and the key is free: the same document posts once.
+        a = c.submit(body)
+        self.assertEqual((a.status, a.number, a.accepted), (200, "C-000001", True))
+        self.assertEqual(gctest.stored_rows(self.book), (1, 20))
+
+
+HOLDER = r"""
+import sys
+sys.path.insert(0, sys.argv[2])
+import book as gc
+gc.set_transaction_log("off")
+b = gc.Book.open(gc.book_uri(sys.argv[1]))
+print("abierto", flush=True)
+sys.stdin.read()
+b.close()
+"""
+
+READER = r"""
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=0.001, isolation_level=None)
+print("leyendo", flush=True)
+import select
+# Short readings with a pause between them, as a report or a backup tool reads: the book still
+# opens, and its splits are written while the file is read.
+while not select.select([sys.stdin], [], [], 0.001)[0]:
+    try:
+        db.execute("BEGIN")
+        db.execute("SELECT COUNT(*), SUM(value_num) FROM splits").fetchone()
+        select.select([], [], [], 0.002)  # the reading holds the file a moment
+        db.execute("COMMIT")
+    except sqlite3.OperationalError:
+        try:
+            db.execute("ROLLBACK")
+        except sqlite3.OperationalError:
+            pass
+"""
+
+
+class Contention(gctest.BookTest):
+    def helper(self, code, *args):
+        p = subprocess.Popen([sys.executable, "-c", code, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+
+        def end():
+            if p.poll() is None:
+                p.stdin.close()
+                p.wait(timeout=60)
+            p.stdout.close()
+        self.addCleanup(end)
+        p.stdout.readline()  # its first line: the book is open, or the reading has begun
+        return p, end
+
+    def test_book_held_by_another_session(self):
+        c = self.connector(self.chart_file(CHART))
+        _, release = self.helper(HOLDER, self.book, gctest.CONNECTOR_DIR)
+        body = pair("k-locked")
+        s, text, headers = c.post(body)
+        self.assertEqual(s, 503, text)
+        self.assertIn("abierto en otra sesión", text.decode())
+        self.assertIn("Retry-After", headers)
+        release()
+        self.assertEqual(gctest.stored_rows(self.book), (0, 0))
+        s, r, _ = c.post(body)
+        self.assertEqual((s, attribute(r, "numero"), attribute(r, "duplicado")), (200, "C-000001", "false"), r)
+        self.assertEqual(attribute(c.post(body)[1], "duplicado"), "true")
+        self.assertEqual(gctest.stored_rows(self.book), (1, 2))
+
+    def test_reader_during_a_10000_line_posting(self):
+        accounts = [("510506", "01"), ("510506", "02"), ("250505", "01")]
+        c = self.connector(self.chart_file(CHART))
+        body = gctest.big_voucher("k-big", 5000, accounts)
+        _, stop_reading = self.helper(READER, self.book)
+        s, r, _ = c.post(body)
+        stop_reading()
+        first = s
+        transactions, splits = gctest.stored_rows(self.book)
+        if s == 200:
+            self.assertEqual((attribute(r, "estado"), transactions, splits), ("aceptado", 1, 10000), r[:300])
+        else:
+            # Refused: retryable, and nothing of it stays in the file.
+            self.assertEqual((s, transactions, splits), (503, 0, 0), r[:300])
+            s, r, _ = c.post(body)
+            self.assertEqual((s, attribute(r, "numero")), (200, "C-000001"), r[:300])
+            self.assertEqual(gctest.stored_rows(self.book), (1, 10000))
+        print("reader during posting: first answer HTTP %d" % first)
+
+
+if __name__ == "__main__":
+    gctest.require_gnucash()
+    unittest.main()
