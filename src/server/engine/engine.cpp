@@ -197,6 +197,32 @@ int countLines(const PackedDocument& doc)
 // next run of the period sends that document again under its key, so that the service answers
 // the posting it made, if it made one, instead of posting the period a second time. A later
 // reversal or a receipt refusing the document (`rechazado`) settles it.
+// The words of an answer other than a receipt (HTTP 503 "el libro está abierto en otra sesión",
+// say), to follow its status in the run's message: a bounded line of plain text, nothing for
+// markup or an empty body.
+QString serviceText(const QByteArray& body)
+{
+    const QByteArray head = body.left(600).trimmed();
+    if (head.isEmpty() || head.startsWith('<'))
+        return QString();
+    QString text = QString::fromUtf8(head);
+    for (QChar& c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = u' ';
+    text = text.simplified();
+    if (text.size() > 300)
+        text = text.left(300) + QStringLiteral("…");
+    return text;
+}
+
+// "El servicio contable respondió HTTP N", with the service's own words when it gave some.
+QString statusMessage(int status, const QByteArray& body)
+{
+    const QString words = serviceText(body);
+    const QString head = QStringLiteral("El servicio contable respondió HTTP %1").arg(status);
+    return words.isEmpty() ? head : QStringLiteral("%1: %2").arg(head, words);
+}
+
 QString unknownOutcomes()
 {
     return QStringLiteral("'sin respuesta', 'interrumpido', 'respuesta inválida'");
@@ -842,8 +868,7 @@ private:
         };
         if (m_sent.status != 200) {
             end(QStringLiteral("error del servicio"));
-            return stop(ErrorCode::RunFailed,
-                        QStringLiteral("El servicio contable respondió HTTP %1").arg(m_sent.status));
+            return stop(ErrorCode::RunFailed, statusMessage(m_sent.status, m_sent.body));
         }
         const Receipt& receipt = m_receipt;
         // An answer that is no receipt of the document leaves the outcome unknown, as no answer
@@ -1104,8 +1129,7 @@ private:
         }
         if (m_sent.status != 200) {
             m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("error del servicio")}}, true);
-            return stop(ErrorCode::ReversalFailed,
-                        QStringLiteral("El servicio contable respondió HTTP %1").arg(m_sent.status));
+            return stop(ErrorCode::ReversalFailed, statusMessage(m_sent.status, m_sent.body));
         }
         // An answer that is no receipt of this reversal leaves its outcome unknown, as no answer
         // does: asked again, the service answers the reversal it made, if it made one.

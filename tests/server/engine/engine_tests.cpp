@@ -475,7 +475,8 @@ TEST_P(EngineTest, AFailingServiceFailsTheRunWithAClearErrorRow)
         {"receiver down", {}, true, "No fue posible conectar con el servicio contable", 1},
         {"slow past the timeout", {"--delay-ms", "3000"}, false, "no respondió", 2},
         {"malformed answer", {"--answer", "malformed"}, false, "Respuesta inválida del servicio contable", 2},
-        {"HTTP error", {"--answer", "status:503"}, false, "HTTP 503", 1},
+        // The service's own words follow the status (a busy book says why, and that nothing was posted).
+        {"HTTP error", {"--answer", "status:503"}, false, "HTTP 503: fallo simulado", 1},
     };
     for (const auto& c : cases) {
         QString url = "http://127.0.0.1:1/documents";
