@@ -10,10 +10,13 @@
 #   scripts/demo.sh                 # everything, with the defaults below
 #   scripts/demo.sh --fresh         # forgets the earlier demo's database, ledger and answers first
 #   scripts/demo.sh --books diario  # posts into the journal of the books too (hledger, ledger)
+#   scripts/demo.sh --books gnucash # posts into a GnuCash book instead (the GnuCash connector)
 #   ORV_DEMO_BATCH=1 scripts/demo.sh   # batch mode even when a display is there
 #
 # Books (--books B, or ORV_DEMO_BOOKS): where the payroll is posted.
 #   receptor   the reference accounting receiver and its ledger (the default)
+#   gnucash    the GnuCash connector in the receiver's place, posting into the SQLite GnuCash
+#              book demo/libro.gnucash through GnuCash's engine (docs/gnucash.md)
 #   diario     the same receiver keeping the journal of the books beside its ledger, checked
 #              at the end with hledger check --strict and ledger --pedantic when they are there
 #
@@ -23,7 +26,7 @@
 set -euo pipefail
 FRESH=0
 BOOKS=${ORV_DEMO_BOOKS:-receptor}
-BOOKS_KINDS="receptor diario"  # each one a case in start_books and show_books below
+BOOKS_KINDS="receptor diario gnucash"  # each one a case in start_books and show_books below
 while [[ $# -gt 0 ]]; do
   case $1 in
     --fresh) FRESH=1 ;;
@@ -55,7 +58,7 @@ if [[ "${ORV_DEMO_SKIP_DEPS:-0}" != 1 ]]; then
 fi
 echo "== Compilando en $BUILD"
 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BENCH=OFF >/dev/null
-cmake --build "$BUILD" --target orv-db onmixtal-server accounting-receiver host-shell nmixtal
+cmake --build "$BUILD" --target orv-db onmixtal-server accounting-receiver host-shell nmixtal gnucash_connector
 
 # Everything the demo makes stays under one folder: the root of the programs' files.
 ROOT=${ORVALO_ROOT:-${XDG_DATA_HOME:-$HOME/.local/share}/orvalo}
@@ -105,8 +108,8 @@ fi
 
 # Waits for a port file and prints the port.
 wait_port() {
-  local file=$1 pid=$2
-  for _ in $(seq 1 200); do
+  local file=$1 pid=$2 tries=${3:-200}
+  for _ in $(seq 1 "$tries"); do
     if [[ -s "$file" ]]; then cat "$file"; return 0; fi
     if ! kill -0 "$pid" 2>/dev/null; then return 1; fi
     sleep 0.05
@@ -119,6 +122,8 @@ sqlite3 "$DB" "SELECT DISTINCT TRIM(COD_CUEN) || CASE WHEN TRIM(SUB_CUE1) = '' T
                FROM NM_NCMCO ORDER BY 1;" > "$WORK/accounts.txt"
 rm -f "$WORK/receiver.port" "$WORK/server.port"
 JOURNAL=$WORK/books.journal
+GNUCASH_BOOK=$WORK/libro.gnucash
+SERVICE_LOG=$WORK/receiver.log
 
 # Starts the reference receiver with the extra options given; sets ACCOUNTING_URL.
 start_receiver() {
@@ -131,9 +136,23 @@ start_receiver() {
   ACCOUNTING_URL="http://127.0.0.1:$RECEIVER_PORT/documents"
 }
 
+# Starts the GnuCash connector in the receiver's place (same contract and port file); sets
+# ACCOUNTING_URL. A new book is written account by account, each synced: up to a minute on a disk.
+start_gnucash() {
+  echo "== Conector GnuCash (gnucash-connector)"
+  SERVICE_LOG=$WORK/gnucash.log
+  /usr/bin/python3 "$BUILD/src/gnucash/gnucash-connector" --book "$GNUCASH_BOOK" --create \
+    --accounts "$WORK/accounts.txt" --port 0 --port-file "$WORK/receiver.port" >> "$SERVICE_LOG" 2>&1 &
+  PIDS+=($!)
+  RECEIVER_PORT=$(wait_port "$WORK/receiver.port" "${PIDS[-1]}" 1200) || { cat "$SERVICE_LOG" >&2; exit 1; }
+  echo "   escuchando en 127.0.0.1:$RECEIVER_PORT; libro GnuCash: $GNUCASH_BOOK"
+  ACCOUNTING_URL="http://127.0.0.1:$RECEIVER_PORT/documents"
+}
+
 # The service the application server posts to, for the books chosen.
 start_books() {
   case $BOOKS in
+    gnucash)  start_gnucash ;;
     receptor) start_receiver ;;
     diario)   start_receiver --journal "$JOURNAL"
               echo "   diario de los libros: $JOURNAL" ;;
@@ -142,7 +161,12 @@ start_books() {
 
 # Where the books are, and what their own tools say of them.
 show_books() {
-  echo "   libro contable:    $WORK/ledger.db"
+  if [[ $BOOKS == gnucash ]]; then
+    echo "   libro GnuCash:     $GNUCASH_BOOK (en GnuCash: Archivo > Abrir, de solo lectura mientras el conector corre)"
+    echo "     índice de claves del conector: $GNUCASH_BOOK.claves"
+  else
+    echo "   libro contable:    $WORK/ledger.db"
+  fi
   case $BOOKS in
     diario)
       echo "   diario de los libros: $JOURNAL"
@@ -205,7 +229,7 @@ echo "== Resultados de la demostración en $ROOT"
 echo "   base de datos:     $DB"
 show_books
 echo "   movimientos (CSV): $WORK/movimientos.csv"
-echo "   registros:         $WORK/server.log, $WORK/receiver.log"
+echo "   registros:         $WORK/server.log, $SERVICE_LOG"
 echo "   respuestas del servicio y reportes de errores (PDF, cuando una ejecución termina con errores):"
 find "$ROOT/ridi" -type f \( -name 'ONmIxtalResponse*' -o -name 'RptErrores*' \) 2>/dev/null | sort | sed 's/^/     /'
 echo "   (una segunda ejecución reutiliza la base de datos y muestra qué hace un segundo envío de la misma nómina;"
