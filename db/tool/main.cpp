@@ -1,9 +1,11 @@
 // orv-db: creates the project schema and fills demo data on SQLite or PostgreSQL.
 //   orv-db create --driver SQLite|PG --database <file-or-name> [--server H] [--port N] [--user U]
 //   orv-db demo   (same connection options) [--entries N] [--date yyyy-mm-dd] [--seed S] [--replace]
+//   orv-db backup --database <file> --output <copy> [--replace]   (an SQLite file, while in use)
 // The password of a server connection is read from the environment variable ORV_DB_PASSWORD,
 // never from the command line, where every user of the machine could read it.
 
+#include "tool/backup.h"
 #include "tool/demodata.h"
 #include "tool/schema.h"
 
@@ -40,8 +42,10 @@ int main(int argc, char** argv)
     parser.addOption(help);
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Muestra la versión."));
     parser.addOption(version);
-    parser.addPositionalArgument(QStringLiteral("orden"),
-                                 QStringLiteral("create (crea el esquema) | demo (datos de demostración)"));
+    parser.addPositionalArgument(
+        QStringLiteral("orden"),
+        QStringLiteral("create (crea el esquema) | demo (datos de demostración) | backup (copia "
+                       "una base SQLite en uso)"));
     const QCommandLineOption driver(QStringLiteral("driver"), QStringLiteral("SQLite o PG"),
                                     QStringLiteral("controlador"), QStringLiteral("SQLite"));
     const QCommandLineOption database(QStringLiteral("database"),
@@ -62,8 +66,11 @@ int main(int argc, char** argv)
     const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("semilla del azar"), QStringLiteral("semilla"),
                                   QStringLiteral("1"));
     const QCommandLineOption replace(QStringLiteral("replace"),
-                                     QStringLiteral("reemplaza los datos de demostración anteriores"));
-    parser.addOptions({driver, database, server, port, user, entries, date, seed, replace});
+                                     QStringLiteral("reemplaza los datos de demostración anteriores (demo) o la "
+                                                    "copia existente (backup)"));
+    const QCommandLineOption output(QStringLiteral("output"), QStringLiteral("archivo de la copia (backup)"),
+                                    QStringLiteral("archivo"));
+    parser.addOptions({driver, database, server, port, user, entries, date, seed, replace, output});
     if (!parser.parse(app.arguments())) {
         err << "orv-db: " << rtl::spanishParserError(parser.errorText()) << "\n";
         return 2;
@@ -79,13 +86,36 @@ int main(int argc, char** argv)
 
     const QStringList args = parser.positionalArguments();
     const QString command = args.value(0);
-    if (args.size() != 1 || (command != QLatin1String("create") && command != QLatin1String("demo"))) {
-        err << "orv-db: se espera el comando create o demo\n" << rtl::spanishHelpText(parser.helpText());
+    if (args.size() != 1
+        || (command != QLatin1String("create") && command != QLatin1String("demo")
+            && command != QLatin1String("backup"))) {
+        err << "orv-db: se espera el comando create, demo o backup\n" << rtl::spanishHelpText(parser.helpText());
         return 2;
     }
     if (!parser.isSet(database)) {
         err << "orv-db: falta --database\n";
         return 2;
+    }
+    if (command == QLatin1String("backup")) {
+        if (parser.value(driver).compare(QLatin1String("SQLite"), Qt::CaseInsensitive) != 0) {
+            err << "orv-db: backup copia bases SQLite; una base PostgreSQL se copia con pg_dump "
+                   "(vea docs/operations-server.md)\n";
+            return 2;
+        }
+        if (!parser.isSet(output)) {
+            err << "orv-db: falta --output (el archivo de la copia)\n";
+            return 2;
+        }
+        try {
+            const orvdb::BackupResult r =
+                orvdb::backupSqlite(parser.value(database), parser.value(output), parser.isSet(replace));
+            out << "orv-db: copia de " << parser.value(database) << " en " << parser.value(output) << " (" << r.pages
+                << " páginas, " << r.bytes << " bytes)\n";
+            return 0;
+        } catch (const std::exception& e) {
+            err << "orv-db: " << QString::fromUtf8(e.what()) << "\n";
+            return 1;
+        }
     }
     try {
         data::SDatabase db;
