@@ -1,6 +1,7 @@
 // accounting-receiver: HTTP front of the reference accounting service.
 #include "accounting/receiver.h"
 #include "rpc/httpservice.h"
+#include "rpc/metrics.h"
 #include "rtl/ini.h"
 #include "rtl/logtext.h"
 
@@ -263,13 +264,15 @@ int main(int argc, char** argv)
         o.keepAliveSeconds = 5;
         o.writeSeconds = 300;
         o.maxPerAddress = perAddress;
-        o.pools = {{threads, threads * 4}};
+        // Documents on their own pool; GET /health and /metrics on a small one, so that they answer
+        // while every document thread is busy.
+        o.pools = {{threads, threads * 4}, {1, 8}};
         o.handleSignals = true;
         rpc::HttpService http(o);
         const QRegularExpression documentPath(QStringLiteral("^/documents/([A-Z]-[0-9]+)(/reversal)?$"));
         http.route = [&](const rpc::HttpExchange& x) -> std::variant<int, rpc::HttpReply> {
-            if (x.target == "/health")
-                return text(200, "ok");
+            if (x.method == "GET" && (x.target == "/health" || x.target == "/health/live" || x.target == "/metrics"))
+                return 1;
             // The key is checked from the head: a document from a client without it is never read.
             if (!key.empty() && !sameKey(x.header("x-api-key"), key))
                 return text(401, "clave de acceso incorrecta");
@@ -277,7 +280,11 @@ int main(int argc, char** argv)
         };
         // A document is read (and posted) as it arrives; everything else once it is whole.
         http.streams = [](const rpc::HttpExchange& x) { return x.method == "POST" && x.target == "/documents"; };
-        http.handle = [&](rpc::HttpExchange& x) -> rpc::HttpReply {
+        // Requests by kind and outcome with their latency, counted in one place (handle below).
+        rpc::metrics::HistogramFamily requests("orv_receiver_request_duration_seconds",
+                                               "Solicitudes atendidas por tipo y resultado, y su duración", "route",
+                                               "outcome", 64);
+        auto serve = [&](rpc::HttpExchange& x) -> rpc::HttpReply {
             const QString target = QString::fromStdString(x.target);
             // The body is read where the HTTP layer holds it, not copied (hundreds of MB at most).
             const QByteArray body = QByteArray::fromRawData(x.body.data(), qsizetype(x.body.size()));
@@ -330,6 +337,51 @@ int main(int argc, char** argv)
                     << QStringLiteral("error del libro contable: %1").arg(rtl::logValue(QString::fromUtf8(e.what())));
                 return text(500, std::string("error del libro contable: ") + e.what());
             }
+        };
+        http.handle = [&](rpc::HttpExchange& x) -> rpc::HttpReply {
+            if (x.method == "GET" && (x.target == "/health" || x.target == "/health/live" || x.target == "/metrics")) {
+                bool up = true;
+                if (x.target != "/health/live") {
+                    try {
+                        ledger.receiptOf(QStringLiteral("X-0"));  // a look-up in the ledger: it answers
+                    } catch (const std::exception& e) {
+                        up = false;
+                        qCWarning(lcReceiver).noquote() << QStringLiteral("health: el libro contable no responde: %1")
+                                                               .arg(rtl::logValue(QString::fromUtf8(e.what()), 200));
+                    }
+                }
+                if (x.target != "/metrics")
+                    return up ? text(200, "ok\n") : text(503, "libro contable no disponible\n");
+                std::string out;
+                requests.write(out);
+                rpc::metrics::writeSingle(out, "orv_receiver_connections", "Conexiones HTTP abiertas ahora", "gauge",
+                                          http.openConnections());
+                rpc::metrics::writeSingle(out, "orv_receiver_ledger_up", "1 si el libro contable responde", "gauge",
+                                          up ? 1 : 0);
+                rpc::HttpReply r = text(200, out);
+                r.contentType = rpc::metrics::kContentType;
+                return r;
+            }
+            const auto t0 = std::chrono::steady_clock::now();
+            rpc::HttpReply r = serve(x);
+            const char* route = x.target == "/documents"              ? "documents"
+                                : x.target.ends_with("/reversal")     ? "reversal"
+                                : x.target.starts_with("/documents/") ? "receipt"
+                                                                      : "other";
+            // The outcome a receipt states (aceptado, rechazado, duplicado), else the HTTP status.
+            std::string outcome = std::to_string(r.status);
+            if (r.contentType.starts_with("application/xml")) {
+                const std::string_view head = std::string_view(r.body).substr(0, 512);
+                if (head.find("duplicado=\"true\"") != std::string_view::npos)
+                    outcome = "duplicado";
+                else if (head.find("estado=\"aceptado\"") != std::string_view::npos)
+                    outcome = "aceptado";
+                else if (head.find("estado=\"rechazado\"") != std::string_view::npos)
+                    outcome = "rechazado";
+            }
+            requests.observe(route, outcome,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            return r;
         };
         http.refusal = [&](rpc::HttpRefusal r, int, const std::string&) {
             switch (r) {

@@ -2,9 +2,11 @@
 #include "server/httpserver.h"
 
 #include "server/memory.h"
+#include "server/metrics.h"
 
 #include "rpc/httpservice.h"
 #include "rpc/jsonrpc.h"
+#include "rpc/metrics.h"
 #include "rtl/errors.h"
 #include "rtl/logtext.h"
 
@@ -20,6 +22,16 @@ namespace {
 
 constexpr int kCallPool = 0;
 constexpr int kLoginPool = 1;
+constexpr int kProbePool = 2;  // GET /health and /metrics: answered while calls fill their pool
+
+rpc::HttpReply plain(int status, std::string body, const char* type = "text/plain; charset=utf-8")
+{
+    rpc::HttpReply r;
+    r.status = status;
+    r.contentType = type;
+    r.body = std::move(body);
+    return r;
+}
 
 // What the head check leaves for the handler of a call.
 struct CallState {
@@ -56,6 +68,7 @@ void HttpServer::logAnswer(const AppServer::Answer& a, const std::string& peer,
                        .arg(a.errorCode == 0 ? QStringLiteral("ok") : QStringLiteral("error"));
     if (a.errorCode != 0)
         line += QStringLiteral(" code=%1 message=%2").arg(a.errorCode).arg(rtl::logValue(a.message, 200));
+    ServerMetrics::process().answered(a.method, a.errorCode, ms / 1000.0);
     qCInfo(lcRequest).noquote() << line;
     if (logLine)
         logLine(line);
@@ -89,7 +102,7 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
     // 64 MiB) can neither take the calls' threads nor hold more memory than MaxLogins hashes.
     // Calls beyond MaxConcurrent are told "busy" at once; sign-ins wait their turn, a bounded
     // number of them (a morning's rush of users signing in at once is normal).
-    o.pools = {{s.maxConcurrent, 0}, {s.maxLogins, s.maxLogins * 16}};
+    o.pools = {{s.maxConcurrent, 0}, {s.maxLogins, s.maxLogins * 16}, {1, 8}};
     m_http = std::make_unique<rpc::HttpService>(o);
     rpc::HttpService& h = *m_http;
 
@@ -99,6 +112,8 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
         return a;
     };
     h.route = [this, http](const rpc::HttpExchange& x) -> std::variant<int, rpc::HttpReply> {
+        if (x.method == "GET" && (x.target == "/health" || x.target == "/health/live" || x.target == "/metrics"))
+            return kProbePool;
         if (x.target == "/session" && x.method == "POST")
             return kLoginPool;
         if (x.target == "/session/end" && x.method == "POST")
@@ -139,6 +154,8 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
         return std::nullopt;
     };
     h.handle = [this](rpc::HttpExchange& x) -> rpc::HttpReply {
+        if (x.method == "GET")
+            return probe(x.target);
         auto t0 = std::chrono::steady_clock::now();
         AppServer::Answer a;
         const QByteArray body = QByteArray::fromRawData(x.body.data(), static_cast<qsizetype>(x.body.size()));
@@ -193,6 +210,38 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
 }
 
 HttpServer::~HttpServer() = default;
+
+bool HttpServer::databaseUp(long long* activeSessions)
+{
+    try {
+        auto q = m_app.run(QStringLiteral("SELECT COUNT(*) FROM GN_SESIO WHERE EST_SESI = 'A'"), {}, true);
+        if (activeSessions)
+            *activeSessions = q->eof() ? 0 : q->field(0).toI8();
+        return true;
+    } catch (const std::exception& e) {
+        // Said once a minute at most: a prober asks every few seconds.
+        static std::atomic<std::int64_t> lastSaid{0};
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        if (now - lastSaid.exchange(now) >= 60)
+            qCWarning(lcRequest).noquote() << QStringLiteral("health: the database does not answer: %1")
+                                                  .arg(rtl::logValue(QString::fromUtf8(e.what()), 200));
+        return false;
+    }
+}
+
+rpc::HttpReply HttpServer::probe(const std::string& target)
+{
+    if (target == "/health/live")
+        return plain(200, "ok\n");
+    long long sessions = -1;
+    const bool up = databaseUp(&sessions);
+    if (target == "/health")
+        return up ? plain(200, "ok\n") : plain(503, "base de datos no disponible\n");
+    return plain(200, ServerMetrics::process().text(m_http->openConnections(), sessions, up),
+                 rpc::metrics::kContentType);
+}
 
 int HttpServer::bind()
 {

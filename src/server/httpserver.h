@@ -1,8 +1,10 @@
 #pragma once
 // HTTP(S) front of the application server on the event-driven rpc::HttpService: POST /session
 // (sign-in, on a small pool of its own), POST /session/end (sign-out), POST /rpc (the token and the
-// identity checked before the body is read), body size and concurrency limits, and one log line
-// per request (category orv.server.request; values quoted; never a password or token).
+// identity checked before the body is read), body size and concurrency limits, one log line per
+// request (category orv.server.request; values quoted; never a password or token), and GET
+// /health/live (the process answers), /health (and the database answers) and /metrics
+// (Prometheus text, see metrics.h) on a small pool of their own, neither logged nor counted.
 
 #include "server/appserver.h"
 
@@ -13,7 +15,8 @@
 
 namespace rpc {
 class HttpService;
-}
+struct HttpReply;
+}  // namespace rpc
 
 namespace server {
 
@@ -42,6 +45,11 @@ private:
     // when the peer is a trusted proxy.
     void logAnswer(const AppServer::Answer& a, const std::string& peer, std::chrono::steady_clock::time_point t0,
                    const std::string& forwardedFor = std::string());
+    // GET /health/live, /health or /metrics.
+    rpc::HttpReply probe(const std::string& target);
+    // Whether the database answers (on the calling thread's connection), with the count of active
+    // sessions.
+    bool databaseUp(long long* activeSessions);
     AppServer& m_app;
     std::unique_ptr<rpc::HttpService> m_http;
     int m_port = 0;

@@ -1,5 +1,6 @@
 // The reference accounting service: checks, idempotent posting, and its HTTP front.
 #include "accounting/receiver.h"
+#include "../support/promtool.h"
 
 #include <httplib.h>
 
@@ -639,6 +640,28 @@ TEST(ReceiverProcess, ServesDocumentsAndChecksTheKey)
     auto bad = cli.Post("/documents", h, "<nope", "application/xml");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
+
+    // Health and metrics answer without the key; the metrics count each request by the outcome its
+    // receipt states (the malformed document's receipt says rechazado).
+    for (const char* path : {"/health", "/health/live"}) {
+        auto health = cli.Get(path);
+        ASSERT_TRUE(health) << path;
+        EXPECT_EQ(health->status, 200) << path;
+        EXPECT_EQ(health->body, "ok\n") << path;
+    }
+    auto metrics = cli.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    for (const char* line :
+         {"orv_receiver_request_duration_seconds_count{route=\"documents\",outcome=\"aceptado\"} 1\n",
+          "orv_receiver_request_duration_seconds_count{route=\"documents\",outcome=\"rechazado\"} 1\n",
+          "orv_receiver_request_duration_seconds_count{route=\"receipt\",outcome=\"aceptado\"} 1\n",
+          "orv_receiver_ledger_up 1\n"})
+        EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
+    if (const auto verdict = orvtest::promtoolCheck(metrics->body)) {
+        EXPECT_EQ(verdict->first, 0) << verdict->second << metrics->body;
+    }
 }
 
 // The table of refused documents every service of the contract runs (tests/accounting/refusals,

@@ -3,6 +3,7 @@
 
 #include "server/engine/document.h"
 #include "server/engine/leases.h"
+#include "server/metrics.h"
 
 #include "rtl/errors.h"
 #include "rtl/logtext.h"
@@ -274,6 +275,11 @@ void RunRow::set(const std::vector<std::pair<QString, rtl::Variant>>& values, bo
         q.paramByName(QStringLiteral("P_FEC_FINA")).value = rtl::Variant::fromDate(rtl::now());
     q.paramByName(QStringLiteral("P_RMT_EJEC")).value = rtl::Variant::fromI4(m_id);
     q.execSQL();
+    // The run's end, counted once its row says so (GET /metrics).
+    if (finished)
+        for (const auto& v : values)
+            if (v.first == QLatin1String("EST_EJEC"))
+                server::ServerMetrics::process().runEnded(v.second.toText());
 }
 
 bool RunRow::keep(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished, int budgetMs)
@@ -313,6 +319,8 @@ void RunRow::markFailed()
     q.paramByName(QStringLiteral("PDT_FEC_FINA")).value = rtl::Variant::fromDate(rtl::now());
     q.paramByName(QStringLiteral("PIN_RMT_EJEC")).value = rtl::Variant::fromI4(m_id);
     q.execSQL();
+    if (q.rowsAffected() > 0)
+        server::ServerMetrics::process().runEnded(QStringLiteral("error"));
 }
 
 bool PeriodClaim::take(int16_t company, rtl::TDateTime date, const QString& kind, int runId, ClaimHolder& holder)
