@@ -87,7 +87,16 @@ TEST_F(SqlTool, BadInvocationsFailWithAMessage)
         int code;
         const char* message;
     } cases[] = {
-        {{QStringLiteral("drop"), QStringLiteral("--database"), file}, 2, "se espera el comando create o demo"},
+        {{QStringLiteral("drop"), QStringLiteral("--database"), file}, 2, "se espera el comando create, demo o backup"},
+        {{QStringLiteral("backup"), QStringLiteral("--database"), file}, 2, "falta --output"},
+        {{QStringLiteral("backup"), QStringLiteral("--driver"), QStringLiteral("PG"), QStringLiteral("--database"),
+          QStringLiteral("orvalo"), QStringLiteral("--output"), file + QStringLiteral(".copia")},
+         2,
+         "pg_dump"},
+        {{QStringLiteral("backup"), QStringLiteral("--database"), file + QStringLiteral(".no"),
+          QStringLiteral("--output"), file + QStringLiteral(".copia")},
+         1,
+         "No existe la base de datos"},
         {{QStringLiteral("create")}, 2, "falta --database"},
         {{QStringLiteral("create"), QStringLiteral("--driver"), QStringLiteral("Firebird"),
           QStringLiteral("--database"), file},
