@@ -45,6 +45,9 @@ if [[ " $BOOKS_KINDS " != *" $BOOKS "* ]]; then
   exit 2
 fi
 cd "$(dirname "$0")/.."
+# What the demo makes holds payroll data (the database with its password hashes, the ledger, the
+# answers, the CSV of the entries, the logs naming users): this user's alone, whatever the umask.
+umask 077
 SRC=$(pwd)
 BUILD=${ORV_DEMO_BUILD:-$SRC/build/demo}
 ENTRIES=${ORV_DEMO_ENTRIES:-2000}
