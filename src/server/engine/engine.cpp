@@ -864,7 +864,7 @@ private:
                                                                  {QStringLiteral("RES_SERV"), m_packedAnswer}};
             if (!receipt.isEmpty())
                 values.push_back({QStringLiteral("NUM_RECI"), receipt});
-            m_runRow.keep(values, true);
+            m_runRow.keep(values, true, m_s.answerWriteMs);
         };
         if (m_sent.status != 200) {
             end(QStringLiteral("error del servicio"));

@@ -51,6 +51,9 @@ struct Settings {
     int progressEveryMs = 500;              // process-record updates at most this often...
     int progressEveryRows = 5000;           // ...or every this many rows
     bool progressUpdates = true;            // off only for measuring their cost
+    // How long a run tries to write the service's answer into a locked or full database before
+    // it answers its caller; the write is then held and made by the lease keeper later.
+    int answerWriteMs = 60000;
 };
 
 // Who runs: the session of the call (company, session id, user, program).

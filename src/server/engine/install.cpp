@@ -60,11 +60,12 @@ Settings readSettings(const QString& iniPath, const QString& url)
     s.progressEveryMs = ini.readInteger(sec, QStringLiteral("ProgressEveryMs"), s.progressEveryMs);
     s.progressEveryRows = ini.readInteger(sec, QStringLiteral("ProgressEveryRows"), s.progressEveryRows);
     s.roundingAccount = ini.readString(sec, QStringLiteral("RoundingAccount"), s.roundingAccount);
+    s.answerWriteMs = ini.readInteger(sec, QStringLiteral("AnswerWriteSeconds"), s.answerWriteMs / 1000) * 1000;
     bool ok = false;
     const double tol = ini.readString(sec, QStringLiteral("RoundingTolerance"), QString()).toDouble(&ok);
     if (ok)
         s.roundingTolerance = tol;
-    if (s.connectTimeoutMs <= 0 || s.timeoutMs <= 0 || s.retries < 0 || s.roundingTolerance < 0)
+    if (s.connectTimeoutMs <= 0 || s.timeoutMs <= 0 || s.retries < 0 || s.roundingTolerance < 0 || s.answerWriteMs < 0)
         throw rtl::Exception(
             QStringLiteral("Configuración [Accounting] inválida: tiempos y reintentos deben ser positivos"));
     const QString keyFile = ini.readString(sec, QStringLiteral("KeyFile"), QString());

@@ -5,11 +5,13 @@
 #include "data/query.h"
 #include "rtl/logtext.h"
 #include "server/appserver.h"
+#include "server/engine/records.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 Q_LOGGING_CATEGORY(lcLeases, "orv.server.leases")
 
@@ -203,17 +205,26 @@ void LeaseKeeper::loop()
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_wake.wait_for(lock, every, [this] { return m_stop; })) {
         lock.unlock();
-        try {
-            data::SDatabase& db = m_app.database();
-            renewLeases(db);
-            const int marked = markInterruptedRuns(db);
+        // Each step on its own: a database locked for a while fails the renewal, yet the answers
+        // held meanwhile are written as soon as it takes them.
+        auto step = [](const char* what, const std::function<void()>& f) {
+            try {
+                f();
+            } catch (const std::exception& e) {
+                qCWarning(lcLeases).noquote()
+                    << QStringLiteral("%1 failed: %2")
+                           .arg(QString::fromLatin1(what), rtl::logValue(QString::fromUtf8(e.what())));
+            }
+        };
+        step("lease renewal", [this] { renewLeases(m_app.database()); });
+        if (heldRows() > 0)
+            step("the write of held answers", [this] { writeHeldRows(m_app.database()); });
+        step("the mark of interrupted runs", [this] {
+            const int marked = markInterruptedRuns(m_app.database());
             if (marked > 0)
                 qCInfo(lcLeases).noquote()
                     << QStringLiteral("marked=%1 runs whose lease passed as interrupted").arg(marked);
-        } catch (const std::exception& e) {
-            qCWarning(lcLeases).noquote()
-                << QStringLiteral("lease renewal failed: %1").arg(rtl::logValue(QString::fromUtf8(e.what())));
-        }
+        });
         lock.lock();
     }
 }

@@ -12,6 +12,7 @@
 #include <QLoggingCategory>
 #include <QThread>
 #include <algorithm>
+#include <mutex>
 
 #include "library/log/gnlog.h"
 #include "rtl/datetime.h"
@@ -252,34 +253,106 @@ void RunRow::insert(const Caller& c, const QString& type, rtl::TDateTime date)
 
 RunRow::~RunRow()
 {
-    if (m_id != 0)
+    if (m_id != 0 && !m_held)
         Leases::process().remove(m_id);
+}
+
+namespace {
+
+// Sets the named columns of a run's row and, when `finishedAt` is not 0, its end time.
+void setRow(data::SDatabase& db, int id, const std::vector<std::pair<QString, rtl::Variant>>& values,
+            rtl::TDateTime finishedAt)
+{
+    QStringList sets;
+    for (const auto& v : values)
+        sets << QStringLiteral("%1 = :P_%1").arg(v.first);
+    if (finishedAt != 0)
+        sets << QStringLiteral("FEC_FINA = :P_FEC_FINA");
+    data::SQuery q;
+    q.setConnection(&db);
+    q.setSQLText(
+        QStringLiteral("UPDATE NM_EJECU SET %1 WHERE RMT_EJEC = :P_RMT_EJEC").arg(sets.join(QStringLiteral(", "))));
+    for (const auto& v : values)
+        q.paramByName(QStringLiteral("P_") + v.first).value = v.second;
+    if (finishedAt != 0)
+        q.paramByName(QStringLiteral("P_FEC_FINA")).value = rtl::Variant::fromDate(finishedAt);
+    q.paramByName(QStringLiteral("P_RMT_EJEC")).value = rtl::Variant::fromI4(id);
+    q.execSQL();
+    // The run's end, counted once its row says so (GET /metrics).
+    if (finishedAt != 0)
+        for (const auto& v : values)
+            if (v.first == QLatin1String("EST_EJEC"))
+                server::ServerMetrics::process().runEnded(v.second.toText());
+}
+
+struct HeldWrite {
+    int runId = 0;
+    std::vector<std::pair<QString, rtl::Variant>> values;
+    rtl::TDateTime finishedAt = 0;
+};
+
+std::mutex& heldMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::vector<HeldWrite>& held()
+{
+    static std::vector<HeldWrite> writes;
+    return writes;
+}
+
+}  // namespace
+
+void holdRowWrite(int runId, std::vector<std::pair<QString, rtl::Variant>> values, rtl::TDateTime finishedAt)
+{
+    std::lock_guard<std::mutex> lock(heldMutex());
+    held().push_back({runId, std::move(values), finishedAt});
+}
+
+int heldRows()
+{
+    std::lock_guard<std::mutex> lock(heldMutex());
+    return int(held().size());
+}
+
+int writeHeldRows(data::SDatabase& db)
+{
+    std::vector<HeldWrite> writes;
+    {
+        std::lock_guard<std::mutex> lock(heldMutex());
+        writes.swap(held());
+    }
+    int written = 0;
+    std::vector<HeldWrite> again;
+    for (HeldWrite& w : writes) {
+        try {
+            setRow(db, w.runId, w.values, w.finishedAt);
+            Leases::process().remove(w.runId);
+            ++written;
+            qCInfo(lcEngine).noquote()
+                << QStringLiteral("run=%1 the service's answer held until now is written").arg(w.runId);
+        } catch (const rtl::Exception& e) {
+            qCWarning(lcEngine).noquote() << QStringLiteral("run=%1 the held answer is not written yet: %2")
+                                                 .arg(w.runId)
+                                                 .arg(rtl::logValue(e.message()));
+            again.push_back(std::move(w));
+        }
+    }
+    if (!again.empty()) {
+        std::lock_guard<std::mutex> lock(heldMutex());
+        for (HeldWrite& w : again)
+            held().push_back(std::move(w));
+    }
+    return written;
 }
 
 void RunRow::set(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished)
 {
     if (m_id == 0)
         return;
-    QStringList sets;
-    for (const auto& v : values)
-        sets << QStringLiteral("%1 = :P_%1").arg(v.first);
-    if (finished)
-        sets << QStringLiteral("FEC_FINA = :P_FEC_FINA");
-    data::SQuery q;
-    q.setConnection(&m_db);
-    q.setSQLText(
-        QStringLiteral("UPDATE NM_EJECU SET %1 WHERE RMT_EJEC = :P_RMT_EJEC").arg(sets.join(QStringLiteral(", "))));
-    for (const auto& v : values)
-        q.paramByName(QStringLiteral("P_") + v.first).value = v.second;
-    if (finished)
-        q.paramByName(QStringLiteral("P_FEC_FINA")).value = rtl::Variant::fromDate(rtl::now());
-    q.paramByName(QStringLiteral("P_RMT_EJEC")).value = rtl::Variant::fromI4(m_id);
-    q.execSQL();
-    // The run's end, counted once its row says so (GET /metrics).
-    if (finished)
-        for (const auto& v : values)
-            if (v.first == QLatin1String("EST_EJEC"))
-                server::ServerMetrics::process().runEnded(v.second.toText());
+    setRow(m_db, m_id, values, finished ? rtl::now() : 0);
 }
 
 bool RunRow::keep(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished, int budgetMs)
@@ -293,9 +366,18 @@ bool RunRow::keep(const std::vector<std::pair<QString, rtl::Variant>>& values, b
             return true;
         } catch (const rtl::Exception& e) {
             if (clock.elapsed() + pauseMs > budgetMs) {
-                qCWarning(lcEngine).noquote() << QStringLiteral("run=%1 the service's answer could not be written: %2")
-                                                     .arg(m_id)
-                                                     .arg(rtl::logValue(e.message()));
+                // The client hears of the answer now; the write waits in this process, the run's
+                // lease renewed, until the lease keeper gets it into the row.
+                qCWarning(lcEngine).noquote()
+                    << QStringLiteral("run=%1 the service's answer could not be written in %2 ms: held until the "
+                                      "database takes it: %3")
+                           .arg(m_id)
+                           .arg(budgetMs)
+                           .arg(rtl::logValue(e.message()));
+                if (m_id != 0 && !m_held) {
+                    m_held = true;
+                    holdRowWrite(m_id, values, finished ? rtl::now() : 0);
+                }
                 return false;
             }
             // Told each time, so that an operator sees why the run's end waits (a locked database).

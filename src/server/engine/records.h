@@ -135,8 +135,9 @@ public:
     // Sets the named columns of the run's row (texts, integers) and, when `finished`, the end time.
     void set(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished = false);
     // set() for what must not be lost once the service has answered (its receipt, the posting):
-    // a failed write (a locked database) is tried again for up to `budgetMs`. False when every
-    // try failed (the caller reports the posting anyway and the row keeps what it had).
+    // a failed write (a locked or full database) is tried again for up to `budgetMs`. False when
+    // every try failed: the write is then held (see holdRowWrite) and the run's lease stays
+    // renewed until it is written, so the caller can report the posting at once.
     bool keep(const std::vector<std::pair<QString, rtl::Variant>>& values, bool finished = false, int budgetMs = 60000);
     // Ends a run that failed while still "iniciado" or "enviando" as "error".
     void markFailed();
@@ -145,6 +146,18 @@ public:
 private:
     data::SDatabase& m_db;
     int m_id = 0;
+    bool m_held = false;  // a write of the row is held: its lease ends with that write
 };
+
+// Writes of run rows (the service's answer and the run's outcome) that the database refused for
+// longer than a run waits: held in this process, the run's lease renewed meanwhile, and written
+// by the lease keeper (writeHeldRows) once the database takes them. `finishedAt` (0 = none) is
+// the end time the row gets.
+void holdRowWrite(int runId, std::vector<std::pair<QString, rtl::Variant>> values, rtl::TDateTime finishedAt);
+// Writes the held rows on `db`; answers how many were written (their runs' leases end). A
+// write that fails again stays held. Thread-safe.
+int writeHeldRows(data::SDatabase& db);
+// How many writes are held now.
+int heldRows();
 
 }  // namespace engine

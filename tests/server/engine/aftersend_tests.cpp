@@ -3,6 +3,7 @@
 // posting; a service that dies while it holds the document is reported as what happened, not as
 // a timeout that never ran out.
 #include "server/engine/engine.h"
+#include "server/engine/leases.h"
 #include "server/engine/records.h"
 
 #include "data/query.h"
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -279,6 +281,55 @@ TEST_P(AfterSend, ADatabaseLockedWhenTheAnswerComesKeepsTheReceiptAndReportsTheP
     const rtl::Variant answer = scalar("SELECT RES_SERV FROM NM_EJECU");
     ASSERT_FALSE(answer.isNull()) << "the receipt is kept";
     EXPECT_EQ(QString::fromUtf8(engine::unpackStored(answer.toText())), out.output[0].toText());
+}
+
+// The database refuses the answer for longer than the run waits (here 1 s, shipped 60 s): the
+// caller hears of the posting at once, the write is held with the run's lease, and the lease
+// keeper's write of held answers puts it into the row once the lock is gone, without a rerun.
+TEST_P(AfterSend, AnAnswerRefusedPastTheWaitIsHeldAndWrittenOnceTheDatabaseTakesIt)
+{
+    enginetest::ReceiverProcess receiver(accounts.join('\n'));
+    db().execSQL(isPostgres() ? QStringLiteral("SET lock_timeout = '200ms'")
+                              : QStringLiteral("PRAGMA busy_timeout = 200"));
+    std::atomic<bool> held{false}, release{false};
+    std::thread locker = whenSending([&](data::SDatabase& other) {
+        other.execSQL(isPostgres() ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
+        if (isPostgres())
+            other.execSQL(QStringLiteral("LOCK TABLE NM_EJECU IN SHARE MODE"));
+        held = true;
+        // Held until the run has answered its caller and the test has looked at the row.
+        QDeadlineTimer deadline(120000);
+        while (!release && !deadline.hasExpired())
+            QThread::msleep(20);
+        other.execSQL(QStringLiteral("COMMIT"));
+    });
+    auto s = settings(receiver.url());
+    s.answerWriteMs = 1000;
+    engine::RunEngine run(db(), s);
+    const auto out = run.run(engine::Kind::Contable, caller, input());
+    const int id = scalar("SELECT MAX(RMT_EJEC) FROM NM_EJECU").toI4();
+    const QString whileLocked = scalar("SELECT EST_EJEC FROM NM_EJECU").toText();
+    const int heldWhileLocked = engine::heldRows();
+    const auto leases = engine::Leases::process().runs();
+    release = true;
+    locker.join();
+    ASSERT_TRUE(held) << "the lock was never taken";
+    EXPECT_EQ(out.result, 0) << out.errorText.toStdString();
+    EXPECT_TRUE(out.output[0].toText().contains("numero=\"C-000001\"")) << "the client is told of the posting";
+    EXPECT_EQ(whileLocked, "enviando") << "the lock kept the answer out of the row";
+    EXPECT_EQ(heldWhileLocked, 1);
+    EXPECT_NE(std::find(leases.begin(), leases.end(), id), leases.end()) << "the run's lease is still renewed";
+
+    EXPECT_EQ(engine::writeHeldRows(db()), 1);
+    EXPECT_EQ(engine::heldRows(), 0);
+    EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "aceptado");
+    EXPECT_EQ(scalar("SELECT NUM_RECI FROM NM_EJECU").toText().trimmed(), "C-000001");
+    EXPECT_FALSE(scalar("SELECT FEC_FINA FROM NM_EJECU").isNull()) << "the row is ended";
+    const rtl::Variant answer = scalar("SELECT RES_SERV FROM NM_EJECU");
+    ASSERT_FALSE(answer.isNull()) << "the receipt is kept";
+    EXPECT_EQ(QString::fromUtf8(engine::unpackStored(answer.toText())), out.output[0].toText());
+    const auto after = engine::Leases::process().runs();
+    EXPECT_EQ(std::find(after.begin(), after.end(), id), after.end()) << "the lease ends with the write";
 }
 
 TEST_P(AfterSend, AServiceKilledWhileItHoldsTheDocumentIsReportedAsAClosedConnection)
