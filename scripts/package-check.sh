@@ -55,9 +55,9 @@ mkdir -p "$UNITS"
 for deb in "$OUT"/orvalo-server_*.deb "$OUT"/orvalo-receiver_*.deb; do dpkg-deb -x "$deb" "$UNITS/root"; done
 for u in onmixtal-server accounting-receiver; do
   f=$UNITS/root/lib/systemd/system/$u.service
-  # verify needs the programs the unit names: the root of the unpacked packages stands for /.
-  systemd-analyze verify --root="$UNITS/root" "$f" 2>&1 | grep -v 'Failed to .* /usr/bin' || true
-  echo "systemd-analyze verify $u.service: exit ${PIPESTATUS[0]}"
+  # Without --chroot, verify runs on the unpacked packages (it names the units of the system it
+  # lacks there); with --chroot, again on the installed system below.
+  [ -n "$CHROOT" ] || { systemd-analyze verify --man=no --root="$UNITS/root" "$f" 2>&1 || true; }
   systemd-analyze security --offline=true "$f" 2>&1 | tail -n 1
 done
 
@@ -77,63 +77,123 @@ echo "== apt-get install ./….deb"
 in_root sh -c 'cd /tmp/debs && apt-get install -y -q ./*.deb' >"$WORK/apt-install.log" 2>&1 || { tail -n 30 "$WORK/apt-install.log"; exit 1; }
 grep -E '^(Setting up orvalo|The following NEW)' "$WORK/apt-install.log" || true
 rm -rf "$CHROOT/tmp/debs"
+for u in onmixtal-server accounting-receiver; do
+  rc=0
+  # --man=no: the minimal system has no man command (the pages are in the packages).
+  in_root systemd-analyze verify --man=no /lib/systemd/system/$u.service 2>&1 || rc=$?
+  echo "systemd-analyze verify $u.service (installed): exit $rc"
+done
 
 # The run as the units run it, in a network namespace with only loopback (its fixed ports are
-# then the units' own, and nothing outside sees them).
-cat >"$CHROOT/tmp/run.sh" <<'RUN'
+# then the units' own, and nothing outside sees them): the ExecStart and Environment lines of the
+# installed units, started as the user orvalo inside the chroot; the probes (curl, promtool) and
+# the checks of the backups from outside it, in the same namespace.
+cat >"$CHROOT/tmp/start.sh" <<'RUN'
 #!/bin/sh
+# Inside the chroot: what systemd does for StateDirectory= and UMask=, then each unit's
+# ExecStart as the user orvalo; their process ids go to /tmp/pids.
 set -eu
-as_orvalo() { setpriv --reuid orvalo --regid orvalo --init-groups --no-new-privs "$@"; }
-unit_exec() { sed -n 's/^ExecStart=//p' "/lib/systemd/system/$1.service"; }
-unit_env() { sed -n 's/^Environment=//p' "/lib/systemd/system/$1.service" | tr '\n' ' '; }
-# What systemd does for StateDirectory= and UMask=.
 for d in orvalo orvalo-receiver; do install -d -o orvalo -g orvalo -m 0700 "/var/lib/$d"; done
 umask 077
-echo "-- demo database with the installed orv-db"
-as_orvalo env ORVALO_ROOT=/var/lib/orvalo sh -c 'mkdir -p /var/lib/orvalo/Data &&
-  orv-db create --driver SQLite --database /var/lib/orvalo/Data/orvalo.db &&
-  orv-db demo --driver SQLite --database /var/lib/orvalo/Data/orvalo.db --entries 2000 --date 2026-11-30'
-echo "Demo.Paquete.2027" >/tmp/password
-chmod 0644 /tmp/password
-as_orvalo env ORVALO_ROOT=/var/lib/orvalo onmixtal-server --config /etc/orvalo/onmixtal-server.ini \
-  --add-user ADMIN --company 1 --password-file /tmp/password
+: >/tmp/pids
+for u in accounting-receiver onmixtal-server; do
+  exec_line=$(sed -n 's/^ExecStart=//p' "/lib/systemd/system/$u.service")
+  environment=$(sed -n 's/^Environment=//p' "/lib/systemd/system/$u.service" | tr '\n' ' ')
+  echo "-- $u: ExecStart=$exec_line"
+  # setpriv execs the program: the id started is the service's own.
+  setpriv --reuid orvalo --regid orvalo --init-groups --no-new-privs env $environment $exec_line \
+    </dev/null >"/tmp/$u.log" 2>&1 &
+  echo $! >>/tmp/pids
+done
+RUN
+cat >"$WORK/netns.sh" <<NETNS
+#!/usr/bin/env bash
+set -euo pipefail
+ip link set lo up
+in_chroot() { chroot "$CHROOT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "\$@"; }
+as_orvalo() { in_chroot setpriv --reuid orvalo --regid orvalo --init-groups env ORVALO_ROOT=/var/lib/orvalo "\$@"; }
+stop_services() {
+  for pid in \$(cat "$CHROOT/tmp/pids" 2>/dev/null); do kill -TERM "\$pid" 2>/dev/null || true; done
+  for pid in \$(cat "$CHROOT/tmp/pids" 2>/dev/null); do
+    while kill -0 "\$pid" 2>/dev/null && [ "\$(cut -d' ' -f3 /proc/\$pid/stat 2>/dev/null)" != Z ]; do sleep 0.1; done
+  done
+}
+trap stop_services EXIT
+echo "-- demo database with the installed orv-db (as orvalo)"
+in_chroot install -d -o orvalo -g orvalo -m 0700 /var/lib/orvalo /var/lib/orvalo/Data
+as_orvalo orv-db create --driver SQLite --database /var/lib/orvalo/Data/orvalo.db
+as_orvalo orv-db demo --driver SQLite --database /var/lib/orvalo/Data/orvalo.db --entries 2000 --date 2026-11-30
+echo "Demo.Paquete.2027" >"$CHROOT/tmp/password"
+chmod 0644 "$CHROOT/tmp/password"
+as_orvalo onmixtal-server --config /etc/orvalo/onmixtal-server.ini --add-user ADMIN --company 1 --password-file /tmp/password
 # The administrator's settings: the accounts the receiver knows and where the server posts.
-cat /tmp/accounts.txt >>/etc/orvalo/accounts.txt
-sed -i 's|^; Url=.*|Url=http://127.0.0.1:8430/documents\nKeyFile=/etc/orvalo/accounting.key|' /etc/orvalo/onmixtal-server.ini
-echo "-- accounting-receiver: $(unit_exec accounting-receiver)"
-as_orvalo env $(unit_env accounting-receiver) $(unit_exec accounting-receiver) >/tmp/receiver.log 2>&1 &
-RECEIVER=$!
-echo "-- onmixtal-server: $(unit_exec onmixtal-server)"
-as_orvalo env $(unit_env onmixtal-server) $(unit_exec onmixtal-server) >/tmp/server.log 2>&1 &
-SERVER=$!
-for f in receiver server; do
+cat "$WORK/accounts.txt" >>"$CHROOT/etc/orvalo/accounts.txt"
+sed -i 's|^; Url=.*|Url=http://127.0.0.1:8430/documents\nKeyFile=/etc/orvalo/accounting.key|' "$CHROOT/etc/orvalo/onmixtal-server.ini"
+in_chroot sh /tmp/start.sh
+for u in accounting-receiver onmixtal-server; do
   n=0
-  until grep -q 'listening on' /tmp/$f.log; do
-    n=$((n + 1)); [ $n -lt 600 ] || { cat /tmp/$f.log; exit 1; }
+  until grep -q 'listening on' "$CHROOT/tmp/\$u.log"; do
+    n=\$((n + 1)); [ \$n -lt 600 ] || { cat "$CHROOT/tmp/\$u.log"; exit 1; }
     sleep 0.1
   done
-  grep 'listening on' /tmp/$f.log
+  grep 'listening on' "$CHROOT/tmp/\$u.log"
 done
+echo "-- running as: \$(ps -o uid=,comm= -p "\$(paste -sd, "$CHROOT/tmp/pids")" | tr -s ' ' | paste -sd ';'); uid of orvalo: \$(in_chroot id -u orvalo)"
+echo "-- GET /health"
+curl -sS -w ' (HTTP %{http_code})\n' http://127.0.0.1:8420/health
+curl -sS -w ' (HTTP %{http_code})\n' http://127.0.0.1:8430/health
 echo "-- batch run through the installed host shell"
 set +e
-env ORVALO_ROOT=/tmp/shell-root LANG=es_CO.UTF-8 host-shell --batch --server 127.0.0.1:8420 --user ADMIN \
-  --company 1 --password-file /tmp/password --date 30/11/2026 --kind contable --note "Nómina noviembre 2026" --xml
-STATUS=$?
+in_chroot env ORVALO_ROOT=/tmp/shell-root LANG=es_CO.UTF-8 host-shell --batch --server 127.0.0.1:8420 --user ADMIN \
+  --company 1 --password-file /tmp/password --date 30/11/2026 --kind contable --note "Nómina noviembre 2026" --xml \
+  >"$WORK/shell.log" 2>&1
+status=\$?
 set -e
-echo "host-shell exit: $STATUS"
-kill -TERM $SERVER $RECEIVER
-wait $SERVER; echo "onmixtal-server exit after SIGTERM: $?"
-wait $RECEIVER; echo "accounting-receiver exit after SIGTERM: $?"
-rm -rf /tmp/shell-root /tmp/password /tmp/accounts.txt /tmp/server.log /tmp/receiver.log
-exit $STATUS
-RUN
+grep -E '^(Resultado|Complemento|INFO .*Terminado)' "$WORK/shell.log" || true
+echo "host-shell exit: \$status"
+[ \$status = 0 ] || { cat "$WORK/shell.log"; exit 1; }
+echo "-- GET /metrics, promtool check metrics"
+for port in 8420 8430; do
+  curl -sS http://127.0.0.1:\$port/metrics >"$WORK/metrics-\$port.txt"
+  grep -E '_count|_total |_total\{|_up |_active ' "$WORK/metrics-\$port.txt" | grep -v '^#' || true
+  promtool check metrics <"$WORK/metrics-\$port.txt" && echo "promtool check metrics (port \$port): exit 0"
+done
+echo "-- backups while both services run (orv-db backup, as orvalo)"
+as_orvalo orv-db backup --database /var/lib/orvalo/Data/orvalo.db --output /var/lib/orvalo/orvalo-backup.db
+in_chroot setpriv --reuid orvalo --regid orvalo --init-groups orv-db backup \
+  --database /var/lib/orvalo-receiver/ledger.db --output /var/lib/orvalo-receiver/ledger-backup.db
+stop_services
+trap - EXIT
+echo "-- restored into a new folder and opened by the server"
+in_chroot install -d -o orvalo -g orvalo -m 0700 /var/lib/orvalo/restored /var/lib/orvalo/restored/Data
+in_chroot cp /var/lib/orvalo/orvalo-backup.db /var/lib/orvalo/restored/Data/orvalo.db
+in_chroot chown orvalo:orvalo /var/lib/orvalo/restored/Data/orvalo.db
+: >"$CHROOT/tmp/pids"
+in_chroot setpriv --reuid orvalo --regid orvalo --init-groups env ORVALO_ROOT=/var/lib/orvalo/restored \
+  onmixtal-server --config /etc/orvalo/onmixtal-server.ini --port 8421 >"$CHROOT/tmp/restored.log" 2>&1 &
+echo \$! >"$CHROOT/tmp/pids"
+trap stop_services EXIT
+n=0
+until grep -q 'listening on' "$CHROOT/tmp/restored.log"; do
+  n=\$((n + 1)); [ \$n -lt 600 ] || { cat "$CHROOT/tmp/restored.log"; exit 1; }
+  sleep 0.1
+done
+grep 'listening on' "$CHROOT/tmp/restored.log"
+curl -sS -w ' (HTTP %{http_code})\n' http://127.0.0.1:8421/health
+stop_services
+trap - EXIT
+echo "   run rows (NM_EJECU) live / backup: \$(sqlite3 "$CHROOT/var/lib/orvalo/Data/orvalo.db" 'SELECT COUNT(*), group_concat(EST_EJEC) FROM NM_EJECU') / \$(sqlite3 "$CHROOT/var/lib/orvalo/restored/Data/orvalo.db" 'SELECT COUNT(*), group_concat(EST_EJEC) FROM NM_EJECU')"
+for t in \$(sqlite3 "$CHROOT/var/lib/orvalo-receiver/ledger.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"); do
+  echo "   ledger table \$t live / backup: \$(sqlite3 "$CHROOT/var/lib/orvalo-receiver/ledger.db" "SELECT COUNT(*) FROM \$t") / \$(sqlite3 "$CHROOT/var/lib/orvalo-receiver/ledger-backup.db" "SELECT COUNT(*) FROM \$t")"
+done
+rm -rf "$CHROOT/tmp/shell-root" "$CHROOT/tmp/password" "$CHROOT/tmp/start.sh" "$CHROOT/tmp/pids" "$CHROOT"/tmp/*.log
+NETNS
 # The demo's account codes, as scripts/demo.sh takes them (the chroot has no sqlite3 command).
 "$WORK/build/db/tool/orv-db" create --driver SQLite --database "$WORK/accounts.db" >/dev/null
 "$WORK/build/db/tool/orv-db" demo --driver SQLite --database "$WORK/accounts.db" --entries 2000 --date 2026-11-30 >/dev/null
-sqlite3 "$WORK/accounts.db" "SELECT DISTINCT TRIM(COD_CUEN) FROM NM_NCMCO;" >"$CHROOT/tmp/accounts.txt"
+sqlite3 "$WORK/accounts.db" "SELECT DISTINCT TRIM(COD_CUEN) FROM NM_NCMCO;" >"$WORK/accounts.txt"
 echo "== the units' ExecStart lines, as the user orvalo"
-unshare --net sh -c "ip link set lo up && chroot '$CHROOT' env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root sh -c 'exec 2>&1; /tmp/run.sh'" || { echo "run failed"; exit 1; }
-rm -f "$CHROOT/tmp/run.sh"
+unshare --net bash "$WORK/netns.sh" || { echo "run failed"; exit 1; }
 
 echo "== apt-get purge"
 in_root apt-get purge -y -q --autoremove 'orvalo-*' >"$WORK/apt-purge.log" 2>&1 || { tail -n 30 "$WORK/apt-purge.log"; exit 1; }
