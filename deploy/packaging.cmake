@@ -1,14 +1,25 @@
 # Debian packages made by CPack from the install rules, one package per install component:
 #   cpack -G DEB --config <build>/CPackConfig.cmake     (scripts/package-check.sh does it all)
 # A new service gets its package the same way: an install component, a line in ORV_COMPONENTS,
-# its name, summary and dependencies below, and maintainer scripts in debian/<component>/ made
-# from those of the server (a unit in systemd/ made from onmixtal-server.service).
-set(ORV_COMPONENTS core server receiver shell dbtool)
+# its name, summary and dependencies below, its unit in systemd/ (made from onmixtal-server.service)
+# named in ORV_UNIT_<component>, its settings files in ORV_CONFFILES_<component> (those that may
+# hold secrets also in ORV_PRIVATE_CONFFILES_<component>, made 0640 root:orvalo); its maintainer
+# scripts are made from debian/service-*.in. Other components may keep scripts in debian/<component>/.
+set(ORV_COMPONENTS core server receiver shell dbtool gnucash)
 set(ORV_PACKAGE_core orvalo-core)
 set(ORV_PACKAGE_server orvalo-server)
 set(ORV_PACKAGE_receiver orvalo-receiver)
 set(ORV_PACKAGE_shell orvalo-host-shell)
 set(ORV_PACKAGE_dbtool orvalo-db-tool)
+set(ORV_PACKAGE_gnucash orvalo-gnucash-connector)
+set(ORV_UNIT_server onmixtal-server.service)
+set(ORV_UNIT_receiver accounting-receiver.service)
+set(ORV_UNIT_gnucash gnucash-connector.service)
+set(ORV_CONFFILES_server /etc/orvalo/onmixtal-server.ini)
+set(ORV_PRIVATE_CONFFILES_server /etc/orvalo/onmixtal-server.ini)
+set(ORV_CONFFILES_receiver /etc/orvalo/accounts.txt)
+set(ORV_CONFFILES_gnucash /etc/orvalo/gnucash.ini)
+set(ORV_PRIVATE_CONFFILES_gnucash /etc/orvalo/gnucash.ini)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvalo)
@@ -64,9 +75,32 @@ orv-db creates the payroll database's schema, fills demonstration data and
 backs up a running SQLite database.")
 set(CPACK_DEBIAN_DBTOOL_PACKAGE_DEPENDS "${ORV_CORE_DEPENDS}, libqt6sql6-sqlite")
 
+set(CPACK_DEBIAN_GNUCASH_PACKAGE_NAME orvalo-gnucash-connector)
+set(CPACK_DEBIAN_GNUCASH_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_GNUCASH_DESCRIPTION "Orvalo accounting interface - GnuCash connector
+gnucash-connector is the accounting service the application server posts to,
+in front of a GnuCash book: it checks the documents as the reference service
+does and writes them through GnuCash's engine; with its systemd unit.")
+set(CPACK_DEBIAN_GNUCASH_PACKAGE_DEPENDS "orvalo-core (= ${PROJECT_VERSION}), python3, python3-gnucash")
+
 foreach(component IN LISTS ORV_COMPONENTS)
   string(TOUPPER ${component} C)
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/debian/${component})
+  if(ORV_UNIT_${component})
+    # A service: its maintainer scripts from the templates, its settings files marked conffiles.
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/debian/${component})
+    set(PACKAGE ${ORV_PACKAGE_${component}})
+    set(UNIT ${ORV_UNIT_${component}})
+    string(REPLACE ";" " " PRIVATE_CONFFILES "${ORV_PRIVATE_CONFFILES_${component}}")
+    foreach(script postinst prerm postrm)
+      configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/service-${script}.in ${dir}/${script} @ONLY
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    endforeach()
+    file(WRITE ${dir}/conffiles "")
+    foreach(f IN LISTS ORV_CONFFILES_${component})
+      file(APPEND ${dir}/conffiles "${f}\n")
+    endforeach()
+  endif()
   set(extra "")
   foreach(script postinst prerm postrm conffiles)
     if(EXISTS ${dir}/${script})
