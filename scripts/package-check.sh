@@ -132,11 +132,11 @@ sed -i 's|^; Url=.*|Url=http://127.0.0.1:8430/documents\nKeyFile=/etc/orvalo/acc
 in_chroot sh /tmp/start.sh
 for u in accounting-receiver onmixtal-server; do
   n=0
-  until grep -q 'listening on' "$CHROOT/tmp/\$u.log"; do
+  until grep -qE 'listening on|escucha en' "$CHROOT/tmp/\$u.log"; do
     n=\$((n + 1)); [ \$n -lt 600 ] || { cat "$CHROOT/tmp/\$u.log"; exit 1; }
     sleep 0.1
   done
-  grep 'listening on' "$CHROOT/tmp/\$u.log"
+  grep -E 'listening on|escucha en' "$CHROOT/tmp/\$u.log"
 done
 echo "-- running as: \$(ps -o uid=,comm= -p "\$(paste -sd, "$CHROOT/tmp/pids")" | tr -s ' ' | paste -sd ';'); uid of orvalo: \$(in_chroot id -u orvalo)"
 echo "-- GET /health"
@@ -174,11 +174,11 @@ in_chroot setpriv --reuid orvalo --regid orvalo --init-groups env ORVALO_ROOT=/v
 echo \$! >"$CHROOT/tmp/pids"
 trap stop_services EXIT
 n=0
-until grep -q 'listening on' "$CHROOT/tmp/restored.log"; do
+until grep -qE 'listening on|escucha en' "$CHROOT/tmp/restored.log"; do
   n=\$((n + 1)); [ \$n -lt 600 ] || { cat "$CHROOT/tmp/restored.log"; exit 1; }
   sleep 0.1
 done
-grep 'listening on' "$CHROOT/tmp/restored.log"
+grep -E 'listening on|escucha en' "$CHROOT/tmp/restored.log"
 curl -sS -w ' (HTTP %{http_code})\n' http://127.0.0.1:8421/health
 stop_services
 trap - EXIT
