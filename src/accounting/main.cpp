@@ -77,6 +77,14 @@ rpc::HttpReply xml(const accounting::Outcome& o)
     return r;
 }
 
+// A document refused because the journal of the books could not take it: the operator must see
+// why (a full disk) in the log, not only the client in its receipt.
+void logJournalError(const accounting::Outcome& out)
+{
+    if (!out.journalError.isEmpty())
+        qCWarning(lcReceiver).noquote() << QStringLiteral("diario no escrito: %1").arg(rtl::logValue(out.journalError));
+}
+
 void fail(const QString& message)
 {
     std::fprintf(stderr, "accounting-receiver: %s\n", message.toUtf8().constData());
@@ -301,6 +309,7 @@ int main(int argc, char** argv)
                         return text(answer.mid(7).toInt(), "fallo simulado");
                     StreamedDocument document(*x.bodyStream);
                     const accounting::Outcome out = ledger.submit(document);
+                    logJournalError(out);
                     qCInfo(lcReceiver).noquote()
                         << QStringLiteral("documento=%1 numero=%2 duplicado=%3 estado=%4")
                                .arg(out.accepted ? QStringLiteral("aceptado") : QStringLiteral("rechazado"),
@@ -314,6 +323,7 @@ int main(int argc, char** argv)
                     if (delayMs > 0)
                         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
                     const accounting::Outcome out = ledger.reverse(m.captured(1), body);
+                    logJournalError(out);
                     qCInfo(lcReceiver).noquote()
                         << QStringLiteral("reverso_de=%1 resultado=%2 numero=%3 duplicado=%4")
                                .arg(rtl::logValue(m.captured(1), 32),

@@ -811,6 +811,7 @@ Outcome journalRefusal(const Document& d, const QString& error)
 {
     Outcome out;
     out.httpStatus = 503;
+    out.journalError = error;
     Document head = d;
     head.lines.clear();
     out.receipt = writeReceipt(head, QString(), false, {}, {},

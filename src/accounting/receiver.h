@@ -30,6 +30,7 @@ struct Outcome {
     bool duplicate = false;
     bool conflict = false;  // the key was used for another document (HTTP 409)
     QString number;         // voucher number of an accepted document
+    QString journalError;   // why the journal of the books could not take it (HTTP 503), for the log
 };
 
 // The pieces of a document as they arrive (see Ledger::submit).
