@@ -68,6 +68,11 @@ set(CPACK_DEBIAN_SHELL_DESCRIPTION "Orvalo accounting interface - host shell and
 host-shell signs in to the application server and loads the accounting
 interface plug-in libnmixtal.so: its window, or a batch run without one.")
 set(CPACK_DEBIAN_SHELL_PACKAGE_DEPENDS "${ORV_CORE_DEPENDS}, libqt6sql6-sqlite")
+# Qt's Spanish texts (buttons, file dialogs, input boxes, its SQL errors); without them Qt's own
+# texts stay English, and the shell and the server say so at start.
+set(CPACK_DEBIAN_SHELL_PACKAGE_RECOMMENDS "qt6-translations-l10n")
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "qt6-translations-l10n")
+set(CPACK_DEBIAN_DBTOOL_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 
 set(CPACK_DEBIAN_DBTOOL_PACKAGE_NAME orvalo-db-tool)
 set(CPACK_DEBIAN_DBTOOL_DESCRIPTION "Orvalo accounting interface - database tool

@@ -308,6 +308,30 @@ TEST(Settings, RefusedBeforeServing)
                                &out),
               2);
     EXPECT_TRUE(out.contains(QStringLiteral("no es local"))) << out.toStdString();
+
+    // Start-up failures the system or Qt describe are told in Spanish, not in their English texts.
+    const struct {
+        const char* name;
+        QStringList args;
+        QString expected, english;
+    } failures[] = {
+        {"port in use",
+         {QStringLiteral("--port"), QString::number(env().server->port())},
+         QStringLiteral("No fue posible escuchar en 127.0.0.1:%1: la dirección ya está en uso")
+             .arg(env().server->port()),
+         QStringLiteral("Address already in use")},
+        {"database folder missing",
+         {QStringLiteral("--db-driver"), QStringLiteral("SQLite"), QStringLiteral("--database"),
+          QStringLiteral("/nonexistent/orvalo.db")},
+         QStringLiteral("No es posible conectar con la base de datos /nonexistent/orvalo.db: "),
+         QStringLiteral("Error opening database")},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(runServerCommand(f.args, &out), 2);
+        EXPECT_TRUE(out.contains(f.expected)) << out.toStdString();
+        EXPECT_FALSE(out.contains(f.english)) << out.toStdString();
+    }
 }
 
 TEST(Settings, AddUserCommandHashesThePassword)
