@@ -261,8 +261,10 @@ int main(int argc, char** argv)
                         QFileInfo(rewriteJournal).absoluteFilePath().toUtf8().constData(), n);
             return 0;
         }
-        if (!journalPath.isEmpty())
-            qCInfo(lcReceiver).noquote() << ledger.openJournal(journalPath);
+        if (!journalPath.isEmpty()) {
+            const QString opened = ledger.openJournal(journalPath);  // throws before anything is logged
+            qCInfo(lcReceiver).noquote() << opened;
+        }
 
         rpc::HttpServiceOptions o;
         o.address = address.toStdString();
