@@ -39,6 +39,11 @@ LOCKED_TEXT = ("El libro GnuCash está abierto en otra sesión (bloqueado): no s
                "vuelva a intentarlo cuando se cierre")
 
 
+# Held while a child is forked, and by every use of SQLite on the other threads: a fork while
+# another thread is inside SQLite would copy its locks taken into the child, which opens SQLite.
+FORK_GUARD = threading.Lock()
+
+
 class EngineFailed(Exception):
     """The child process of a session ended without an answer (the engine crashed)."""
 
@@ -47,7 +52,8 @@ def in_child(work, *args):
     """Runs `work(*args)` in a forked child and answers its result; BookLocked and BookError
     raised there are raised here."""
     read, write = os.pipe()
-    pid = os.fork()
+    with FORK_GUARD:
+        pid = os.fork()
     if pid == 0:  # the child: one piece of work, then gone without running the parent's cleanup
         os.close(read)
         try:
@@ -374,7 +380,8 @@ class Connector:
         return Answer(200, receipt, True, False, rnumber)
 
     def receipt_of(self, number):
-        row = self.index.by_number(number)
+        with FORK_GUARD:
+            row = self.index.by_number(number)
         return bytes(row[7]) if row is not None and row[6] == keyindex.POSTED else None
 
 
