@@ -22,6 +22,7 @@
 #include "progress/estproc.h"
 #include "progress/gauge.h"
 #include "rpc/connection.h"
+#include "rpc/httpclient.h"
 #include "rtl/errors.h"
 #include "rtl/format.h"
 #include "rtl/money.h"
@@ -955,7 +956,19 @@ bool TFrmNmIxtal::Reversar(const QString& pStNumero, const QString& pStMotivo)
     Variant entrada = Variant::array({Variant::fromI4(gInSessionID), Variant(numero), Variant(motivo)});
     Variant salida;
     Variant error = Variant(QString());
-    const int resultado = servidor.call(QStringLiteral("Reversar"), {&entrada, &salida, &error}).toI4();
+    int resultado = 0;
+    try {
+        resultado = servidor.call(QStringLiteral("Reversar"), {&entrada, &salida, &error}).toI4();
+    } catch (const rpc::CallFailed& e) {
+        if (!e.mayHaveReached())
+            throw;
+        // The server was lost with the request: the service may have made the reversal.
+        resultado = 2;
+        error = Variant(QStringLiteral("Se perdió el servidor de aplicaciones durante la reversión: pudo quedar "
+                                       "hecha. Pídala de nuevo: el servicio responde la reversión que haya hecho, sin "
+                                       "reversar dos veces (%1)")
+                            .arg(e.message()));
+    }
     const QString textoError = error.isText() ? error.toText() : QString();
     if (resultado != 0 || !textoError.isEmpty()) {
         const QString linea = (resultado == 2 ? QStringLiteral("Reversión de %1 sin confirmar: %2")

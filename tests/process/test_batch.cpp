@@ -428,6 +428,43 @@ TEST_F(BatchInterrupt, AServerKilledDuringARunIsReportedAsLostAndARerunSaysAlrea
         << output.toStdString();
 }
 
+// The same during a reversal: the shell says that it may have been made and to ask again.
+TEST_F(BatchInterrupt, AServerKilledDuringAReversalSaysItMayHaveBeenMade)
+{
+    shellProcess.setProcessEnvironment(shellEnvironment());
+    shellProcess.setProcessChannelMode(QProcess::MergedChannels);
+    shellProcess.start(
+        env().buildDir + QStringLiteral("/src/shell/host-shell"),
+        shellArguments(server->port(), {"--date", QString::fromLatin1(kDemoDate), "--note", "A reversar"}));
+    ASSERT_EQ(finish(), 0) << output.toStdString();
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("numero=\"(C-[0-9]+)\"")).match(output);
+    ASSERT_TRUE(m.hasMatch()) << output.toStdString();
+    const auto last = queryDb(QStringLiteral("SELECT MAX(RMT_EJEC) FROM NM_EJECU"));
+    lastRun = last[0][0].toText().toInt();
+    output.clear();
+    shellProcess.start(env().buildDir + QStringLiteral("/src/shell/host-shell"),
+                       shellArguments(server->port(), {"--reverse", m.captured(1), "--reason", "Nota equivocada"}));
+    ASSERT_TRUE(awaitRun(QStringLiteral("enviando"))) << output.toStdString();
+    const auto led = queryDb(
+        QStringLiteral("SELECT INS_SERV FROM NM_EJECU WHERE RMT_EJEC > %1 AND EST_EJEC = 'enviando'").arg(lastRun));
+    ASSERT_EQ(led.size(), 1u);
+    ::kill(static_cast<pid_t>(server->process().processId()), SIGKILL);
+    EXPECT_EQ(finish(), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Resultado: Reversión de %1 sin confirmar: Se perdió el servidor de "
+                                               "aplicaciones durante la reversión: pudo quedar hecha. Pídala de nuevo")
+                                    .arg(m.captured(1))))
+        << output.toStdString();
+    // The same instance again ends the killed reversal's row, which holds the period meanwhile.
+    const QString d = env().dir->path();
+    server = std::make_unique<Child>(env().buildDir + QStringLiteral("/src/server/onmixtal-server"),
+                                     QStringList{"--database", env().dbFile, "--port", "0", "--port-file",
+                                                 d + "/slow-server.port", "--instance", led[0][0].toText().trimmed(),
+                                                 "--accounting-url",
+                                                 QStringLiteral("http://127.0.0.1:%1").arg(receiver->port())},
+                                     d + "/slow-server.port");
+    EXPECT_TRUE(awaitRun(QStringLiteral("interrumpido")));
+}
+
 // A Ctrl-C while a large payroll is still read and checked: the run stops before sending and the
 // batch says that nothing reached the service.
 TEST_F(BatchInterrupt, ACtrlCBeforeSendingStopsTheRunAndPostsNothing)
