@@ -31,8 +31,11 @@ class Answer:
         self.retry_after = retry_after  # a busy, retryable refusal (HTTP 503) when set
 
 
-def busy(text):
-    return Answer(503, text.encode("utf-8"), retry_after=RETRY_AFTER)
+def busy(text, d=None):
+    """A retryable refusal, nothing posted: HTTP 503 with a receipt "rechazado" saying why (the
+    receiver's form for a document it could not post now)."""
+    return Answer(503, ct.write_receipt(d or ct.Document(), "", False, 0, 0, text, lines=[]),
+                  retry_after=RETRY_AFTER)
 
 
 LOCKED_TEXT = ("El libro GnuCash está abierto en otra sesión (bloqueado): no se contabilizó nada; "
@@ -248,9 +251,9 @@ class Connector:
             try:
                 return self._submit(d, body)
             except gc.BookLocked:
-                return busy(LOCKED_TEXT)
+                return busy(LOCKED_TEXT, d)
             except gc.BookUnavailable as e:
-                return busy(str(e))
+                return busy(str(e), d)
 
     def _submit(self, d, body):
         if d.key:
@@ -267,7 +270,7 @@ class Connector:
             return Answer(200, ct.write_receipt(d, "", False, d.debits, d.credits, "; ".join(problems)))
         self._repair()
         if d.key and self.index.by_key(d.key) is not None:
-            return busy("El documento de la clave %s se está contabilizando: vuelva a intentarlo" % d.key)
+            return busy("El documento de la clave %s se está contabilizando: vuelva a intentarlo" % d.key, d)
         kind = "F" if d.root == "Factura" else "C"
         number = self.index.reserve(kind, d.company, d.date, d.key, d.debits, d.credits, len(d.lines), body)
         description = d.note if d.root == "Comprobante" else "Factura %s" % number
@@ -320,12 +323,13 @@ class Connector:
                     self.index.give_back(number, kind)
                     found = "%d de %d partidas" % (abs(got[0]), want[0]) if got else "nada legible"
                     return busy("El libro GnuCash no guardó completo el comprobante (se leyeron %s); se deshizo "
-                                "y nada quedó en el libro: vuelva a intentarlo" % found)
+                                "y nada quedó en el libro: vuelva a intentarlo" % found, d)
             except Exception as e:  # noqa: BLE001 - tried again below
                 self.log("numero=%s no se pudo deshacer: %s" % (number, e))
             time.sleep(min(0.1 * 2 ** attempt, 2.0))
-        return Answer(500, ("El libro GnuCash conserva una transacción incompleta del comprobante %s que no se pudo "
-                            "eliminar; se elimina en el próximo envío (no se contabilizó)" % number).encode("utf-8"))
+        return Answer(500, ct.write_receipt(
+            d, "", False, 0, 0, "El libro GnuCash conserva una transacción incompleta del comprobante %s que no se "
+            "pudo eliminar; se elimina en el próximo envío (no se contabilizó)" % number, lines=[]))
 
     # --- reversal -------------------------------------------------------------------------------
 
@@ -339,9 +343,9 @@ class Connector:
             try:
                 return self._reverse(number, req, d, body)
             except gc.BookLocked:
-                return busy(LOCKED_TEXT)
+                return busy(LOCKED_TEXT, d)
             except gc.BookUnavailable as e:
-                return busy(str(e))
+                return busy(str(e), d)
 
     def _reverse(self, number, req, d, body):
         row = self.index.by_number(number)

@@ -134,8 +134,8 @@ class StoreKeepsPart(gctest.BookTest):
             a = c.submit(body)
         finally:
             gc.Book.post = real_post
-        self.assertEqual(a.status, 503)
-        self.assertIn("17 de 20 partidas", a.receipt.decode())
+        self.assertEqual((a.status, attribute(a.receipt, "estado")), (503, "rechazado"))
+        self.assertIn("17 de 20 partidas", messages(a.receipt)[0])
         self.assertEqual(gctest.stored_rows(self.book), (0, 0))
         # The number was given back and the key is free: the same document posts once.
         a = c.submit(body)
@@ -194,8 +194,8 @@ class Contention(gctest.BookTest):
         _, release = self.helper(HOLDER, self.book, gctest.CONNECTOR_DIR)
         body = pair("k-locked")
         s, text, headers = c.post(body)
-        self.assertEqual(s, 503, text)
-        self.assertIn("abierto en otra sesión", text.decode())
+        self.assertEqual((s, attribute(text, "estado"), attribute(text, "clave")), (503, "rechazado", "k-locked"), text)
+        self.assertIn("abierto en otra sesión", messages(text)[0])
         self.assertIn("Retry-After", headers)
         release()
         self.assertEqual(gctest.stored_rows(self.book), (0, 0))

@@ -191,21 +191,23 @@ int countLines(const PackedDocument& doc)
     return n;
 }
 
-// The states of a run whose document may have been posted without the run knowing: no answer
-// came (`sin respuesta`), the run's server stopped (`interrumpido`), or an answer came that is no
-// receipt of the document (`respuesta inválida`: cut short, malformed, of another key ...). The
-// next run of the period sends that document again under its key, so that the service answers
-// the posting it made, if it made one, instead of posting the period a second time. A later
-// reversal or a receipt refusing the document (`rechazado`) settles it.
-// The words of an answer other than a receipt (HTTP 503 "el libro está abierto en otra sesión",
-// say), to follow its status in the run's message: a bounded line of plain text, nothing for
-// markup or an empty body.
+// The words of an answer other than HTTP 200 (503 "El libro GnuCash está abierto en otra
+// sesión …", say), to follow its status in the run's message: a receipt's message, or a bounded
+// line of plain text; nothing for other markup or an empty body.
 QString serviceText(const QByteArray& body)
 {
     const QByteArray head = body.left(600).trimmed();
-    if (head.isEmpty() || head.startsWith('<'))
+    if (head.isEmpty())
         return QString();
-    QString text = QString::fromUtf8(head);
+    QString text;
+    if (head.startsWith('<')) {
+        const Receipt receipt = readReceipt(body);
+        if (!receipt.wellFormed)
+            return QString();
+        text = receipt.message;
+    } else {
+        text = QString::fromUtf8(head);
+    }
     for (QChar& c : text)
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
             c = u' ';
@@ -223,6 +225,12 @@ QString statusMessage(int status, const QByteArray& body)
     return words.isEmpty() ? head : QStringLiteral("%1: %2").arg(head, words);
 }
 
+// The states of a run whose document may have been posted without the run knowing: no answer
+// came (`sin respuesta`), the run's server stopped (`interrumpido`), or an answer came that is no
+// receipt of the document (`respuesta inválida`: cut short, malformed, of another key ...). The
+// next run of the period sends that document again under its key, so that the service answers
+// the posting it made, if it made one, instead of posting the period a second time. A later
+// reversal or a receipt refusing the document (`rechazado`) settles it.
 QString unknownOutcomes()
 {
     return QStringLiteral("'sin respuesta', 'interrumpido', 'respuesta inválida'");
