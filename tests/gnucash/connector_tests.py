@@ -65,6 +65,34 @@ class Refusals(gctest.BookTest):
         self.assertEqual(gctest.stored_rows(self.book), (0, 0))
 
 
+class Front(gctest.BookTest):
+    def test_key_and_size_are_checked_before_the_document(self):
+        key = os.path.join(self.dir, "clave")
+        with open(key, "w") as f:
+            f.write("s3creta\n")
+        c = self.connector(self.chart_file(CHART), ["--key-file", key, "--max-body-mb", "1"])
+        body = pair("k-front")
+        cases = [
+            ("no key", "/documents", body, {}, 401),
+            ("wrong key", "/documents", body, {"X-Api-Key": "otra"}, 401),
+            ("unknown path", "/otra", body, {"X-Api-Key": "s3creta"}, 404),
+            ("health needs no key", "/health", None, {}, 200),
+            ("unknown receipt", "/documents/C-000009", None, {"X-Api-Key": "s3creta"}, 404),
+        ]
+        for name, path, data, headers, status in cases:
+            with self.subTest(name=name):
+                self.assertEqual(c.request(path, data, headers=headers)[0], status)
+        # A body announced over the limit is refused from the head, before any of it is sent.
+        import socket
+        with socket.create_connection(("127.0.0.1", c.port), timeout=60) as sock:
+            sock.sendall(b"POST /documents HTTP/1.1\r\nHost: x\r\nX-Api-Key: s3creta\r\n"
+                         b"Content-Type: application/xml\r\nContent-Length: %d\r\n\r\n" % (2 << 20))
+            self.assertTrue(sock.recv(200).startswith(b"HTTP/1.1 413"))
+        self.assertEqual(gctest.stored_rows(self.book), (0, 0))
+        s, r, _ = c.request("/documents", body, headers={"X-Api-Key": "s3creta"})
+        self.assertEqual((s, attribute(r, "numero")), (200, "C-000001"))
+
+
 class Posting(gctest.BookTest):
     def test_post_repeat_reverse_post_again(self):
         c = self.connector(self.chart_file(CHART))
@@ -90,6 +118,19 @@ class Posting(gctest.BookTest):
         self.assertEqual(os.listdir(self.dir).count("libro.gnucash"), 1)
         self.assertFalse([f for f in os.listdir(self.dir) if f.endswith(".log") and f != "connector.log"],
                          "GnuCash's transaction log is off by default")
+
+    def test_transaction_log_where_the_settings_say(self):
+        logs = os.path.join(self.dir, "registro")
+        settings = os.path.join(self.dir, "gnucash.ini")
+        with open(settings, "w") as f:
+            f.write("[GnuCash]\ntransaction-log=%s\ncurrency=COP\n" % logs)
+        c = self.connector(self.chart_file(CHART), ["--settings", settings])
+        self.assertEqual(attribute(c.post(pair("k-log"))[1], "numero"), "C-000001")
+        written = os.listdir(logs)
+        self.assertTrue(written and all(f.startswith("libro.gnucash.") for f in written), written)
+        with open(os.path.join(logs, written[-1]), encoding="utf-8", errors="replace") as f:
+            self.assertIn("C-000001", f.read())
+        self.assertFalse([f for f in os.listdir(self.dir) if f.startswith("libro.gnucash.") and f.endswith(".log")])
 
     def test_index_survives_a_restart(self):
         c = self.connector(self.chart_file(CHART))
