@@ -112,9 +112,18 @@ class Posting(gctest.BookTest):
         s, r2, _ = c.post(pair("k-2", "10.50", debit=("110505", "07")))
         self.assertEqual(attribute(r2, "numero"), "C-000002", r2)
 
+        # An invoice has a numbering of its own and needs no note.
+        invoice = gctest.voucher("k-f", [("510506", "02", "D", "5.00"), ("250505", "01", "C", "5.00")],
+                                 root="Factura")
+        s, rf, _ = c.post(invoice)
+        self.assertEqual((attribute(rf, "numero"), attribute(rf, "tipo")), ("F-000001", "Factura"), rf)
+        self.assertIn("Factura registrada", messages(rf)[0])
+
         balances, transactions, _ = gctest.read_book(self.book)
-        self.assertEqual(sorted(n for n, _ in transactions), ["C-000001", "C-000002", "R-000001"])
-        self.assertEqual(balances, {"510506:01": 0, "250505:01": -1050, "110505:07": 1050})
+        self.assertEqual(sorted(transactions), [("C-000001", "Nómina noviembre"), ("C-000002", "Nómina noviembre"),
+                                                ("F-000001", "Factura F-000001"),
+                                                ("R-000001", "Reversión de C-000001: Nota equivocada")])
+        self.assertEqual(balances, {"510506:01": 0, "510506:02": 500, "250505:01": -1550, "110505:07": 1050})
         self.assertEqual(os.listdir(self.dir).count("libro.gnucash"), 1)
         self.assertFalse([f for f in os.listdir(self.dir) if f.endswith(".log") and f != "connector.log"],
                          "GnuCash's transaction log is off by default")
