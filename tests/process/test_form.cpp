@@ -262,9 +262,10 @@ TEST_F(Form, RunThatFailsReportsErrorsAndCleansUp)
     const auto restore = qScopeGuard([&] { gStCodiEmpr = company; });
     gStCodiEmpr = QStringLiteral("99");
     form->BitBtnAcepta->click();
-    // The refusal comes in a few milliseconds: the form may not have waited at all.
-    EXPECT_TRUE(waits == 0 || sawDisabled) << "the accept button is disabled while the thread works";
-    EXPECT_TRUE(waits == 0 || sawProgressTab);
+    // However soon the refusal comes, the form's wait looks at itself at least once first.
+    EXPECT_GE(waits, 1);
+    EXPECT_TRUE(sawDisabled) << "the accept button is disabled while the thread works";
+    EXPECT_TRUE(sawProgressTab) << "the progress page is shown while the thread works";
     EXPECT_TRUE(form->BitBtnAcepta->isEnabled());
     EXPECT_TRUE(form->BitBtnErrores->isEnabled());
     EXPECT_FALSE(progressTabVisible());
