@@ -52,8 +52,8 @@ echo "lintian: done"
 echo "== service units"
 UNITS=$WORK/units
 mkdir -p "$UNITS"
-for deb in "$OUT"/orvalo-server_*.deb "$OUT"/orvalo-receiver_*.deb; do dpkg-deb -x "$deb" "$UNITS/root"; done
-for u in onmixtal-server accounting-receiver; do
+for deb in "$OUT"/orvalo-server_*.deb "$OUT"/orvalo-receiver_*.deb "$OUT"/orvalo-gnucash-connector_*.deb; do dpkg-deb -x "$deb" "$UNITS/root"; done
+for u in onmixtal-server accounting-receiver gnucash-connector; do
   f=$UNITS/root/lib/systemd/system/$u.service
   # Without --chroot, verify runs on the unpacked packages (it names the units of the system it
   # lacks there); with --chroot, again on the installed system below.
@@ -71,13 +71,14 @@ mount -t proc proc "$CHROOT/proc"
 mount --bind /dev "$CHROOT/dev"
 in_root() { chroot "$CHROOT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root "$@"; }
 in_root find / -xdev -path /proc -prune -o -print | sort >"$WORK/before.txt"
+in_root dpkg-query -W -f '${Package}\n' | sort >"$WORK/packages-before.txt"
 mkdir -p "$CHROOT/tmp/debs"
 cp "$OUT"/*.deb "$CHROOT/tmp/debs/"
 echo "== apt-get install ./….deb"
 in_root sh -c 'cd /tmp/debs && apt-get install -y -q ./*.deb' >"$WORK/apt-install.log" 2>&1 || { tail -n 30 "$WORK/apt-install.log"; exit 1; }
 grep -E '^(Setting up orvalo|The following NEW)' "$WORK/apt-install.log" || true
 rm -rf "$CHROOT/tmp/debs"
-for u in onmixtal-server accounting-receiver; do
+for u in onmixtal-server accounting-receiver gnucash-connector; do
   rc=0
   # --man=no: the minimal system has no man command (the pages are in the packages).
   in_root systemd-analyze verify --man=no /lib/systemd/system/$u.service 2>&1 || rc=$?
@@ -186,7 +187,10 @@ echo "   run rows (NM_EJECU) live / backup: \$(sqlite3 "$CHROOT/var/lib/orvalo/D
 for t in \$(sqlite3 "$CHROOT/var/lib/orvalo-receiver/ledger.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"); do
   echo "   ledger table \$t live / backup: \$(sqlite3 "$CHROOT/var/lib/orvalo-receiver/ledger.db" "SELECT COUNT(*) FROM \$t") / \$(sqlite3 "$CHROOT/var/lib/orvalo-receiver/ledger-backup.db" "SELECT COUNT(*) FROM \$t")"
 done
-rm -rf "$CHROOT/tmp/shell-root" "$CHROOT/tmp/password" "$CHROOT/tmp/start.sh" "$CHROOT/tmp/pids" "$CHROOT"/tmp/*.log
+# The run's own files, and the runtime folders the programs made in /tmp (a unit's PrivateTmp=
+# discards those).
+rm -rf "$CHROOT/tmp/shell-root" "$CHROOT/tmp/password" "$CHROOT/tmp/start.sh" "$CHROOT/tmp/pids" "$CHROOT"/tmp/*.log \
+  "$CHROOT"/tmp/orv-runtime-*
 NETNS
 # The demo's account codes, as scripts/demo.sh takes them (the chroot has no sqlite3 command).
 "$WORK/build/db/tool/orv-db" create --driver SQLite --database "$WORK/accounts.db" >/dev/null
@@ -199,7 +203,13 @@ echo "== apt-get purge"
 in_root apt-get purge -y -q --autoremove 'orvalo-*' >"$WORK/apt-purge.log" 2>&1 || { tail -n 30 "$WORK/apt-purge.log"; exit 1; }
 grep -E '^(Purging|Removing) .*orvalo' "$WORK/apt-purge.log" || true
 in_root find / -xdev -path /proc -prune -o -print | sort >"$WORK/after.txt"
-echo "-- files left behind (outside apt's and dpkg's own logs and caches):"
-comm -13 "$WORK/before.txt" "$WORK/after.txt" | grep -vE '^/(var/log|var/cache/(apt|debconf|ldconfig)|var/lib/(apt|dpkg|systemd/deb-systemd))' || true
-echo "-- of them owned by orvalo:"
+in_root dpkg-query -W -f '${Package}\n' | sort >"$WORK/packages-after.txt"
+echo "-- packages the install brought that purge --autoremove left (other packages still use them):"
+comm -13 "$WORK/packages-before.txt" "$WORK/packages-after.txt" | paste -sd ' ' || true
+# What those packages own, and what the package system itself keeps, is not ours.
+in_root sh -c 'cat /var/lib/dpkg/info/*.list' | sort -u >"$WORK/owned.txt"
+echo "-- files left behind that no installed package owns (outside apt's and dpkg's own records):"
+comm -13 "$WORK/before.txt" "$WORK/after.txt" | comm -23 - "$WORK/owned.txt" |
+  grep -vE '^/(var/log|var/cache/(apt|debconf|ldconfig)|var/lib/(apt|dpkg|systemd/deb-systemd)|etc/ssl/certs/|usr/lib/python3[^/]*/.*__pycache__|usr/share/python3/.*__pycache__)' || true
+echo "-- of them, owned by orvalo or named after it (the data folders the documents name):"
 in_root find / -xdev \( -path /proc -o -path /dev \) -prune -o \( -user orvalo -o -name '*orvalo*' \) -print || true
