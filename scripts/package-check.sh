@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a fresh clone of this checkout's HEAD and checks them:
-#   1. a fresh clone, configured as a packager builds (Release, prefix /usr), the packages by CPack
+#   1. a fresh clone, configured as a packager builds (Release with Debian's hardening flags, prefix
+#      /usr), the packages by CPack
 #   2. lintian on the packages; systemd-analyze verify and security --offline=true on both units
 #   3. with --chroot DIR (root only): a clean Debian 12 in DIR (debootstrap bookworm, unless DIR
 #      already holds one), the packages installed with apt-get install ./….deb, the receiver and
@@ -38,7 +39,13 @@ trap cleanup EXIT
 
 echo "== fresh clone of $(git -C "$SRC" rev-parse --short HEAD)"
 git clone -q --no-hardlinks "$SRC" "$WORK/clone"
-cmake -S "$WORK/clone" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+# Debian's own build flags with every hardening option (fortified functions, stack protector,
+# bindnow, ...), on top of Release's optimisation: the build a packager makes.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS)
+CFLAGS="$(dpkg-buildflags --get CFLAGS) $CPPFLAGS" CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $CPPFLAGS" \
+  LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
+  cmake -S "$WORK/clone" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DORV_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$WORK/build" -j"${JOBS:-8}" --target onmixtal-server accounting-receiver host-shell nmixtal orv-db
 (cd "$WORK/build" && cpack -G DEB -B "$OUT" >/dev/null)
