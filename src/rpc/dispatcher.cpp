@@ -80,6 +80,28 @@ static bool hasKind(const rtl::Variant& v, ArgKind k)
     return false;
 }
 
+void Dispatcher::markQuick(const QString& name)
+{
+    const auto it = m_methods.find(keyOf(name));
+    if (it != m_methods.end())
+        it->quick = true;
+}
+
+std::optional<std::string> Dispatcher::handleQuick(const QByteArray& body, CallContext& ctx,
+                                                   DispatchOutcome* outcome) const
+{
+    RpcRequest req;
+    try {
+        req = parseRequest(body);
+    } catch (const RpcError&) {
+        return std::nullopt;
+    }
+    const auto it = m_methods.constFind(keyOf(req.method));
+    if (it == m_methods.constEnd() || !it->quick)
+        return std::nullopt;
+    return handle(req, ctx, outcome);
+}
+
 std::string Dispatcher::handle(const QByteArray& body, CallContext& ctx, DispatchOutcome* outcome) const
 {
     RpcRequest req;

@@ -11,6 +11,7 @@
 #include <QJsonValue>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ public:
     void addMethod(const QString& name, std::vector<ArgKind> kinds, LateBoundMethod method);
     void addRawMethod(const QString& name, RawMethod method);
     bool hasMethod(const QString& name) const;
+    // Marks a registered method as quick: it answers from its arguments and memory alone (no
+    // database, no lock held for long, no wait), so a server may run it on the thread that read
+    // the request instead of handing it to a worker.
+    void markQuick(const QString& name);
 
     // Runs one request body and returns the response body. Never throws: every failure becomes a
     // JSON-RPC error (RpcError keeps its code; a database error is kDatabaseError with its text;
@@ -48,6 +53,10 @@ public:
     std::string handle(const QByteArray& body, CallContext& ctx, DispatchOutcome* outcome = nullptr) const;
     // The same for a request already parsed.
     std::string handle(const RpcRequest& request, CallContext& ctx, DispatchOutcome* outcome = nullptr) const;
+    // Runs `body` only when it is a well-formed request for a quick method (markQuick); nullopt
+    // otherwise (nothing ran: the request goes the usual way).
+    std::optional<std::string> handleQuick(const QByteArray& body, CallContext& ctx,
+                                           DispatchOutcome* outcome = nullptr) const;
 
     // Result JSON of a late-bound call: {"return": v, "params": [...]}.
     static std::string lateBoundResult(const rtl::Variant& value, const std::vector<rtl::Variant>& args);
@@ -56,6 +65,7 @@ private:
     struct Entry {
         QString name;
         bool raw = false;
+        bool quick = false;
         std::vector<ArgKind> kinds;
         LateBoundMethod lateBound;
         RawMethod rawMethod;

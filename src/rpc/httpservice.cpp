@@ -19,6 +19,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <cerrno>
+#include <sys/socket.h>
+
 namespace rpc {
 
 namespace asio = boost::asio;
@@ -109,13 +112,17 @@ public:
     // `task` answers what to do once its slot is free again (the hand-back to the I/O thread),
     // so that the next step of the same request never finds its own slot still taken.
     using Task = std::function<std::function<void()>()>;
-    bool submit(Task task)
+    // A task's place in the count of tasks at work; giveBack() frees it before the task ends.
+    struct Slot {
+        bool free = false;  // guarded by the pool's mutex
+    };
+    bool submit(Task task, std::shared_ptr<Slot> slot = nullptr)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping || m_inFlight >= m_limit)
             return false;
         ++m_inFlight;
-        m_queue.push_back(std::move(task));
+        m_queue.push_back({std::move(task), std::move(slot)});
         if (!m_idle.empty()) {
             Worker* w = m_idle.back();
             m_idle.pop_back();
@@ -123,6 +130,17 @@ public:
             w->cv.notify_one();
         }
         return true;
+    }
+
+    // The task of `slot` no longer counts (its client has gone): a new task may take its place
+    // at once, and runs on the first thread that is free.
+    void giveBack(const std::shared_ptr<Slot>& slot)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (slot && !slot->free) {
+            slot->free = true;
+            --m_inFlight;
+        }
     }
 
     void stop()
@@ -164,16 +182,20 @@ private:
             }
             if (m_queue.empty())
                 return;
-            Task task = std::move(m_queue.front());
+            Queued job = std::move(m_queue.front());
             m_queue.pop_front();
             lock.unlock();
             std::function<void()> after;
             try {
-                after = task();
+                after = job.task();
             } catch (...) {
             }
+            job.task = nullptr;
             lock.lock();
-            --m_inFlight;
+            if (!job.slot || !job.slot->free)
+                --m_inFlight;
+            if (job.slot)
+                job.slot->free = true;
             // Idle again before the hand-back: the request's next step, or the client's next
             // request, then finds this worker first.
             if (!m_stopping && m_queue.empty()) {
@@ -187,9 +209,13 @@ private:
         }
     }
 
+    struct Queued {
+        Task task;
+        std::shared_ptr<Slot> slot;
+    };
     const int m_limit;
     std::mutex m_mutex;
-    std::deque<Task> m_queue;
+    std::deque<Queued> m_queue;
     std::deque<Worker> m_workers;  // never moves: the threads hold their own entry
     std::vector<Worker*> m_idle;   // the last one pushed is woken first
     int m_inFlight = 0;
@@ -211,7 +237,12 @@ struct HttpService::Impl {
     std::atomic<bool> draining{false};
     std::atomic<int> cutShort{0};
     std::vector<std::unique_ptr<WorkerPool>> pools;
-    asio::io_context ioc;
+    // One event loop per I/O thread, each run by its thread alone (no lock of a shared loop,
+    // no wake-up of another thread per event); connections are dealt to them in turn. The
+    // first also holds the acceptor and the signals.
+    asio::io_context ioc{1};
+    std::vector<std::unique_ptr<asio::io_context>> moreIoc;
+    size_t nextIoc = 0;
     std::optional<asio::ssl::context> ssl;
     // The acceptor's handlers and its closing at a graceful stop run on one strand.
     asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
@@ -372,8 +403,22 @@ private:
                     return self->close();
                 if (ec)
                     return self->send(self->m_impl.refusal(HttpRefusal::Malformed, 0, self->m_peer), true);
+                self->takeBufferedBody();
                 self->onHead();
             });
+    }
+
+    // A body that came whole with its head (most small requests) is parsed at once, so that
+    // the request can be handled in one step.
+    void takeBufferedBody()
+    {
+        const auto length = m_parser->content_length();
+        if (m_parser->is_done() || !length || m_buffer.size() < *length)
+            return;
+        beast::error_code ec;
+        const std::size_t used = m_parser->put(m_buffer.data(), ec);
+        if (!ec)
+            m_buffer.consume(used);
     }
 
     void onHead()
@@ -406,6 +451,9 @@ private:
         } catch (...) {
             return send(m_impl.refusal(HttpRefusal::Malformed, 0, m_peer), true);
         }
+        // The body came with the head: one hand-over (or none) for the head's check and the call.
+        if (m_parser->is_done() && !m_streamed)
+            return dispatch(!m_impl.owner->checkHead);
         if (!m_impl.owner->checkHead)
             return readBody();
         auto self = this->shared_from_this();
@@ -433,7 +481,7 @@ private:
         if (m_streamed)
             return streamBody();
         if (m_parser->is_done())
-            return dispatch();
+            return dispatch(true);
         const auto& req = m_parser->get();
         const auto expect = req[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
@@ -454,11 +502,7 @@ private:
         try {
             return m_impl.owner->handle(*m_exchange);
         } catch (...) {
-            HttpReply reply;
-            reply.status = 500;
-            reply.contentType = "text/plain; charset=utf-8";
-            reply.body = "error interno";
-            return reply;
+            return internalError();
         }
     }
 
@@ -557,29 +601,118 @@ private:
 
     void readRestOfBody()
     {
-        http::async_read(
-            m_stream, m_buffer, *m_parser, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                if (ec == http::error::body_limit)
-                    return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0, self->m_peer), true);
-                if (ec)
-                    return self->close();
-                self->dispatch();
-            });
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec == http::error::body_limit)
+                                 return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0, self->m_peer), true);
+                             if (ec)
+                                 return self->close();
+                             self->dispatch(true);
+                         });
     }
 
-    void dispatch()
+    // The whole body is here: answered on this thread when the owner's quick hook can, else on
+    // a worker (the head's check first, unless `headChecked`), while the socket is watched for
+    // the client going away.
+    void dispatch(bool headChecked)
     {
         m_exchange->body = std::move(m_parser->get().body());
+        if (m_impl.owner->quick) {
+            std::optional<HttpReply> reply;
+            try {
+                reply = m_impl.owner->quick(*m_exchange);
+            } catch (...) {
+                reply = internalError();
+            }
+            if (reply)
+                return send(std::move(*reply), false);
+        }
         auto self = this->shared_from_this();
-        const bool queued = m_impl.pools[static_cast<size_t>(m_pool)]->submit([self]() -> std::function<void()> {
-            HttpReply reply = self->handled();
-            return [self, reply = std::move(reply)]() mutable {
-                asio::post(self->lowest().get_executor(),
-                           [self, reply = std::move(reply)]() mutable { self->send(std::move(reply), false); });
-            };
-        });
+        auto slot = std::make_shared<WorkerPool::Slot>();
+        const bool check = !headChecked && m_impl.owner->checkHead;
+        const bool queued = m_impl.pools[static_cast<size_t>(m_pool)]->submit(
+            [self, check]() -> std::function<void()> {
+                if (self->m_exchange->clientGone)
+                    return nullptr;
+                std::optional<HttpReply> reply;
+                if (check) {
+                    try {
+                        reply = self->m_impl.owner->checkHead(*self->m_exchange);
+                    } catch (...) {
+                        reply = self->m_impl.refusal(HttpRefusal::Malformed, self->m_pool, self->m_peer);
+                    }
+                }
+                if (!reply)
+                    reply = self->handled();
+                return [self, reply = std::move(*reply)]() mutable {
+                    asio::post(self->lowest().get_executor(),
+                               [self, reply = std::move(reply)]() mutable { self->deliver(std::move(reply)); });
+                };
+            },
+            slot);
         if (!queued)
-            send(m_impl.refusal(HttpRefusal::Busy, m_pool, m_peer), false);
+            return send(m_impl.refusal(HttpRefusal::Busy, m_pool, m_peer), false);
+        m_slot = std::move(slot);
+        watchClient();
+    }
+
+    // While a worker has the request, the socket is watched: the client closing it (or the
+    // connection failing) gives the request's slot back at once and tells the handler.
+    // Bytes of a next request end the watch; they wait in the socket until this reply is sent.
+    void watchClient()
+    {
+        m_watching = true;
+        lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+            self->m_watching = false;
+            if (ec != asio::error::operation_aborted) {
+                char c = 0;
+                const auto n = ::recv(self->lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    self->clientLeft();
+                else if (n < 0 && !self->m_pending)
+                    return self->watchClient();  // woken with nothing to read
+            }
+            if (self->m_pending) {
+                HttpReply reply = std::move(*self->m_pending);
+                self->m_pending.reset();
+                self->deliver(std::move(reply));
+            }
+        });
+    }
+
+    void clientLeft()
+    {
+        if (m_gone)
+            return;
+        m_gone = true;
+        m_exchange->clientGone = true;
+        m_impl.pools[static_cast<size_t>(m_pool)]->giveBack(m_slot);
+        beast::error_code ignored;
+        lowest().socket().close(ignored);
+    }
+
+    // A worker's reply: sent, unless the client has gone (then it goes nowhere).
+    void deliver(HttpReply reply)
+    {
+        if (m_gone)
+            return;
+        if (m_watching) {
+            m_pending = std::move(reply);
+            beast::error_code ignored;
+            lowest().socket().cancel(ignored);
+            return;
+        }
+        m_slot.reset();
+        send(std::move(reply), false);
+    }
+
+    static HttpReply internalError()
+    {
+        HttpReply reply;
+        reply.status = 500;
+        reply.contentType = "text/plain; charset=utf-8";
+        reply.body = "error interno";
+        return reply;
     }
 
     void send(HttpReply reply, bool close)
@@ -648,6 +781,11 @@ private:
     // A streamed request: the body is still being read; the handler's reply; how the read failed.
     bool m_streamed = false, m_reading = false, m_failed = false;
     std::optional<HttpReply> m_reply, m_failure;
+    // A request on a worker: its slot, whether the socket is watched, a reply waiting for the
+    // watch to end, whether the client has gone.
+    std::shared_ptr<WorkerPool::Slot> m_slot;
+    bool m_watching = false, m_gone = false;
+    std::optional<HttpReply> m_pending;
     unsigned m_version = 11;
     bool m_keepAlive = true;
     bool m_counted = false;  // the request in progress counts in Impl::busy
@@ -658,7 +796,9 @@ private:
 
 void HttpService::Impl::accept()
 {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    const size_t turn = nextIoc++ % (moreIoc.size() + 1);
+    asio::io_context& loop = turn == 0 ? ioc : *moreIoc[turn - 1];
+    acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open())
             return;
         if (!ec) {
@@ -747,6 +887,8 @@ int HttpService::bind()
             throw std::runtime_error(rtl::systemErrorText(c.value()));
         throw std::runtime_error(c.message());
     }
+    while (static_cast<int>(m.moreIoc.size()) + 1 < m.opt.ioThreads)
+        m.moreIoc.push_back(std::make_unique<asio::io_context>(1));
     for (const HttpServiceOptions::Pool& p : m.opt.pools)
         m.pools.push_back(std::make_unique<WorkerPool>(p.threads, p.queue));
     if (m.pools.empty())
@@ -796,9 +938,19 @@ void HttpService::run()
     }
     asio::post(m.acceptStrand, [&m] { m.accept(); });
     std::vector<std::thread> extra;
-    for (int i = 1; i < m.opt.ioThreads; ++i)
-        extra.emplace_back([&m] { m.ioc.run(); });
-    m.ioc.run();
+    for (auto& loop : m.moreIoc)
+        extra.emplace_back([&loop] {
+            const auto busy = asio::make_work_guard(*loop);
+            loop->run();
+        });
+    {
+        // Ends only by ioc.stop() (stop(), a signal, or a graceful stop's end), not when the
+        // acceptor has closed and this loop's own connections are done.
+        const auto serving = asio::make_work_guard(m.ioc);
+        m.ioc.run();
+    }
+    for (auto& loop : m.moreIoc)
+        loop->stop();
     for (auto& t : extra)
         t.join();
     m.cutShort = m.draining ? m.busy.load() : 0;
@@ -813,8 +965,11 @@ void HttpService::run()
 
 void HttpService::stop()
 {
-    if (m_impl)
-        m_impl->ioc.stop();
+    if (!m_impl)
+        return;
+    m_impl->ioc.stop();
+    for (auto& loop : m_impl->moreIoc)
+        loop->stop();
 }
 
 void HttpService::drain(int graceSeconds)

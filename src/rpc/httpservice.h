@@ -3,7 +3,9 @@
 // server and the accounting receiver: a few I/O threads hold every connection, a deadline covers
 // each request's head and body, idle persistent connections are closed, connections per client
 // address are capped, and the work runs on bounded worker pools (full pool = "busy" at once).
-// The head of a request is checked on a worker before its body is read.
+// The head of a request is checked on a worker before its body is read (with the body, in one
+// hand-over, when both came together); small requests may be answered on the I/O thread itself.
+// A request whose client closes while a worker has it gives its pool slot back at once.
 
 #include <any>
 #include <atomic>
@@ -53,6 +55,9 @@ struct HttpExchange {
     std::string body;                                          // empty until the head check passed
     std::shared_ptr<HttpBodyStream> bodyStream;                // instead of `body`, for a streamed request
     std::any state;                                            // what the head check leaves for the handler
+    // Turns true when the client closes its connection while a worker has the request: nobody
+    // waits for the reply any more (a handler may stop early; its reply is dropped).
+    std::atomic<bool> clientGone{false};
     // The value of a header (name in lower case), "" when absent.
     const std::string& header(const std::string& lowerName) const;
 };
@@ -111,6 +116,12 @@ public:
     std::function<std::optional<HttpReply>(HttpExchange&)> checkHead;
     // On a worker of the chosen pool, with the whole body.
     std::function<HttpReply(HttpExchange&)> handle;
+    // On an I/O thread, once the whole body has arrived (most small requests come whole with
+    // their head): a reply answers the request there and then, with no worker and no slot of a
+    // pool, so it must be brief and never block; nullopt sends the request on to its pool
+    // (checkHead, then handle). checkHead is not called before it: it makes its own checks.
+    // Optional; not for streamed requests.
+    std::function<std::optional<HttpReply>(HttpExchange&)> quick;
     // On an I/O thread, from the head alone: whether `handle` reads this request's body while
     // it arrives (from HttpExchange::bodyStream) instead of once it is whole. Such a handler
     // takes its worker as soon as the head is read, for as long as the body takes (within the

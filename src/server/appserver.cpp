@@ -59,6 +59,7 @@ void AppServer::installRunEngine(rpc::LateBoundMethod procesar, rpc::LateBoundMe
 
 namespace {
 thread_local std::chrono::steady_clock::time_point t_deadline = std::chrono::steady_clock::time_point::max();
+thread_local const std::atomic<bool>* t_clientGone = nullptr;
 
 struct ThreadDatabase {
     const AppServer* owner = nullptr;
@@ -104,6 +105,8 @@ void AppServer::withinCall(const std::function<void()>& statement) const
     try {
         statement();
     } catch (const rtl::EDatabaseError&) {
+        if (CallDeadline::clientGone())
+            throw rpc::RpcError(rpc::kTimeout, QStringLiteral("El cliente cerró la conexión antes de la respuesta"));
         if (CallDeadline::passed())
             throw rpc::RpcError(
                 rpc::kTimeout,
@@ -138,20 +141,29 @@ rtl::Variant AppServer::insertReturningKey(const QString& insert, const QString&
     return answer;
 }
 
-CallDeadline::CallDeadline(const AppServer& app) : m_previous(t_deadline)
+CallDeadline::CallDeadline(const AppServer& app, const std::atomic<bool>* clientGone)
+    : m_previous(t_deadline), m_previousGone(t_clientGone)
 {
     t_deadline =
         std::min(m_previous, std::chrono::steady_clock::now() + std::chrono::seconds(app.settings().callSeconds));
+    if (clientGone)
+        t_clientGone = clientGone;
 }
 
 CallDeadline::~CallDeadline()
 {
     t_deadline = m_previous;
+    t_clientGone = m_previousGone;
 }
 
 bool CallDeadline::passed()
 {
-    return std::chrono::steady_clock::now() > t_deadline;
+    return clientGone() || std::chrono::steady_clock::now() > t_deadline;
+}
+
+bool CallDeadline::clientGone()
+{
+    return t_clientGone && t_clientGone->load(std::memory_order_relaxed);
 }
 
 // ---- access rules ----------------------------------------------------------------------------
@@ -339,9 +351,34 @@ bool AppServer::authenticate(const QString& authorization, const Identity& ident
     return true;
 }
 
-AppServer::Answer AppServer::call(const QByteArray& body, const Session& session)
+std::optional<AppServer::Answer> AppServer::quickCall(const QByteArray& body, const QString& authorization,
+                                                      const Identity& identity)
 {
-    CallDeadline deadline(*this);
+    const QString prefix = QStringLiteral("Bearer ");
+    if (!authorization.startsWith(prefix, Qt::CaseInsensitive))
+        return std::nullopt;
+    const std::optional<Session> session = m_sessions.useCached(authorization.mid(prefix.size()).trimmed());
+    if (!session || !identityAccepted(identity))
+        return std::nullopt;
+    ServerCall ctx;
+    ctx.session = *session;
+    ctx.app = this;
+    rpc::DispatchOutcome out;
+    std::optional<std::string> body2 = m_dispatcher.handleQuick(body, ctx, &out);
+    if (!body2)
+        return std::nullopt;
+    Answer a;
+    a.body = std::move(*body2);
+    a.method = out.method;
+    a.sessionId = session->id;
+    a.errorCode = out.errorCode;
+    a.message = out.message;
+    return a;
+}
+
+AppServer::Answer AppServer::call(const QByteArray& body, const Session& session, const std::atomic<bool>* clientGone)
+{
+    CallDeadline deadline(*this, clientGone);
     // Calls at work now (this one included), for the cache release below.
     static std::atomic<int> atWork{0};
     ++atWork;

@@ -12,9 +12,11 @@
 
 #include <QList>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,8 +75,14 @@ public:
     // header, `identity` the identity headers. True with the caller's session in `session`;
     // false with the refusal in `refused`.
     bool authenticate(const QString& authorization, const Identity& identity, Session* session, Answer* refused);
-    // POST /rpc for a session that authenticate() accepted.
-    Answer call(const QByteArray& body, const Session& session);
+    // POST /rpc for a session that authenticate() accepted. `clientGone` (optional) turns true
+    // once the client has closed its connection: the call's statements are then interrupted as
+    // past their deadline, since nobody waits for the answer.
+    Answer call(const QByteArray& body, const Session& session, const std::atomic<bool>* clientGone = nullptr);
+    // POST /rpc answered at once, without the database or a wait, when that is possible: a quick
+    // method (rpc::Dispatcher::markQuick) for a session the cache vouches for, with an accepted
+    // identity. nullopt: the call goes the usual way (authenticate(), then call()).
+    std::optional<Answer> quickCall(const QByteArray& body, const QString& authorization, const Identity& identity);
     // Both steps at once.
     Answer call(const QByteArray& body, const QString& authorization, const Identity& identity);
     // POST /session/end: signs out the session of the bearer token in `authorization`.
@@ -126,15 +134,18 @@ private:
 // rpc::kTimeout. Set by AppServer::call and openSession; nests (the outer limit is restored).
 class CallDeadline {
 public:
-    explicit CallDeadline(const AppServer& app);
+    explicit CallDeadline(const AppServer& app, const std::atomic<bool>* clientGone = nullptr);
     ~CallDeadline();
     CallDeadline(const CallDeadline&) = delete;
     CallDeadline& operator=(const CallDeadline&) = delete;
     // True once the calling thread's current deadline has passed.
     static bool passed();
+    // True once the client of the calling thread's current call has closed its connection.
+    static bool clientGone();
 
 private:
     std::chrono::steady_clock::time_point m_previous;
+    const std::atomic<bool>* m_previousGone = nullptr;
 };
 
 // Upper-cases a user or program code after trimming, as the codes are compared.

@@ -32,6 +32,9 @@ rpc::HttpReply plain(int status, std::string body, const char* type = "text/plai
     r.body = std::move(body);
     return r;
 }
+// Requests up to this size may be answered on the I/O thread (a quick method's call is some
+// hundred bytes).
+constexpr size_t kQuickBodyBytes = 4096;
 
 // What the head check leaves for the handler of a call.
 struct CallState {
@@ -89,7 +92,7 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
     o.keepAliveSeconds = s.keepAliveSeconds;
     o.writeSeconds = std::max(s.readTimeoutSeconds, 60);
     o.maxPerAddress = s.maxPerAddress;
-    o.ioThreads = 2;
+    o.ioThreads = ioThreads();
     o.handleSignals = handleSignals;
     o.stopSeconds = s.stopSeconds;
     o.onStopping = [seconds = s.stopSeconds](int inProgress) {
@@ -168,7 +171,7 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
             } else {
                 const CallState& state = std::any_cast<const CallState&>(x.state);
                 t0 = state.started;
-                a = m_app.call(body, state.session);
+                a = m_app.call(body, state.session, &x.clientGone);
             }
         } catch (...) {
             a = AppServer::refusal(500, rpc::kInternalError, QStringLiteral("Error interno del servidor"));
@@ -176,6 +179,25 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
         logAnswer(a, x.peer, t0, x.header("x-forwarded-for"));
         releaseFreeMemory(x.body.size() + a.body.size());
         return replyOf(std::move(a));
+    };
+    // Calls of quick methods for a session the cache vouches for are answered on the I/O thread
+    // that read them; anything else (a check of the session due, a database method, a refusal to
+    // word) goes to the pool as before.
+    h.quick = [this](rpc::HttpExchange& x) -> std::optional<rpc::HttpReply> {
+        if (x.target != "/rpc" || x.method != "POST" || x.body.size() > kQuickBodyBytes)
+            return std::nullopt;
+        const auto t0 = std::chrono::steady_clock::now();
+        Identity id;
+        id.classId = QString::fromStdString(x.header("x-orv-server-class"));
+        id.name = QString::fromStdString(x.header("x-orv-server-name"));
+        id.keyToken = QString::fromStdString(x.header("x-orv-public-key-token"));
+        const QByteArray body = QByteArray::fromRawData(x.body.data(), static_cast<qsizetype>(x.body.size()));
+        std::optional<AppServer::Answer> a =
+            m_app.quickCall(body, QString::fromStdString(x.header("authorization")), id);
+        if (!a)
+            return std::nullopt;
+        logAnswer(*a, x.peer, t0, x.header("x-forwarded-for"));
+        return replyOf(std::move(*a));
     };
     h.refusal = [this, http](rpc::HttpRefusal r, int pool, const std::string& peer) {
         AppServer::Answer a;
@@ -241,6 +263,11 @@ rpc::HttpReply HttpServer::probe(const std::string& target)
         return up ? plain(200, "ok\n") : plain(503, "base de datos no disponible\n");
     return plain(200, ServerMetrics::process().text(m_http->openConnections(), sessions, up),
                  rpc::metrics::kContentType);
+}
+
+int HttpServer::ioThreads()
+{
+    return 2;
 }
 
 int HttpServer::bind()

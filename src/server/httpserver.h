@@ -36,6 +36,9 @@ public:
     int run();
     void stop();
     int port() const { return m_port; }
+    // The threads that read requests and answer the quick calls (the benchmarks give a bare
+    // server as many).
+    static int ioThreads();
 
     // Sees every request log line besides the log category (for tests); set before run().
     std::function<void(const QString&)> logLine;

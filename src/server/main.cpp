@@ -1,6 +1,7 @@
 // onmixtal-server: the application server (HTTP/JSON-RPC), and its user administration commands.
 #include "data/database.h"
 #include "rtl/errors.h"
+#include "rtl/logwriter.h"
 #include "rtl/messages.h"
 #include "rtl/paths.h"
 #include "server/appserver.h"
@@ -155,6 +156,8 @@ int main(int argc, char** argv)
                              "qt6-translations-l10n); sus mensajes se escriben en inglés\n");
     // Log lines: time, category, message (QT_MESSAGE_PATTERN overrides it).
     qSetMessagePattern(QStringLiteral("%{time yyyy-MM-ddThh:mm:ss.zzz} %{category}: %{message}"));
+    // Written by a thread of their own: a line per request must not cost the request a write.
+    rtl::LogWriter::install();
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
     try {

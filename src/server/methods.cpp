@@ -516,6 +516,9 @@ void registerServerMethods(AppServer& app, rpc::Dispatcher& d)
     });
     d.addRawMethod(QStringLiteral("rpc.openProvider"),
                    [s](rpc::CallContext& c, const QJsonValue& params) { return openProvider(*s, callOf(c), params); });
+    // Answered from memory alone: the HTTP layer may run them on the thread that read the request.
+    for (const char* m : {"buscarfechaservidor", "Set_Appserver", "rpc.connect"})
+        d.markQuick(QString::fromLatin1(m));
 }
 
 }  // namespace server

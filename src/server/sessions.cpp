@@ -86,6 +86,22 @@ void SessionStore::forget(const QByteArray& digest)
     m_cache.remove(digest);
 }
 
+std::optional<Session> SessionStore::useCached(const QString& token)
+{
+    if (token.isEmpty() || token.size() > 128)
+        return std::nullopt;
+    const QByteArray digest = tokenDigest(token);
+    const auto t = std::chrono::steady_clock::now();
+    const std::int64_t minute = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    if (minute - m_lastSweep.load() >= 60)
+        return std::nullopt;  // the sweep is due: use() runs it
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_cache.find(digest);
+    if (it != m_cache.end() && t - it->checked < m_limits.check && t - it->lastWritten < writeEvery(m_limits))
+        return it->session;
+    return std::nullopt;
+}
+
 std::optional<Session> SessionStore::use(const QString& token, Refusal* why)
 {
     Refusal dummy;

@@ -45,6 +45,10 @@ public:
     // still holding the company; refreshes its last-seen time. An expired session's row is ended
     // ('V') on the way. `why` (optional) tells the reason of a refusal.
     std::optional<Session> use(const QString& token, Refusal* why = nullptr);
+    // The session of `token` as use() would answer it from the cache alone, without the
+    // database (no check due, no last-seen write due, no sweep); nullopt whenever use() would
+    // have to go to the database, including for a token it would refuse.
+    std::optional<Session> useCached(const QString& token);
     // Signs the session of `token` out (state 'C', end time now). False when no active session
     // has this token.
     bool end(const QString& token);

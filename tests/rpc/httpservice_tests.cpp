@@ -1,4 +1,5 @@
-// The HTTP service's worker pool: which thread serves a request.
+// The HTTP service: which thread serves a request, quick answers on the I/O thread, a client that
+// leaves mid-request, streamed bodies.
 #include "rpc/httpservice.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,25 @@ public:
     bool send(const std::string& bytes)
     {
         return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // The body of the reply (Content-Length framed), "" when the connection ends first.
+    std::string reply()
+    {
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            const size_t head = got.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                const size_t cl = got.find("Content-Length: ");
+                const size_t length = cl < head ? std::stoul(got.substr(cl + 16)) : 0;
+                if (got.size() >= head + 4 + length)
+                    return got.substr(head + 4, length);
+            }
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return std::string();
+            got.append(buf, size_t(n));
+        }
     }
     void close()
     {
@@ -282,6 +302,114 @@ TEST(HttpServiceStop, ARequestInProgressIsAnsweredAndNoNewConnectionIsTaken)
         EXPECT_EQ(answer->get_header_value("Connection"), "close");
         EXPECT_EQ(http->cutShort(), 0);
     }
+// A quick hook answers on the I/O thread whether the body came with its head or after it;
+// what it passes on reaches the worker's handler.
+TEST(HttpServiceQuick, SmallRequestsAreAnsweredByTheQuickHookAndTheRestByTheHandler)
+{
+    rpc::HttpServiceOptions o;
+    o.pools = {{1, 0}};
+    rpc::HttpService http(o);
+    std::mutex m;
+    std::set<std::thread::id> quickThreads, workerThreads;
+    http.route = [](const rpc::HttpExchange&) -> std::variant<int, rpc::HttpReply> { return 0; };
+    http.quick = [&](rpc::HttpExchange& x) -> std::optional<rpc::HttpReply> {
+        if (x.body != "quick")
+            return std::nullopt;
+        std::lock_guard<std::mutex> lock(m);
+        quickThreads.insert(std::this_thread::get_id());
+        rpc::HttpReply r;
+        r.body = "q:" + x.body;
+        return r;
+    };
+    http.handle = [&](rpc::HttpExchange& x) {
+        std::lock_guard<std::mutex> lock(m);
+        workerThreads.insert(std::this_thread::get_id());
+        rpc::HttpReply r;
+        r.body = "w:" + x.body;
+        return r;
+    };
+    const int port = http.bind();
+    std::thread loop([&] { http.run(); });
+    const struct {
+        const char* name;
+        std::string body;
+        bool bodyApart;  // the body sent after the head, in a write of its own
+        std::string answer;
+    } cases[] = {
+        {"quick, whole", "quick", false, "q:quick"},
+        {"quick, body after the head", "quick", true, "q:quick"},
+        {"passed on", "other", false, "w:other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient raw(port);
+        ASSERT_TRUE(raw.connected());
+        const std::string head =
+            "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
+        if (c.bodyApart) {
+            ASSERT_TRUE(raw.send(head));
+            std::this_thread::yield();
+            ASSERT_TRUE(raw.send(c.body));
+        } else {
+            ASSERT_TRUE(raw.send(head + c.body));
+        }
+        EXPECT_EQ(raw.reply(), c.answer);
+    }
+    http.stop();
+    loop.join();
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(workerThreads.size(), 1u);
+    EXPECT_EQ(quickThreads.count(*workerThreads.begin()), 0u) << "a quick answer was made on the worker";
+}
+
+// A client that closes its connection while a worker has its request: the handler is told, the
+// slot comes back, and the next client is served instead of told "busy".
+TEST(HttpServicePool, AClientThatLeavesMidRequestGivesItsSlotBack)
+{
+    rpc::HttpServiceOptions o;
+    o.pools = {{1, 0}};
+    rpc::HttpService http(o);
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, sawGone = false;
+    http.route = [](const rpc::HttpExchange&) -> std::variant<int, rpc::HttpReply> { return 0; };
+    http.handle = [&](rpc::HttpExchange& x) {
+        rpc::HttpReply r;
+        if (x.target == "/hold") {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                started = true;
+            }
+            cv.notify_all();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!x.clientGone && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard<std::mutex> lock(m);
+            sawGone = x.clientGone;
+            cv.notify_all();
+        }
+        return r;
+    };
+    const int port = http.bind();
+    std::thread loop([&] { http.run(); });
+    {
+        RawClient raw(port);
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"));
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return started; }));
+    }
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return sawGone; }))
+            << "the handler was not told that its client left";
+    }
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Post("/next", "x", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    http.stop();
+    loop.join();
 }
 
 }  // namespace

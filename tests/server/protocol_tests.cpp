@@ -158,8 +158,9 @@ TEST(Methods, UnknownMethodsAndWrongArgumentsAreRefused)
     EXPECT_EQ(call(*c, QStringLiteral("BUSCARFECHASERVIDOR"), none).type(), rtl::VarType::Date);
     // A method name with a line break cannot forge a line of the request log.
     EXPECT_NE(errorOf([&] { call(*c, QStringLiteral("Nada\nFALSO method=ProgramLogin"), none); }), "");
-    EXPECT_FALSE(env().server->log().contains(QStringLiteral("\nFALSO")));
-    EXPECT_TRUE(env().server->log().contains(QStringLiteral("method=\"Nada\\u000aFALSO method=ProgramLogin\"")));
+    const QString log = env().server->waitForLog(QStringLiteral("method=\"Nada\\u000aFALSO method=ProgramLogin\""));
+    EXPECT_FALSE(log.contains(QStringLiteral("\nFALSO")));
+    EXPECT_TRUE(log.contains(QStringLiteral("method=\"Nada\\u000aFALSO method=ProgramLogin\"")));
 }
 
 TEST(Methods, MalformedJsonAndOversizedBodiesGetJsonRpcErrors)
@@ -191,6 +192,22 @@ TEST(Methods, BuscarFechaServidorAnswersTheServerClock)
     ASSERT_EQ(v.type(), rtl::VarType::Date);
     EXPECT_GE(v.toDouble(), before - 1.0 / 86400);
     EXPECT_LE(v.toDouble(), after + 1.0 / 86400);
+}
+
+// Request lines are written by a thread of their own: none is lost, whether the server is busy
+// or stops right after the calls.
+TEST(RequestLog, EveryCallHasItsLineOnceTheServerHasStopped)
+{
+    ServerProcess own;
+    auto c = connection(own.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
+    c->connect();
+    std::vector<Variant> none;
+    constexpr int kCalls = 500;
+    for (int i = 0; i < kCalls; ++i)
+        call(*c, QStringLiteral("buscarfechaservidor"), none);
+    own.process().terminate();
+    ASSERT_TRUE(own.process().waitForFinished(10000));
+    EXPECT_EQ(own.log().count(QStringLiteral("method=\"buscarfechaservidor\"")), kCalls);
 }
 
 rtl::Variant loginData(const QString& user, const QString& password, int company, const QString& program,
@@ -240,10 +257,9 @@ TEST(Methods, ProgramLoginChecksUserPasswordCompanyAndProgram)
         EXPECT_EQ(args[2].toText().toStdString(), t.error);
     }
     // The password never reaches the request log.
-    const QString log = env().server->log();
-    EXPECT_TRUE(
-        log.contains(QStringLiteral("method=\"ProgramLogin\" peer=\"127.0.0.1\" session=%1").arg(c->sessionId())))
-        << log.toStdString();
+    const QString line = QStringLiteral("method=\"ProgramLogin\" peer=\"127.0.0.1\" session=%1").arg(c->sessionId());
+    const QString log = env().server->waitForLog(line, std::size(cases));
+    EXPECT_TRUE(log.contains(line)) << log.toStdString();
     EXPECT_FALSE(log.contains(pw));
     EXPECT_FALSE(log.contains(c->sessionToken()));
 }
@@ -355,8 +371,9 @@ TEST(Methods, EjecutarSqlRunsOnlyTheCleanupDeletes)
         EXPECT_EQ(errorOf([&] { run(QString::fromLatin1(text), QStringLiteral("ADMIN"), QStringLiteral("ONMIXTAL")); }),
                   refused);
     }
-    EXPECT_TRUE(env().server->log().contains(
-        QStringLiteral("EjecutarSQL rechazó una sentencia (sesión %1): DROP TABLE GN_USUAR").arg(sid)));
+    const QString refusal =
+        QStringLiteral("EjecutarSQL rechazó una sentencia (sesión %1): DROP TABLE GN_USUAR").arg(sid);
+    EXPECT_TRUE(env().server->waitForLog(refusal).contains(refusal));
     EXPECT_EQ(
         errorOf([&] { run(QString::fromLatin1(statements[0]), QStringLiteral("OTRO"), QStringLiteral("ONMIXTAL")); }),
         code(rpc::kForbidden) + "El usuario OTRO no es el de la sesión");

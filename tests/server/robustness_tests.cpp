@@ -373,28 +373,45 @@ TEST(Settings, AddUserCommandHashesThePassword)
 
 namespace {
 
-TEST(Limits, AStatementPastTheCallTimeIsStopped)
+TEST(Limits, AStatementPastTheCallTimeOrWhoseClientLeftIsStopped)
 {
-    server::ServerSettings s;
-    s.dbDriver = env().database->driverName();
-    s.dbParams = env().database->params();
-    s.callSeconds = 1;
-    server::AppServer app(s);
     const QString endless =
         QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c");
-    {
-        server::CallDeadline deadline(app);
-        try {
-            app.run(endless, {}, true);
-            ADD_FAILURE() << "the endless statement returned";
-        } catch (const rpc::RpcError& e) {
-            EXPECT_EQ(e.code(), rpc::kTimeout);
-            EXPECT_EQ(e.message(), QStringLiteral("La llamada excedió el tiempo máximo de 1 s"));
+    const struct {
+        const char* name;
+        int callSeconds;
+        bool clientGone;
+        const char* message;
+    } cases[] = {
+        {"past the call time", 1, false, "La llamada excedió el tiempo máximo de 1 s"},
+        {"client gone", 600, true, "El cliente cerró la conexión antes de la respuesta"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // PostgreSQL ends a statement at its statement_timeout only: a client that left frees
+        // its slot, not the statement.
+        if (c.clientGone && env().database->driverName() == QLatin1String("PG"))
+            continue;
+        server::ServerSettings s;
+        s.dbDriver = env().database->driverName();
+        s.dbParams = env().database->params();
+        s.callSeconds = c.callSeconds;
+        server::AppServer app(s);
+        const std::atomic<bool> gone{c.clientGone};
+        {
+            server::CallDeadline deadline(app, &gone);
+            try {
+                app.run(endless, {}, true);
+                ADD_FAILURE() << "the endless statement returned";
+            } catch (const rpc::RpcError& e) {
+                EXPECT_EQ(e.code(), rpc::kTimeout);
+                EXPECT_EQ(e.message(), QString::fromUtf8(c.message));
+            }
         }
+        // The connection serves the next call.
+        server::CallDeadline next(app);
+        EXPECT_EQ(app.run(QStringLiteral("SELECT COUNT(*) FROM GN_EMPRE"), {}, true)->field(0).toI4(), 2);
     }
-    // The connection serves the next call.
-    server::CallDeadline next(app);
-    EXPECT_EQ(app.run(QStringLiteral("SELECT COUNT(*) FROM GN_EMPRE"), {}, true)->field(0).toI4(), 2);
 }
 
 // The run database holds the password hashes: a file left open to others is made the server

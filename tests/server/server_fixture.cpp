@@ -17,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -264,6 +265,18 @@ QString ServerProcess::log()
 {
     QFile f(m_logFile);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QString ServerProcess::waitForLog(const QString& text, qsizetype count)
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        const QString now = log();
+        if (now.count(text) >= count || t.elapsed() > 10000)
+            return now;
+        QThread::msleep(5);
+    }
 }
 
 std::unique_ptr<rpc::SDCOMConnection> connection(int port, const QString& user, const QString& password, int company)

@@ -29,6 +29,9 @@ public:
     int port() const { return m_port; }
     // Everything the server wrote to standard error so far.
     QString log();
+    // The log once it holds `text` `count` times (request lines are written a moment after
+    // their request, by a thread of their own); as it is after 10 s otherwise.
+    QString waitForLog(const QString& text, qsizetype count = 1);
     QProcess& process() { return m_proc; }
 
 private:

@@ -198,10 +198,11 @@ TEST(Logins, BehindATrustedProxyTheLockCountsTheForwardedClientAddress)
             sessionBody(QStringLiteral("OTRO"), QString::fromLatin1(kOtherPassword), kCompany), forwarded("10.9.8.6"));
         EXPECT_EQ(other.status, c.otherClientLocked ? 429 : 200) << other.errorMessage.toStdString();
         // The request lines name the client behind a trusted proxy, and only then.
-        EXPECT_EQ(
-            proxied.log().contains(QStringLiteral("peer=\"127.0.0.1\" client=\"10.9.8.7\" user=\"OTRO\" session=0")),
-            !c.otherClientLocked)
-            << proxied.log().toStdString();
+        // Every sign-in above has its line (eight of them) before the lines are looked at.
+        const QString log = proxied.waitForLog(QStringLiteral("method=\"session\""), 8);
+        EXPECT_EQ(log.contains(QStringLiteral("peer=\"127.0.0.1\" client=\"10.9.8.7\" user=\"OTRO\" session=0")),
+                  !c.otherClientLocked)
+            << log.toStdString();
     }
 }
 
