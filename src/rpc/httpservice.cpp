@@ -601,14 +601,14 @@ private:
 
     void readRestOfBody()
     {
-        http::async_read(m_stream, m_buffer, *m_parser,
-                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec == http::error::body_limit)
-                                 return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0, self->m_peer), true);
-                             if (ec)
-                                 return self->close();
-                             self->dispatch(true);
-                         });
+        http::async_read(
+            m_stream, m_buffer, *m_parser, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec == http::error::body_limit)
+                    return self->send(self->m_impl.refusal(HttpRefusal::BodyTooLarge, 0, self->m_peer), true);
+                if (ec)
+                    return self->close();
+                self->dispatch(true);
+            });
     }
 
     // The whole body is here: answered on this thread when the owner's quick hook can, else on

@@ -292,10 +292,11 @@ TEST(HttpLayer, ConnectionsPerAddressAreCapped)
                       sessionBody(QStringLiteral("ana\\nmethod=ProgramLogin"), QStringLiteral("x"), kCompany), {})
                   .status,
               401);
-    EXPECT_TRUE(capped.log().contains(
-        QStringLiteral("method=\"session\" peer=\"127.0.0.1\" user=\"ANA\\u000aMETHOD=PROGRAMLOGIN\" session=0")))
-        << capped.log().toStdString();
-    EXPECT_FALSE(capped.log().contains(QStringLiteral("\nMETHOD")));
+    const QString signInLine =
+        QStringLiteral("method=\"session\" peer=\"127.0.0.1\" user=\"ANA\\u000aMETHOD=PROGRAMLOGIN\" session=0");
+    const QString log = capped.waitForLog(signInLine);
+    EXPECT_TRUE(log.contains(signInLine)) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("\nMETHOD")));
     std::vector<int> held;
     for (int i = 0; i < 4; ++i)
         held.push_back(rawSocket(capped.port()));
@@ -306,8 +307,8 @@ TEST(HttpLayer, ConnectionsPerAddressAreCapped)
     EXPECT_NE(answer.find("Demasiadas conexiones abiertas desde esta dirección (máximo 4)"), std::string::npos)
         << answer;
     // The refusal's line names the address refused.
-    EXPECT_TRUE(capped.log().contains(QStringLiteral("method=\"http\" peer=\"127.0.0.1\" session=0")))
-        << capped.log().toStdString();
+    const QString refusal = QStringLiteral("method=\"http\" peer=\"127.0.0.1\" session=0");
+    EXPECT_TRUE(capped.waitForLog(refusal).contains(refusal)) << capped.log().toStdString();
     ::close(fifth);
     EXPECT_EQ(awaitPeer(held.front(), 300), "<timeout>");
     // Closing one makes room again.
