@@ -333,13 +333,18 @@ int busyAmong(int port, const std::string& token, int session, int n, int client
             c.setServerName(QString::fromLatin1(rpc::kServerName));
             c.setSessionToken(QString::fromStdString(token), session);
             c.setCallTimeoutMs(60000);
-            try {
-                c.connect();
-            } catch (const std::exception&) {
-                ++other;
-                return;
-            }
             for (int i = k; i < n; i += clients) {
+                if (!c.connected()) {
+                    // The connection's first call (rpc.connect) counts as one of the n.
+                    try {
+                        c.connect();
+                    } catch (const rpc::RpcError& e) {
+                        ++(e.code() == rpc::kBusy ? busy : other);
+                    } catch (const std::exception&) {
+                        ++other;
+                    }
+                    continue;
+                }
                 std::vector<rtl::Variant> args{
                     rtl::Variant::array({rtl::Variant::fromI4(1), rtl::Variant::fromI4(session),
                                          rtl::Variant(QStringLiteral("ONMIXTAL")),
