@@ -302,6 +302,8 @@ TEST(HttpServiceStop, ARequestInProgressIsAnsweredAndNoNewConnectionIsTaken)
         EXPECT_EQ(answer->get_header_value("Connection"), "close");
         EXPECT_EQ(http->cutShort(), 0);
     }
+}
+
 // A quick hook answers on the I/O thread whether the body came with its head or after it;
 // what it passes on reaches the worker's handler.
 TEST(HttpServiceQuick, SmallRequestsAreAnsweredByTheQuickHookAndTheRestByTheHandler)
