@@ -235,6 +235,7 @@ struct HttpService::Impl {
     // and whether a graceful stop is going on: when the last one ends then, run() returns.
     std::atomic<int> busy{0};
     std::atomic<bool> draining{false};
+    std::atomic<bool> loopEnded{false};  // run()'s loop returned: connections only end now
     std::atomic<int> cutShort{0};
     std::vector<std::unique_ptr<WorkerPool>> pools;
     // One event loop per I/O thread, each run by its thread alone (no lock of a shared loop,
@@ -284,7 +285,7 @@ struct HttpService::Impl {
     void begun() { ++busy; }
     void ended()
     {
-        if (--busy == 0 && draining)
+        if (--busy == 0 && draining && !loopEnded)
             ioc.stop();
     }
     void leave(const std::string& peer)
@@ -953,6 +954,7 @@ void HttpService::run()
         loop->stop();
     for (auto& t : extra)
         t.join();
+    m.loopEnded = true;
     m.cutShort = m.draining ? m.busy.load() : 0;
     m.endStreams();
     // A graceful stop whose time ran out leaves the handlers still running to the program,
