@@ -1,11 +1,10 @@
 // A million entries on one machine: the entries provider opened into a client dataset through the
-// real server, against the floor measured in the same process (the raw statement through QtSql
-// and the JSON of its rows); the server's resident memory after ten queries against after the
-// first; the peaks of server and client against the JSON text of the rows.
+// real server, against the floor measured in the same process (the raw statement through SQLite's
+// C API or libpq and the JSON of its rows by a plain writer); the server's resident memory after ten queries against
+// after the first; the peaks of server and client against the JSON text of the rows.
 #include "data/clientdataset.h"
 #include "data/database.h"
 #include "rpc/connection.h"
-#include "rpc/jsonwriter.h"
 #include "server/allowlist.h"
 #include "tool/demodata.h"
 #include "tool/schema.h"
@@ -21,11 +20,16 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QXmlStreamReader>
-#include <QXmlStreamWriter>
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -75,58 +79,243 @@ struct Server {
     }
 };
 
-// The floor: the statement through QtSql and the JSON of its rows, as plain as they come; with
-// `xml` also the XML document of the rows (the floor of a whole run).
-double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes, int& rows, bool xml = false)
+// The floor, written as plainly as the databases' own C interfaces allow: the entries statement
+// run through SQLite's C API (or libpq), the JSON of its rows written into one buffer by hand (a
+// number as its shortest text, a text quoted with the escapes JSON needs) and, with `xml`, the
+// XML document of the rows too (a <Linea> a row, every column an attribute): no QtSql, no
+// variants, no Qt XML. What a run must do at least with the same rows.
+struct PlainWriter {
+    std::string json, xml;
+    bool withXml = false;
+    int column = 0;
+    void startRow()
+    {
+        json += json.size() > 1 ? ",[" : "[";
+        if (withXml)
+            xml += "<Linea";
+        column = 0;
+    }
+    void endRow()
+    {
+        json += ']';
+        if (withXml)
+            xml += "/>";
+    }
+    void separator()
+    {
+        if (column++ > 0)
+            json += ',';
+    }
+    void attributeName()
+    {
+        xml += " c";
+        xml += std::to_string(column - 1);
+        xml += "=\"";
+    }
+    void null()
+    {
+        separator();
+        json += "null";
+        if (withXml) {
+            attributeName();
+            xml += '"';
+        }
+    }
+    // A number already as text (its digits need no escapes in either form).
+    void number(const char* p, size_t n)
+    {
+        separator();
+        json.append(p, n);
+        if (withXml) {
+            attributeName();
+            xml.append(p, n);
+            xml += '"';
+        }
+    }
+    void number(double v)
+    {
+        char buf[32];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        number(buf, size_t(r.ptr - buf));
+    }
+    void number(long long v)
+    {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        number(buf, size_t(r.ptr - buf));
+    }
+    void text(const char* p, size_t n)
+    {
+        separator();
+        json += '"';
+        if (withXml)
+            attributeName();
+        for (size_t i = 0; i < n; ++i) {
+            const char c = p[i];
+            switch (c) {
+            case '"':
+                json += "\\\"";
+                break;
+            case '\\':
+                json += "\\\\";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                    json += esc;
+                } else {
+                    json += c;
+                }
+            }
+            if (withXml) {
+                switch (c) {
+                case '&':
+                    xml += "&amp;";
+                    break;
+                case '<':
+                    xml += "&lt;";
+                    break;
+                case '>':
+                    xml += "&gt;";
+                    break;
+                case '"':
+                    xml += "&quot;";
+                    break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20) {
+                        char esc[8];
+                        std::snprintf(esc, sizeof esc, "&#%d;", c);
+                        xml += esc;
+                    } else {
+                        xml += c;
+                    }
+                }
+            }
+        }
+        json += '"';
+        if (withXml)
+            xml += '"';
+    }
+};
+
+// The entries statement with positional parameters in the form `first` and `second` name them.
+std::string plainStatement(const char* first, const char* second)
 {
     QString sql = server::entriesStatement();
-    sql.replace(QStringLiteral(":PSMCOD_EMPR"), QStringLiteral("?"))
-        .replace(QStringLiteral(":PDTFEC_PROC"), QStringLiteral("?"));
+    sql.replace(QStringLiteral(":PSMCOD_EMPR"), QLatin1String(first))
+        .replace(QStringLiteral(":PDTFEC_PROC"), QLatin1String(second));
+    return sql.toStdString();
+}
+
+bool sqliteRows(data::SDatabase& db, const std::string& day, PlainWriter& w, int& rows)
+{
+    sqlite3* h = nullptr;
+    const std::string file = db.param("DATABASE").toStdString();
+    if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "bench_scale: the floor could not open %s\n", file.c_str());
+        sqlite3_close(h);
+        return false;
+    }
+    const std::string sql = plainStatement("?", "?");
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_prepare_v2(h, sql.c_str(), int(sql.size()), &st, nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_bind_int(st, 1, 1) == SQLITE_OK
+         && sqlite3_bind_text(st, 2, day.c_str(), int(day.size()), SQLITE_STATIC) == SQLITE_OK;
+    int rc = SQLITE_DONE;
+    if (ok) {
+        const int n = sqlite3_column_count(st);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            w.startRow();
+            for (int i = 0; i < n; ++i) {
+                switch (sqlite3_column_type(st, i)) {
+                case SQLITE_NULL:
+                    w.null();
+                    break;
+                case SQLITE_INTEGER:
+                    w.number(static_cast<long long>(sqlite3_column_int64(st, i)));
+                    break;
+                case SQLITE_FLOAT:
+                    w.number(sqlite3_column_double(st, i));
+                    break;
+                default:
+                    w.text(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                           size_t(sqlite3_column_bytes(st, i)));
+                }
+            }
+            w.endRow();
+            ++rows;
+        }
+    }
+    if (!ok || rc != SQLITE_DONE)
+        std::fprintf(stderr, "bench_scale: floor statement failed: %s\n", sqlite3_errmsg(h));
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return ok && rc == SQLITE_DONE;
+}
+
+bool pgRows(data::SDatabase& db, const std::string& day, PlainWriter& w, int& rows)
+{
+    const std::string info = QStringLiteral("host='%1' port='%2' user='%3' dbname='%4'")
+                                 .arg(db.param("SERVER"), db.param("PORT"), db.param("USER_NAME"), db.param("DATABASE"))
+                                 .toStdString();
+    PGconn* c = PQconnectdb(info.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+        std::fprintf(stderr, "bench_scale: the floor could not connect: %s\n", PQerrorMessage(c));
+        PQfinish(c);
+        return false;
+    }
+    const std::string sql = plainStatement("$1", "$2");
+    const char* values[] = {"1", day.c_str()};
+    PGresult* r = PQexecParams(c, sql.c_str(), 2, nullptr, values, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (ok) {
+        const int n = PQnfields(r), count = PQntuples(r);
+        std::vector<bool> numeric(size_t(n), false);
+        for (int i = 0; i < n; ++i) {
+            const Oid t = PQftype(r, i);  // int8, int2, int4, float4, float8, numeric
+            numeric[size_t(i)] = t == 20 || t == 21 || t == 23 || t == 700 || t == 701 || t == 1700;
+        }
+        for (int row = 0; row < count; ++row) {
+            w.startRow();
+            for (int i = 0; i < n; ++i) {
+                if (PQgetisnull(r, row, i))
+                    w.null();
+                else if (numeric[size_t(i)])
+                    w.number(PQgetvalue(r, row, i), size_t(PQgetlength(r, row, i)));
+                else
+                    w.text(PQgetvalue(r, row, i), size_t(PQgetlength(r, row, i)));
+            }
+            w.endRow();
+            ++rows;
+        }
+    } else {
+        std::fprintf(stderr, "bench_scale: floor statement failed: %s\n", PQerrorMessage(c));
+    }
+    PQclear(r);
+    PQfinish(c);
+    return ok;
+}
+
+double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes, int& rows, bool xml = false)
+{
+    // The day as the database's driver is given it.
+    const std::string day = db.dialect().dateValue(std::floor(date)).toString().toStdString();
     QElapsedTimer t;
     t.start();
-    QSqlQuery q(db.handle());
-    q.setForwardOnly(true);
-    q.prepare(sql);
-    q.addBindValue(1);
-    q.addBindValue(db.dialect().dateValue(std::floor(date)));  // the day as the database's driver binds it
-    if (!q.exec()) {
-        std::fprintf(stderr, "bench_scale: floor statement failed\n");
-        return -1;
-    }
-    rpc::JsonWriter w;
-    w.beginArray();
-    const int n = q.record().count();
-    rows = 0;
-    QByteArray document;
-    QXmlStreamWriter x(&document);
-    if (xml) {
-        x.writeStartDocument();
-        x.writeStartElement(QStringLiteral("Comprobante"));
-    }
-    while (q.next()) {
-        w.beginArray();
-        if (xml)
-            x.writeStartElement(QStringLiteral("Linea"));
-        for (int i = 0; i < n; ++i) {
-            const QVariant v = q.value(i);
-            if (v.isNull())
-                w.null();
-            else if (v.metaType().id() == QMetaType::QString)
-                w.string(v.toString());
-            else
-                w.number(v.toDouble());
-            if (xml)
-                x.writeAttribute(QStringLiteral("c%1").arg(i), v.toString());
-        }
-        if (xml)
-            x.writeEndElement();
-        w.endArray();
-        ++rows;
-    }
+    PlainWriter w;
+    w.withXml = xml;
+    w.json += '[';
     if (xml)
-        x.writeEndDocument();
-    w.endArray();
-    jsonBytes = w.text().size();
+        w.xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Comprobante>";
+    rows = 0;
+    const bool ok = db.driverName() == QLatin1String("PG") ? pgRows(db, day, w, rows) : sqliteRows(db, day, w, rows);
+    if (!ok)
+        return -1;
+    w.json += ']';
+    if (xml)
+        w.xml += "</Comprobante>";
+    jsonBytes = w.json.size();
     return t.elapsed() / 1000.0;
 }
 
@@ -270,6 +459,7 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
         const double s = floorSeconds(db, date, f.json, f.rows);
         if (s < 0)
             return false;
+        std::printf("# %s floor round %d (statement + JSON): %.3f s\n", qPrintable(label), i + 1, s);
         f.floor = std::min(f.floor, s);
     }
     // The whole run as a user starts it: the host shell's batch run (query, run, answer saved).
@@ -353,7 +543,7 @@ void report(const char* db, const Figures& f, bool million)
                 f.json / 1e6);
     std::printf("query_%s_s=%.3f ratio=%.2f target=<=1.5\n", db, f.query, f.query / f.floor);
     std::printf("# %s: floor of a run (statement, JSON, XML document), best of the rounds %.3f s\n", db, f.runFloor);
-    std::printf("run_%s_s=%.3f ratio=%.2f target=<=2\n", db, f.run, f.run / f.runFloor);
+    std::printf("run_%s_s=%.3f ratio=%.2f target=<=%s\n", db, f.run, f.run / f.runFloor, million ? "1.5" : "1.8");
     std::printf("server_rss_after_10_queries_%s_mb=%.1f ratio=%.2f target=<=1.2\n", db, f.rssTenth / 1e6,
                 static_cast<double>(f.rssTenth) / static_cast<double>(f.rssFirst));
     if (million) {
