@@ -2,6 +2,7 @@
 // the others alone, a killed instance's run is marked interrupted by a survivor once its lease
 // passed, and two instances behind nginx (the shipped proxy settings) go on when one is killed.
 #include "receiver_process.h"
+#include "relay.h"
 #include "server_fixture.h"
 
 #include "data/dataset.h"
@@ -493,8 +494,9 @@ TEST(Instances, AKilledInstanceLeadingARunBehindNginxIsALostCallAndARerunGetsThe
         GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
 
     Receiver slow({"--delay-ms", "3000"});
+    enginetest::Relay relay(slow.port());  // tells when the service holds the whole document
     freePeriod();
-    const QStringList common{"--accounting-url", slow.url(), "--lease-seconds", "2"};
+    const QStringList common{"--accounting-url", relay.url(), "--lease-seconds", "2"};
     auto first = std::make_unique<ServerProcess>(common + QStringList{"--instance", "lead-1"});
     auto second = std::make_unique<ServerProcess>(common + QStringList{"--instance", "lead-2"});
     Nginx nginx(exe, {first->port(), second->port()});
@@ -510,9 +512,11 @@ TEST(Instances, AKilledInstanceLeadingARunBehindNginxIsALostCallAndARerunGetsThe
     const bool firstRuns = live[0].instance == QLatin1String("lead-1");
     ASSERT_TRUE(firstRuns || live[0].instance == QLatin1String("lead-2")) << live[0].instance.toStdString();
     std::unique_ptr<ServerProcess>& leader = firstRuns ? first : second;
+    const bool held = relay.waitForRequest(30000);
     ::kill(static_cast<pid_t>(leader->process().processId()), SIGKILL);
     leader->process().waitForFinished(5000);
     worker.join();
+    ASSERT_TRUE(held) << "the document never reached the service whole";
     EXPECT_EQ(run.result, -1) << "no answer of the run came";
     EXPECT_TRUE(run.lost) << "the call may have reached the server: " << run.error.toStdString();
     EXPECT_TRUE(run.error.contains(QStringLiteral("el proxy respondió HTTP 502"))) << run.error.toStdString();

@@ -1,0 +1,138 @@
+#pragma once
+// A loopback relay in front of the accounting receiver that tells when a whole request went on.
+
+#include <QString>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace enginetest {
+
+// Passes connections on to the receiver, one after the other, both ways, on loopback, and tells
+// when the first whole request (its head and the body its Content-Length announces) has been
+// handed to the receiver: a test that ends the sender or the receiver at that moment knows the
+// service holds the document.
+class Relay {
+public:
+    explicit Relay(int target) : m_target(target)
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(0);
+        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(m_listen, 1), 0);
+        socklen_t n = sizeof a;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~Relay()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/documents").arg(m_port); }
+    // True once the whole request went on to the receiver, false when `ms` passed first.
+    bool waitForRequest(int ms)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_done.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_passed; });
+    }
+
+private:
+    static sockaddr_in loopback(int port)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    // Waits for `fd` to be readable, a tenth of a second at a time, until the relay stops.
+    bool readable(int fd) const
+    {
+        while (!m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0)
+                return true;
+        }
+        return false;
+    }
+    void serve()
+    {
+        while (readable(m_listen)) {
+            const int client = ::accept(m_listen, nullptr, nullptr);
+            const int service = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a = loopback(m_target);
+            if (client >= 0 && ::connect(service, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                pump(client, service);
+            ::close(service);
+            if (client >= 0)
+                ::close(client);
+        }
+    }
+    void pump(int client, int service)
+    {
+        std::string head;         // the request's bytes until its head is read whole
+        long long expected = -1;  // head and body, once the head is read
+        long long forwarded = 0;
+        char buffer[65536];
+        while (!m_stop) {
+            pollfd p[2] = {{client, POLLIN, 0}, {service, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0)
+                continue;
+            for (int k = 0; k < 2; ++k) {
+                if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t n = ::recv(p[k].fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    return;  // one side closed: the other is closed too
+                if (::send(p[1 - k].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                    return;
+                if (k == 1)
+                    continue;
+                forwarded += n;
+                if (expected < 0) {
+                    head.append(buffer, static_cast<size_t>(n));
+                    const size_t end = head.find("\r\n\r\n");
+                    if (end != std::string::npos) {
+                        const size_t at = head.find("Content-Length: ");
+                        EXPECT_NE(at, std::string::npos) << "the request announces its length";
+                        if (at != std::string::npos && at < end)
+                            expected = static_cast<long long>(end + 4) + std::stoll(head.substr(at + 16));
+                    }
+                }
+                if (expected >= 0 && forwarded >= expected) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_passed = true;
+                    m_done.notify_all();
+                }
+            }
+        }
+    }
+
+    int m_target;
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_passed = false;
+};
+
+}  // namespace enginetest
