@@ -1,6 +1,9 @@
 // Event-driven HTTP/1.1 server on Boost.Beast/Asio.
+// Qt's keyword macros (signals, slots) would rename Asio's members; the errors header brings Qt in.
+#define QT_NO_KEYWORDS
 #include "rpc/httpservice.h"
 
+#include "rtl/errors.h"
 #include "rtl/syserror.h"
 
 #include <boost/asio.hpp>
@@ -873,7 +876,7 @@ int HttpService::bind()
         const auto results = resolver.resolve(m.opt.address, std::to_string(m.opt.port),
                                               tcp::resolver::passive | tcp::resolver::numeric_service);
         if (results.empty())
-            throw std::runtime_error("dirección desconocida");
+            throw rtl::Exception(QStringLiteral("dirección desconocida"));
         const tcp::endpoint ep = results.begin()->endpoint();
         m.acceptor.open(ep.protocol());
         m.acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -885,8 +888,8 @@ int HttpService::bind()
         // (OpenSSL's reasons, which have none, keep their text).
         const boost::system::error_code& c = e.code();
         if (c.category() == boost::system::system_category() || c.category() == boost::system::generic_category())
-            throw std::runtime_error(rtl::systemErrorText(c.value()));
-        throw std::runtime_error(c.message());
+            throw rtl::Exception(QString::fromStdString(rtl::systemErrorText(c.value())));
+        throw rtl::Exception(QString::fromStdString(c.message()));
     }
     while (static_cast<int>(m.moreIoc.size()) + 1 < m.opt.ioThreads)
         m.moreIoc.push_back(std::make_unique<asio::io_context>(1));

@@ -131,7 +131,7 @@ public:
     // as HttpExchange::peer).
     std::function<HttpReply(HttpRefusal, int pool, const std::string& peer)> refusal;
 
-    // Binds the address (throws std::runtime_error with the reason); answers the port.
+    // Binds the address (throws rtl::Exception with the reason); answers the port.
     int bind();
     // Serves until stop() (or SIGINT/SIGTERM with handleSignals); returns once every worker ended.
     void run();
