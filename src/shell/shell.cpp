@@ -162,7 +162,7 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
         error = rtl::spanishParserError(p.errorText());
         return std::nullopt;
     }
-    if (p.isSet(QStringLiteral("help"))) {
+    if (p.isSet(QStringLiteral("help")) || p.isSet(QStringLiteral("help-all"))) {
         error = rtl::spanishHelpText(p.helpText());
         return std::nullopt;
     }

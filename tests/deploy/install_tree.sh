@@ -14,11 +14,9 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 DESTDIR="$T/stage" cmake --install "$BUILD" >/dev/null
 PREFIX=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")
 [ -d "$T/stage$PREFIX/bin" ] || fail "no bin folder under $T/stage$PREFIX"
-case $PREFIX in
-  /usr) fail "configure the test build with another prefix than /usr (its settings go to /etc)" ;;
-esac
-mv "$T/stage$PREFIX" "$T/moved"
-ROOT=$T/moved
+# The whole staged tree moves (for the prefix /usr the settings lie outside it, in /etc).
+mv "$T/stage" "$T/moved"
+ROOT=$T/moved$PREFIX
 export ORVALO_ROOT=$T/root XDG_CONFIG_HOME=$T/config
 mkdir -p "$ORVALO_ROOT" "$XDG_CONFIG_HOME"
 
@@ -30,7 +28,7 @@ while IFS= read -r f; do
     ""|'$ORIGIN'*) ;;
     *) fail "$f carries a RUNPATH not relative to \$ORIGIN: $rp" ;;
   esac
-done < <(find "$ROOT" -type f \( -name '*.so' -o -perm -u+x \) -exec sh -c 'file -b "$1" | grep -q ELF' _ {} \; -print)
+done < <(find "$T/moved" -type f \( -name '*.so' -o -perm -u+x \) -exec sh -c 'file -b "$1" | grep -q ELF' _ {} \; -print)
 
 for p in onmixtal-server accounting-receiver orv-db host-shell; do
   out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$ROOT/bin/$p" --version) || fail "$p --version: exit $?"
@@ -46,8 +44,8 @@ out=$(env -u DISPLAY "$ROOT/bin/host-shell" --batch --no-sign-in --user ANA </de
 # The installed settings: read by the server (its demonstration password, once set, is used).
 "$ROOT/bin/orv-db" create --driver SQLite --database "$T/demo.db" >/dev/null
 "$ROOT/bin/orv-db" demo --driver SQLite --database "$T/demo.db" --entries 0 >/dev/null
-ini=$ROOT/etc/orvalo/onmixtal-server.ini
-[ -f "$ini" ] || fail "no installed settings file $ini"
+ini=$(find "$T/moved" -name onmixtal-server.ini -path '*/etc/orvalo/*')
+[ -n "$ini" ] && [ -f "$ini" ] || fail "no installed settings file under $T/moved"
 if err=$("$ROOT/bin/onmixtal-server" --database "$T/demo.db" --demo-user 2>&1); then
   fail "the installed settings hold a demonstration password: $err"
 fi
