@@ -354,6 +354,9 @@ bool answerSavedWhole(const QString& label, const QString& root, int lines)
 struct Figures {
     double query = 0, floor = 0, run = 0, runFloor = 0;
     qint64 rssFirst = 0, rssTenth = 0, serverPeak = 0, serverRunPeak = 0, clientPeak = 0;
+    // The host shell's peak in a run, in an export of the same query, and the size of that CSV
+    // (the rows as text).
+    qint64 shellRunPeak = 0, shellExportPeak = 0, csvBytes = 0;
     size_t json = 0;
     int rows = 0, loaded = 0;
 };
@@ -474,17 +477,22 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
     env.insert("ORVALO_ROOT", dir + "/root");
     const QStringList signIn = {
         "--batch", "--server", QStringLiteral("127.0.0.1:%1").arg(srv.port), "--user", "ADMIN", "--company", "1"};
-    // Runs the shell to its end; false (with its last output) when it fails.
-    const auto shellRun = [&](const QStringList& args, const char* what, QByteArray& out) {
+    // Runs the shell to its end (under /usr/bin/time, which writes its peak resident memory in
+    // KB to a file); false (with its last output) when it fails. `peak` (optional) gets the peak.
+    const QString peakFile = dir + "/shell-peak";
+    const auto shellRun = [&](const QStringList& args, const char* what, QByteArray& out, qint64* peak = nullptr) {
         QProcess shell;
         shell.setProcessEnvironment(env);
         shell.setProcessChannelMode(QProcess::MergedChannels);
-        shell.start(shellExe, signIn + args);
+        shell.start(QStringLiteral("/usr/bin/time"), QStringList{"-o", peakFile, "-f", "%M", shellExe} + signIn + args);
         const bool ok = shell.waitForFinished(30 * 60 * 1000) && shell.exitCode() == 0;
         out = shell.readAll();
         if (!ok)
             std::fprintf(stderr, "bench_scale: the %s %s failed (exit %d):\n%s\n", qPrintable(label), what,
                          shell.exitCode(), out.right(2000).constData());
+        QFile pf(peakFile);
+        if (peak && pf.open(QIODevice::ReadOnly))
+            *peak = pf.readAll().trimmed().split('\n').last().toLongLong() * 1024;
         return ok;
     };
     uint16_t y, m, d;
@@ -502,10 +510,12 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
         QByteArray out;
         QElapsedTimer t;
         t.start();
+        qint64 peak = 0;
         if (!shellRun({"--run", "--date", day, "--note",
                        QStringLiteral("Nota %1 %2 %3").arg(label).arg(QCoreApplication::applicationPid()).arg(round)},
-                      "run", out))
+                      "run", out, &peak))
             return false;
+        f.shellRunPeak = std::max(f.shellRunPeak, peak);
         const double run = t.elapsed() / 1000.0;
         f.run = std::min(f.run, run);
         f.serverRunPeak = std::max(f.serverRunPeak, memoryOf(srv.proc.processId(), "VmHWM:"));
@@ -529,6 +539,17 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
                       out))
             return false;
     }
+    // The same query exported to a CSV file instead of run.
+    {
+        const QString csv = dir + "/export.csv";
+        QByteArray out;
+        if (!shellRun({"--date", day, "--export", csv}, "export", out, &f.shellExportPeak))
+            return false;
+        f.csvBytes = QFileInfo(csv).size();
+        QFile::remove(csv);
+        std::printf("# %s: shell peak %.1f MB in the run, %.1f MB in the export; CSV %.1f MB\n", qPrintable(label),
+                    f.shellRunPeak / 1e6, f.shellExportPeak / 1e6, f.csvBytes / 1e6);
+    }
     if (f.rows != f.loaded) {
         std::fprintf(stderr, "bench_scale: %s loaded %d rows, the statement gives %d\n", qPrintable(label), f.loaded,
                      f.rows);
@@ -546,6 +567,12 @@ void report(const char* db, const Figures& f, bool million)
     std::printf("run_%s_s=%.3f ratio=%.2f target=<=%s\n", db, f.run, f.run / f.runFloor, million ? "1.5" : "1.8");
     std::printf("server_rss_after_10_queries_%s_mb=%.1f ratio=%.2f target=<=1.2\n", db, f.rssTenth / 1e6,
                 static_cast<double>(f.rssTenth) / static_cast<double>(f.rssFirst));
+    std::printf("shell_export_peak_%s_mb=%.1f ratio=%.2f target=<=1.1 (against the run's %.1f MB)\n", db,
+                f.shellExportPeak / 1e6, static_cast<double>(f.shellExportPeak) / static_cast<double>(f.shellRunPeak),
+                f.shellRunPeak / 1e6);
+    std::printf("shell_run_peak_%s_mb=%.1f ratio=%.2f target=<=2 (against the %.1f MB of the rows as CSV text)\n", db,
+                f.shellRunPeak / 1e6, static_cast<double>(f.shellRunPeak) / static_cast<double>(f.csvBytes),
+                f.csvBytes / 1e6);
     if (million) {
         std::printf("server_peak_%s_mb=%.1f ratio=%.2f target=<=3\n", db, f.serverPeak / 1e6,
                     static_cast<double>(f.serverPeak) / static_cast<double>(f.json));

@@ -1098,11 +1098,29 @@ void TFrmNmIxtal::ExportarCsv(const QString& pStArchivo)
         return t == data::FieldType::SmallInt || t == data::FieldType::Integer || t == data::FieldType::LargeInt
                || t == data::FieldType::Float || t == data::FieldType::Currency || t == data::FieldType::AutoInc;
     };
-    QStringList lineas;
+    // Written as the rows are read, through a buffer of a few hundred kilobytes: the text of a
+    // million rows is never held whole.
+    QFile f(pStArchivo);
+    if (!rtl::openPrivate(f, QIODevice::WriteOnly | QIODevice::Truncate))
+        throw rtl::EInOutError(5, QStringLiteral("No es posible crear el archivo ") + pStArchivo + QStringLiteral(": ")
+                                      + f.errorString());
+    QByteArray buffer("\xEF\xBB\xBF");
+    auto flush = [&] {
+        if (f.write(buffer) != buffer.size())
+            throw rtl::EInOutError(5, QStringLiteral("No es posible escribir el archivo ") + pStArchivo
+                                          + QStringLiteral(": ") + f.errorString());
+        buffer.clear();
+    };
+    auto linea = [&](const QString& texto) {
+        buffer += texto.toUtf8();
+        buffer += "\r\n";
+        if (buffer.size() >= 256 * 1024)
+            flush();
+    };
     QStringList titulos;
     for (const data::FieldDef& d : defs)
         titulos << campoCsv(d.displayLabel.isEmpty() ? d.name : d.displayLabel, sep, true);
-    lineas << titulos.join(sep);
+    linea(titulos.join(sep));
     const int nat = cds->fieldIndex(QStringLiteral("NAT_TRAN"));
     const int val = cds->fieldIndex(QStringLiteral("VAL_TRAN"));  // the amount
     int64_t debitos = 0, creditos = 0;
@@ -1122,7 +1140,7 @@ void TFrmNmIxtal::ExportarCsv(const QString& pStArchivo)
                 fila << campoCsv(rtl::trim(cds->cell(r, c).toText()), sep, !numerico(t));
             }
         }
-        lineas << fila.join(sep);
+        linea(fila.join(sep));
         if (nat >= 0 && val >= 0 && !cds->cellIsNull(r, nat) && !cds->cellIsNull(r, val)) {
             const int64_t cents = std::llround(cds->cell(r, val).toExtended() * 100.0L);
             const QString n = rtl::trim(cds->cell(r, nat).rawText());
@@ -1137,15 +1155,12 @@ void TFrmNmIxtal::ExportarCsv(const QString& pStArchivo)
                + campoCsv(rtl::formatFloat(QStringLiteral("0.00"), static_cast<long double>(cents) / 100.0L, fs), sep,
                           false);
     };
-    lineas << QString() << total(QStringLiteral("Débitos"), debitos) << total(QStringLiteral("Créditos"), creditos)
-           << total(QStringLiteral("Diferencia"), debitos - creditos);
-    QFile f(pStArchivo);
-    if (!rtl::openPrivate(f, QIODevice::WriteOnly | QIODevice::Truncate))
-        throw rtl::EInOutError(5, QStringLiteral("No es posible crear el archivo ") + pStArchivo + QStringLiteral(": ")
-                                      + f.errorString());
-    const QByteArray bytes =
-        QByteArray("\xEF\xBB\xBF") + (lineas.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toUtf8();
-    if (f.write(bytes) != bytes.size() || !f.flush())
+    linea(QString());
+    linea(total(QStringLiteral("Débitos"), debitos));
+    linea(total(QStringLiteral("Créditos"), creditos));
+    linea(total(QStringLiteral("Diferencia"), debitos - creditos));
+    flush();
+    if (!f.flush())
         throw rtl::EInOutError(5, QStringLiteral("No es posible escribir el archivo ") + pStArchivo
                                       + QStringLiteral(": ") + f.errorString());
 }
