@@ -69,7 +69,7 @@ def connector(folder, body):
                           "--port", "0", "--port-file", port_file] + chart_args(folder),
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
-        p.stdout.readline()  # "listening": the port file is written
+        p.stdout.readline()  # "escucha en": the port file is written
         with open(port_file) as f:
             port = int(f.read())
         req = urllib.request.Request("http://127.0.0.1:%d/documents" % port, data=body,

@@ -425,7 +425,7 @@ int main(int argc, char** argv)
                 return 1;
             }
         }
-        std::printf("accounting-receiver listening on %s:%d\n", address.toUtf8().constData(), bound);
+        std::printf("accounting-receiver escucha en %s:%d\n", address.toUtf8().constData(), bound);
         std::fflush(stdout);
         std::signal(SIGPIPE, SIG_IGN);
         http.run();

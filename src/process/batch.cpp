@@ -34,8 +34,8 @@ void printLine(const QString& text)
 bool isTrue(const QString& v)
 {
     const QString t = v.trimmed().toLower();
-    return t == QLatin1String("1") || t == QLatin1String("true") || t == QLatin1String("si") || t == QLatin1String("sí")
-           || t == QLatin1String("yes");
+    return t == QLatin1String("1") || t == QLatin1String("true") || t == QLatin1String("si")
+           || t == QStringLiteral("sí") || t == QLatin1String("yes");
 }
 
 }  // namespace

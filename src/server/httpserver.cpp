@@ -96,9 +96,10 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
     o.handleSignals = handleSignals;
     o.stopSeconds = s.stopSeconds;
     o.onStopping = [seconds = s.stopSeconds](int inProgress) {
-        std::fprintf(stderr,
-                     "onmixtal-server: stopping: no new connections; %d call(s) in progress get up to %d s to end\n",
-                     inProgress, seconds);
+        std::fprintf(
+            stderr,
+            "onmixtal-server: deteniéndose: no acepta conexiones nuevas; %d llamada(s) en curso tienen hasta %d s para terminar\n",
+            inProgress, seconds);
         std::fflush(stderr);
     };
     // Calls and sign-ins on pools of their own: a flood of sign-ins (each an argon2id hash of
@@ -247,7 +248,7 @@ bool HttpServer::databaseUp(long long* activeSessions)
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
                 .count();
         if (now - lastSaid.exchange(now) >= 60)
-            qCWarning(lcRequest).noquote() << QStringLiteral("health: the database does not answer: %1")
+            qCWarning(lcRequest).noquote() << QStringLiteral("health: la base de datos no responde: %1")
                                                   .arg(rtl::logValue(QString::fromUtf8(e.what()), 200));
         return false;
     }

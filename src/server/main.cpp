@@ -131,12 +131,12 @@ int serve(server::AppServer& app, const server::ServerSettings& settings)
     if (cut > 0) {
         // Their runs keep their rows "enviando" and are marked interrupted by the lease check or
         // when this instance starts again; their clients are told the server was lost.
-        std::fprintf(stderr, "onmixtal-server: stopped with %d call(s) cut short after %d s\n", cut,
+        std::fprintf(stderr, "onmixtal-server: detenido con %d llamada(s) interrumpida(s) tras %d s\n", cut,
                      settings.stopSeconds);
         std::fflush(stderr);
         std::_Exit(1);
     }
-    std::fprintf(stderr, "onmixtal-server: stopped\n");
+    std::fprintf(stderr, "onmixtal-server: detenido\n");
     return 0;
 }
 

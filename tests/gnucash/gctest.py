@@ -84,10 +84,10 @@ class Connector:
         args = [sys.executable, CONNECTOR, "--book", book, "--create", "--port", "0", "--port-file", self.port_file]
         if chart:
             args += ["--accounts", chart]
-        # The port file is written once the service listens; its "listening" line says so too.
+        # The port file is written once the service listens; its "escucha en" line says so too.
         self.proc = subprocess.Popen(args + list(extra), stdout=subprocess.PIPE, stderr=self.log)
         line = self.proc.stdout.readline()
-        if not line.startswith(b"gnucash-connector listening"):
+        if not line.startswith(b"gnucash-connector escucha en"):
             self.proc.wait()
             raise RuntimeError("the connector did not start: %s" % self.read_log())
         with open(self.port_file) as f:

@@ -386,7 +386,7 @@ TEST_F(BatchInterrupt, AServerStoppedDuringARunAnswersItAndTheShellPrintsThePost
     EXPECT_EQ(stopped.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(stopped.exitCode(), 0);
     const QString log = server->output();
-    EXPECT_TRUE(log.contains(QStringLiteral("stopping: no new connections; 1 call(s) in progress")))
+    EXPECT_TRUE(log.contains(QStringLiteral("deteniéndose: no acepta conexiones nuevas; 1 llamada(s) en curso")))
         << log.toStdString();
     EXPECT_TRUE(awaitRun(QStringLiteral("aceptado")));
 }

@@ -212,18 +212,18 @@ void LeaseKeeper::loop()
                 f();
             } catch (const std::exception& e) {
                 qCWarning(lcLeases).noquote()
-                    << QStringLiteral("%1 failed: %2")
+                    << QStringLiteral("falló %1: %2")
                            .arg(QString::fromLatin1(what), rtl::logValue(QString::fromUtf8(e.what())));
             }
         };
-        step("lease renewal", [this] { renewLeases(m_app.database()); });
+        step("la renovación de concesiones", [this] { renewLeases(m_app.database()); });
         if (heldRows() > 0)
-            step("the write of held answers", [this] { writeHeldRows(m_app.database()); });
-        step("the mark of interrupted runs", [this] {
+            step("la escritura de respuestas retenidas", [this] { writeHeldRows(m_app.database()); });
+        step("la marca de procesos interrumpidos", [this] {
             const int marked = markInterruptedRuns(m_app.database());
             if (marked > 0)
                 qCInfo(lcLeases).noquote()
-                    << QStringLiteral("marked=%1 runs whose lease passed as interrupted").arg(marked);
+                    << QStringLiteral("marcados=%1 procesos interrumpidos cuya concesión venció").arg(marked);
         });
         lock.lock();
     }

@@ -332,9 +332,9 @@ int writeHeldRows(data::SDatabase& db)
             Leases::process().remove(w.runId);
             ++written;
             qCInfo(lcEngine).noquote()
-                << QStringLiteral("run=%1 the service's answer held until now is written").arg(w.runId);
+                << QStringLiteral("run=%1 la respuesta del servicio retenida hasta ahora quedó escrita").arg(w.runId);
         } catch (const rtl::Exception& e) {
-            qCWarning(lcEngine).noquote() << QStringLiteral("run=%1 the held answer is not written yet: %2")
+            qCWarning(lcEngine).noquote() << QStringLiteral("run=%1 la respuesta retenida aún no se pudo escribir: %2")
                                                  .arg(w.runId)
                                                  .arg(rtl::logValue(e.message()));
             again.push_back(std::move(w));
@@ -369,8 +369,8 @@ bool RunRow::keep(const std::vector<std::pair<QString, rtl::Variant>>& values, b
                 // The client hears of the answer now; the write waits in this process, the run's
                 // lease renewed, until the lease keeper gets it into the row.
                 qCWarning(lcEngine).noquote()
-                    << QStringLiteral("run=%1 the service's answer could not be written in %2 ms: held until the "
-                                      "database takes it: %3")
+                    << QStringLiteral("run=%1 la respuesta del servicio no se pudo escribir en %2 ms: queda retenida "
+                                      "hasta que la base de datos la reciba: %3")
                            .arg(m_id)
                            .arg(budgetMs)
                            .arg(rtl::logValue(e.message()));
@@ -381,8 +381,8 @@ bool RunRow::keep(const std::vector<std::pair<QString, rtl::Variant>>& values, b
                 return false;
             }
             // Told each time, so that an operator sees why the run's end waits (a locked database).
-            qCWarning(lcEngine).noquote() << QStringLiteral("run=%1 the service's answer is not written yet, tried "
-                                                            "again in %2 ms: %3")
+            qCWarning(lcEngine).noquote() << QStringLiteral("run=%1 la respuesta del servicio aún no se pudo escribir, "
+                                                            "nuevo intento en %2 ms: %3")
                                                  .arg(m_id)
                                                  .arg(pauseMs)
                                                  .arg(rtl::logValue(e.message()));

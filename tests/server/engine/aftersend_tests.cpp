@@ -41,7 +41,7 @@ private:
     static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
     {
         if (qstrcmp(context.category, "orv.server.engine") == 0
-            && text.contains(QLatin1String("the service's answer is not written yet")))
+            && text.contains(QStringLiteral("la respuesta del servicio aún no se pudo escribir")))
             s_seen = true;
         if (s_previous)
             s_previous(type, context, text);

@@ -268,7 +268,7 @@ TEST(Instances, AKilledInstancesRunIsMarkedInterruptedByASurvivorOnceItsLeasePas
     EXPECT_EQ(state, "interrumpido");
     // A survivor says so once it has committed the mark.
     const auto markedBySurvivor = [&] {
-        return survivor.log().contains(QStringLiteral("marked=1 runs whose lease passed as interrupted"))
+        return survivor.log().contains(QStringLiteral("marcados=1 procesos interrumpidos cuya concesión venció"))
                || marks() > mainMarksBefore;
     };
     for (int i = 0; i < 250 && !markedBySurvivor(); ++i)
