@@ -7,12 +7,14 @@
 #include "server/appserver.h"
 #include "server/settings.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
 #include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +31,19 @@ namespace {
 void sendText(int fd, const std::string& s)
 {
     ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
+
+// The server's gauge of open HTTP connections (its /metrics), the one that asks included; -1
+// when it cannot be read.
+int openConnections(int port)
+{
+    httplib::Client cli("127.0.0.1", port);
+    const auto res = cli.Get("/metrics");
+    if (!res || res->status != 200)
+        return -1;
+    const std::string name = "\norv_server_connections ";
+    const size_t at = res->body.find(name);
+    return at == std::string::npos ? -1 : std::atoi(res->body.c_str() + at + name.size());
 }
 
 bool serverAnswers(rpc::SDCOMConnection& c)
@@ -173,14 +188,20 @@ TEST(Connection, BelongsToTheThreadThatMadeIt)
 
 TEST(Connection, SurvivesTheServerClosingAnIdleConnection)
 {
-    // The server drops a keep-alive connection after 5 idle seconds; the progress tracker calls
-    // every 10 seconds, so the next call must reconnect on its own.
-    auto c = adminConnection();
+    // The server drops a keep-alive connection after its idle time (5 s shipped, 1 s here); the
+    // progress tracker calls every 10 seconds, so the next call must reconnect on its own.
+    ServerProcess quick({QStringLiteral("--keep-alive"), QStringLiteral("1")});
+    auto c = connection(quick.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
+    c->connect();
     EXPECT_TRUE(serverAnswers(*c));
     const int before = c->connectionsOpened();
     EXPECT_TRUE(serverAnswers(*c));
     EXPECT_EQ(c->connectionsOpened(), before) << "a call right after another reuses its connection";
-    QThread::msleep(6500);
+    // The close is seen in the server's connection gauge: down to the one that reads it.
+    QDeadlineTimer deadline(30000);
+    while (openConnections(quick.port()) != 1 && !deadline.hasExpired())
+        QThread::msleep(50);
+    ASSERT_EQ(openConnections(quick.port()), 1) << "the server never closed the idle connection";
     EXPECT_TRUE(serverAnswers(*c));
     EXPECT_EQ(c->connectionsOpened(), before + 1) << "the call after the idle close reconnected";
 }
