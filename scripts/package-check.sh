@@ -177,12 +177,15 @@ in_chroot install -d -o orvalo -g orvalo -m 0700 /var/lib/orvalo/restored /var/l
 in_chroot cp /var/lib/orvalo/orvalo-backup.db /var/lib/orvalo/restored/Data/orvalo.db
 in_chroot chown orvalo:orvalo /var/lib/orvalo/restored/Data/orvalo.db
 : >"$CHROOT/tmp/pids"
-in_chroot setpriv --reuid orvalo --regid orvalo --init-groups env ORVALO_ROOT=/var/lib/orvalo/restored \
+# chroot, env and setpriv each exec the next: the id started is the server's own (a shell function
+# in the background would be a subshell of its own, and its id not the server's).
+chroot "$CHROOT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  setpriv --reuid orvalo --regid orvalo --init-groups env ORVALO_ROOT=/var/lib/orvalo/restored \
   onmixtal-server --config /etc/orvalo/onmixtal-server.ini --port 8421 >"$CHROOT/tmp/restored.log" 2>&1 &
 echo \$! >"$CHROOT/tmp/pids"
 trap stop_services EXIT
 n=0
-until grep -qE 'listening on|escucha en' "$CHROOT/tmp/restored.log"; do
+until grep -qsE 'listening on|escucha en' "$CHROOT/tmp/restored.log"; do
   n=\$((n + 1)); [ \$n -lt 600 ] || { cat "$CHROOT/tmp/restored.log"; exit 1; }
   sleep 0.1
 done
@@ -220,3 +223,6 @@ comm -13 "$WORK/before.txt" "$WORK/after.txt" | comm -23 - "$WORK/owned.txt" |
   grep -vE '^/(var/log|var/cache/(apt|debconf|ldconfig)|var/lib/(apt|dpkg|systemd/deb-systemd)|etc/ssl/certs/|usr/lib/python3[^/]*/.*__pycache__|usr/share/python3/.*__pycache__)' || true
 echo "-- of them, owned by orvalo or named after it (the data folders the documents name):"
 in_root find / -xdev \( -path /proc -o -path /dev \) -prune -o \( -user orvalo -o -name '*orvalo*' \) -print || true
+# Nothing the run started may still run.
+left=$(ps -eo pid=,args= | grep -E '/usr/bin/(onmixtal-server|accounting-receiver)|^ *[0-9]+ (onmixtal-server|accounting-receiver) ' | grep -v grep || true)
+if [ -n "$left" ]; then echo "left running: $left"; exit 1; fi
