@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -64,15 +65,18 @@ TEST(Robustness, ClientKilledInTheMiddleOfARequest)
     // for the rest. The child only makes system calls.
     const std::string half = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n{\"jsonrpc\":";
     const int port = env().server->port();
+    int sent[2];  // the child tells through it that its half request has gone out
+    ASSERT_EQ(::pipe(sent), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         const int fd = rawSocket(port);
-        if (fd >= 0)
-            ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        if (fd >= 0 && ::send(fd, half.data(), half.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(half.size()))
+            (void)!::write(sent[1], "s", 1);
         ::pause();
         ::_exit(0);
     }
+    ::close(sent[1]);
     // Same thing in-process, for shells without /dev/tcp: a socket closed mid-body.
     for (int i = 0; i < 8; ++i) {
         const int fd = rawSocket(env().server->port());
@@ -81,9 +85,13 @@ TEST(Robustness, ClientKilledInTheMiddleOfARequest)
                      "1000\r\n\r\n{\"jsonrpc\":\"2.0\",");
         ::close(fd);
     }
-    QThread::msleep(300);
+    pollfd told{sent[0], POLLIN, 0};
+    char byte = 0;
+    const bool halfSent = ::poll(&told, 1, 30000) == 1 && ::read(sent[0], &byte, 1) == 1;
+    ::close(sent[0]);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(halfSent) << "the child never sent its half request";
     EXPECT_TRUE(serverAnswers(*c));
 }
 
