@@ -210,7 +210,7 @@ TEST(Instances, AThirdInstanceStartingLeavesTheLiveRunsOfTheOthersAlone)
             EXPECT_EQ(runState(r.id), "enviando") << r.instance.toStdString();
         onA.join();
         onB.join();
-        EXPECT_FALSE(c.log().contains("interrupted")) << c.log().toStdString();
+        EXPECT_FALSE(c.log().contains(QStringLiteral("procesos interrumpidos"))) << c.log().toStdString();
     }
     EXPECT_EQ(voucher.result, 0) << voucher.error.toStdString();
     EXPECT_EQ(invoice.result, 0) << invoice.error.toStdString();
@@ -240,7 +240,7 @@ TEST(Instances, AKilledInstancesRunIsMarkedInterruptedByASurvivorOnceItsLeasePas
         FAIL() << "the run never reached the sending step: " << run.error.toStdString();
     }
     // The suite's main server checks leases too (every 10 s): either survivor may mark the run.
-    const auto marks = [] { return env().server->log().count(QStringLiteral("marked=1 runs")); };
+    const auto marks = [] { return env().server->log().count(QStringLiteral("marcados=1 procesos")); };
     const qsizetype mainMarksBefore = marks();
     ::kill(static_cast<pid_t>(killed.process().processId()), SIGKILL);
     worker.join();
