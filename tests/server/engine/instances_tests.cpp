@@ -210,7 +210,7 @@ TEST(Instances, AThirdInstanceStartingLeavesTheLiveRunsOfTheOthersAlone)
             EXPECT_EQ(runState(r.id), "enviando") << r.instance.toStdString();
         onA.join();
         onB.join();
-        EXPECT_FALSE(c.log().contains(QStringLiteral("procesos interrumpidos"))) << c.log().toStdString();
+        EXPECT_FALSE(c.log().contains(QStringLiteral("interrumpid"))) << c.log().toStdString();
     }
     EXPECT_EQ(voucher.result, 0) << voucher.error.toStdString();
     EXPECT_EQ(invoice.result, 0) << invoice.error.toStdString();
