@@ -271,10 +271,11 @@ bool pgRows(data::SDatabase& db, const std::string& day, PlainWriter& w, int& ro
     const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
     if (ok) {
         const int n = PQnfields(r), count = PQntuples(r);
-        std::vector<bool> numeric(size_t(n), false);
+        std::vector<bool> numeric(size_t(n), false), padded(size_t(n), false);
         for (int i = 0; i < n; ++i) {
             const Oid t = PQftype(r, i);  // int8, int2, int4, float4, float8, numeric
             numeric[size_t(i)] = t == 20 || t == 21 || t == 23 || t == 700 || t == 701 || t == 1700;
+            padded[size_t(i)] = t == 1042;  // CHAR(n) comes padded with blanks: the rows carry the text alone
         }
         for (int row = 0; row < count; ++row) {
             w.startRow();
@@ -283,8 +284,13 @@ bool pgRows(data::SDatabase& db, const std::string& day, PlainWriter& w, int& ro
                     w.null();
                 else if (numeric[size_t(i)])
                     w.number(PQgetvalue(r, row, i), size_t(PQgetlength(r, row, i)));
-                else
-                    w.text(PQgetvalue(r, row, i), size_t(PQgetlength(r, row, i)));
+                else {
+                    const char* v = PQgetvalue(r, row, i);
+                    size_t len = size_t(PQgetlength(r, row, i));
+                    while (padded[size_t(i)] && len > 0 && v[len - 1] == ' ')
+                        --len;
+                    w.text(v, len);
+                }
             }
             w.endRow();
             ++rows;
