@@ -48,11 +48,9 @@ void AppServer::registerMethods()
     registerServerMethods(*this, m_dispatcher);
 }
 
-void AppServer::installRunEngine(rpc::LateBoundMethod procesar, rpc::LateBoundMethod procFactura)
+void AppServer::installRunEngine(RunEngineMethods methods)
 {
-    const std::vector<rpc::ArgKind> kinds = {rpc::ArgKind::Array, rpc::ArgKind::Any, rpc::ArgKind::Text};
-    m_dispatcher.addMethod(QStringLiteral("procesar"), kinds, std::move(procesar));
-    m_dispatcher.addMethod(QStringLiteral("ProcFactura"), kinds, std::move(procFactura));
+    registerRunEngineMethods(m_dispatcher, std::move(methods));
 }
 
 // ---- database per thread ---------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "data/query.h"
 #include "rpc/dispatcher.h"
 #include "server/logins.h"
+#include "server/methods.h"
 #include "server/sessions.h"
 #include "server/settings.h"
 
@@ -51,11 +52,9 @@ public:
 
     const ServerSettings& settings() const { return m_settings; }
     SessionStore& sessions() { return m_sessions; }
-    // The method registry; the run engine (src/server/engine) adds or replaces methods here.
-    rpc::Dispatcher& methods() { return m_dispatcher; }
-    // Replaces the "not available" answers of procesar and ProcFactura with the run engine.
-    // Both take (input array, output, error text) and return the integer result.
-    void installRunEngine(rpc::LateBoundMethod procesar, rpc::LateBoundMethod procFactura);
+    // Replaces the "not available" answers of procesar, ProcFactura and Reversar with the run
+    // engine's methods (one left empty stays "not available").
+    void installRunEngine(RunEngineMethods methods);
 
     // One answer of the HTTP layer: status and body, plus what the request log shows.
     struct Answer {

@@ -92,7 +92,7 @@ public:
                 return Variant::fromI4(code);
             };
         };
-        app->installRunEngine(method("procesar"), method("ProcFactura"));
+        app->installRunEngine({method("procesar"), method("ProcFactura"), {}});
         http = std::make_unique<server::HttpServer>(*app);
         http->logLine = [this](const QString& line) {
             std::lock_guard<std::mutex> g(lock);

@@ -24,7 +24,18 @@ Caller callerOf(const server::ServerCall& call)
     return caller;
 }
 
-rpc::LateBoundMethod method(Kind kind, Settings settings)
+// The method's answer: the outcome's output and error text in the by-reference arguments, its
+// result as the value.
+rtl::Variant answer(const Outcome& out, std::vector<rtl::Variant>& args)
+{
+    if (args.size() > 1)
+        args[1] = out.output;
+    if (args.size() > 2)
+        args[2] = rtl::Variant(out.errorText);
+    return rtl::Variant::fromI4(out.result);
+}
+
+rpc::LateBoundMethod runMethod(Kind kind, Settings settings)
 {
     return [kind, settings](rpc::CallContext& ctx, std::vector<rtl::Variant>& args) -> rtl::Variant {
         auto& call = dynamic_cast<server::ServerCall&>(ctx);
@@ -34,11 +45,16 @@ rpc::LateBoundMethod method(Kind kind, Settings settings)
         const Timings& t = engine.lastTimings();
         qCInfo(lcEngine, "run result=%d read_s=%.3f check_s=%.3f build_s=%.3f send_s=%.3f write_s=%.3f", out.result,
                t.read, t.check, t.build, t.send, t.write);
-        if (args.size() > 1)
-            args[1] = out.output;
-        if (args.size() > 2)
-            args[2] = rtl::Variant(out.errorText);
-        return rtl::Variant::fromI4(out.result);
+        return answer(out, args);
+    };
+}
+
+rpc::LateBoundMethod reverseMethod(Settings settings)
+{
+    return [settings](rpc::CallContext& ctx, std::vector<rtl::Variant>& args) -> rtl::Variant {
+        auto& call = dynamic_cast<server::ServerCall&>(ctx);
+        RunEngine engine(call.app->database(), settings);
+        return answer(engine.reverse(callerOf(call), args.at(0)), args);
     };
 }
 
@@ -82,18 +98,8 @@ Settings readSettings(const QString& iniPath, const QString& url)
 
 void install(server::AppServer& app, const Settings& settings)
 {
-    app.installRunEngine(method(Kind::Contable, settings), method(Kind::Factura, settings));
-    app.methods().addMethod(QStringLiteral("Reversar"), {rpc::ArgKind::Array, rpc::ArgKind::Any, rpc::ArgKind::Text},
-                            [settings](rpc::CallContext& ctx, std::vector<rtl::Variant>& args) -> rtl::Variant {
-                                auto& call = dynamic_cast<server::ServerCall&>(ctx);
-                                RunEngine engine(call.app->database(), settings);
-                                const Outcome out = engine.reverse(callerOf(call), args.at(0));
-                                if (args.size() > 1)
-                                    args[1] = out.output;
-                                if (args.size() > 2)
-                                    args[2] = rtl::Variant(out.errorText);
-                                return rtl::Variant::fromI4(out.result);
-                            });
+    app.installRunEngine(server::RunEngineMethods{runMethod(Kind::Contable, settings),
+                                                  runMethod(Kind::Factura, settings), reverseMethod(settings)});
 }
 
 }  // namespace engine

@@ -1,5 +1,5 @@
 #pragma once
-// Puts the run engine behind the application server's `procesar` and `ProcFactura`.
+// Puts the run engine behind the application server's `procesar`, `ProcFactura` and `Reversar`.
 
 #include "server/appserver.h"
 #include "server/engine/engine.h"
@@ -12,7 +12,7 @@ namespace engine {
 // KeyFile, never from the settings file itself. `url` (the command line's) wins when not empty.
 Settings readSettings(const QString& iniPath, const QString& url);
 
-// Registers both methods: (input array, output, error text) by reference, integer result.
+// Registers the three methods: (input array, output, error text) by reference, integer result.
 // Each call runs on the request's thread with that thread's database connection.
 void install(server::AppServer& app, const Settings& settings);
 
