@@ -70,6 +70,29 @@ void setHostLogin(const HostLogin& login)
     setAppTag(login.company);
 }
 
+SessionContext currentSession()
+{
+    SessionContext c;
+    c.server = gStParSrv;
+    c.alias = gStAliasCnx;
+    c.protocol = gStProtocolo;
+    c.serverGuid = gStServerGUID;
+    c.serverName = gStServerName;
+    c.serverGuidNet = gStServerGUIDNet;
+    c.serverNameNet = gStServerNameNet;
+    c.publicKeyToken = gStPublicKeyToken;
+    c.userCode = gStCodiUsua;
+    c.password = gStPassUsua;
+    c.userType = gStTipoUsuario;
+    c.companyCode = gStCodiEmpr;
+    c.programCode = gStNombProg;
+    c.clientAddress = gStDirIP;
+    c.sessionId = gInSessionID;
+    c.sessionToken = g_token;
+    c.serverCaFile = g_serverCaFile;
+    return c;
+}
+
 void setProgramCode(const QString& code)
 {
     gStNombProg = code;

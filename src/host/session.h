@@ -55,6 +55,32 @@ struct HostLogin {
     int32_t sessionId = 0;
 };
 
+// What a run's worker thread needs of the session, copied from the globals on the thread that
+// owns them (the window's) before the worker starts, so that the worker never reads them while
+// that thread may write them. Holds secrets (password, session token): never logged or shown.
+struct SessionContext {
+    QString server;          // gStParSrv
+    QString alias;           // gStAliasCnx
+    QString protocol;        // gStProtocolo
+    QString serverGuid;      // gStServerGUID
+    QString serverName;      // gStServerName
+    QString serverGuidNet;   // gStServerGUIDNet
+    QString serverNameNet;   // gStServerNameNet
+    QString publicKeyToken;  // gStPublicKeyToken
+    QString userCode;        // gStCodiUsua
+    QString password;        // gStPassUsua
+    QString userType;        // gStTipoUsuario
+    QString companyCode;     // gStCodiEmpr, decimal text
+    QString programCode;     // gStNombProg
+    QString clientAddress;   // gStDirIP
+    int32_t sessionId = 0;   // gInSessionID
+    QString sessionToken;    // sessionToken()
+    QString serverCaFile;    // serverCaFile()
+};
+
+// The session as the globals hold it now; called on the thread that owns them.
+SessionContext currentSession();
+
 // Writes the host-filled globals (gStCodiUsua, gStPassUsua, gStTipoUsuario, gStCodiEmpr as decimal
 // text, gStDirIP, gInSessionID) and sets the application tag to the company.
 void setHostLogin(const HostLogin& login);

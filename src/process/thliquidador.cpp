@@ -15,7 +15,7 @@ namespace process {
 
 using rtl::Variant;
 
-TThLiquidador::TThLiquidador(bool pBoSusp, QObject* parent) : QThread(parent)
+TThLiquidador::TThLiquidador(bool pBoSusp, QObject* parent) : QThread(parent), FSession(host::currentSession())
 {
     if (!pBoSusp)
         start();
@@ -25,6 +25,8 @@ TThLiquidador::~TThLiquidador()
 {
     // Releasing a running thread would destroy it under its own feet: wait for the body first.
     wait();
+    host::wipeSecret(FSession.password);
+    host::wipeSecret(FSession.sessionToken);
 }
 
 void TThLiquidador::run()
@@ -32,11 +34,12 @@ void TThLiquidador::run()
     Execute();
 }
 
-Variant TThLiquidador::loginData()
+Variant TThLiquidador::loginData(const host::SessionContext& session)
 {
-    return Variant::array({Variant(gStAliasCnx), Variant(gStCodiUsua), Variant(gStPassUsua), Variant(gStTipoUsuario),
-                           Variant::fromI4(Variant(gStCodiEmpr).toI4()), Variant(gStNombProg), Variant(gStDirIP),
-                           Variant(gStProtocolo), Variant(QStringLiteral("N"))});
+    return Variant::array({Variant(session.alias), Variant(session.userCode), Variant(session.password),
+                           Variant(session.userType), Variant::fromI4(Variant(session.companyCode).toI4()),
+                           Variant(session.programCode), Variant(session.clientAddress), Variant(session.protocol),
+                           Variant(QStringLiteral("N"))});
 }
 
 void TThLiquidador::Execute()
@@ -46,51 +49,51 @@ void TThLiquidador::Execute()
         FDcomCnction = connection.get();
         QString errorText;
         try {
-            Variant data = loginData();
+            const host::SessionContext& session = FSession;
+            Variant data = loginData(session);
             Variant output = Variant::arrayOf(0);
             Variant error = Variant(QString());
 
             FDcomCnction->close();
-            FDcomCnction->setComputerName(gStParSrv);
-            FDcomCnction->setServerGUID(gStServerGUID);
-            FDcomCnction->setServerName(gStServerName);
+            FDcomCnction->setComputerName(session.server);
+            FDcomCnction->setServerGUID(session.serverGuid);
+            FDcomCnction->setServerName(session.serverName);
             FDcomCnction->setSServerGUID(QString());
             FDcomCnction->setSServerName(QString());
             FDcomCnction->setPublicKeyToken(QString());
             // The authority the host trusts for the server's certificate (host-shell --ca-file).
-            FDcomCnction->setCaCertFile(host::serverCaFile());
-            const bool dcom = gStProtocolo == QLatin1String("DCOM");
+            FDcomCnction->setCaCertFile(session.serverCaFile);
+            const bool dcom = session.protocol == QLatin1String("DCOM");
             if (!dcom) {
                 FDcomCnction->setComputerName(QString());
-                FDcomCnction->setServerGUID(gStServerGUIDNet);
-                FDcomCnction->setServerName(gStServerNameNet);
-                FDcomCnction->setSServerGUID(gStServerGUIDNet);
-                FDcomCnction->setSServerName(gStServerNameNet);
-                FDcomCnction->setPublicKeyToken(gStPublicKeyToken);
+                FDcomCnction->setServerGUID(session.serverGuidNet);
+                FDcomCnction->setServerName(session.serverNameNet);
+                FDcomCnction->setSServerGUID(session.serverGuidNet);
+                FDcomCnction->setSServerName(session.serverNameNet);
+                FDcomCnction->setPublicKeyToken(session.publicKeyToken);
             }
             // The host's session is reused when there is one; otherwise the thread opens its own
             // with the session's credentials.
-            const QString token = host::sessionToken();
-            if (!token.isEmpty()) {
-                FDcomCnction->setSessionToken(token, gInSessionID);
+            if (!session.sessionToken.isEmpty()) {
+                FDcomCnction->setSessionToken(session.sessionToken, session.sessionId);
             } else {
-                FDcomCnction->setUser(gStCodiUsua);
-                FDcomCnction->setPassword(gStPassUsua);
+                FDcomCnction->setUser(session.userCode);
+                FDcomCnction->setPassword(session.password);
                 FDcomCnction->setCompany(data[4].toI4());
             }
             FDcomCnction->connect();
             data::IAppServer& server = FDcomCnction->appServer();
 
             if (!dcom) {
-                Variant protocol(gStProtocolo);
-                Variant serverText(gStParSrv);
+                Variant protocol(session.protocol);
+                Variant serverText(session.server);
                 server.call(QStringLiteral("Set_Appserver"), {&protocol, &serverText});
                 // The server may write back into both texts. The session globals belong to the
                 // user-interface thread, so a changed value is handed to it instead of being
                 // written from here.
                 const QString p = protocol.isNull() ? QString() : protocol.toText();
                 const QString s = serverText.isNull() ? QString() : serverText.toText();
-                if ((p != gStProtocolo || s != gStParSrv) && QCoreApplication::instance())
+                if ((p != session.protocol || s != session.server) && QCoreApplication::instance())
                     QMetaObject::invokeMethod(
                         QCoreApplication::instance(),
                         [p, s] {

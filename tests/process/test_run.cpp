@@ -489,6 +489,23 @@ TEST_F(Thread, ErrorsEndUpPrefixedInError)
     EXPECT_GT(t->Error().size(), QStringLiteral("Error en la ejecución del hilo de Liquidación: ").size());
 }
 
+TEST_F(Thread, SignsInWithTheSessionCopiedWhenItWasCreated)
+{
+    // The window's thread may change the globals while the worker runs: the worker signs in with
+    // the copy it was given, not with what the globals hold when it starts.
+    rec->result = 0;
+    rec->errorText = QString();
+    auto t = std::make_unique<process::TThLiquidador>(true);
+    t->SetDataIn(Variant::array({Variant::fromI4(gInSessionID)}));
+    const QString program = gStNombProg;
+    gStNombProg = QStringLiteral("NOPROG");
+    t->start();
+    ASSERT_TRUE(t->wait(60000));
+    gStNombProg = program;
+    EXPECT_TRUE(t->Error().isEmpty()) << t->Error().toStdString();
+    EXPECT_EQ(t->Session().programCode, program);
+}
+
 TEST_F(Thread, ProtocolOtherThanDcomTakesTheAlternativeConnection)
 {
     // "dcom" in lower case is not "DCOM": the local machine with the alternative identity, and
