@@ -8,7 +8,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThread>
 #include <gtest/gtest.h>
 
 using namespace servertest;
@@ -92,12 +91,17 @@ TEST(Session, CallsNeedAValidToken)
 
 TEST(Session, IdleTokenExpires)
 {
-    ServerProcess quick({QStringLiteral("--session-idle"), QStringLiteral("1")});
+    // The session's last use is put back past the idle lifetime instead of waiting it out; with
+    // --session-check 0 the server reads the row on every call rather than trusting its cache.
+    ServerProcess quick({QStringLiteral("--session-idle"), QStringLiteral("60"), QStringLiteral("--session-check"),
+                         QStringLiteral("0")});
     auto c = connection(quick.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
     c->connect();
     std::vector<Variant> none;
     EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("buscarfechaservidor"), none); }), "");
-    QThread::msleep(2100);
+    execDirect(QStringLiteral("UPDATE GN_SESIO SET FEC_ULTI = :P_FEC_ULTI WHERE RMT_SESI = :P_RMT_SESI"),
+               {{QStringLiteral("P_FEC_ULTI"), Variant::fromDate(rtl::now() - 120.0 / 86400)},
+                {QStringLiteral("P_RMT_SESI"), Variant::fromI4(c->sessionId())}});
     EXPECT_EQ(errorOf([&] { call(*c, QStringLiteral("buscarfechaservidor"), none); }),
               code(rpc::kUnauthorized) + "La sesión venció: abra una sesión nueva");
 }
