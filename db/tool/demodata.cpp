@@ -151,6 +151,254 @@ QByteArray demoLogoPng(int company, uint32_t seed)
     return png;
 }
 
+namespace {
+
+// What every row of the fixed tables carries: the audit user and time.
+struct Audit {
+    rtl::Variant user;
+    rtl::Variant when;
+};
+
+void writePrograms(data::SQuery& q, const Audit& audit)
+{
+    q.setSQLText(QStringLiteral("INSERT INTO GN_PROGR (COD_PROG, NOM_PROG, ACT_USUA, ACT_HORA, ACT_ESTA) "
+                                "VALUES (:P_COD_PROG, :P_NOM_PROG, :P_ACT_USUA, :P_ACT_HORA, 'A')"));
+    for (const auto& [code, name] :
+         {std::pair{"ONmIxtal", "INTERFAZ CONTABLE DE NOMINA"}, std::pair{"ONmLiqui", "LIQUIDACION DE NOMINA"},
+          std::pair{"OGnUsuar", "ADMINISTRACION DE USUARIOS"}}) {
+        p(q, "P_COD_PROG").value = QString::fromLatin1(code);
+        p(q, "P_NOM_PROG").value = QString::fromLatin1(name);
+        p(q, "P_ACT_USUA").value = audit.user;
+        p(q, "P_ACT_HORA").value = audit.when;
+        q.execSQL();
+    }
+}
+
+// The countries and the political divisions of the geographic look-ups.
+void writeGeography(data::SQuery& q, const Audit& audit)
+{
+    q.setSQLText(QStringLiteral(
+        "INSERT INTO gn_paise (cod_pais, nom_pais, abr_pais, ind_pais, cod_mone, act_usua, act_hora, act_esta) "
+        "VALUES (:P_COD_PAIS, :P_NOM_PAIS, :P_ABR_PAIS, :P_IND_PAIS, :P_COD_MONE, :P_ACT_USUA, :P_ACT_HORA, 'A')"));
+    for (const Country& c : kCountries) {
+        p(q, "P_COD_PAIS").value = rtl::Variant::fromI2(static_cast<int16_t>(c.code));
+        p(q, "P_NOM_PAIS").value = QString::fromLatin1(c.name);
+        p(q, "P_ABR_PAIS").value = QString::fromLatin1(c.abbr);
+        p(q, "P_IND_PAIS").value = rtl::Variant::fromI4(c.code == 170 ? 1 : 0);
+        p(q, "P_COD_MONE").value = rtl::Variant::fromI2(static_cast<int16_t>(c.currency));
+        p(q, "P_ACT_USUA").value = audit.user;
+        p(q, "P_ACT_HORA").value = audit.when;
+        q.execSQL();
+    }
+    q.setSQLText(QStringLiteral("INSERT INTO gn_divip (cod_pais, cod_dpto, cod_mpio, cod_loca, nom_mpio) "
+                                "VALUES (:P_PAIS, :P_DPTO, :P_MPIO, :P_LOCA, :P_NOMBRE)"));
+    for (const Division& d : kDivisions) {
+        p(q, "P_PAIS").value = rtl::Variant::fromI2(static_cast<int16_t>(d.pais));
+        p(q, "P_DPTO").value = rtl::Variant::fromI2(static_cast<int16_t>(d.dpto));
+        p(q, "P_MPIO").value = rtl::Variant::fromI2(static_cast<int16_t>(d.mpio));
+        p(q, "P_LOCA").value = rtl::Variant::fromI2(static_cast<int16_t>(d.loca));
+        p(q, "P_NOMBRE").value = QString::fromLatin1(d.name);
+        q.execSQL();
+    }
+}
+
+// The companies with their logos, and each company's processes and chart of accounts.
+void writeCompanies(data::SQuery& q, const Audit& audit, uint32_t seed, DemoSummary& sum)
+{
+    q.setSQLText(QStringLiteral(
+        "INSERT INTO GN_EMPRE (COD_EMPR, NOM_EMPR, NIT_EMPR, PAI_EMPR, BMP_REPO, ACT_USUA, ACT_HORA, ACT_ESTA) "
+        "VALUES (:P_COD_EMPR, :P_NOM_EMPR, :P_NIT_EMPR, 170, :P_BMP_REPO, :P_ACT_USUA, :P_ACT_HORA, 'A')"));
+    q.params().add(QStringLiteral("P_BMP_REPO"), data::FieldType::Blob);
+    for (const Company& c : kCompanies) {
+        p(q, "P_COD_EMPR").value = rtl::Variant::fromI2(static_cast<int16_t>(c.code));
+        p(q, "P_NOM_EMPR").value = QString::fromUtf8(c.name);
+        p(q, "P_NIT_EMPR").value = QString::fromLatin1(c.nit);
+        p(q, "P_BMP_REPO").value = QString::fromLatin1(demoLogoPng(c.code, seed));
+        p(q, "P_ACT_USUA").value = audit.user;
+        p(q, "P_ACT_HORA").value = audit.when;
+        q.execSQL();
+        ++sum.companies;
+    }
+
+    q.setSQLText(QStringLiteral(
+        "INSERT INTO NM_NCIPR (COD_EMPR, COD_IPRO, NOM_IPRO) VALUES (:P_COD_EMPR, :P_COD_IPRO, :P_NOM_IPRO)"));
+    for (const Company& c : kCompanies)
+        for (const Process& pr : kProcesses) {
+            p(q, "P_COD_EMPR").value = rtl::Variant::fromI2(static_cast<int16_t>(c.code));
+            p(q, "P_COD_IPRO").value = rtl::Variant::fromI2(static_cast<int16_t>(pr.code));
+            p(q, "P_NOM_IPRO").value = QString::fromLatin1(pr.name);
+            q.execSQL();
+        }
+
+    q.setSQLText(QStringLiteral(
+        "INSERT INTO NM_NCMCO (COD_EMPR, COD_CUEN, SUB_CUE1, SUB_CUE2, SUB_CUE3, SUB_CUE4, SUB_CUE5, NOM_CUEN) "
+        "VALUES (:P_COD_EMPR, :P_COD_CUEN, :P_SUB_CUE1, '0', '0', '0', '0', :P_NOM_CUEN)"));
+    for (const Company& c : kCompanies) {
+        sum.accounts = 0;
+        for (const auto* list : {&kDebits[0], &kCredits[0]}) {
+            const size_t count = list == &kDebits[0] ? kDebits.size() : kCredits.size();
+            for (size_t i = 0; i < count; ++i) {
+                p(q, "P_COD_EMPR").value = rtl::Variant::fromI2(static_cast<int16_t>(c.code));
+                p(q, "P_COD_CUEN").value = QString::fromLatin1(list[i].code);
+                p(q, "P_SUB_CUE1").value = QString::fromLatin1(list[i].sub1);
+                p(q, "P_NOM_CUEN").value = QString::fromLatin1(list[i].name);
+                q.execSQL();
+                ++sum.accounts;
+            }
+        }
+    }
+}
+
+// The entries' observation: "NOMINA PRIMERA|SEGUNDA QUINCENA <MES> <año>" of the date.
+QString entriesNote(const QDate& qd)
+{
+    static const char* const kMonths[] = {"ENERO", "FEBRERO", "MARZO",      "ABRIL",   "MAYO",      "JUNIO",
+                                          "JULIO", "AGOSTO",  "SEPTIEMBRE", "OCTUBRE", "NOVIEMBRE", "DICIEMBRE"};
+    return QStringLiteral("NOMINA %1 %2 %3")
+        .arg(qd.day() <= 15 ? QStringLiteral("PRIMERA QUINCENA") : QStringLiteral("SEGUNDA QUINCENA"),
+             QString::fromLatin1(kMonths[qd.month() - 1]))
+        .arg(qd.year());
+}
+
+// Lines of NM_DNCMO written in multi-row inserts of up to 100 rows (fewer where the dialect's
+// statement holds fewer): one round trip per batch instead of per row, one prepared statement per
+// batch size.
+class EntryWriter {
+public:
+    EntryWriter(data::SDatabase& db, rtl::Variant date, QString note, DemoSummary& sum)
+        : m_db(db), m_batch(qMin(100, db.dialect().multiRowInsertLimit(kColumns))), m_date(std::move(date)),
+          m_note(std::move(note)), m_sum(sum), m_statements(static_cast<size_t>(m_batch) + 1)
+    {
+        m_pending.reserve(static_cast<size_t>(m_batch));
+    }
+
+    void write(int company, const Account& a, int64_t cents, const QString& centre, double third,
+               const QString& related, int process)
+    {
+        m_pending.push_back(Line{company, &a, cents, centre, third, related, process});
+        if (static_cast<int>(m_pending.size()) == m_batch)
+            flush();
+    }
+
+    void flush()
+    {
+        if (m_pending.empty())
+            return;
+        data::SQuery& st = statementFor(static_cast<int>(m_pending.size()));
+        for (size_t k = 0; k < m_pending.size(); ++k) {
+            const Line& l = m_pending[k];
+            const int at = static_cast<int>(k) * kColumns;  // parameters in the order of the text
+            st.params()[at + 0].value = rtl::Variant::fromI2(static_cast<int16_t>(l.company));
+            st.params()[at + 1].value = m_date;
+            st.params()[at + 2].value = m_note;
+            st.params()[at + 3].value = QString::fromLatin1(l.account->code);
+            st.params()[at + 4].value = QString::fromLatin1(l.account->sub1);
+            st.params()[at + 5].value = rtl::Variant::fromCurrency(rtl::Currency::fromScaled(l.cents * 100));
+            st.params()[at + 6].value = l.centre;
+            st.params()[at + 7].value = rtl::Variant::fromDouble(l.third);
+            st.params()[at + 8].value = l.related;
+            st.params()[at + 9].value = QString(QLatin1Char(l.account->nature));
+            st.params()[at + 10].value = rtl::Variant::fromI2(static_cast<int16_t>(l.process));
+        }
+        st.execSQL();
+        m_sum.entries += static_cast<qint64>(m_pending.size());
+        m_pending.clear();
+    }
+
+private:
+    static constexpr int kColumns = 11;  // bound values a line
+    struct Line {
+        int company;
+        const Account* account;
+        int64_t cents;
+        QString centre;
+        double third;
+        QString related;
+        int process;
+    };
+
+    data::SQuery& statementFor(int rows)
+    {
+        std::unique_ptr<data::SQuery>& st = m_statements[static_cast<size_t>(rows)];
+        if (!st) {
+            QStringList values;
+            for (int k = 0; k < rows; ++k)
+                values << QStringLiteral(
+                              "(:E%1, :F%1, :O%1, :C%1, :S%1, '0', '0', '0', '0', :V%1, :R%1, :T%1, :L%1, :N%1, :I%1)")
+                              .arg(k);
+            st = std::make_unique<data::SQuery>();
+            st->setConnection(&m_db);
+            st->setSQLText(m_db.dialect().multiRowInsert(QStringLiteral("NM_DNCMO"),
+                                                         QStringLiteral("COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, "
+                                                                        "SUB_CUE1, SUB_CUE2, SUB_CUE3, SUB_CUE4, "
+                                                                        "SUB_CUE5, VAL_TRAN, CCO_RELA, COD_TERC, "
+                                                                        "COD_TREL, NAT_TRAN, COD_IPRO"),
+                                                         values));
+            for (int k = 0; k < rows; ++k)
+                st->params().add(QStringLiteral("V%1").arg(k), data::FieldType::Currency);
+        }
+        return *st;
+    }
+
+    data::SDatabase& m_db;
+    const int m_batch;
+    const rtl::Variant m_date;
+    const QString m_note;
+    DemoSummary& m_sum;
+    std::vector<Line> m_pending;
+    std::vector<std::unique_ptr<data::SQuery>> m_statements;
+};
+
+// One group of `size` lines for an employee: a debit of the gross amount and credits that split
+// it to the cent, so the group balances. The first company's amounts are added to the summary.
+void writeGroup(EntryWriter& out, QRandomGenerator& rng, const Company& c, int size, DemoSummary& sum)
+{
+    const Account& debit = kDebits[rng.bounded(static_cast<quint32>(kDebits.size()))];
+    const QString centre = QString::fromLatin1(kCostCentres[rng.bounded(static_cast<quint32>(kCostCentres.size()))]);
+    const double employee = 1000000.0 + rng.bounded(98000000u);  // cédula-like id
+    const int process = kProcesses[rng.bounded(static_cast<quint32>(kProcesses.size()))].code;
+    const int64_t gross = 50000 + static_cast<int64_t>(rng.bounded(450000000u));  // cents: 500.00 .. 4 500 500.00
+    out.write(c.code, debit, gross, centre, employee, QString::number(static_cast<qint64>(employee)), process);
+    int64_t left = gross;
+    for (int k = 1; k < size; ++k) {
+        const Account& credit = kCredits[rng.bounded(static_cast<quint32>(kCredits.size()))];
+        const int64_t part = k == size - 1 ? left : left * (40 + static_cast<int64_t>(rng.bounded(50u))) / 100;
+        left -= part;
+        out.write(c.code, credit, part, centre, employee,
+                  QString::fromLatin1(kRelated[rng.bounded(static_cast<quint32>(kRelated.size()))]), process);
+        if (c.code == 1)
+            sum.creditCents += part;
+    }
+    if (c.code == 1) {
+        sum.debitCents += gross;
+        sum.entriesFirst += size;
+    }
+}
+
+// Entries: one group per employee concept of two to four lines, so every group (and so the
+// date) balances; the first company gets `entries` lines, the others a tenth (at least 2).
+void writeEntries(data::SDatabase& db, const DemoOptions& o, rtl::TDateTime date, QRandomGenerator& rng,
+                  DemoSummary& sum)
+{
+    EntryWriter out(db, rtl::Variant::fromDate(date),
+                    entriesNote(QDate::fromString(o.date, QStringLiteral("yyyy-MM-dd"))), sum);
+    for (const Company& c : kCompanies) {
+        int64_t remaining = c.code == 1 ? o.entries : (o.entries == 0 ? 0 : qMax(2, o.entries / 10));
+        while (remaining > 0) {
+            int size = 2 + static_cast<int>(rng.bounded(3u));  // 2..4 lines
+            if (size > remaining)
+                size = static_cast<int>(remaining);
+            if (remaining - size == 1)
+                ++size;  // a single line left over could not balance
+            writeGroup(out, rng, c, size, sum);
+            remaining -= size;
+        }
+    }
+    out.flush();
+}
+
+}  // namespace
+
 DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o)
 {
     const rtl::TDateTime date = checkDemoOptions(o);
@@ -160,8 +408,8 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o)
             "La base de datos ya tiene empresas; use --replace para reemplazar los datos de demostración"));
     DemoSummary sum;
     QRandomGenerator rng(o.seed);
-    const rtl::Variant when = rtl::Variant::fromDate(date + 0.75);  // audit time: 18:00 of the date
-    const rtl::Variant user = QStringLiteral("DEMO");
+    // Audit time: 18:00 of the date.
+    const Audit audit{rtl::Variant(QStringLiteral("DEMO")), rtl::Variant::fromDate(date + 0.75)};
 
     db.startTransaction();
     try {
@@ -171,202 +419,10 @@ DemoSummary fillDemoData(data::SDatabase& db, const DemoOptions& o)
         }
         data::SQuery q;
         q.setConnection(&db);
-
-        q.setSQLText(QStringLiteral("INSERT INTO GN_PROGR (COD_PROG, NOM_PROG, ACT_USUA, ACT_HORA, ACT_ESTA) "
-                                    "VALUES (:P_COD_PROG, :P_NOM_PROG, :P_ACT_USUA, :P_ACT_HORA, 'A')"));
-        for (const auto& [code, name] :
-             {std::pair{"ONmIxtal", "INTERFAZ CONTABLE DE NOMINA"}, std::pair{"ONmLiqui", "LIQUIDACION DE NOMINA"},
-              std::pair{"OGnUsuar", "ADMINISTRACION DE USUARIOS"}}) {
-            p(q, "P_COD_PROG").value = QString::fromLatin1(code);
-            p(q, "P_NOM_PROG").value = QString::fromLatin1(name);
-            p(q, "P_ACT_USUA").value = user;
-            p(q, "P_ACT_HORA").value = when;
-            q.execSQL();
-        }
-
-        q.setSQLText(QStringLiteral(
-            "INSERT INTO gn_paise (cod_pais, nom_pais, abr_pais, ind_pais, cod_mone, act_usua, act_hora, act_esta) "
-            "VALUES (:P_COD_PAIS, :P_NOM_PAIS, :P_ABR_PAIS, :P_IND_PAIS, :P_COD_MONE, :P_ACT_USUA, :P_ACT_HORA, 'A')"));
-        for (const Country& c : kCountries) {
-            p(q, "P_COD_PAIS").value = rtl::Variant::fromI2(static_cast<int16_t>(c.code));
-            p(q, "P_NOM_PAIS").value = QString::fromLatin1(c.name);
-            p(q, "P_ABR_PAIS").value = QString::fromLatin1(c.abbr);
-            p(q, "P_IND_PAIS").value = rtl::Variant::fromI4(c.code == 170 ? 1 : 0);
-            p(q, "P_COD_MONE").value = rtl::Variant::fromI2(static_cast<int16_t>(c.currency));
-            p(q, "P_ACT_USUA").value = user;
-            p(q, "P_ACT_HORA").value = when;
-            q.execSQL();
-        }
-        q.setSQLText(QStringLiteral("INSERT INTO gn_divip (cod_pais, cod_dpto, cod_mpio, cod_loca, nom_mpio) "
-                                    "VALUES (:P_PAIS, :P_DPTO, :P_MPIO, :P_LOCA, :P_NOMBRE)"));
-        for (const Division& d : kDivisions) {
-            p(q, "P_PAIS").value = rtl::Variant::fromI2(static_cast<int16_t>(d.pais));
-            p(q, "P_DPTO").value = rtl::Variant::fromI2(static_cast<int16_t>(d.dpto));
-            p(q, "P_MPIO").value = rtl::Variant::fromI2(static_cast<int16_t>(d.mpio));
-            p(q, "P_LOCA").value = rtl::Variant::fromI2(static_cast<int16_t>(d.loca));
-            p(q, "P_NOMBRE").value = QString::fromLatin1(d.name);
-            q.execSQL();
-        }
-
-        q.setSQLText(QStringLiteral(
-            "INSERT INTO GN_EMPRE (COD_EMPR, NOM_EMPR, NIT_EMPR, PAI_EMPR, BMP_REPO, ACT_USUA, ACT_HORA, ACT_ESTA) "
-            "VALUES (:P_COD_EMPR, :P_NOM_EMPR, :P_NIT_EMPR, 170, :P_BMP_REPO, :P_ACT_USUA, :P_ACT_HORA, 'A')"));
-        q.params().add(QStringLiteral("P_BMP_REPO"), data::FieldType::Blob);
-        for (const Company& c : kCompanies) {
-            p(q, "P_COD_EMPR").value = rtl::Variant::fromI2(static_cast<int16_t>(c.code));
-            p(q, "P_NOM_EMPR").value = QString::fromUtf8(c.name);
-            p(q, "P_NIT_EMPR").value = QString::fromLatin1(c.nit);
-            p(q, "P_BMP_REPO").value = QString::fromLatin1(demoLogoPng(c.code, o.seed));
-            p(q, "P_ACT_USUA").value = user;
-            p(q, "P_ACT_HORA").value = when;
-            q.execSQL();
-            ++sum.companies;
-        }
-
-        q.setSQLText(QStringLiteral(
-            "INSERT INTO NM_NCIPR (COD_EMPR, COD_IPRO, NOM_IPRO) VALUES (:P_COD_EMPR, :P_COD_IPRO, :P_NOM_IPRO)"));
-        for (const Company& c : kCompanies)
-            for (const Process& pr : kProcesses) {
-                p(q, "P_COD_EMPR").value = rtl::Variant::fromI2(static_cast<int16_t>(c.code));
-                p(q, "P_COD_IPRO").value = rtl::Variant::fromI2(static_cast<int16_t>(pr.code));
-                p(q, "P_NOM_IPRO").value = QString::fromLatin1(pr.name);
-                q.execSQL();
-            }
-
-        q.setSQLText(QStringLiteral(
-            "INSERT INTO NM_NCMCO (COD_EMPR, COD_CUEN, SUB_CUE1, SUB_CUE2, SUB_CUE3, SUB_CUE4, SUB_CUE5, NOM_CUEN) "
-            "VALUES (:P_COD_EMPR, :P_COD_CUEN, :P_SUB_CUE1, '0', '0', '0', '0', :P_NOM_CUEN)"));
-        for (const Company& c : kCompanies) {
-            sum.accounts = 0;
-            for (const auto* list : {&kDebits[0], &kCredits[0]}) {
-                const size_t count = list == &kDebits[0] ? kDebits.size() : kCredits.size();
-                for (size_t i = 0; i < count; ++i) {
-                    p(q, "P_COD_EMPR").value = rtl::Variant::fromI2(static_cast<int16_t>(c.code));
-                    p(q, "P_COD_CUEN").value = QString::fromLatin1(list[i].code);
-                    p(q, "P_SUB_CUE1").value = QString::fromLatin1(list[i].sub1);
-                    p(q, "P_NOM_CUEN").value = QString::fromLatin1(list[i].name);
-                    q.execSQL();
-                    ++sum.accounts;
-                }
-            }
-        }
-
-        // Entries: one group per employee concept, a debit of the gross amount and two or three
-        // credits that split it to the cent, so every group (and so the date) balances. Lines go
-        // out in multi-row inserts of up to 100 rows (fewer where the dialect's statement holds
-        // fewer): one round trip per batch instead of per row, one prepared statement per batch
-        // size.
-        constexpr int kColumns = 11;  // bound values a line
-        const int batch = qMin(100, db.dialect().multiRowInsertLimit(kColumns));
-        const QDate qd = QDate::fromString(o.date, QStringLiteral("yyyy-MM-dd"));
-        static const char* const kMonths[] = {"ENERO", "FEBRERO", "MARZO",      "ABRIL",   "MAYO",      "JUNIO",
-                                              "JULIO", "AGOSTO",  "SEPTIEMBRE", "OCTUBRE", "NOVIEMBRE", "DICIEMBRE"};
-        const QString note =
-            QStringLiteral("NOMINA %1 %2 %3")
-                .arg(qd.day() <= 15 ? QStringLiteral("PRIMERA QUINCENA") : QStringLiteral("SEGUNDA QUINCENA"),
-                     QString::fromLatin1(kMonths[qd.month() - 1]))
-                .arg(qd.year());
-        const rtl::Variant dateValue = rtl::Variant::fromDate(date);
-        struct Line {
-            int company;
-            const Account* account;
-            int64_t cents;
-            QString centre;
-            double third;
-            QString related;
-            int process;
-        };
-        std::vector<Line> pending;
-        pending.reserve(static_cast<size_t>(batch));
-        std::vector<std::unique_ptr<data::SQuery>> statements(static_cast<size_t>(batch) + 1);
-        auto statementFor = [&](int rows) -> data::SQuery& {
-            std::unique_ptr<data::SQuery>& st = statements[static_cast<size_t>(rows)];
-            if (!st) {
-                QStringList values;
-                for (int k = 0; k < rows; ++k)
-                    values
-                        << QStringLiteral(
-                               "(:E%1, :F%1, :O%1, :C%1, :S%1, '0', '0', '0', '0', :V%1, :R%1, :T%1, :L%1, :N%1, :I%1)")
-                               .arg(k);
-                st = std::make_unique<data::SQuery>();
-                st->setConnection(&db);
-                st->setSQLText(db.dialect().multiRowInsert(QStringLiteral("NM_DNCMO"),
-                                                           QStringLiteral("COD_EMPR, FEC_PROC, OBS_ERVA, COD_CUEN, "
-                                                                          "SUB_CUE1, SUB_CUE2, SUB_CUE3, SUB_CUE4, "
-                                                                          "SUB_CUE5, VAL_TRAN, CCO_RELA, COD_TERC, "
-                                                                          "COD_TREL, NAT_TRAN, COD_IPRO"),
-                                                           values));
-                for (int k = 0; k < rows; ++k)
-                    st->params().add(QStringLiteral("V%1").arg(k), data::FieldType::Currency);
-            }
-            return *st;
-        };
-        auto flush = [&] {
-            if (pending.empty())
-                return;
-            data::SQuery& st = statementFor(static_cast<int>(pending.size()));
-            for (size_t k = 0; k < pending.size(); ++k) {
-                const Line& l = pending[k];
-                const int at = static_cast<int>(k) * kColumns;  // parameters in the order of the text
-                st.params()[at + 0].value = rtl::Variant::fromI2(static_cast<int16_t>(l.company));
-                st.params()[at + 1].value = dateValue;
-                st.params()[at + 2].value = note;
-                st.params()[at + 3].value = QString::fromLatin1(l.account->code);
-                st.params()[at + 4].value = QString::fromLatin1(l.account->sub1);
-                st.params()[at + 5].value = rtl::Variant::fromCurrency(rtl::Currency::fromScaled(l.cents * 100));
-                st.params()[at + 6].value = l.centre;
-                st.params()[at + 7].value = rtl::Variant::fromDouble(l.third);
-                st.params()[at + 8].value = l.related;
-                st.params()[at + 9].value = QString(QLatin1Char(l.account->nature));
-                st.params()[at + 10].value = rtl::Variant::fromI2(static_cast<int16_t>(l.process));
-            }
-            st.execSQL();
-            sum.entries += static_cast<qint64>(pending.size());
-            pending.clear();
-        };
-        auto writeLine = [&](int company, const Account& a, int64_t cents, const QString& centre, double third,
-                             const QString& related, int process) {
-            pending.push_back(Line{company, &a, cents, centre, third, related, process});
-            if (static_cast<int>(pending.size()) == batch)
-                flush();
-        };
-        for (const Company& c : kCompanies) {
-            int64_t remaining = c.code == 1 ? o.entries : (o.entries == 0 ? 0 : qMax(2, o.entries / 10));
-            while (remaining > 0) {
-                int size = 2 + static_cast<int>(rng.bounded(3u));  // 2..4 lines
-                if (size > remaining)
-                    size = static_cast<int>(remaining);
-                if (remaining - size == 1)
-                    ++size;  // a single line left over could not balance
-                const Account& debit = kDebits[rng.bounded(static_cast<quint32>(kDebits.size()))];
-                const QString centre =
-                    QString::fromLatin1(kCostCentres[rng.bounded(static_cast<quint32>(kCostCentres.size()))]);
-                const double employee = 1000000.0 + rng.bounded(98000000u);  // cédula-like id
-                const int process = kProcesses[rng.bounded(static_cast<quint32>(kProcesses.size()))].code;
-                const int64_t gross =
-                    50000 + static_cast<int64_t>(rng.bounded(450000000u));  // cents: 500.00 .. 4 500 500.00
-                writeLine(c.code, debit, gross, centre, employee, QString::number(static_cast<qint64>(employee)),
-                          process);
-                int64_t left = gross;
-                for (int k = 1; k < size; ++k) {
-                    const Account& credit = kCredits[rng.bounded(static_cast<quint32>(kCredits.size()))];
-                    const int64_t part =
-                        k == size - 1 ? left : left * (40 + static_cast<int64_t>(rng.bounded(50u))) / 100;
-                    left -= part;
-                    writeLine(c.code, credit, part, centre, employee,
-                              QString::fromLatin1(kRelated[rng.bounded(static_cast<quint32>(kRelated.size()))]),
-                              process);
-                    if (c.code == 1)
-                        sum.creditCents += part;
-                }
-                if (c.code == 1) {
-                    sum.debitCents += gross;
-                    sum.entriesFirst += size;
-                }
-                remaining -= size;
-            }
-        }
-        flush();
+        writePrograms(q, audit);
+        writeGeography(q, audit);
+        writeCompanies(q, audit, o.seed, sum);
+        writeEntries(db, o, date, rng, sum);
         db.commit();
     } catch (...) {
         if (db.inTransaction()) {
