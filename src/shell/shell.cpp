@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <future>
+#include <optional>
 #include <termios.h>
 #include <unistd.h>
 #include <csignal>
@@ -456,7 +457,10 @@ QSettings hostSettings()
                      QStringLiteral("host-shell"));
 }
 
-int run(const Options& options)
+namespace {
+
+// Dialog captions and mode, and the host's regional settings for dates, amounts and Qt's own texts.
+void setUpDialogsAndFormats(const Options& options)
 {
     host::DialogService::setDefaultCaption(QStringLiteral("Orvalo Nómina"));
     // Dates and amounts follow the host's regional settings, whatever the process locale is; so do
@@ -469,24 +473,193 @@ int run(const Options& options)
                      "host-shell: aviso: no se encontraron las traducciones de Qt para %s (paquete "
                      "qt6-translations-l10n); los botones y diálogos de Qt se muestran en inglés\n",
                      host::hostLocale(hostSettings()).name().toUtf8().constData());
+}
 
-    Options o = options;
-    // A reversal always has a reason: asked for on the terminal when --reason was not given.
-    if (o.params.contains(QStringLiteral("reverse")) && rtl::trim(o.params.value(QStringLiteral("reason"))).isEmpty()) {
-        if (!isatty(STDIN_FILENO)) {
-            printError(QStringLiteral("Falta el motivo de la reversión (--reason)"));
-            return host::exitStatus(host::ExitCode::BadCommandLine);
+// A reversal always has a reason: asked for on the terminal when --reason was not given. The exit
+// status when there is none.
+std::optional<int> askReversalReason(Options& o)
+{
+    if (!o.params.contains(QStringLiteral("reverse")) || !rtl::trim(o.params.value(QStringLiteral("reason"))).isEmpty())
+        return std::nullopt;
+    if (!isatty(STDIN_FILENO)) {
+        printError(QStringLiteral("Falta el motivo de la reversión (--reason)"));
+        return host::exitStatus(host::ExitCode::BadCommandLine);
+    }
+    std::fprintf(stderr,
+                 "Motivo de la reversión de %s: ", o.params.value(QStringLiteral("reverse")).toUtf8().constData());
+    std::fflush(stderr);
+    QTextStream in(stdin);
+    o.params.insert(QStringLiteral("reason"), in.readLine());
+    if (rtl::trim(o.params.value(QStringLiteral("reason"))).isEmpty()) {
+        printError(QStringLiteral("Falta el motivo de la reversión"));
+        return host::exitStatus(host::ExitCode::BadCommandLine);
+    }
+    return std::nullopt;
+}
+
+// Opens the shell's session on the server: in the sign-in window, or with the password of the
+// command line's file or environment. Fills `o` with what the window chose and `password`; the
+// exit status when no session opened.
+std::optional<int> signIn(Options& o, QString& password, HostSession& session)
+{
+    // A window with no password given for scripts asks in the sign-in window.
+    const bool dialog = !o.batch && o.passwordFile.isEmpty() && !qEnvironmentVariableIsSet("ORV_PASSWORD");
+    if (dialog) {
+        QSettings settings = hostSettings();
+        SignInDialog signInDialog(settings, o.server, o.user, o.company,
+                                  [&](const QString& server, const QString& user, const QString& pw, int company) {
+                                      session = openHostSession(server, user, pw, company, o.caFile);
+                                  });
+        if (signInDialog.exec() != QDialog::Accepted) {
+            printError(QStringLiteral("Inicio de sesión cancelado"));
+            return 3;
         }
-        std::fprintf(stderr,
-                     "Motivo de la reversión de %s: ", o.params.value(QStringLiteral("reverse")).toUtf8().constData());
+        o.server = signInDialog.server();
+        o.user = signInDialog.user();
+        o.company = signInDialog.company();
+        password = signInDialog.password();
+        signInDialog.EdtClave->clear();
+        if (!session.companies.isEmpty())
+            SignInDialog::rememberCompanies(settings, o.user, session.companies);
+        return std::nullopt;
+    }
+    if (o.user.isEmpty()) {
+        printError(QStringLiteral("Falta el usuario (--user)"));
+        return 1;
+    }
+    QString error;
+    password = readPassword(o, error);
+    if (!error.isEmpty()) {
+        printError(error);
+        return 2;
+    }
+    // The session opens on a thread of its own while the fonts of the plug-in's form are made
+    // ready here (the server's password check takes a tenth of a second).
+    std::future<HostSession> opening = std::async(
+        std::launch::async, [&] { return openHostSession(o.server, o.user, password, o.company, o.caFile); });
+    host::registerDesignFonts();
+    try {
+        session = opening.get();
+    } catch (...) {
+        printError(QStringLiteral("Error al iniciar sesión: ") + rtl::currentErrorMessage());
+        return 3;
+    }
+    return std::nullopt;
+}
+
+// The batch run of the loaded form with Ctrl-C asking it to cancel: its exit status.
+int batchRunWithInterrupts(const host::BatchRunner& runner, QWidget* form, const Options& o)
+{
+    // Ctrl-C reaches the run through a timer of the event loop the run waits in.
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGINT, &action, &previous);
+    g_interrupts = 0;
+    bool asked = false;
+    QTimer watch;
+    watch.setInterval(100);
+    QObject::connect(&watch, &QTimer::timeout, [&asked, form] {
+        if (g_interrupts == 0 || asked)
+            return;
+        asked = true;
+        auto* processForm = qobject_cast<host::TFrmFormaProcesos*>(form);
+        const bool running = processForm && processForm->requestCancel(false);
+        std::fprintf(stderr, "%s\n",
+                     running ? "Cancelación pedida: se espera el resultado del servidor "
+                               "(Ctrl-C otra vez para salir sin esperar)"
+                             : "No hay un proceso en curso (Ctrl-C otra vez para salir)");
         std::fflush(stderr);
-        QTextStream in(stdin);
-        o.params.insert(QStringLiteral("reason"), in.readLine());
-        if (rtl::trim(o.params.value(QStringLiteral("reason"))).isEmpty()) {
-            printError(QStringLiteral("Falta el motivo de la reversión"));
-            return host::exitStatus(host::ExitCode::BadCommandLine);
+    });
+    watch.start();
+    const int status = host::exitStatus(runner(form, o.params));
+    watch.stop();
+    sigaction(SIGINT, &previous, nullptr);
+    return status;
+}
+
+// Batch mode: names the started form and its company, runs it when asked, unloads the plug-in.
+int runBatch(Plugin& plugin, QWidget* form, const Options& options, const Options& o)
+{
+    int status = host::exitStatus(host::ExitCode::Done);
+    std::printf("Complemento iniciado: %s (%s)\n", form->windowTitle().toUtf8().constData(),
+                form->objectName().toUtf8().constData());
+    if (auto* processForm = qobject_cast<host::TFrmFormaProcesos*>(form)) {
+        if (processForm->cmbEmpresa->currentIndex() >= 0)
+            std::printf("Empresa: %s\n", processForm->cmbEmpresa->currentText().toUtf8().constData());
+    }
+    if (options.run) {
+        // The process form registers its batch run with the host package when it is created.
+        const host::BatchRunner runner = host::batchRunner();
+        if (!runner) {
+            printError(QStringLiteral("El complemento no ofrece una ejecución por lotes"));
+            status = host::exitStatus(host::ExitCode::NoBatchRun);
+        } else {
+            status = batchRunWithInterrupts(runner, form, o);
         }
     }
+    plugin.unload();
+    std::printf("Complemento descargado\n");
+    return status;
+}
+
+// Window mode: the form in the host's window until it closes, with the run when asked for.
+int runWindow(Plugin& plugin, QWidget* form, const Options& options, const Options& o)
+{
+    ShellWindow window(plugin, form);
+    if (o.workspaceSize.isValid()) {
+        // A workspace of a given size (pictures, checks): the window is what it needs around it.
+        window.show();
+        QCoreApplication::processEvents();
+        window.resize(o.workspaceSize + (window.size() - window.workspace()->size()));
+    } else {
+        window.showMaximized();
+    }
+    plugin.resize(window.workspace()->width(), window.workspace()->height());
+    if (options.quitAfterMs > 0) {
+        QTimer::singleShot(options.quitAfterMs, &window, [&window, form = QPointer<QWidget>(form)] {
+            if (form)
+                std::printf("Forma %dx%d en el área de trabajo %dx%d\n", form->width(), form->height(),
+                            window.workspace()->width(), window.workspace()->height());
+            window.close();
+        });
+    }
+    // With a run asked for, it starts once the window is shown: the user watches it and answers
+    // its messages; its result becomes the exit status.
+    int runStatus = -1;
+    if (options.run) {
+        if (options.unattended)
+            host::DialogService::setMode(host::DialogMode::Batch);
+        QTimer::singleShot(0, &window, [&runStatus, &window, form = QPointer<QWidget>(form), &options, &o] {
+            const host::BatchRunner runner = host::batchRunner();
+            if (!runner) {
+                printError(QStringLiteral("El complemento no ofrece una ejecución por lotes"));
+                runStatus = host::exitStatus(host::ExitCode::NoBatchRun);
+            } else if (form) {
+                runStatus = host::exitStatus(runner(form, o.params));
+            }
+            // Unattended: the finished form stays in view for a moment, then the window goes.
+            if (options.unattended)
+                QTimer::singleShot(3000, &window, [&window] { window.close(); });
+        });
+    }
+    int status = QApplication::exec();
+    if (status == 0 && runStatus > 0)
+        status = runStatus;
+    plugin.unload();
+    std::printf("Complemento descargado\n");
+    return status;
+}
+
+}  // namespace
+
+int run(const Options& options)
+{
+    setUpDialogsAndFormats(options);
+    Options o = options;
+    if (const std::optional<int> refused = askReversalReason(o))
+        return *refused;
 
     QString password;
     // The session the shell opened ends on the server when the shell leaves, whichever way.
@@ -509,68 +682,24 @@ int run(const Options& options)
         c.signOut();
         signedInToken.fill(QChar(u' '));
     });
+    HostSession session;
     if (o.signIn) {
-        // A window with no password given for scripts asks in the sign-in window.
-        const bool dialog = !o.batch && o.passwordFile.isEmpty() && !qEnvironmentVariableIsSet("ORV_PASSWORD");
-        HostSession session;
-        if (dialog) {
-            QSettings settings = hostSettings();
-            SignInDialog signInDialog(settings, o.server, o.user, o.company,
-                                      [&](const QString& server, const QString& user, const QString& pw, int company) {
-                                          session = openHostSession(server, user, pw, company, o.caFile);
-                                      });
-            if (signInDialog.exec() != QDialog::Accepted) {
-                printError(QStringLiteral("Inicio de sesión cancelado"));
-                return 3;
-            }
-            o.server = signInDialog.server();
-            o.user = signInDialog.user();
-            o.company = signInDialog.company();
-            password = signInDialog.password();
-            signInDialog.EdtClave->clear();
-            if (!session.companies.isEmpty())
-                SignInDialog::rememberCompanies(settings, o.user, session.companies);
-        } else {
-            if (o.user.isEmpty()) {
-                printError(QStringLiteral("Falta el usuario (--user)"));
-                return 1;
-            }
-            QString error;
-            password = readPassword(o, error);
-            if (!error.isEmpty()) {
-                printError(error);
-                return 2;
-            }
-            // The session opens on a thread of its own while the fonts of the plug-in's form are
-            // made ready here (the server's password check takes a tenth of a second).
-            std::future<HostSession> opening = std::async(
-                std::launch::async, [&] { return openHostSession(o.server, o.user, password, o.company, o.caFile); });
-            host::registerDesignFonts();
-            try {
-                session = opening.get();
-            } catch (...) {
-                printError(QStringLiteral("Error al iniciar sesión: ") + rtl::currentErrorMessage());
-                return 3;
-            }
-        }
-        host::HostLogin login;
-        login.userCode = o.user;
-        login.password = password;
-        login.userType = o.userType;
-        login.company = o.company;
-        login.clientAddress = clientAddress();
-        login.sessionId = session.sessionId;
-        host::setHostLogin(login);
+        if (const std::optional<int> failed = signIn(o, password, session))
+            return *failed;
+    }
+    // Without a sign-in the host knows no password and no session.
+    host::HostLogin login;
+    login.userCode = o.user;
+    login.password = password;
+    login.userType = o.userType;
+    login.company = o.company;
+    login.clientAddress = clientAddress();
+    login.sessionId = session.sessionId;
+    host::setHostLogin(login);
+    if (o.signIn) {
         host::setSessionToken(session.token);
         signedInToken = session.token;
         signedInSession = session.sessionId;
-    } else {
-        host::HostLogin login;
-        login.userCode = o.user;
-        login.userType = o.userType;
-        login.company = o.company;
-        login.clientAddress = clientAddress();
-        host::setHostLogin(login);
     }
 
     // The plug-in's own connections trust the same authority as the shell's sign-in.
@@ -590,95 +719,7 @@ int run(const Options& options)
         return host::exitStatus(host::ExitCode::StartFailed);
     }
 
-    int status = host::exitStatus(host::ExitCode::Done);
-    if (options.batch) {
-        std::printf("Complemento iniciado: %s (%s)\n", form->windowTitle().toUtf8().constData(),
-                    form->objectName().toUtf8().constData());
-        if (auto* processForm = qobject_cast<host::TFrmFormaProcesos*>(form)) {
-            if (processForm->cmbEmpresa->currentIndex() >= 0)
-                std::printf("Empresa: %s\n", processForm->cmbEmpresa->currentText().toUtf8().constData());
-        }
-        if (options.run) {
-            // The process form registers its batch run with the host package when it is created.
-            const host::BatchRunner runner = host::batchRunner();
-            if (!runner) {
-                printError(QStringLiteral("El complemento no ofrece una ejecución por lotes"));
-                status = host::exitStatus(host::ExitCode::NoBatchRun);
-            } else {
-                // Ctrl-C reaches the run through a timer of the event loop the run waits in.
-                struct sigaction action {};
-                action.sa_handler = onInterrupt;
-                sigemptyset(&action.sa_mask);
-                struct sigaction previous {};
-                sigaction(SIGINT, &action, &previous);
-                g_interrupts = 0;
-                bool asked = false;
-                QTimer watch;
-                watch.setInterval(100);
-                QObject::connect(&watch, &QTimer::timeout, [&asked, form] {
-                    if (g_interrupts == 0 || asked)
-                        return;
-                    asked = true;
-                    auto* processForm = qobject_cast<host::TFrmFormaProcesos*>(form);
-                    const bool running = processForm && processForm->requestCancel(false);
-                    std::fprintf(stderr, "%s\n",
-                                 running ? "Cancelación pedida: se espera el resultado del servidor "
-                                           "(Ctrl-C otra vez para salir sin esperar)"
-                                         : "No hay un proceso en curso (Ctrl-C otra vez para salir)");
-                    std::fflush(stderr);
-                });
-                watch.start();
-                status = host::exitStatus(runner(form, o.params));
-                watch.stop();
-                sigaction(SIGINT, &previous, nullptr);
-            }
-        }
-        plugin.unload();
-        std::printf("Complemento descargado\n");
-    } else {
-        ShellWindow window(plugin, form);
-        if (o.workspaceSize.isValid()) {
-            // A workspace of a given size (pictures, checks): the window is what it needs around it.
-            window.show();
-            QCoreApplication::processEvents();
-            window.resize(o.workspaceSize + (window.size() - window.workspace()->size()));
-        } else {
-            window.showMaximized();
-        }
-        plugin.resize(window.workspace()->width(), window.workspace()->height());
-        if (options.quitAfterMs > 0) {
-            QTimer::singleShot(options.quitAfterMs, &window, [&window, form = QPointer<QWidget>(form)] {
-                if (form)
-                    std::printf("Forma %dx%d en el área de trabajo %dx%d\n", form->width(), form->height(),
-                                window.workspace()->width(), window.workspace()->height());
-                window.close();
-            });
-        }
-        // With a run asked for, it starts once the window is shown: the user watches it and
-        // answers its messages; its result becomes the exit status.
-        int runStatus = -1;
-        if (options.run) {
-            if (options.unattended)
-                host::DialogService::setMode(host::DialogMode::Batch);
-            QTimer::singleShot(0, &window, [&runStatus, &window, form = QPointer<QWidget>(form), &options, &o] {
-                const host::BatchRunner runner = host::batchRunner();
-                if (!runner) {
-                    printError(QStringLiteral("El complemento no ofrece una ejecución por lotes"));
-                    runStatus = host::exitStatus(host::ExitCode::NoBatchRun);
-                } else if (form) {
-                    runStatus = host::exitStatus(runner(form, o.params));
-                }
-                // Unattended: the finished form stays in view for a moment, then the window goes.
-                if (options.unattended)
-                    QTimer::singleShot(3000, &window, [&window] { window.close(); });
-            });
-        }
-        status = QApplication::exec();
-        if (status == 0 && runStatus > 0)
-            status = runStatus;
-        plugin.unload();
-        std::printf("Complemento descargado\n");
-    }
+    const int status = options.batch ? runBatch(plugin, form, options, o) : runWindow(plugin, form, options, o);
     if (const QString current = host::sessionToken(); !current.isEmpty() && !signedInToken.isEmpty())
         signedInToken = current;
     host::clearSecrets();
