@@ -243,9 +243,11 @@ struct HttpService::Impl {
     std::vector<std::unique_ptr<WorkerPool>> pools;
     // One event loop per I/O thread, each run by its thread alone (no lock of a shared loop,
     // no wake-up of another thread per event); connections are dealt to them in turn. The
-    // first also holds the acceptor and the signals.
-    asio::io_context ioc{1};
+    // first also holds the acceptor and the signals. The others are declared first so that they
+    // outlive it: the acceptor's pending accept holds a socket made on the loop it deals the next
+    // connection to, and that socket ends only when the first loop's operations are destroyed.
     std::vector<std::unique_ptr<asio::io_context>> moreIoc;
+    asio::io_context ioc{1};
     size_t nextIoc = 0;
     std::optional<asio::ssl::context> ssl;
     // The acceptor's handlers and its closing at a graceful stop run on one strand.
