@@ -23,6 +23,7 @@
 #include "progress/gauge.h"
 #include "rpc/connection.h"
 #include "rpc/httpclient.h"
+#include "rpc/requests.h"
 #include "rtl/errors.h"
 #include "rtl/format.h"
 #include "rtl/money.h"
@@ -696,14 +697,15 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
 
     const int32_t registros = cds->recordCount();
     const bool xml = chkGenXML->isChecked();
-    Variant entrada;
+    rpc::RunRequest pedidoCorrida;
+    pedidoCorrida.session = gInSessionID;
+    pedidoCorrida.statement = sentencia;
+    pedidoCorrida.date = gDtFecProc;
     if (indice == 0)
-        entrada = Variant::array({Variant::fromI4(gInSessionID), Variant(QString()), Variant(sentencia),
-                                  Variant::fromDate(gDtFecProc), Variant(rtl::trim(EdtZnote->text())),
-                                  Variant::fromI4(registros), Variant(xml)});
-    else
-        entrada = Variant::array({Variant::fromI4(gInSessionID), Variant(QString()), Variant(sentencia),
-                                  Variant::fromDate(gDtFecProc), Variant::fromI4(registros), Variant(xml)});
+        pedidoCorrida.note = rtl::trim(EdtZnote->text());
+    pedidoCorrida.clientCount = registros;
+    pedidoCorrida.xmlCopy = xml;
+    const Variant entrada = pedidoCorrida.toVariant(indice == 0 ? rpc::RunKind::Voucher : rpc::RunKind::Invoice);
 
     data::IAppServer& servidor = DCOMCnction->appServer();
     gDtHorInic = servidor.call(QStringLiteral("buscarfechaservidor"), {}).toDate();

@@ -4,6 +4,7 @@
 #include "server/engine/engine.h"
 
 #include "data/query.h"
+#include "rpc/requests.h"
 #include "rtl/datetime.h"
 #include "rtl/errors.h"
 #include "rtl/money.h"
@@ -464,26 +465,18 @@ private:
     // Kinds and sizes, the allowlisted statement, the session's own run.
     bool checkInput(const rtl::Variant& input)
     {
-        const size_t expected = contable() ? 7 : 6;
-        if (!input.isArray() || input.size() != expected)
-            return stop(ErrorCode::RunFailed,
-                        QStringLiteral("Datos de entrada inválidos: se esperaban %1 elementos").arg(expected));
         try {
-            m_in.session = input[0].toI4();
-            if (!input[2].isText() || input[2].rawText().simplified() != server::entriesStatement().simplified())
-                return stop(ErrorCode::RunFailed,
-                            QStringLiteral("La sentencia de movimientos enviada no es la autorizada"));
-            m_in.date = rtl::dateOf(input[3].toDate());
-            if (contable()) {
-                m_in.note = rtl::trim(input[4].toText());
-                m_in.clientCount = input[5].toI4();
-                m_in.xmlCopy = input[6].toBool();
-            } else {
-                m_in.clientCount = input[4].toI4();
-                m_in.xmlCopy = input[5].toBool();
-            }
+            const rpc::RunRequest request = rpc::RunRequest::fromVariant(
+                input, contable() ? rpc::RunKind::Voucher : rpc::RunKind::Invoice, [](const QString& statement) {
+                    return statement.simplified() == server::entriesStatement().simplified();
+                });
+            m_in.session = request.session;
+            m_in.date = rtl::dateOf(request.date);
+            m_in.note = rtl::trim(request.note);
+            m_in.clientCount = request.clientCount;
+            m_in.xmlCopy = request.xmlCopy;
         } catch (const rtl::Exception& e) {
-            return stop(ErrorCode::RunFailed, QStringLiteral("Datos de entrada inválidos: ") + e.message());
+            return stop(ErrorCode::RunFailed, e.message());
         }
         if (m_in.session != m_caller.sessionId)
             return stop(ErrorCode::RunFailed,
