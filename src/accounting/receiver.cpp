@@ -5,6 +5,7 @@
 
 #include "rpc/xmlerrors.h"
 #include "rtl/money.h"
+#include "rtl/xmltext.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -391,58 +392,15 @@ void readDocument(DocumentSource& source, QByteArray& body, Document& d, LineFee
     parser.finish();
 }
 
-// Appends `text` (UTF-8) as XML character data; `attribute` also escapes the blanks an attribute
-// value would otherwise lose to normalisation. Characters XML cannot carry at all (the control
-// characters other than tab and line ends, U+FFFE and U+FFFF) become U+FFFD: a message may quote
-// a name read from a refused request, and the receipt must stay well formed whatever it quotes.
+// Appends `text` (UTF-8) as XML character data, or (`attribute`) as an attribute's value. Characters
+// XML cannot carry at all become U+FFFD: a message may quote a name read from a refused request,
+// and the receipt must stay well formed whatever it quotes.
 void appendEscaped(QByteArray& out, std::string_view text, bool attribute = true)
 {
-    size_t from = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const char* rep = nullptr;
-        size_t skip = 1;
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-            rep = "\xEF\xBF\xBD";
-        } else if (c == '\xEF' && i + 2 < text.size() && text[i + 1] == '\xBF'
-                   && (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
-            rep = "\xEF\xBF\xBD";
-            skip = 3;
-        }
-        if (!rep)
-            switch (c) {
-            case '&':
-                rep = "&amp;";
-                break;
-            case '<':
-                rep = "&lt;";
-                break;
-            case '>':
-                rep = "&gt;";
-                break;
-            case '"':
-                rep = "&quot;";
-                break;
-            case '\t':
-                rep = attribute ? "&#9;" : nullptr;
-                break;
-            case '\n':
-                rep = attribute ? "&#10;" : nullptr;
-                break;
-            case '\r':
-                rep = attribute ? "&#13;" : nullptr;
-                break;
-            default:
-                break;
-            }
-        if (!rep)
-            continue;
-        out.append(text.data() + from, qsizetype(i - from));
-        out.append(rep);
-        from = i + skip;
-        i += skip - 1;
-    }
-    out.append(text.data() + from, qsizetype(text.size() - from));
+    rtl::XmlEscape how;
+    how.attribute = attribute;
+    how.replaceUnrepresentable = true;
+    rtl::appendXmlEscaped(out, text, how);
 }
 
 void appendAttribute(QByteArray& out, const char* name, std::string_view value)

@@ -2,6 +2,7 @@
 #include "server/engine/document.h"
 
 #include "rtl/errors.h"
+#include "rtl/xmltext.h"
 
 #include <zlib.h>
 
@@ -18,40 +19,7 @@ namespace engine {
 
 void appendAttributeText(QByteArray& out, const char* text, qsizetype n)
 {
-    const char* run = text;  // start of the bytes not yet appended
-    const char* end = text + n;
-    for (const char* p = text; p != end; ++p) {
-        const char* replacement = nullptr;
-        switch (*p) {
-        case '<':
-            replacement = "&lt;";
-            break;
-        case '>':
-            replacement = "&gt;";
-            break;
-        case '&':
-            replacement = "&amp;";
-            break;
-        case '"':
-            replacement = "&quot;";
-            break;
-        case '\t':
-            replacement = "&#9;";
-            break;
-        case '\n':
-            replacement = "&#10;";
-            break;
-        case '\r':
-            replacement = "&#13;";
-            break;
-        default:
-            continue;
-        }
-        out.append(run, p - run);
-        out.append(replacement);
-        run = p + 1;
-    }
-    out.append(run, end - run);
+    rtl::appendXmlEscaped(out, std::string_view(text, size_t(n)), rtl::XmlEscape{});
 }
 
 namespace {
