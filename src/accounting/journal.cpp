@@ -155,28 +155,39 @@ QString systemError(const QString& what, const QString& path, int error)
 
 }  // namespace
 
+JournalError::JournalError(const QString& message) : rtl::Exception(message) {}
+JournalError::JournalError(const JournalError& other) = default;
+JournalError::~JournalError() = default;
+std::unique_ptr<rtl::Exception> JournalError::clone() const
+{
+    return std::make_unique<JournalError>(*this);
+}
+void JournalError::raise() const
+{
+    throw *this;
+}
+
 JournalFile::JournalFile(const QString& path, bool create) : m_path(path)
 {
     const QByteArray name = path.toLocal8Bit();
     m_fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
     if (m_fd < 0)
-        throw JournalError(systemError(QStringLiteral("No es posible abrir el diario"), path, errno).toStdString());
+        throw JournalError(systemError(QStringLiteral("No es posible abrir el diario"), path, errno));
     if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         ::close(m_fd);
         m_fd = -1;
         if (e == EWOULDBLOCK)
-            throw JournalError(QStringLiteral("El diario %1 está en uso por otro proceso (un receptor en marcha)")
-                                   .arg(path)
-                                   .toStdString());
-        throw JournalError(systemError(QStringLiteral("No es posible bloquear el diario"), path, e).toStdString());
+            throw JournalError(
+                QStringLiteral("El diario %1 está en uso por otro proceso (un receptor en marcha)").arg(path));
+        throw JournalError(systemError(QStringLiteral("No es posible bloquear el diario"), path, e));
     }
     struct stat st {};
     if (::fstat(m_fd, &st) != 0) {
         const int e = errno;
         ::close(m_fd);
         m_fd = -1;
-        throw JournalError(systemError(QStringLiteral("No es posible leer el diario"), path, e).toStdString());
+        throw JournalError(systemError(QStringLiteral("No es posible leer el diario"), path, e));
     }
     m_size = qint64(st.st_size);
 }
@@ -201,8 +212,7 @@ void JournalFile::append(const QByteArray& text, bool sync)
             if (::ftruncate(m_fd, before) == 0)
                 ::fsync(m_fd);
             m_size = before;
-            throw JournalError(
-                systemError(QStringLiteral("No fue posible escribir el diario"), m_path, e).toStdString());
+            throw JournalError(systemError(QStringLiteral("No fue posible escribir el diario"), m_path, e));
         }
         at += n;
     }
@@ -214,24 +224,21 @@ void JournalFile::append(const QByteArray& text, bool sync)
         if (::ftruncate(m_fd, before) == 0)
             ::fsync(m_fd);
         m_size = before;
-        throw JournalError(
-            systemError(QStringLiteral("No fue posible guardar en el disco el diario"), m_path, e).toStdString());
+        throw JournalError(systemError(QStringLiteral("No fue posible guardar en el disco el diario"), m_path, e));
     }
 }
 
 void JournalFile::truncate(qint64 size)
 {
     if (::ftruncate(m_fd, size) != 0 || ::fsync(m_fd) != 0)
-        throw JournalError(
-            systemError(QStringLiteral("No fue posible recortar el diario"), m_path, errno).toStdString());
+        throw JournalError(systemError(QStringLiteral("No fue posible recortar el diario"), m_path, errno));
     m_size = size;
 }
 
 void JournalFile::sync()
 {
     if (::fsync(m_fd) != 0)
-        throw JournalError(
-            systemError(QStringLiteral("No fue posible guardar en el disco el diario"), m_path, errno).toStdString());
+        throw JournalError(systemError(QStringLiteral("No fue posible guardar en el disco el diario"), m_path, errno));
 }
 
 }  // namespace accounting

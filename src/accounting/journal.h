@@ -2,10 +2,12 @@
 // The journal of the books: the ledger's postings as a plain-text journal that hledger and ledger
 // read (its text), and the file it goes to, appended one whole, synced transaction at a time.
 
+#include "rtl/errors.h"
+
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
-#include <stdexcept>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +15,13 @@
 namespace accounting {
 
 // A journal that could not be written (or opened): the file is as it was before.
-class JournalError : public std::runtime_error {
+class JournalError : public rtl::Exception {
 public:
-    using std::runtime_error::runtime_error;
+    explicit JournalError(const QString& message);
+    JournalError(const JournalError& other);
+    ~JournalError() override;
+    std::unique_ptr<rtl::Exception> clone() const override;
+    [[noreturn]] void raise() const override;
 };
 
 // The text of the journal. Accounts are "cuenta:subcuenta" ("cuenta" for a line without one),

@@ -4,6 +4,7 @@
 #include "accounting/journal.h"
 
 #include "rpc/xmlerrors.h"
+#include "rtl/errors.h"
 #include "rtl/money.h"
 #include "rtl/xmltext.h"
 
@@ -544,7 +545,7 @@ std::optional<rtl::Money> amountOf(const std::string& text)
 void check(QSqlQuery& q, bool ok)
 {
     if (!ok)
-        throw std::runtime_error(q.lastError().text().toStdString());
+        throw rtl::EDatabaseError(q.lastError().text());
 }
 
 // The outcome of a document whose key was posted before: the earlier number and receipt, marked
@@ -597,7 +598,7 @@ public:
     {
         const QVariant handle = database.driver()->handle();
         if (!handle.isValid() || std::strcmp(handle.typeName(), "sqlite3*") != 0)
-            throw std::runtime_error("the ledger is not an SQLite database");
+            throw rtl::EDatabaseError(QStringLiteral("the ledger is not an SQLite database"));
         m_db = *static_cast<sqlite3* const*>(handle.constData());
     }
     ~LineWriter()
@@ -633,7 +634,7 @@ private:
     sqlite3_stmt* m_many = nullptr;
     sqlite3_stmt* m_one = nullptr;
 
-    [[noreturn]] void fail() const { throw std::runtime_error(sqlite3_errmsg(m_db)); }
+    [[noreturn]] void fail() const { throw rtl::EDatabaseError(QString::fromUtf8(sqlite3_errmsg(m_db))); }
     sqlite3_stmt* prepare(size_t rows) const
     {
         std::string sql = "INSERT INTO linea (numero, n, cuenta, subcuenta, naturaleza, valor, tercero, centro)"
@@ -691,11 +692,11 @@ template <class Work>
 void inTransaction(QSqlDatabase& database, Work work)
 {
     if (!database.transaction())
-        throw std::runtime_error(database.lastError().text().toStdString());
+        throw rtl::EDatabaseError(database.lastError().text());
     try {
         work();
         if (!database.commit())
-            throw std::runtime_error(database.lastError().text().toStdString());
+            throw rtl::EDatabaseError(database.lastError().text());
     } catch (...) {
         database.rollback();
         throw;
@@ -708,7 +709,7 @@ public:
     explicit Transaction(QSqlDatabase& database) : m_database(database)
     {
         if (!m_database.transaction())
-            throw std::runtime_error(m_database.lastError().text().toStdString());
+            throw rtl::EDatabaseError(m_database.lastError().text());
     }
     ~Transaction()
     {
@@ -720,7 +721,7 @@ public:
     void commit()
     {
         if (!m_database.commit())
-            throw std::runtime_error(m_database.lastError().text().toStdString());
+            throw rtl::EDatabaseError(m_database.lastError().text());
         m_open = false;
     }
 
@@ -873,7 +874,7 @@ Ledger::Ledger(const QString& path)
     if (sqlite3_open_v2(m_path.toUtf8().constData(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         const std::string message = h ? sqlite3_errmsg(h) : "out of memory";
         sqlite3_close(h);
-        throw std::runtime_error(message);
+        throw rtl::EDatabaseError(QString::fromUtf8(message.c_str()));
     }
     m_checkpointer = std::thread([this, h] { checkpointLoop(h); });
 }
@@ -935,7 +936,7 @@ QSqlDatabase Ledger::db() const
     QSqlDatabase d = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     d.setDatabaseName(m_path);
     if (!d.open())
-        throw std::runtime_error(d.lastError().text().toStdString());
+        throw rtl::EDatabaseError(d.lastError().text());
     QSqlQuery q(d);
     // Checkpoints are the checkpointer's (see checkpointLoop); the log is cut back after one.
     for (const char* s :
@@ -1507,10 +1508,9 @@ QString Ledger::openJournal(const QString& path)
         done << QStringLiteral("escrito desde el libro con %1 transacción(es)").arg(writeJournalLocked(database, file));
         recorded(bytes, last);
     } else if (!recorded(bytes, last)) {
-        throw std::runtime_error(QStringLiteral("El diario %1 ya existe y no se escribió desde este libro: regenérelo "
-                                                "con --write-journal %1 (lo reemplaza) o indique otro archivo")
-                                     .arg(file)
-                                     .toStdString());
+        throw JournalError(QStringLiteral("El diario %1 ya existe y no se escribió desde este libro: regenérelo "
+                                          "con --write-journal %1 (lo reemplaza) o indique otro archivo")
+                               .arg(file));
     }
     auto journalFile = std::make_unique<JournalFile>(file, false);
     if (journalFile->size() > bytes) {
@@ -1519,12 +1519,11 @@ QString Ledger::openJournal(const QString& path)
                     .arg(journalFile->size() - bytes);
         journalFile->truncate(bytes);
     } else if (journalFile->size() < bytes) {
-        throw std::runtime_error(QStringLiteral("El diario %1 tiene %2 bytes y el libro registró %3: no corresponde al "
-                                                "libro; regenérelo con --write-journal %1")
-                                     .arg(file)
-                                     .arg(journalFile->size())
-                                     .arg(bytes)
-                                     .toStdString());
+        throw JournalError(QStringLiteral("El diario %1 tiene %2 bytes y el libro registró %3: no corresponde al "
+                                          "libro; regenérelo con --write-journal %1")
+                               .arg(file)
+                               .arg(journalFile->size())
+                               .arg(bytes));
     }
     std::unordered_set<std::string> declared;
     {
@@ -1570,7 +1569,7 @@ int Ledger::writeJournal(const QString& path)
 int Ledger::writeJournalLocked(QSqlDatabase& database, const QString& file)
 {
     if (m_journal && m_journal->path() == file)
-        throw std::runtime_error(QStringLiteral("El diario %1 está en uso por este receptor").arg(file).toStdString());
+        throw JournalError(QStringLiteral("El diario %1 está en uso por este receptor").arg(file));
     // A receiver that keeps the journal holds its lock: it is not replaced under it.
     std::optional<JournalFile> current;
     if (QFileInfo::exists(file))
@@ -1596,8 +1595,7 @@ int Ledger::writeJournalLocked(QSqlDatabase& database, const QString& file)
             recordJournal(database, file, out.size(), last, names);
             if (::rename(temporary.toLocal8Bit().constData(), file.toLocal8Bit().constData()) != 0)
                 throw JournalError(QStringLiteral("No fue posible poner el diario nuevo en %1: %2")
-                                       .arg(file, QString::fromLocal8Bit(std::strerror(errno)))
-                                       .toStdString());
+                                       .arg(file, QString::fromLocal8Bit(std::strerror(errno))));
             fsyncFolder(file);
         });
     } catch (...) {

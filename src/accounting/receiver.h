@@ -49,7 +49,7 @@ public:
 
 class Ledger {
 public:
-    // Opens (and creates) the ledger file; throws std::runtime_error with the driver's text.
+    // Opens (and creates) the ledger file; throws rtl::EDatabaseError with the driver's text.
     explicit Ledger(const QString& path);
     ~Ledger();
     Ledger(const Ledger&) = delete;
@@ -81,13 +81,15 @@ public:
     // cannot be written is refused (HTTP 503) and not posted. Opening brings the journal in step
     // with the ledger: a missing file is written whole, documents posted while it was not kept are
     // appended, and the tail of a posting the ledger did not keep (a stop between the two writes)
-    // is cut off. Answers what it did, for the log. Throws std::runtime_error when the file cannot
-    // be brought in step (it was not written from this ledger, or it is shorter than the ledger
-    // recorded: --write-journal writes it again) or is in use by another process.
+    // is cut off. Answers what it did, for the log. Throws JournalError when the file cannot be
+    // brought in step (it was not written from this ledger, or it is shorter than the ledger
+    // recorded: --write-journal writes it again) or is in use by another process, and
+    // rtl::EDatabaseError when the ledger cannot be read.
     QString openJournal(const QString& path);
     // Writes the whole journal at `path` again from the ledger (a new file synced and put in
     // place of the old one) and answers the number of transactions it holds. Throws
-    // std::runtime_error when a running receiver keeps that journal or it cannot be written.
+    // JournalError when a running receiver keeps that journal or it cannot be written (and
+    // rtl::EDatabaseError when the ledger cannot be read).
     int writeJournal(const QString& path);
 
 private:
