@@ -5,6 +5,7 @@
 #include "host/session.h"
 #include "rpc/connection.h"
 #include "rpc/httpclient.h"
+#include "rpc/requests.h"
 #include "rtl/errors.h"
 
 #include <QCoreApplication>
@@ -36,10 +37,16 @@ void TThLiquidador::run()
 
 Variant TThLiquidador::loginData(const host::SessionContext& session)
 {
-    return Variant::array({Variant(session.alias), Variant(session.userCode), Variant(session.password),
-                           Variant(session.userType), Variant::fromI4(Variant(session.companyCode).toI4()),
-                           Variant(session.programCode), Variant(session.clientAddress), Variant(session.protocol),
-                           Variant(QStringLiteral("N"))});
+    rpc::LoginRequest login;
+    login.alias = session.alias;
+    login.user = session.userCode;
+    login.password = session.password;
+    login.userType = session.userType;
+    login.company = Variant(session.companyCode).toI4();
+    login.program = session.programCode;
+    login.clientAddress = session.clientAddress;
+    login.protocol = session.protocol;
+    return login.toVariant();
 }
 
 void TThLiquidador::Execute()
@@ -79,7 +86,7 @@ void TThLiquidador::Execute()
             } else {
                 FDcomCnction->setUser(session.userCode);
                 FDcomCnction->setPassword(session.password);
-                FDcomCnction->setCompany(data[4].toI4());
+                FDcomCnction->setCompany(data[rpc::LoginRequest::Company].toI4());
             }
             FDcomCnction->connect();
             data::IAppServer& server = FDcomCnction->appServer();

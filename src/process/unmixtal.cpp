@@ -767,8 +767,7 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
             if (!*alive)
                 return;
             const Variant salida = hilo->DataOut();
-            Variant pedido = Variant::array({Variant::fromI4(host::appTag()), Variant::fromI4(gInSessionID),
-                                             Variant(gStNombProg), Variant(gStCodiUsua)});
+            Variant pedido = procesoPedido();
             Variant conteos;
             Variant error = Variant(QString());
             rtl::TDateTime fin = rtl::now();
@@ -830,15 +829,14 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
     const bool fallo = hilo.Resultado() != 0 || !hilo.Error().isEmpty();
     const QString tiempo = lib::GnUtils::TimeEllapsed(gDtHorInic, fin);
     // The gauges end on the lines posted (0 when nothing was).
-    const bool hayConteos = conteos.isArray() && conteos.size() >= 4;
-    if (hayConteos) {
-        GgePorProc->setProgress(conteos[2].toI4());
+    const std::optional<rpc::ProgressAnswer> cuenta = rpc::ProgressAnswer::countsOf(conteos);
+    if (cuenta) {
+        GgePorProc->setProgress(cuenta->processed);
         seguirProgreso();
     }
-    // Progreso answers [company, session, processed, total].
-    const QString registros = hayConteos ? QStringLiteral("Registros procesados: ") + QString::number(conteos[2].toI4())
-                                               + QStringLiteral(" de ") + QString::number(conteos[3].toI4())
-                                         : QStringLiteral("Registros procesados: sin dato del servidor");
+    const QString registros = cuenta ? QStringLiteral("Registros procesados: ") + QString::number(cuenta->processed)
+                                           + QStringLiteral(" de ") + QString::number(cuenta->total)
+                                     : QStringLiteral("Registros procesados: sin dato del servidor");
     if (fallo) {
         // The server's reason without the thread's prefix: the one line says why nothing was posted.
         QString motivo = hilo.Error();
@@ -1039,11 +1037,20 @@ bool TFrmNmIxtal::requestClose()
     return false;
 }
 
+rtl::Variant TFrmNmIxtal::procesoPedido()
+{
+    rpc::ProcessRequest pedido;
+    pedido.company = host::appTag();
+    pedido.session = gInSessionID;
+    pedido.program = gStNombProg;
+    pedido.user = gStCodiUsua;
+    return pedido.toVariant();
+}
+
 void TFrmNmIxtal::pedirCancelacion()
 {
     m_cancelPedido = true;
-    Variant pedido = Variant::array(
-        {Variant::fromI4(host::appTag()), Variant::fromI4(gInSessionID), Variant(gStNombProg), Variant(gStCodiUsua)});
+    Variant pedido = procesoPedido();
     Variant salida;
     Variant error = Variant(QString());
     QString estado;

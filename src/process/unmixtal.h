@@ -201,6 +201,8 @@ private:
     bool m_cancelPedido = false;   // a cancel of the running run was asked for
     bool m_cancelTarde = false;    // ...when sending had already begun
     bool m_closeAfterRun = false;  // the window closes once the run's outcome is shown
+    // The request of Progreso and CancelarProceso for this session's run.
+    static rtl::Variant procesoPedido();
     void pedirCancelacion();
 };
 

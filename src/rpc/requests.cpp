@@ -1,4 +1,4 @@
-// The run's input array, written and read.
+// The requests' arrays, written and read.
 #include "rpc/requests.h"
 
 #include "rtl/errors.h"
@@ -42,6 +42,35 @@ RunRequest RunRequest::fromVariant(const rtl::Variant& input, RunKind kind,
     r.clientCount = read([&] { return input[at].toI4(); });
     r.xmlCopy = read([&] { return input[at + 1].toBool(); });
     return r;
+}
+
+rtl::Variant ProcessRequest::toVariant() const
+{
+    return rtl::Variant::array(
+        {rtl::Variant::fromI4(company), rtl::Variant::fromI4(session), rtl::Variant(program), rtl::Variant(user)});
+}
+
+rtl::Variant ProgressAnswer::toVariant() const
+{
+    return rtl::Variant::array({rtl::Variant::fromI4(company), rtl::Variant::fromI4(session),
+                                rtl::Variant::fromI4(processed), rtl::Variant::fromI4(total)});
+}
+
+std::optional<ProgressAnswer> ProgressAnswer::countsOf(const rtl::Variant& answer)
+{
+    if (!answer.isArray() || answer.size() < 4)
+        return std::nullopt;
+    ProgressAnswer a;
+    a.processed = answer[2].toI4();
+    a.total = answer[3].toI4();
+    return a;
+}
+
+rtl::Variant LoginRequest::toVariant() const
+{
+    return rtl::Variant::array({rtl::Variant(alias), rtl::Variant(user), rtl::Variant(password), rtl::Variant(userType),
+                                rtl::Variant::fromI4(company), rtl::Variant(program), rtl::Variant(clientAddress),
+                                rtl::Variant(protocol), rtl::Variant(QStringLiteral("N"))});
 }
 
 }  // namespace rpc

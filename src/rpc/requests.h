@@ -1,6 +1,7 @@
 #pragma once
-// Named forms of the run's input array (the "procesar" and "ProcFactura" methods): the layout the
-// form writes and the engine reads, kept in one place.
+// Named forms of the requests' arrays that the form writes and the server reads: the run's input
+// ("procesar", "ProcFactura"), the process request and answer ("Progreso", "CancelarProceso") and
+// the program's sign-in ("ProgramLogin"), each layout kept in one place.
 
 #include "rtl/datetime.h"
 #include "rtl/variant.h"
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace rpc {
 
@@ -34,6 +36,47 @@ struct RunRequest {
     // with the message the server answers.
     static RunRequest fromVariant(const rtl::Variant& input, RunKind kind,
                                   const std::function<bool(const QString&)>& statementAllowed);
+};
+
+// The request of "Progreso" and "CancelarProceso": [company, session, program, user].
+struct ProcessRequest {
+    enum Element : size_t { Company, Session, Program, User, Count };
+    int32_t company = 0;
+    int32_t session = 0;
+    QString program;
+    QString user;
+
+    rtl::Variant toVariant() const;
+};
+
+// The answer of "Progreso": [company, session, processed, total].
+struct ProgressAnswer {
+    int32_t company = 0;
+    int32_t session = 0;
+    int32_t processed = 0;  // the process record's lines done
+    int32_t total = 0;      // the lines it has to do
+
+    rtl::Variant toVariant() const;
+    // The counts (processed, total) of an answer, the only part the form reads (company and session
+    // stay 0); none when the answer is not an array of four elements or more.
+    static std::optional<ProgressAnswer> countsOf(const rtl::Variant& answer);
+};
+
+// The data of "ProgramLogin", nine elements:
+// [alias, user, password, userType, company, program, clientAddress, protocol, "N"].
+// The server reads the user, the company and the program (by these element names).
+struct LoginRequest {
+    enum Element : size_t { Alias, User, Password, UserType, Company, Program, ClientAddress, Protocol, Flag, Count };
+    QString alias;
+    QString user;
+    QString password;
+    QString userType;
+    int32_t company = 0;
+    QString program;
+    QString clientAddress;
+    QString protocol;
+
+    rtl::Variant toVariant() const;
 };
 
 }  // namespace rpc

@@ -3,6 +3,7 @@
 
 #include "rpc/jsonrpc.h"
 #include "rpc/providercodec.h"
+#include "rpc/requests.h"
 #include "rpc/variantcodec.h"
 #include "rtl/datetime.h"
 #include "rtl/text.h"
@@ -62,24 +63,24 @@ Variant programLogin(AppServer& app, ServerCall& call, std::vector<Variant>& a)
         a[2] = Variant(message);
         return Variant::fromI4(1);
     };
-    if (login.size() != 9)
+    if (login.size() != rpc::LoginRequest::Count)
         return refuse(QStringLiteral("Datos de inicio de sesión incompletos: se esperan 9 elementos y llegaron %1")
                           .arg(login.size()));
-    const QString user = normalizedCode(textElement(login[1]));
+    const QString user = normalizedCode(textElement(login[rpc::LoginRequest::User]));
     if (user != call.session.user)
         return refuse(QStringLiteral("El usuario %1 no es el de la sesión").arg(user));
     // The session was opened with this user's password: checking it again here would only give
     // password guessers a second door, so the password element is not verified.
     int company = 0;
     try {
-        company = login[4].toI4();
+        company = login[rpc::LoginRequest::Company].toI4();
     } catch (const rtl::Exception&) {
         return refuse(QStringLiteral("La empresa de los datos de inicio de sesión no es un entero"));
     }
     if (company != call.session.company)
         return refuse(
             QStringLiteral("La empresa %1 no es la de la sesión (%2)").arg(company).arg(call.session.company));
-    const QString program = normalizedCode(textElement(login[5]));
+    const QString program = normalizedCode(textElement(login[rpc::LoginRequest::Program]));
     auto p = app.run(QStringLiteral("SELECT COUNT(*) FROM GN_PROGR WHERE UPPER(RTRIM(COD_PROG)) = :P_COD_PROG"),
                      {{QStringLiteral("P_COD_PROG"), FieldType::String, Variant(program)}}, true);
     if (program.isEmpty() || p->eof() || p->field(0).toI8() == 0)
@@ -94,12 +95,13 @@ Variant programLogin(AppServer& app, ServerCall& call, std::vector<Variant>& a)
 Variant progreso(AppServer& app, ServerCall& call, std::vector<Variant>& a)
 {
     const Variant& req = a[0];
-    if (req.size() != 4)
+    using E = rpc::ProcessRequest;
+    if (req.size() != E::Count)
         throw RpcError(rpc::kInvalidParams, QStringLiteral("Progreso espera [empresa, sesión, programa, usuario]"));
-    const int company = intElement(req[0], "Progreso", "la empresa");
-    const int session = intElement(req[1], "Progreso", "la sesión");
-    const QString program = normalizedCode(textElement(req[2]));
-    const QString user = normalizedCode(textElement(req[3]));
+    const int company = intElement(req[E::Company], "Progreso", "la empresa");
+    const int session = intElement(req[E::Session], "Progreso", "la sesión");
+    const QString program = normalizedCode(textElement(req[E::Program]));
+    const QString user = normalizedCode(textElement(req[E::User]));
     app.requireCompany(call, company);
     app.requireOwnSession(call, session);
     app.requireOwnUser(call, user);
@@ -118,8 +120,7 @@ Variant progreso(AppServer& app, ServerCall& call, std::vector<Variant>& a)
         processed = n.isNull() ? 0 : n.toI4();
         total = t.isNull() ? 0 : static_cast<int>(t.toI8());
     }
-    a[1] = Variant::array(
-        {Variant::fromI4(company), Variant::fromI4(session), Variant::fromI4(processed), Variant::fromI4(total)});
+    a[1] = rpc::ProgressAnswer{company, session, processed, total}.toVariant();
     a[2] = Variant(QString());
     return Variant::fromI4(0);
 }
@@ -132,14 +133,15 @@ Variant progreso(AppServer& app, ServerCall& call, std::vector<Variant>& a)
 Variant cancelarProceso(AppServer& app, ServerCall& call, std::vector<Variant>& a)
 {
     const Variant& req = a[0];
-    if (!req.isArray() || req.size() != 4)
+    using E = rpc::ProcessRequest;
+    if (!req.isArray() || req.size() != E::Count)
         throw RpcError(rpc::kInvalidParams,
                        QStringLiteral("CancelarProceso espera [empresa, sesión, programa, usuario]"));
-    const int company = intElement(req[0], "CancelarProceso", "la empresa");
-    const int session = intElement(req[1], "CancelarProceso", "la sesión");
+    const int company = intElement(req[E::Company], "CancelarProceso", "la empresa");
+    const int session = intElement(req[E::Session], "CancelarProceso", "la sesión");
     app.requireCompany(call, company);
     app.requireOwnSession(call, session);
-    app.requireOwnUser(call, normalizedCode(textElement(req[3])));
+    app.requireOwnUser(call, normalizedCode(textElement(req[E::User])));
     const std::vector<Bind> key = {
         {QStringLiteral("PSM_COD_EMPR"), FieldType::SmallInt, Variant::fromI2(static_cast<int16_t>(company))},
         {QStringLiteral("PIN_RMT_IPRO"), FieldType::Integer, Variant::fromI4(session)}};

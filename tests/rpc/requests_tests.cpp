@@ -1,5 +1,6 @@
-// The run's input array: what the form writes is what the engine reads, for both kinds, and a
-// malformed array is refused with the message the server answers.
+// The requests' arrays: what the form writes is what the server reads (the run's input for both
+// kinds, the process request and answer, the sign-in), and a malformed run input is refused with
+// the message the server answers.
 #include "rpc/requests.h"
 #include "rtl/errors.h"
 
@@ -101,6 +102,48 @@ TEST(RunRequest, RefusesMalformedArraysWithTheServersMessages)
                 EXPECT_EQ(e.message().toStdString(), c.message.toStdString()) << c.name;
         }
     }
+}
+
+TEST(Requests, ProcessLoginAndProgressArraysKeepTheirLayout)
+{
+    const Variant process = rpc::ProcessRequest{3, 77, QStringLiteral("ONMIXTAL"), QStringLiteral("ADMIN")}.toVariant();
+    ASSERT_EQ(process.size(), size_t(rpc::ProcessRequest::Count));
+    EXPECT_EQ(process[0].toI4(), 3);
+    EXPECT_EQ(process[1].toI4(), 77);
+    EXPECT_EQ(process[2].toText(), QStringLiteral("ONMIXTAL"));
+    EXPECT_EQ(process[3].toText(), QStringLiteral("ADMIN"));
+
+    rpc::LoginRequest l;
+    l.alias = QStringLiteral("alias");
+    l.user = QStringLiteral("ADMIN");
+    l.password = QStringLiteral("clave");
+    l.userType = QStringLiteral("A");
+    l.company = 3;
+    l.program = QStringLiteral("ONMIXTAL");
+    l.clientAddress = QStringLiteral("127.0.0.1");
+    l.protocol = QStringLiteral("HTTP");
+    const Variant login = l.toVariant();
+    const char* texts[] = {"alias", "ADMIN", "clave", "A", nullptr, "ONMIXTAL", "127.0.0.1", "HTTP", "N"};
+    ASSERT_EQ(login.size(), 9U);
+    for (size_t i = 0; i < 9; ++i) {
+        if (texts[i]) {
+            EXPECT_EQ(login[i].toText(), QString::fromUtf8(texts[i])) << i;
+        }
+    }
+    EXPECT_EQ(login[rpc::LoginRequest::Company].type(), rtl::VarType::I4);
+    EXPECT_EQ(login[rpc::LoginRequest::Company].toI4(), 3);
+
+    const Variant answer = rpc::ProgressAnswer{3, 77, 40, 50}.toVariant();
+    ASSERT_EQ(answer.size(), 4U);
+    EXPECT_EQ(answer[0].toI4(), 3);
+    EXPECT_EQ(answer[1].toI4(), 77);
+    const auto counts = rpc::ProgressAnswer::countsOf(answer);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->processed, 40);
+    EXPECT_EQ(counts->total, 50);
+    // No counts from an answer the server did not give.
+    EXPECT_FALSE(rpc::ProgressAnswer::countsOf(Variant()));
+    EXPECT_FALSE(rpc::ProgressAnswer::countsOf(Variant::array({Variant::fromI4(3), Variant::fromI4(77)})));
 }
 
 }  // namespace
