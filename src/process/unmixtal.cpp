@@ -700,7 +700,7 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
     rpc::RunRequest pedidoCorrida;
     pedidoCorrida.session = gInSessionID;
     pedidoCorrida.statement = sentencia;
-    pedidoCorrida.date = gDtFecProc;
+    pedidoCorrida.processDate = gDtFecProc;
     if (indice == 0)
         pedidoCorrida.note = rtl::trim(EdtZnote->text());
     pedidoCorrida.clientCount = registros;

@@ -9,10 +9,10 @@ rtl::Variant RunRequest::toVariant(RunKind kind) const
 {
     if (kind == RunKind::Voucher)
         return rtl::Variant::array({rtl::Variant::fromI4(session), rtl::Variant(QString()), rtl::Variant(statement),
-                                    rtl::Variant::fromDate(date), rtl::Variant(note), rtl::Variant::fromI4(clientCount),
-                                    rtl::Variant(xmlCopy)});
+                                    rtl::Variant::fromDate(processDate), rtl::Variant(note),
+                                    rtl::Variant::fromI4(clientCount), rtl::Variant(xmlCopy)});
     return rtl::Variant::array({rtl::Variant::fromI4(session), rtl::Variant(QString()), rtl::Variant(statement),
-                                rtl::Variant::fromDate(date), rtl::Variant::fromI4(clientCount),
+                                rtl::Variant::fromDate(processDate), rtl::Variant::fromI4(clientCount),
                                 rtl::Variant(xmlCopy)});
 }
 
@@ -35,7 +35,7 @@ RunRequest RunRequest::fromVariant(const rtl::Variant& input, RunKind kind,
     if (!input[2].isText() || !statementAllowed(input[2].rawText()))
         throw rtl::Exception(QStringLiteral("La sentencia de movimientos enviada no es la autorizada"));
     r.statement = input[2].rawText();
-    r.date = read([&] { return input[3].toDate(); });
+    r.processDate = read([&] { return input[3].toDate(); });
     size_t at = 4;
     if (kind == RunKind::Voucher)
         r.note = read([&] { return input[at++].toText(); });

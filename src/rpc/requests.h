@@ -18,16 +18,16 @@ namespace rpc {
 enum class RunKind { Voucher, Invoice };
 
 // The input of a run. On the wire, an array:
-//   voucher: [session, "", statement, date, note, count, xmlCopy]
-//   invoice: [session, "", statement, date, count, xmlCopy]
+//   voucher: [session, "", statement, processDate, note, count, xmlCopy]
+//   invoice: [session, "", statement, processDate, count, xmlCopy]
 // The second element is kept empty for the layout's sake and is not read.
 struct RunRequest {
     int32_t session = 0;
-    QString statement;        // the entries statement, checked against the server's own
-    rtl::TDateTime date = 0;  // the processing date of the entries
-    QString note;             // voucher only
-    int32_t clientCount = 0;  // the entries the form counted
-    bool xmlCopy = false;     // the answer carries a copy of the document
+    QString statement;               // the entries statement, checked against the server's own
+    rtl::TDateTime processDate = 0;  // the entries' date (the form's gDtFecProc, the document's "fecha")
+    QString note;                    // voucher only
+    int32_t clientCount = 0;         // the entries the form counted
+    bool xmlCopy = false;            // the answer carries a copy of the document
 
     static size_t arity(RunKind kind) { return kind == RunKind::Voucher ? 7 : 6; }
     rtl::Variant toVariant(RunKind kind) const;

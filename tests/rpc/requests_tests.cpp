@@ -24,7 +24,7 @@ RunRequest sample()
     RunRequest r;
     r.session = 77;
     r.statement = kStatement;
-    r.date = 46356.5;
+    r.processDate = 46356.5;
     r.note = QStringLiteral("Nota ñ");
     r.clientCount = 1234;
     r.xmlCopy = true;
@@ -54,7 +54,7 @@ TEST(RunRequest, WritesTheLayoutOfEachKindAndReadsItBack)
         const RunRequest back = RunRequest::fromVariant(r.toVariant(kind), kind, allowed);
         EXPECT_EQ(back.session, r.session);
         EXPECT_EQ(back.statement, r.statement);
-        EXPECT_EQ(back.date, r.date);
+        EXPECT_EQ(back.processDate, r.processDate);
         EXPECT_EQ(back.note, kind == RunKind::Voucher ? r.note : QString());
         EXPECT_EQ(back.clientCount, r.clientCount);
         EXPECT_EQ(back.xmlCopy, r.xmlCopy);

@@ -411,7 +411,7 @@ QString invalidReceipt(const QString& why, bool reversal)
 // What the client sent, once checked.
 struct Input {
     int32_t session = 0;
-    rtl::TDateTime date = 0;
+    rtl::TDateTime processDate = 0;  // the form's gDtFecProc; the document's "fecha"
     QString note;
     int32_t clientCount = 0;
     bool xmlCopy = false;
@@ -434,7 +434,7 @@ public:
         // A refused input is answered at once: nothing is recorded for it.
         if (!checkInput(input))
             return refused();
-        m_errors.setDate(m_in.date);
+        m_errors.setDate(m_in.processDate);
         try {
             if (begin() && readEntries() && notCancelled() && checkEntries() && notCancelled() && buildDocument()
                 && checkNotPosted() && sendDocument() && judgeAnswer())
@@ -471,7 +471,7 @@ private:
                     return statement.simplified() == server::entriesStatement().simplified();
                 });
             m_in.session = request.session;
-            m_in.date = rtl::dateOf(request.date);
+            m_in.processDate = rtl::dateOf(request.processDate);
             m_in.note = rtl::trim(request.note);
             m_in.clientCount = request.clientCount;
             m_in.xmlCopy = request.xmlCopy;
@@ -491,16 +491,16 @@ private:
     // database, so that of two runs started together exactly one goes on).
     bool begin()
     {
-        m_runRow.insert(m_caller, m_kind, m_in.date);
+        m_runRow.insert(m_caller, m_kind, m_in.processDate);
         m_record.start(m_in.clientCount);
         ClaimHolder holder;
-        if (PeriodClaim(m_db).take(m_caller.company, m_in.date, kindCode(m_kind), m_runRow.id(), holder))
+        if (PeriodClaim(m_db).take(m_caller.company, m_in.processDate, kindCode(m_kind), m_runRow.id(), holder))
             return true;
         m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("repetido")}}, true);
         return stop(ErrorCode::AlreadyRunning,
                     QStringLiteral("Ya está en curso %1 del %2, iniciado el %3 por %4: espere su resultado")
                         .arg(contable() ? QStringLiteral("un comprobante") : QStringLiteral("una factura"),
-                             dayText(m_in.date), momentText(holder.startedAt), holder.user));
+                             dayText(m_in.processDate), momentText(holder.startedAt), holder.user));
     }
 
     // The grouped entries (our own copy of the statement, with bound values) and the entries
@@ -520,7 +520,7 @@ private:
             statement.replace(from, QStringLiteral(",COUNT(*) NUM_MOVI") + from);
         entries.setSQLText(statement);
         entries.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
-        entries.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.date);
+        entries.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.processDate);
         // Room for the lines the client counted (a count beyond any real run is not trusted).
         m_lines.reserve(std::clamp(m_in.clientCount, 0, 2000000));
         LineReader reader(m_lines);
@@ -528,7 +528,7 @@ private:
         m_total = int(m_lines.size());
         auto bind = [&](data::SQuery& q) {
             q.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
-            q.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.date);
+            q.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.processDate);
         };
         bool orphans = true;
         if (counted && reader.counted()) {
@@ -687,11 +687,11 @@ private:
     bool buildDocument()
     {
         m_clock.restart();
-        const QString isoDate = toQDate(m_in.date).toString(QStringLiteral("yyyy-MM-dd"));
+        const QString processDateIso = toQDate(m_in.processDate).toString(QStringLiteral("yyyy-MM-dd"));
         // After a reversal the period's next posting is a new one, even with the same lines and
         // note. A send of the period whose answer never came keeps its key: whatever the note now
         // says, the service then answers the earlier posting if it took it.
-        m_period = readPeriod(m_db, m_caller.company, m_in.date, m_kind);
+        m_period = readPeriod(m_db, m_caller.company, m_in.processDate, m_kind);
         if (!m_period.pendingDocument.isEmpty()) {
             // The retry of a send left without answer repeats that very document: the service
             // knows its key only for those bytes (another document under it is refused, 409).
@@ -702,7 +702,7 @@ private:
             // The lines' hash on a helper thread while the lines are written (the document's
             // head, which carries the key, is put before them at the end).
             std::future<QByteArray> hashing = std::async(std::launch::async, [this] { return linesHash(); });
-            m_document = writeDocument(hashing, isoDate);
+            m_document = writeDocument(hashing, processDateIso);
             m_sentLines = int(m_lines.size());
         }
         // The lines are in the document now: their memory goes before the document is stored.
@@ -716,12 +716,12 @@ private:
     }
 
     // The key of the lines whose hash is `linesHash`.
-    QString keyOf(const QByteArray& linesHash, const QString& isoDate) const
+    QString keyOf(const QByteArray& linesHash, const QString& processDateIso) const
     {
         QCryptographicHash keyHash(QCryptographicHash::Sha256);
         keyHash.addData(QStringLiteral("%1|%2|%3|%4|%5|")
                             .arg(m_caller.company)
-                            .arg(isoDate, m_caller.program, kindCode(m_kind), m_in.note)
+                            .arg(processDateIso, m_caller.program, kindCode(m_kind), m_in.note)
                             .toUtf8());
         if (m_period.reversals > 0)
             keyHash.addData(QStringLiteral("%1|").arg(m_period.reversals).toUtf8());
@@ -732,7 +732,7 @@ private:
     // The XML document of the lines, packed as it is written: the same bytes QXmlStreamWriter
     // writes for it (no formatting), without a QString of any line. The key (from the lines'
     // hash) is known at the end: the head goes in front of the lines then.
-    PackedDocument writeDocument(std::future<QByteArray>& linesHash, const QString& isoDate)
+    PackedDocument writeDocument(std::future<QByteArray>& linesHash, const QString& processDateIso)
     {
         DocumentWriter doc;
         QByteArray& out = doc.buffer();
@@ -771,14 +771,14 @@ private:
         number("lineas", [&] { appendInteger(out, qint64(m_lines.size())); });
         out += "/>";
         out += contable() ? "</Comprobante>" : "</Factura>";
-        m_key = keyOf(linesHash.get(), isoDate);
+        m_key = keyOf(linesHash.get(), processDateIso);
         QByteArray head;
         {
             QXmlStreamWriter w(&head);
             w.writeStartDocument();
             w.writeStartElement(contable() ? QStringLiteral("Comprobante") : QStringLiteral("Factura"));
             w.writeAttribute(QStringLiteral("empresa"), QString::number(m_caller.company));
-            w.writeAttribute(QStringLiteral("fecha"), isoDate);
+            w.writeAttribute(QStringLiteral("fecha"), processDateIso);
             w.writeAttribute(QStringLiteral("programa"), m_caller.program);
             w.writeAttribute(QStringLiteral("usuario"), m_caller.user);
             w.writeAttribute(QStringLiteral("clave"), m_key);
@@ -800,7 +800,8 @@ private:
         const QString message =
             QStringLiteral(
                 "Ya existe %1 %2 del %3, %4 el %5 por %6; para contabilizar de nuevo el periodo, reverse primero %1")
-                .arg(what, m_period.receipt, dayText(m_in.date), sent, momentText(m_period.sentAt), m_period.user);
+                .arg(what, m_period.receipt, dayText(m_in.processDate), sent, momentText(m_period.sentAt),
+                     m_period.user);
         return stop(ErrorCode::AlreadyPosted, message);
     }
 
@@ -881,7 +882,7 @@ private:
         // A receipt counts only for the document it answers.
         const QString mismatch = receiptMismatch(
             receipt, SentDocument{m_key, QString::number(m_caller.company),
-                                  toQDate(m_in.date).toString(QStringLiteral("yyyy-MM-dd")), m_sentLines});
+                                  toQDate(m_in.processDate).toString(QStringLiteral("yyyy-MM-dd")), m_sentLines});
         if (!mismatch.isEmpty()) {
             end(QStringLiteral("respuesta inválida"));
             return stopUnknown(invalidReceipt(mismatch, false));
