@@ -15,6 +15,7 @@
 #include "server/httpserver.h"
 #include "tool/demodata.h"
 #include "tool/schema.h"
+#include "benchproc.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -221,27 +222,7 @@ double median(std::vector<double> v)
 
 // ---- plain sockets ------------------------------------------------------------------------------
 
-int connectTo(uint32_t from, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(from);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port));
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using orvbench::connectFrom;
 
 bool sendAll(int fd, const std::string& s)
 {
@@ -401,7 +382,7 @@ int main(int argc, char** argv)
     std::string token, answer;
     int session = 0;
     {
-        const int fd = connectTo(loopback(0, 1), srv.port);
+        const int fd = connectFrom(loopback(0, 1), srv.port);
         std::string body;
         if (fd < 0
             || !sendAll(fd, post("/session",
@@ -470,7 +451,7 @@ int main(int argc, char** argv)
     const std::string heavy = post("/rpc", providerBody(date), token);
     std::vector<int> fds;
     for (int i = 0; i < 64; ++i) {
-        const int fd = connectTo(loopback(1, i + 1), srv.port);
+        const int fd = connectFrom(loopback(1, i + 1), srv.port);
         if (fd >= 0 && sendAll(fd, heavy))
             fds.push_back(fd);
         else if (fd >= 0)

@@ -7,6 +7,7 @@
 // the document's size.
 #include "accounting/receiver.h"
 #include "benchmain.h"
+#include "benchproc.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -90,17 +91,7 @@ double floorSeconds(const QByteArray& body)
     return t.nsecsElapsed() / 1e9;
 }
 
-// A process's memory figure in bytes ("VmHWM:", "VmRSS:" of /proc/<pid>/status).
-qint64 memoryOf(qint64 pid, const char* key)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(static_cast<qsizetype>(std::strlen(key))).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return 0;
-}
+using orvbench::memoryOf;
 
 // The real receiver on a ledger of its own; stopped when destroyed.
 struct ReceiverProcess {

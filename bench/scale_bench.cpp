@@ -8,6 +8,7 @@
 #include "server/allowlist.h"
 #include "tool/demodata.h"
 #include "tool/schema.h"
+#include "benchproc.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -33,17 +34,7 @@
 
 namespace {
 
-// Resident and peak resident memory of a process, in bytes (/proc/<pid>/status).
-qint64 memoryOf(qint64 pid, const char* key)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(static_cast<qsizetype>(std::strlen(key))).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return 0;
-}
+using orvbench::memoryOf;
 
 struct Server {
     QProcess proc;
