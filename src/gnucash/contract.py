@@ -103,6 +103,20 @@ def declares_doctype(body):
     return b"<!DOCTYPE" in body or b"<!doctype" in body
 
 
+def _guarded_parser():
+    """An expat parser that refuses any document type or entity declaration (no entity is ever
+    expanded): the declaration ends the parse with _Refused."""
+    p = xml.parsers.expat.ParserCreate(namespace_separator="\x01")
+
+    def refuse(*_):
+        raise _Refused(ENTITY_REFUSAL)
+
+    p.StartDoctypeDeclHandler = refuse
+    p.EntityDeclHandler = refuse
+    p.SetParamEntityParsing(xml.parsers.expat.XML_PARAM_ENTITY_PARSING_NEVER)
+    return p
+
+
 def _local(name):
     return name.rpartition("\x01")[2]
 
@@ -114,11 +128,8 @@ def parse_document(body):
     if declares_doctype(body):
         d.parse_error = DOCTYPE_REFUSAL
         return d
-    p = xml.parsers.expat.ParserCreate(namespace_separator="\x01")
+    p = _guarded_parser()
     depth = [0]
-
-    def refuse(*_):
-        raise _Refused(ENTITY_REFUSAL)
 
     def start(name, atts):
         depth[0] += 1
@@ -155,9 +166,6 @@ def parse_document(body):
 
     p.StartElementHandler = start
     p.EndElementHandler = end
-    p.StartDoctypeDeclHandler = refuse
-    p.EntityDeclHandler = refuse
-    p.SetParamEntityParsing(xml.parsers.expat.XML_PARAM_ENTITY_PARSING_NEVER)
     try:
         p.Parse(body, True)
     except _Refused as e:
@@ -385,11 +393,8 @@ def parse_reversal(body):
     if declares_doctype(body):
         r.parse_error = DOCTYPE_REFUSAL
         return r
-    p = xml.parsers.expat.ParserCreate(namespace_separator="\x01")
+    p = _guarded_parser()
     state = {"root": None}
-
-    def refuse(*_):
-        raise _Refused(ENTITY_REFUSAL)
 
     def start(name, atts):
         if state["root"] is not None:
@@ -402,9 +407,6 @@ def parse_reversal(body):
         r.company = atts.get("empresa", "").strip()
 
     p.StartElementHandler = start
-    p.StartDoctypeDeclHandler = refuse
-    p.EntityDeclHandler = refuse
-    p.SetParamEntityParsing(xml.parsers.expat.XML_PARAM_ENTITY_PARSING_NEVER)
     try:
         p.Parse(body, True)
     except _Refused as e:

@@ -32,6 +32,16 @@ rpc::HttpReply plain(int status, std::string body, const char* type = "text/plai
     r.body = std::move(body);
     return r;
 }
+// The server identity a call names in its head.
+Identity identityOf(const rpc::HttpExchange& x)
+{
+    Identity id;
+    id.classId = QString::fromStdString(x.header("x-orv-server-class"));
+    id.name = QString::fromStdString(x.header("x-orv-server-name"));
+    id.keyToken = QString::fromStdString(x.header("x-orv-public-key-token"));
+    return id;
+}
+
 // Requests up to this size may be answered on the I/O thread (a quick method's call is some
 // hundred bytes).
 constexpr size_t kQuickBodyBytes = 4096;
@@ -143,10 +153,7 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
         if (x.target != "/rpc")
             return std::nullopt;
         const auto t0 = std::chrono::steady_clock::now();
-        Identity id;
-        id.classId = QString::fromStdString(x.header("x-orv-server-class"));
-        id.name = QString::fromStdString(x.header("x-orv-server-name"));
-        id.keyToken = QString::fromStdString(x.header("x-orv-public-key-token"));
+        const Identity id = identityOf(x);
         CallState state;
         state.started = t0;
         AppServer::Answer refused;
@@ -188,10 +195,7 @@ HttpServer::HttpServer(AppServer& app, bool handleSignals) : m_app(app)
         if (x.target != "/rpc" || x.method != "POST" || x.body.size() > kQuickBodyBytes)
             return std::nullopt;
         const auto t0 = std::chrono::steady_clock::now();
-        Identity id;
-        id.classId = QString::fromStdString(x.header("x-orv-server-class"));
-        id.name = QString::fromStdString(x.header("x-orv-server-name"));
-        id.keyToken = QString::fromStdString(x.header("x-orv-public-key-token"));
+        const Identity id = identityOf(x);
         const QByteArray body = QByteArray::fromRawData(x.body.data(), static_cast<qsizetype>(x.body.size()));
         std::optional<AppServer::Answer> a =
             m_app.quickCall(body, QString::fromStdString(x.header("authorization")), id);
