@@ -421,15 +421,20 @@ private:
     int m_port = 0;
 };
 
+// nginx on the PATH or in /usr/sbin (where Debian puts it), "" when it is not installed.
+QString nginxProgram()
+{
+    const QString exe = QStandardPaths::findExecutable(QStringLiteral("nginx"));
+    return exe.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin")}) : exe;
+}
+
 }  // namespace
 
 TEST(Instances, TwoInstancesBehindNginxGoOnWhenTheOneNotRunningARunIsKilled)
 {
     if (env().database->driverName() != QLatin1String("PG"))
         GTEST_SKIP() << "two instances behind nginx run on PostgreSQL (the suite's PG variant; ORV_PG_HOST unset?)";
-    QString exe = QStandardPaths::findExecutable(QStringLiteral("nginx"));
-    if (exe.isEmpty())
-        exe = QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin")});
+    const QString exe = nginxProgram();
     if (exe.isEmpty())
         GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
 
@@ -487,9 +492,7 @@ TEST(Instances, AKilledInstanceLeadingARunBehindNginxIsALostCallAndARerunGetsThe
 {
     if (env().database->driverName() != QLatin1String("PG"))
         GTEST_SKIP() << "two instances behind nginx run on PostgreSQL (the suite's PG variant; ORV_PG_HOST unset?)";
-    QString exe = QStandardPaths::findExecutable(QStringLiteral("nginx"));
-    if (exe.isEmpty())
-        exe = QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin")});
+    const QString exe = nginxProgram();
     if (exe.isEmpty())
         GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
 
