@@ -11,6 +11,7 @@ MAX_CENTS = 2**63 - 1
 
 DOCTYPE_REFUSAL = "El documento no puede declarar un tipo de documento (DOCTYPE)"
 ENTITY_REFUSAL = "El documento no puede declarar entidades"
+KEY_TWICE_REFUSAL = "La clave del documento aparece dos veces con valores distintos"
 
 # expat's error texts in the interface's language (the table of rpc/xmlerrors.h).
 _ERROR_TEXTS = {
@@ -123,13 +124,16 @@ def _local(name):
 
 def parse_document(body):
     """Reads a submitted document (bytes). The outcome's parse_error says why a body is not a
-    document at all; otherwise its head and lines are filled, unchecked."""
+    document at all; otherwise its head and lines are filled, unchecked. The key is the root's
+    `clave` or, from a sender that learns it only after the lines, `Totales/@clave`; both
+    present must be equal."""
     d = Document()
     if declares_doctype(body):
         d.parse_error = DOCTYPE_REFUSAL
         return d
     p = _guarded_parser()
     depth = [0]
+    totals_key = [""]  # a sender that knows the key only after the lines writes it in Totales
 
     def start(name, atts):
         depth[0] += 1
@@ -160,6 +164,7 @@ def parse_document(body):
             d.total_debits_text = atts.get("debitos")
             d.total_credits_text = atts.get("creditos")
             d.total_lines_text = atts.get("lineas")
+            totals_key[0] = atts.get("clave", "")
 
     def end(_name):
         depth[0] -= 1
@@ -174,6 +179,10 @@ def parse_document(body):
         d.parse_error = "XML mal formado en la línea %d: %s" % (e.lineno, xml_error_text(e.code))
     if not d.parse_error and d.root not in ("Comprobante", "Factura"):
         d.parse_error = "El documento debe ser un Comprobante o una Factura"
+    if not d.parse_error and totals_key[0]:
+        if d.key and d.key != totals_key[0]:
+            d.parse_error = KEY_TWICE_REFUSAL
+        d.key = d.key or totals_key[0]
     return d
 
 

@@ -14,8 +14,9 @@ REFUSALS = os.path.join(gctest.SOURCE, "tests", "accounting", "refusals")
 CHART = ["510506-01", "510506-02", "250505-01", "110505"]
 
 
-def pair(key, amount="1250000.00", debit=("510506", "01"), credit=("250505", "01")):
-    return gctest.voucher(key, [(debit[0], debit[1], "D", amount), (credit[0], credit[1], "C", amount)])
+def pair(key, amount="1250000.00", debit=("510506", "01"), credit=("250505", "01"), totals_key=None):
+    return gctest.voucher(key, [(debit[0], debit[1], "D", amount), (credit[0], credit[1], "C", amount)],
+                          totals_key=totals_key)
 
 
 class Refusals(gctest.BookTest):
@@ -152,6 +153,83 @@ class Posting(gctest.BookTest):
         s, r, _ = c.post(pair("k-restart", "1.00"))
         self.assertEqual(s, 409)
         self.assertEqual(attribute(c.post(pair("k-next"))[1], "numero"), "C-000002")
+
+
+class Streamed(gctest.BookTest):
+    """A sender that learns the key only after the lines: the key in Totales, the body chunked."""
+
+    def test_key_places_and_chunked_bodies(self):
+        c = self.connector(self.chart_file(CHART))
+        send = {"chunked": c.post_chunked, "length": c.post}
+        cases = [  # name, framing, document, status, number (or the refusal's message)
+            ("chunked, key in the root", "chunked", pair("k-ch"), 200, "C-000001"),
+            ("key in Totales", "length", pair(None, totals_key="k-tot"), 200, "C-000002"),
+            ("chunked, key in Totales", "chunked", pair(None, "7.00", totals_key="k-chtot"), 200, "C-000003"),
+            ("the same key in both places", "chunked", pair("k-both", totals_key="k-both"), 200, "C-000004"),
+            ("two different keys", "chunked", pair("k-a", totals_key="k-b"), 400,
+             "La clave del documento aparece dos veces con valores distintos"),
+            ("no key in either place", "length", pair(None), 200, "Falta la clave del documento"),
+        ]
+        for name, framing, body, status, expected in cases:
+            with self.subTest(name=name):
+                s, r, _ = send[framing](body)
+                self.assertEqual(s, status, r)
+                if expected.startswith("C-"):
+                    self.assertEqual((attribute(r, "numero"), attribute(r, "duplicado")), (expected, "false"), r)
+                    # The same bytes again, the other way: the stored receipt, marked as a repeat.
+                    s, again, _ = send["length" if framing == "chunked" else "chunked"](body)
+                    self.assertEqual((s, attribute(again, "numero"), attribute(again, "duplicado")),
+                                     (200, expected, "true"), again)
+                else:
+                    self.assertEqual((attribute(r, "estado"), attribute(r, "numero")), ("rechazado", ""), r)
+                    self.assertTrue(any(expected in m for m in messages(r)), messages(r))
+        # Another document under a key first given in Totales, including the same lines with the
+        # key moved to the root: the very same document is the same bytes, wherever its key is.
+        for name, body in [("other amount", pair(None, "8.00", totals_key="k-chtot")),
+                           ("key moved to the root", pair("k-chtot", "7.00"))]:
+            with self.subTest(name=name):
+                s, r, _ = c.post_chunked(body)
+                self.assertEqual(s, 409, r)
+                self.assertIn("La clave k-chtot ya se usó para el comprobante C-000003 con otro documento",
+                              messages(r)[0])
+        self.assertEqual(gctest.stored_rows(self.book), (4, 8))
+
+    def test_body_cut_short_or_malformed_posts_nothing(self):
+        c = self.connector(self.chart_file(CHART), ["--max-body-mb", "1"])
+        doc = pair("k-cut")
+        head = b"POST /documents HTTP/1.1\r\nHost: x\r\nContent-Type: application/xml\r\n"
+        chunked = head + b"Transfer-Encoding: chunked\r\n\r\n"
+        first, rest = doc[:100], doc[100:]
+        pieces = b"%x\r\n%s\r\n%x\r\n%s\r\n" % (len(first), first, len(rest), rest)
+        cases = [  # name, bytes sent before the sender closes, answer's start (b"" none), cause logged
+            ("closed before the last chunk", chunked + pieces, b"", "se cerró"),
+            ("closed inside a chunk", chunked + pieces[:60], b"", "se cerró"),
+            ("closed inside the trailers", chunked + pieces + b"0\r\nX-Fin: 1\r\n", b"", "se cerró"),
+            ("size not hexadecimal", chunked + b"1g\r\n", b"", "mal formados"),
+            ("size line without CR", chunked + b"5\nabcde\r\n0\r\n\r\n", b"", "mal formados"),
+            ("chunk longer than its size", chunked + b"5\r\nabcdefg\r\n0\r\n\r\n", b"", "mal formados"),
+            ("Content-Length body cut short", head + b"Content-Length: %d\r\n\r\n%s" % (len(doc), doc[:-9]),
+             b"", "se cerró"),
+            ("chunks past the size limit", chunked + b"%x\r\n%s\r\n200000\r\n" % (len(doc), doc),
+             b"HTTP/1.1 413", None),
+            ("length and chunked at once", head + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+             b"HTTP/1.1 400", None),
+            ("another transfer coding", head + b"Transfer-Encoding: gzip, chunked\r\n\r\n", b"HTTP/1.1 400", None),
+        ]
+        for name, data, answer, cause in cases:
+            with self.subTest(name=name):
+                got = c.send_raw(data)
+                self.assertEqual(got[:len(answer)] if answer else got, answer, got)
+                if cause:
+                    self.assertRegex(c.read_log().splitlines()[-1],
+                                     "documento=rechazado numero=- duplicado=no estado=400: el documento no llegó "
+                                     "completo .*%s" % cause)
+        self.assertEqual(gctest.stored_rows(self.book), (0, 0))
+        # The whole document, in the same chunks, posts with the first number.
+        got = c.send_raw(chunked + pieces + b"0\r\nX-Fin: 1\r\n\r\n")
+        self.assertTrue(got.startswith(b"HTTP/1.1 200"), got)
+        self.assertEqual(attribute(got, "numero"), "C-000001")
+        self.assertEqual(gctest.stored_rows(self.book), (1, 2))
 
 
 class StoreKeepsPart(gctest.BookTest):

@@ -1,8 +1,10 @@
 """Test support of the GnuCash connector: a connector process on a fresh book, documents, and
 readings of the book through GnuCash's engine (read-only) and through SQLite."""
 
+import http.client
 import os
 import shutil
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -38,10 +40,13 @@ def scratch_dir(prefix):
     return tempfile.mkdtemp(prefix=prefix, dir=base)
 
 
-def voucher(key, lines, totals=None, date="2026-11-30", root="Comprobante", note="Nómina noviembre"):
-    """A document; `lines` are (account, sub-account, nature, amount text)."""
+def voucher(key, lines, totals=None, date="2026-11-30", root="Comprobante", note="Nómina noviembre", totals_key=None):
+    """A document; `lines` are (account, sub-account, nature, amount text). Its key in the root
+    (none when `key` is None) and, when given, `totals_key` in Totales (a sender that learns the
+    key after the lines)."""
     out = ['<?xml version="1.0" encoding="UTF-8"?>\n<%s empresa="1" nit="900123456-7" fecha="%s" programa="ONmIxtal"'
-           ' clave="%s" usuario="ADMIN"%s>' % (root, date, key, ' nota="%s"' % note if root == "Comprobante" else "")]
+           '%s usuario="ADMIN"%s>' % (root, date, ' clave="%s"' % key if key is not None else "",
+                                      ' nota="%s"' % note if root == "Comprobante" else "")]
     debits = credits = 0
     for i, (account, sub, nature, amount) in enumerate(lines, 1):
         out.append('<Linea n="%d" cuenta="%s" subcuenta="%s" centroCosto="ADM" tercero="%d" terceroRelacionado=""'
@@ -55,6 +60,8 @@ def voucher(key, lines, totals=None, date="2026-11-30", root="Comprobante", note
     if totals is None:
         totals = 'debitos="%d.%02d" creditos="%d.%02d" lineas="%d"' % (debits // 100, debits % 100, credits // 100,
                                                                          credits % 100, len(lines))
+    if totals_key is not None:
+        totals += ' clave="%s"' % totals_key
     out.append("<Totales %s/></%s>" % (totals, root))
     return "".join(out).encode("utf-8")
 
@@ -111,6 +118,33 @@ class Connector:
 
     def post(self, body):
         return self.request("/documents", body)
+
+    def post_chunked(self, body, piece=7000):
+        """(status, body, headers) of `body` posted with Transfer-Encoding: chunked, in pieces."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        try:
+            conn.request("POST", "/documents", (body[i:i + piece] for i in range(0, len(body), piece)),
+                         {"Content-Type": "application/xml", "Transfer-Encoding": "chunked"}, encode_chunked=True)
+            r = conn.getresponse()
+            return r.status, r.read(), dict(r.headers)
+        finally:
+            conn.close()
+
+    def send_raw(self, data):
+        """What the connector answers to the bytes `data` sent as they are, the sending side then
+        closed: everything it writes until it closes the connection (b"" for no answer)."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=600) as sock:
+            sock.sendall(data)
+            sock.shutdown(socket.SHUT_WR)
+            out = b""
+            try:
+                while True:
+                    piece = sock.recv(65536)
+                    if not piece:
+                        return out
+                    out += piece
+            except ConnectionResetError:
+                return out
 
     def reverse(self, number, reason="Nota equivocada"):
         return self.request("/documents/%s/reversal" % number,
