@@ -94,6 +94,36 @@ class Front(gctest.BookTest):
         self.assertEqual((s, attribute(r, "numero")), (200, "C-000001"))
 
 
+    def test_connections_are_capped_per_address(self):
+        import socket
+        import time
+        c = self.connector(self.chart_file(CHART), ["--max-per-address", "2"])
+
+        def health(source="127.0.0.1"):
+            with socket.create_connection(("127.0.0.1", c.port), timeout=60, source_address=(source, 0)) as sock:
+                sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                out = b""
+                while True:
+                    piece = sock.recv(4096)
+                    if not piece:
+                        return out
+                    out += piece
+
+        held = [socket.create_connection(("127.0.0.1", c.port), timeout=60) for _ in range(2)]
+        try:
+            self.assertIn(b"503", health().split(b"\r\n")[0])
+            self.assertIn("demasiadas conexiones abiertas desde esta dirección", health().decode())
+            self.assertTrue(health("127.0.0.2").startswith(b"HTTP/1.1 200"), "another address has its own share")
+            held.pop().close()
+            # The closed connection's share comes back once its thread has seen the end.
+            deadline = time.monotonic() + 30
+            while not health().startswith(b"HTTP/1.1 200"):
+                self.assertLess(time.monotonic(), deadline, "the closed connection was never given back")
+        finally:
+            for sock in held:
+                sock.close()
+
+
 class Posting(gctest.BookTest):
     def test_post_repeat_reverse_post_again(self):
         c = self.connector(self.chart_file(CHART))
