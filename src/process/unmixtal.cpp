@@ -1,5 +1,6 @@
-// The process form: design, date and query, company change, the run and its report, the
-// response file and its formatted view.
+// The process form: design, date and query, company change, the totals of the loaded entries,
+// the response file and its formatted view, the reversal. The run is in runcontrol.cpp, the CSV
+// export in csvexport.cpp.
 
 #include "process/unmixtal.h"
 
@@ -14,12 +15,12 @@
 #include "library/gnlibre.h"
 #include "library/log/gnlog.h"
 #include "library/report/gnreport.h"
-#include "library/utils/gnutils.h"
+#include "process/csvexport.h"
 #include "process/dnmixtal.h"
 #include "process/radiogroup.h"
+#include "process/receipt.h"
 #include "process/thliquidador.h"
 #include "process/xmlformat.h"
-#include "progress/estproc.h"
 #include "progress/gauge.h"
 #include "rpc/connection.h"
 #include "rpc/httpclient.h"
@@ -34,31 +35,21 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
-#include <QDomDocument>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFrame>
 #include <QGroupBox>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTextEdit>
-#include <QTimer>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <QXmlStreamReader>
-#include <QXmlStreamWriter>
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <future>
 #include <type_traits>
 
 namespace process {
@@ -68,69 +59,6 @@ using rtl::Variant;
 TFrmNmIxtal* FrmNmIxtal = nullptr;
 
 namespace {
-
-// An attribute of the root element of a receipt ("" when absent or not XML).
-QString receiptAttribute(const QString& receipt, const QString& name)
-{
-    // Read a piece at a time: only the beginning of a long receipt is ever looked at.
-    XmlPieces xml(receipt);
-    while (!xml.reader().atEnd()) {
-        if (xml.readNext() == QXmlStreamReader::StartElement)
-            return xml.reader().attributes().value(name).toString();
-    }
-    return QString();
-}
-
-// A count with its thousands apart ("19 707").
-QString grouped(int n)
-{
-    QString digits = QString::number(n < 0 ? -n : n);
-    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
-        digits.insert(i, u' ');
-    return n < 0 ? u'-' + digits : digits;
-}
-
-// One line saying what an answered run did: the receipt, its lines and totals, or that the
-// posting was there already.
-QString resumenRecibo(const QString& receipt, bool factura)
-{
-    QString numero, estado, duplicado, lineas, debitos, creditos;
-    XmlPieces pieces(receipt);
-    QXmlStreamReader& xml = pieces.reader();
-    int depth = 0;
-    while (!xml.atEnd()) {
-        const auto t = pieces.readNext();
-        if (t == QXmlStreamReader::EndElement)
-            --depth;
-        if (t != QXmlStreamReader::StartElement)
-            continue;
-        ++depth;
-        const auto a = xml.attributes();
-        if (depth == 1) {
-            numero = a.value(QStringLiteral("numero")).toString();
-            estado = a.value(QStringLiteral("estado")).toString();
-            duplicado = a.value(QStringLiteral("duplicado")).toString();
-        } else if (depth == 2 && xml.name() == QLatin1String("Totales")) {
-            lineas = a.value(QStringLiteral("lineas")).toString();
-            debitos = a.value(QStringLiteral("debitos")).toString();
-            creditos = a.value(QStringLiteral("creditos")).toString();
-            break;  // the lines that follow say nothing the summary needs
-        }
-    }
-    if (estado != QLatin1String("aceptado"))
-        return QStringLiteral("Respuesta del servicio sin aceptación: %1")
-            .arg(estado.isEmpty() ? QStringLiteral("desconocida") : estado);
-    if (duplicado == QLatin1String("true"))
-        return QStringLiteral("Ya enviado: %1 (sin cambios)").arg(numero);
-    const auto d = rtl::Money::parse(debitos), cr = rtl::Money::parse(creditos);
-    const QString totales = d && cr
-                                ? (*d == *cr ? QStringLiteral("débitos = créditos = %1").arg(d->format())
-                                             : QStringLiteral("débitos %1, créditos %2").arg(d->format(), cr->format()))
-                                : QStringLiteral("totales no informados");
-    return QStringLiteral("%1 %2 %3: %4 líneas, %5")
-        .arg(factura ? QStringLiteral("Factura") : QStringLiteral("Comprobante"), numero,
-             factura ? QStringLiteral("aceptada") : QStringLiteral("aceptado"), grouped(lineas.toInt()), totales);
-}
 
 // The one character of a text once trimmed (characters of code 32 or lower removed at both
 // ends); 0 when it is empty or longer.
@@ -201,11 +129,6 @@ TDtmNmIxtal& TFrmNmIxtal::entries() const
     if (!m_entries)
         throw rtl::Exception(QStringLiteral("El módulo de movimientos DtmNmIxtal no existe"));
     return *m_entries;
-}
-
-bool TFrmNmIxtal::threadRunning() const
-{
-    return m_thread && m_thread->isRunning();
 }
 
 void TFrmNmIxtal::setLibraryModule(lib::GnLog* log, lib::GnReport* report)
@@ -645,276 +568,6 @@ QString TFrmNmIxtal::FormatearXML(const QByteArray& bytes)
     return formatResponseXml(bytes);
 }
 
-void TFrmNmIxtal::waitForThread(TThLiquidador& thread)
-{
-    // The wait sleeps in an event loop that the thread's end wakes; handlers and timers of the
-    // form run meanwhile.
-    if (onRunWait)
-        onRunWait();  // at least once, however soon the thread ends
-    QEventLoop loop;
-    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-    QTimer tick;
-    if (onRunWait) {
-        tick.setInterval(20);
-        QObject::connect(&tick, &QTimer::timeout, &loop, [this] {
-            if (onRunWait)
-                onRunWait();
-        });
-        tick.start();
-    }
-    // The status bar's gauge follows the progress page's counts.
-    QTimer follow;
-    follow.setInterval(250);
-    QObject::connect(&follow, &QTimer::timeout, &loop, [this] { seguirProgreso(); });
-    follow.start();
-    while (!thread.isFinished())
-        loop.exec();
-    seguirProgreso();
-}
-
-void TFrmNmIxtal::seguirProgreso()
-{
-    const int max = GgePorProc->MaxValue();
-    PrbProceso->setRange(0, std::max(1, max));
-    PrbProceso->setValue(max > 0 ? std::clamp(GgePorProc->Progress(), 0, max) : 1);
-}
-
-void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
-{
-    if (m_thread)
-        return;  // a run is already waiting further up this thread's stack
-    const QString carpeta = carpetaRespuestas(gStCodiUsua);
-    data::SClientDataSet* cds = entries().CdsNmIxtal;
-    const QString sentencia = rtl::joinLinesCrLf(cds->sql());
-    const int indice = rdgProceso->ItemIndex();
-    if (indice == 0 && rtl::trim(EdtZnote->text()).isEmpty())
-        throw rtl::Exception(QStringLiteral("Por favor asigne la nota para enviar en el comprobante"));
-    // Nothing to send: no run is started for it.
-    if (!cds->active())
-        throw rtl::Exception(QStringLiteral("Por favor consulte los movimientos de la fecha antes de aceptar"));
-    if (cds->recordCount() == 0)
-        throw rtl::Exception(QStringLiteral("No hay movimientos para la fecha"));
-
-    const int32_t registros = cds->recordCount();
-    const bool xml = chkGenXML->isChecked();
-    rpc::RunRequest pedidoCorrida;
-    pedidoCorrida.session = gInSessionID;
-    pedidoCorrida.statement = sentencia;
-    pedidoCorrida.processDate = gDtFecProc;
-    if (indice == 0)
-        pedidoCorrida.note = rtl::trim(EdtZnote->text());
-    pedidoCorrida.clientCount = registros;
-    pedidoCorrida.xmlCopy = xml;
-    const Variant entrada = pedidoCorrida.toVariant(indice == 0 ? rpc::RunKind::Voucher : rpc::RunKind::Invoice);
-
-    data::IAppServer& servidor = DCOMCnction->appServer();
-    gDtHorInic = servidor.call(QStringLiteral("buscarfechaservidor"), {}).toDate();
-    lib::GnLog& log = libLog();
-    log.LimpiarLogErrores(servidor, host::companyCode(), gInSessionID, gStCodiUsua, gStNombProg);
-    log.InicLog();
-
-    auto hilo = std::make_unique<TThLiquidador>(true);
-    hilo->SetDataIn(entrada);
-    hilo->SetIndicador(indice);
-    // The end of the run ends the tracker's pause after a refresh: the outcome is shown at once.
-    QObject::connect(hilo.get(), &QThread::finished, this, [] { progress::TerminarPausaProceso(); });
-    hilo->start(QThread::HighPriority);
-    m_thread = hilo.get();
-    m_lastResponse.clear();
-    m_lastResponseLines = 0;
-    LblResultado->clear();
-    m_cancelPedido = m_cancelTarde = m_closeAfterRun = false;
-    const std::shared_ptr<bool> alive = m_alive;
-    std::exception_ptr fallo;
-    bool mostrado = false;  // the run's outcome has been shown
-    try {
-        if (onRunStarted)
-            onRunStarted();
-        host::DialogService::message(
-            NotasOrvalo->TituloForma(),
-            QStringList{
-                QStringLiteral("Podrá consultar el estado del proceso en la pestaña \"Estadísticas del Proceso\"."),
-                QStringLiteral("Una vez terminado el proceso se indicará la finalización del mismo.")},
-            host::MsgIcon::Information);
-        if (!*alive)
-            return;
-        progress::IniciarEstadoProceso(GgePorProc, registros, LblNomEmpl, LblEllapsed, LblItemActual, LblDesProc,
-                                       false);
-        PgeProceso->setTabVisible(PgeProceso->indexOf(TbsProgreso), true);
-        QCoreApplication::processEvents();
-        if (!*alive)
-            return;
-        PgeProceso->setCurrentWidget(TbsProgreso);
-    } catch (...) {
-        fallo = std::current_exception();
-    }
-
-    if (!fallo) {
-        try {
-            BitBtnAcepta->setEnabled(false);
-            // The figures show the server's record at once and then every 10 seconds, without
-            // waiting for "Actualizar". A failing refresh does not stop the run: it goes to the
-            // error list.
-            try {
-                if (!hilo->isFinished())
-                    refrescarProgreso();
-            } catch (...) {
-                libLog().GrabarLogQ2Cli(QStringLiteral("Actualizar el progreso: ") + rtl::currentErrorMessage());
-            }
-            if (!*alive)
-                return;
-            waitForThread(*hilo);
-            if (!*alive)
-                return;
-            const Variant salida = hilo->DataOut();
-            Variant pedido = procesoPedido();
-            Variant conteos;
-            Variant error = Variant(QString());
-            rtl::TDateTime fin = rtl::now();
-            // The run's outcome is shown whatever these two calls do: a server stopped (or lost)
-            // once it answered the run cannot give the counts, and the local time ends the run.
-            try {
-                servidor.call(QStringLiteral("Progreso"), {&pedido, &conteos, &error});
-                fin = servidor.call(QStringLiteral("buscarfechaservidor"), {}).toDate();
-            } catch (const rtl::Exception& e) {
-                libLog().GrabarLogQ2Cli(QStringLiteral("Conteos del final del proceso no disponibles: ") + e.message());
-            }
-            PgeProceso->setTabVisible(PgeProceso->indexOf(TbsProgreso), false);
-            QCoreApplication::processEvents();
-            if (!*alive)
-                return;
-            informeFinal(*hilo, salida, conteos, fin, carpeta);
-            mostrado = true;
-            if (!*alive)
-                return;
-        } catch (...) {
-            fallo = std::current_exception();
-        }
-    }
-    if (!*alive)
-        return;
-
-    // Clean-up, also after a failure; the first error is the one reported.
-    progress::FinalizarEstadoProceso();
-    BitBtnAcepta->setEnabled(true);
-    BitBtnErrores->setEnabled(true);
-    cds->close();
-    try {
-        log.LimpiarRegistroProc(servidor, host::companyCode(), gInSessionID, gStCodiUsua, gStNombProg);
-    } catch (...) {
-        // Once the outcome is shown, a clean-up the server could not do (it stopped) is a note
-        // of the error list, not the run's failure: the next run clears the records again.
-        if (mostrado)
-            libLog().GrabarLogQ2Cli(QStringLiteral("Limpieza del registro del proceso: ") + rtl::currentErrorMessage());
-        else if (!fallo)
-            fallo = std::current_exception();
-    }
-    m_thread = nullptr;
-    hilo.reset();
-    // A close asked for during the run happens now that its outcome has been shown.
-    if (m_closeAfterRun) {
-        m_closeAfterRun = false;
-        QTimer::singleShot(0, window(), [w = QPointer<QWidget>(window())] {
-            if (w)
-                w->close();
-        });
-    }
-    if (fallo)
-        std::rethrow_exception(fallo);
-}
-
-void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const Variant& conteos, rtl::TDateTime fin,
-                               const QString& carpeta)
-{
-    const bool fallo = hilo.Resultado() != 0 || !hilo.Error().isEmpty();
-    const QString tiempo = lib::GnUtils::TimeEllapsed(gDtHorInic, fin);
-    // The gauges end on the lines posted (0 when nothing was).
-    const std::optional<rpc::ProgressAnswer> cuenta = rpc::ProgressAnswer::countsOf(conteos);
-    if (cuenta) {
-        GgePorProc->setProgress(cuenta->processed);
-        seguirProgreso();
-    }
-    const QString registros = cuenta ? QStringLiteral("Registros procesados: ") + QString::number(cuenta->processed)
-                                           + QStringLiteral(" de ") + QString::number(cuenta->total)
-                                     : QStringLiteral("Registros procesados: sin dato del servidor");
-    if (fallo) {
-        // The server's reason without the thread's prefix: the one line says why nothing was posted.
-        QString motivo = hilo.Error();
-        const QString prefijo = QStringLiteral("Error en la ejecución del hilo de Liquidación: ");
-        if (motivo.startsWith(prefijo))
-            motivo = motivo.mid(prefijo.size());
-        if (motivo.isEmpty())
-            motivo = QStringLiteral("el servidor respondió %1").arg(hilo.Resultado());
-        if (m_cancelPedido && motivo.startsWith(QStringLiteral("Proceso cancelado")))
-            motivo = QStringLiteral("cancelado por el usuario antes de enviar; nada llegó al servicio contable");
-        // Result 2: the service may have posted (no answer, or one that is no receipt of the
-        // document); the reason says what to do.
-        const QString encabezado =
-            hilo.Resultado() == 2 ? QStringLiteral("Envío sin confirmar: ") : QStringLiteral("No enviado: ");
-        LblResultado->setText(encabezado + motivo);
-        // The reason heads the error report: a failure at sign-in, of the method or of the
-        // connection leaves no row in the server's log, and "Ver Detalle" must never be empty.
-        libLog().GrabarLogQ2Cli(encabezado + motivo);
-        rceResponse->clear();
-        PgeProceso->setCurrentWidget(TabSheet1);
-        BitBtnErrores->setEnabled(true);
-        host::DialogService::message(NotasOrvalo->TituloForma(),
-                                     QStringList{QStringLiteral("Tiempo Total : ") + tiempo, registros,
-                                                 QStringLiteral("Proceso Terminado con Errores. Ver Detalle.")},
-                                     host::MsgIcon::Error);
-    } else {
-        BitBtnErrores->setEnabled(false);
-        host::DialogService::message(
-            NotasOrvalo->TituloForma(),
-            QStringList{
-                QStringLiteral("Tiempo Total: ") + tiempo, registros, QStringLiteral("Proceso Terminado Exitosamente."),
-                QStringLiteral("No Obstante por favor verifique el estado del envío de información al servicio")},
-            host::MsgIcon::Information);
-        const QString respuesta = salida[0].toText();
-        if (receiptAttribute(respuesta, QStringLiteral("estado")) == QLatin1String("aceptado"))
-            m_lastReceipt = receiptAttribute(respuesta, QStringLiteral("numero"));
-        LblResultado->setText(
-            (m_cancelPedido ? QStringLiteral("La cancelación llegó cuando el envío ya había comenzado: ") : QString())
-            + resumenRecibo(respuesta, rdgProceso->ItemIndex() != 0));
-        if (!rtl::makePrivatePath(carpeta))
-            throw rtl::Exception(QStringLiteral("No fue posible crear el directorio temporal ") + carpeta);
-        // Checked and formatted on a thread of its own while it is saved (a million lines take
-        // a second each way); saved whatever its text, as the outcome is taken after the file is
-        // written. A large answer shows its first lines; the file holds all of it.
-        std::future<FormattedXml> formato =
-            std::async(std::launch::async, [&respuesta] { return formatResponse(respuesta, kShownResponseLines); });
-        m_lastResponse = GuardarRespuesta(carpeta, respuesta, rtl::now());
-        const FormattedXml formateada = formato.get();
-        m_lastResponseLines = formateada.lines;
-        rceResponse->clear();
-        if (formateada.cut)
-            rceResponse->setPlainText(
-                QStringLiteral(
-                    "Respuesta de %1 líneas: se muestran las primeras %2; la respuesta completa está en %3\n")
-                    .arg(formateada.lines)
-                    .arg(kShownResponseLines)
-                    .arg(m_lastResponse)
-                + formateada.text);
-        else
-            rceResponse->setPlainText(formateada.text);
-        PgeProceso->setCurrentWidget(TabSheet1);
-    }
-    QCoreApplication::processEvents();
-}
-
-void TFrmNmIxtal::BitBtnActualizarClick(QObject*)
-{
-    refrescarProgreso();
-}
-
-void TFrmNmIxtal::refrescarProgreso()
-{
-    if (!progress::gEstTimer)
-        return;
-    progress::ActualizarEstadoProceso(progress::linkOf(DCOMCnction), host::companyCode(), gInSessionID, GgePorProc,
-                                      LblNomEmpl, LblEllapsed, LblItemActual, gDtHorInic, LblDesProc, QString());
-}
-
 void TFrmNmIxtal::BitBtnErroresClick(QObject*)
 {
     lib::GnReport* report = libReport();
@@ -995,183 +648,9 @@ bool TFrmNmIxtal::Reversar(const QString& pStNumero, const QString& pStMotivo)
     return true;
 }
 
-bool TFrmNmIxtal::requestCancel(bool confirm)
-{
-    if (!m_thread)
-        return false;
-    if (m_cancelPedido) {
-        host::DialogService::message(
-            NotasOrvalo->TituloForma(),
-            QStringLiteral("La cancelación ya fue pedida: se espera el resultado del servidor."),
-            host::MsgIcon::Information);
-        return true;
-    }
-    if (confirm
-        && !host::DialogService::confirm(
-            NotasOrvalo->TituloForma(),
-            QStringLiteral(
-                "¿Cancelar el proceso en curso?\rSi aún no se ha enviado nada al servicio contable, el proceso se "
-                "detiene y no se contabiliza nada.\rSi el envío ya comenzó, el proceso terminará y se mostrará "
-                "su resultado.")))
-        return true;
-    pedirCancelacion();
-    return true;
-}
-
-bool TFrmNmIxtal::requestClose()
-{
-    if (!m_thread)
-        return true;
-    if (m_closeAfterRun)
-        return false;
-    if (!host::DialogService::confirm(
-            NotasOrvalo->TituloForma(),
-            QStringLiteral(
-                "Hay un proceso en curso. ¿Cancelarlo y cerrar la ventana?\rSi aún no se ha enviado nada al "
-                "servicio contable, el proceso se detiene y no se contabiliza nada; si el envío ya comenzó, el "
-                "proceso termina.\rLa ventana se cerrará cuando se muestre el resultado.")))
-        return false;
-    m_closeAfterRun = true;
-    if (!m_cancelPedido)
-        pedirCancelacion();
-    return false;
-}
-
-rtl::Variant TFrmNmIxtal::procesoPedido()
-{
-    rpc::ProcessRequest pedido;
-    pedido.company = host::appTag();
-    pedido.session = gInSessionID;
-    pedido.program = gStNombProg;
-    pedido.user = gStCodiUsua;
-    return pedido.toVariant();
-}
-
-void TFrmNmIxtal::pedirCancelacion()
-{
-    m_cancelPedido = true;
-    Variant pedido = procesoPedido();
-    Variant salida;
-    Variant error = Variant(QString());
-    QString estado;
-    try {
-        DCOMCnction->appServer().call(QStringLiteral("CancelarProceso"), {&pedido, &salida, &error});
-        estado = salida.isText() ? salida.toText() : QString();
-    } catch (...) {
-        // The run goes on: its outcome is shown when it ends; the failed request is in the report.
-        libLog().GrabarLogQ2Cli(QStringLiteral("Cancelar el proceso: ") + rtl::currentErrorMessage());
-        host::DialogService::message(
-            NotasOrvalo->TituloForma(),
-            QStringLiteral("No fue posible pedir la cancelación: ") + rtl::currentErrorMessage(), host::MsgIcon::Error);
-        return;
-    }
-    if (estado == QLatin1String("enviando")) {
-        m_cancelTarde = true;
-        LblDesProc->setText(QStringLiteral("El envío ya comenzó: el proceso terminará y se mostrará su resultado"));
-        host::DialogService::message(
-            NotasOrvalo->TituloForma(),
-            QStringLiteral(
-                "El envío al servicio contable ya comenzó: el proceso terminará y se mostrará su resultado."),
-            host::MsgIcon::Information);
-    } else if (estado == QLatin1String("cancelando")) {
-        LblDesProc->setText(QStringLiteral("Cancelación pedida: el proceso se detiene antes de enviar"));
-    } else {
-        LblDesProc->setText(QStringLiteral("El proceso ya no está en curso en el servidor: se espera su resultado"));
-    }
-}
-
-namespace {
-
-// One CSV field: quoted when it holds the separator, a quote or a line break; a text that a
-// spreadsheet would take for a formula gets a leading apostrophe.
-QString campoCsv(QString v, QChar sep, bool texto)
-{
-    if (texto && !v.isEmpty() && QStringLiteral("=+-@").contains(v.front()))
-        v.prepend(u'\'');
-    if (v.contains(sep) || v.contains(u'"') || v.contains(u'\n') || v.contains(u'\r'))
-        v = u'"' + v.replace(QStringLiteral("\""), QStringLiteral("\"\"")) + u'"';
-    return v;
-}
-
-}  // namespace
-
 void TFrmNmIxtal::ExportarCsv(const QString& pStArchivo)
 {
-    data::SClientDataSet* cds = m_entries ? m_entries->CdsNmIxtal : nullptr;
-    if (!cds || !cds->active())
-        throw rtl::Exception(QStringLiteral("No hay una consulta para exportar: consulte primero los movimientos"));
-    const rtl::FormatSettings& fs = rtl::formatSettings();
-    const QChar sep = fs.decimalSeparator == u',' ? QChar(u';') : QChar(u',');
-    const data::FieldDefs& defs = cds->fieldDefs();
-    auto numerico = [](data::FieldType t) {
-        return t == data::FieldType::SmallInt || t == data::FieldType::Integer || t == data::FieldType::LargeInt
-               || t == data::FieldType::Float || t == data::FieldType::Currency || t == data::FieldType::AutoInc;
-    };
-    // Written as the rows are read, through a buffer of a few hundred kilobytes: the text of a
-    // million rows is never held whole.
-    QFile f(pStArchivo);
-    if (!rtl::openPrivate(f, QIODevice::WriteOnly | QIODevice::Truncate))
-        throw rtl::EInOutError(5, QStringLiteral("No es posible crear el archivo ") + pStArchivo + QStringLiteral(": ")
-                                      + f.errorString());
-    QByteArray buffer("\xEF\xBB\xBF");
-    auto flush = [&] {
-        if (f.write(buffer) != buffer.size())
-            throw rtl::EInOutError(5, QStringLiteral("No es posible escribir el archivo ") + pStArchivo
-                                          + QStringLiteral(": ") + f.errorString());
-        buffer.clear();
-    };
-    auto linea = [&](const QString& texto) {
-        buffer += texto.toUtf8();
-        buffer += "\r\n";
-        if (buffer.size() >= 256 * 1024)
-            flush();
-    };
-    QStringList titulos;
-    for (const data::FieldDef& d : defs)
-        titulos << campoCsv(d.displayLabel.isEmpty() ? d.name : d.displayLabel, sep, true);
-    linea(titulos.join(sep));
-    const int nat = cds->fieldIndex(QStringLiteral("NAT_TRAN"));
-    const int val = cds->fieldIndex(QStringLiteral("VAL_TRAN"));  // the amount
-    int64_t debitos = 0, creditos = 0;
-    for (int r = 0; r < cds->recordCount(); ++r) {
-        QStringList fila;
-        for (int c = 0; c < static_cast<int>(defs.size()); ++c) {
-            const data::FieldType t = defs.at(static_cast<size_t>(c)).type;
-            if (cds->cellIsNull(r, c)) {
-                fila << QString();
-            } else if (t == data::FieldType::Currency || c == val) {
-                // Amounts with their two decimals; other numbers (codes kept as numbers) as they are.
-                fila << campoCsv(rtl::formatFloat(QStringLiteral("0.00"), cds->cell(r, c).toExtended(), fs), sep,
-                                 false);
-            } else if (t == data::FieldType::DateTime) {
-                fila << campoCsv(rtl::formatDateTime(fs.shortDateFormat, cds->cell(r, c).toDate(), fs), sep, false);
-            } else {
-                fila << campoCsv(rtl::trim(cds->cell(r, c).toText()), sep, !numerico(t));
-            }
-        }
-        linea(fila.join(sep));
-        if (nat >= 0 && val >= 0 && !cds->cellIsNull(r, nat) && !cds->cellIsNull(r, val)) {
-            const int64_t cents = std::llround(cds->cell(r, val).toExtended() * 100.0L);
-            const QString n = rtl::trim(cds->cell(r, nat).rawText());
-            if (n == QLatin1String("D"))
-                debitos += cents;
-            else if (n == QLatin1String("C"))
-                creditos += cents;
-        }
-    }
-    auto total = [&](const QString& nombre, int64_t cents) {
-        return campoCsv(nombre, sep, true) + sep
-               + campoCsv(rtl::formatFloat(QStringLiteral("0.00"), static_cast<long double>(cents) / 100.0L, fs), sep,
-                          false);
-    };
-    linea(QString());
-    linea(total(QStringLiteral("Débitos"), debitos));
-    linea(total(QStringLiteral("Créditos"), creditos));
-    linea(total(QStringLiteral("Diferencia"), debitos - creditos));
-    flush();
-    if (!f.flush())
-        throw rtl::EInOutError(5, QStringLiteral("No es posible escribir el archivo ") + pStArchivo
-                                      + QStringLiteral(": ") + f.errorString());
+    exportEntriesCsv(m_entries ? m_entries->CdsNmIxtal : nullptr, pStArchivo);
 }
 
 void TFrmNmIxtal::BitBtnExportarClick(QObject*)

@@ -105,7 +105,8 @@ public:
     // The same for a document in memory (the service's answer as received).
     static QString FormatearXML(const QByteArray& bytes);
 
-    // The run (accept button). Errors reach the error display through the handler wrapper.
+    // The run (accept button; runcontrol.cpp, with the progress, cancel and close members below).
+    // Errors reach the error display through the handler wrapper.
     void BitBtnAceptaClick(QObject* Sender);
     // Refreshes the progress figures; nothing before the first run.
     void BitBtnActualizarClick(QObject* Sender);
@@ -113,11 +114,8 @@ public:
     void BitBtnErroresClick(QObject* Sender);
     // Asks for a file (filter "Archivos CSV (*.csv)") and exports the grid to it.
     void BitBtnExportarClick(QObject* Sender);
-    // Writes the loaded entries as CSV: a title row, one row per group, then the debit and credit
-    // totals. Numbers with the regional decimal separator; fields separated by ';' when that
-    // separator is a comma, else by ','; UTF-8 with a byte-order mark (spreadsheets read the
-    // accents), CR LF. Throws rtl::Exception when nothing is loaded, rtl::EInOutError when the
-    // file cannot be written.
+    // Writes the loaded entries as CSV (exportEntriesCsv, csvexport.h). Throws rtl::Exception
+    // when nothing is loaded, rtl::EInOutError when the file cannot be written.
     void ExportarCsv(const QString& pStArchivo);
     // Asks for the receipt to reverse (the last accepted one offered) and the reason, then
     // reverses it; a cancelled question does nothing.
