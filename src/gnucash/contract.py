@@ -134,6 +134,10 @@ def parse_document(body):
     p = _guarded_parser()
     depth = [0]
     totals_key = [""]  # a sender that knows the key only after the lines writes it in Totales
+    seen = {}
+
+    def shared(text):
+        return seen.setdefault(text, text) if len(seen) < 100_000 else seen.get(text, text)
 
     def start(name, atts):
         depth[0] += 1
@@ -151,11 +155,13 @@ def parse_document(body):
             line = Line()
             n = atts.get("n", "").strip()
             line.n = int(n) if _INTEGER.match(n) and -2**31 <= int(n) < 2**31 else 0
-            line.account = atts.get("cuenta", "")
-            line.sub = atts.get("subcuenta", "")
-            line.nature = atts.get("naturaleza", "")
+            # Accounts, sub-accounts, natures and cost centres repeat over the lines: one string
+            # each, not one a line (a million-line document holds a million lines in memory).
+            line.account = shared(atts.get("cuenta", ""))
+            line.sub = shared(atts.get("subcuenta", ""))
+            line.nature = shared(atts.get("naturaleza", ""))
             line.amount_text = atts.get("valor", "")
-            line.cost_centre = atts.get("centroCosto", "")
+            line.cost_centre = shared(atts.get("centroCosto", ""))
             line.third_party = atts.get("tercero", "")
             line.description = atts.get("descripcion", "")
             d.lines.append(line)
@@ -377,12 +383,19 @@ def write_receipt(d, number, accepted, debits, credits, message, reverses="", li
     out.append("/><Lineas")
     if not lines:
         out.append("/>")
+        lines = ()
     else:
         out.append(">")
-        out.extend(receipt_line(line) for line in lines)
-        out.append("</Lineas>")
-    out.append("<Mensaje>%s</Mensaje></Recibo>\n" % escape(message, attribute=False))
-    return "".join(out).encode("utf-8")
+    # The lines are encoded a batch at a time into one buffer: for a large document the receipt
+    # is some 40 % of its size, and a list of its lines, their join and its encoding held at once
+    # came to four times that.
+    text = bytearray("".join(out).encode("utf-8"))
+    for i in range(0, len(lines), 1000):
+        text += "".join(receipt_line(line) for line in lines[i:i + 1000]).encode("utf-8")
+    if lines:
+        text += b"</Lineas>"
+    text += ("<Mensaje>%s</Mensaje></Recibo>\n" % escape(message, attribute=False)).encode("utf-8")
+    return bytes(text)
 
 
 def as_duplicate(receipt):
