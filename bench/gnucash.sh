@@ -10,3 +10,4 @@ if ! /usr/bin/python3 -c 'import gnucash' 2>/dev/null; then
   exit 0
 fi
 /usr/bin/python3 bench/gnucash_bench.py "$BUILD/src/gnucash" 2> >(grep -v '^\* ' >&2)
+/usr/bin/python3 bench/gnucash_memory.py "$BUILD/src/gnucash" 2> >(grep -v '^\* ' >&2)
