@@ -371,13 +371,13 @@ void TFrmNmIxtal::OsDBQbe1Click(QObject*)
     const QString texto = EdtFecha->text();
     if (texto.isEmpty())
         throw rtl::Exception(QStringLiteral("Por favor seleccione la fecha de proceso"));
-    rtl::TDateTime fecha = 0;
+    rtl::TDateTime processDate = 0;
     try {
-        fecha = rtl::strToDate(texto);
+        processDate = rtl::strToDate(texto);
     } catch (const rtl::Exception& e) {
         throw rtl::Exception(QStringLiteral("Formato o fecha no válida por favor verifique,") + e.message());
     }
-    gDtFecProc = fecha;
+    gDtFecProc = processDate;
 }
 
 void TFrmNmIxtal::OsDBQbe1SetupParametros()

@@ -143,7 +143,8 @@ public:
     void MostrarTotales();
 
     // ---- state ------------------------------------------------------------------------------
-    rtl::TDateTime gDtFecProc = 0;  // process date of the last valid query
+    // Process date of the last valid query: the run sends it as RunRequest::processDate.
+    rtl::TDateTime gDtFecProc = 0;
     rtl::TDateTime gDtHorInic = 0;  // server clock at the start of the last run
 
     // The library module parts the form uses (normally both lib::DtmGnLibre).

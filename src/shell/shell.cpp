@@ -134,7 +134,7 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
     const QCommandLineOption batch("batch", "Sin ventana: inicia y descarga el complemento.");
     const QCommandLineOption runOpt("run", "En modo por lotes, ejecuta el proceso del complemento.");
     const QCommandLineOption param("param", "Parámetro de la ejecución por lotes.", "clave=valor");
-    const QCommandLineOption date(
+    const QCommandLineOption processDate(
         "date", "En modo por lotes: fecha de proceso (formato corto de la región); ejecuta el proceso.", "fecha");
     const QCommandLineOption kind("kind", "Tipo de interfaz: contable o factura.", "tipo", "contable");
     const QCommandLineOption note("note", "Nota del comprobante.", "texto");
@@ -157,7 +157,7 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
                                            "ventana ocupa el área disponible de la pantalla.",
                                            "ANCHOxALTO");
     p.addOptions({server,       user,    company,  userType,   alias,     protocol,  filter,       version, plugin,
-                  passwordFile, caFile,  noSignIn, batch,      runOpt,    param,     date,         kind,    note,
+                  passwordFile, caFile,  noSignIn, batch,      runOpt,    param,     processDate,  kind,    note,
                   xml,          reverse, reason,   unattended, quitAfter, exportCsv, workspaceSize});
     if (!p.parse(arguments)) {
         error = rtl::spanishParserError(p.errorText());
@@ -223,14 +223,14 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
         o.params.insert(kv.left(eq), kv.mid(eq + 1));
     }
     // The run of the process form: what a user types and ticks, as parameters of the batch run.
-    if (p.isSet(date)) {
+    if (p.isSet(processDate)) {
         const QString k = p.value(kind).trimmed().toLower();
         if (k != QLatin1String("contable") && k != QLatin1String("factura")) {
             error = QStringLiteral("Tipo de interfaz no válido: %1 (contable o factura)").arg(p.value(kind));
             return std::nullopt;
         }
         o.run = true;
-        o.params.insert(QStringLiteral("date"), p.value(date));
+        o.params.insert(QStringLiteral("date"), p.value(processDate));
         o.params.insert(QStringLiteral("kind"), k);
         o.params.insert(QStringLiteral("note"), p.value(note));
         o.params.insert(QStringLiteral("xml"), p.isSet(xml) ? QStringLiteral("1") : QStringLiteral("0"));
