@@ -9,15 +9,14 @@ import time
 PIECE = 1 << 20     # bytes asked of the socket at a time
 LINE_MAX = 4096     # a chunk's size line or a trailer line longer than this is malformed
 TRAILERS_MAX = 64 << 10
-IDLE_MAX = 60       # seconds a body may pause between two pieces
 
 _SIZE_LINE = re.compile(rb"([0-9A-Fa-f]{1,15})[ \t]*(;[^\r\n]*)?\r\n\Z")
 _LENGTH = re.compile(r"[0-9]{1,19}\Z")
 
 
 class Refused(Exception):
-    """The body cannot be taken. `status` 0: it was cut short (the sender closed the connection,
-    paused too long or passed the deadline, or its chunks are malformed): the connection is
+    """The body cannot be taken. `status` 0: it was cut short (the sender closed the connection
+    or passed the deadline, or its chunks are malformed): the connection is
     closed without an answer. Otherwise the answer is `status` with `text`, and the connection
     is closed after it."""
 
@@ -69,13 +68,15 @@ class Reader:
         left = self.deadline - time.monotonic()
         if left <= 0:
             raise Refused(0, "", "el plazo del documento venció")
-        self.sock.settimeout(min(left, IDLE_MAX))
+        self.sock.settimeout(left)
         try:
             piece = read()
-        except (socket.timeout, OSError):
+        except socket.timeout:
+            raise Refused(0, "", "el plazo del documento venció") from None
+        except OSError:
             piece = b""
         if not piece:
-            raise Refused(0, "", "la conexión se cerró o se detuvo antes del final")
+            raise Refused(0, "", "la conexión se cerró antes del final")
         return piece
 
     def _take(self, n, out):
