@@ -1,8 +1,9 @@
 #pragma once
-// The reference accounting service's logic: checks a voucher or invoice document, posts it to
-// the SQLite ledger once per idempotency key, and writes the XML receipt.
+// The reference accounting service: the ledger that checks a voucher or invoice, posts it once
+// per idempotency key, answers its XML receipt and keeps the journal of the books.
 
 #include "accounting/chart.h"
+#include "accounting/source.h"
 
 #include <QByteArray>
 #include <QSqlDatabase>
@@ -33,20 +34,8 @@ struct Outcome {
     QString journalError;   // why the journal of the books could not take it (HTTP 503), for the log
 };
 
-// The pieces of a document as they arrive (see Ledger::submit).
-class DocumentSource {
-public:
-    virtual ~DocumentSource() = default;
-    // Appends the next piece to `body`; false once the document ended.
-    virtual bool next(QByteArray& body) = 0;
-    // After next() answered false: whether the whole document arrived.
-    virtual bool whole() const = 0;
-    // Waits until the document has arrived (all of its pieces, taken or not): whether whole.
-    virtual bool awaitWhole() = 0;
-    // The size its sender announced (0 when unknown): room for it is taken once.
-    virtual qint64 announced() const { return 0; }
-};
-
+// Its work is in ledger.cpp (opening, connections, accounts), receiver.cpp (submitting and
+// reversing) and ledger_journal.cpp (the journal of the books).
 class Ledger {
 public:
     // Opens (and creates) the ledger file; throws rtl::EDatabaseError with the driver's text.

@@ -1,0 +1,139 @@
+// The ledger's statements inside a posting: numbering, the earlier posting of a key, the
+// document's row and its lines.
+#include "accounting/statements.h"
+
+#include <QDateTime>
+#include <QSqlDriver>
+#include <QVariant>
+#include <cstring>
+#include <sqlite3.h>
+#include <string>
+
+namespace accounting {
+
+void check(QSqlQuery& q, bool ok)
+{
+    if (!ok)
+        throw rtl::EDatabaseError(q.lastError().text());
+}
+
+Outcome postedBefore(const QSqlQuery& q)
+{
+    Outcome out;
+    out.accepted = true;
+    out.duplicate = true;
+    out.number = q.value(0).toString();
+    out.receipt = q.value(1).toByteArray();
+    out.receipt.replace(QByteArrayLiteral(" duplicado=\"false\""), QByteArrayLiteral(" duplicado=\"true\""));
+    return out;
+}
+
+std::optional<Outcome> earlierPosting(QSqlDatabase& database, const QString& key)
+{
+    QSqlQuery q(database);
+    q.prepare(QStringLiteral("SELECT numero, recibo FROM documento WHERE clave = ?"));
+    q.addBindValue(key);
+    check(q, q.exec());
+    if (!q.next())
+        return std::nullopt;
+    return postedBefore(q);
+}
+
+QString nextNumber(QSqlDatabase& database, const QString& kind)
+{
+    QSqlQuery q(database);
+    q.prepare(QStringLiteral("INSERT INTO secuencia (tipo, ultimo) VALUES (?, 1) "
+                             "ON CONFLICT(tipo) DO UPDATE SET ultimo = ultimo + 1"));
+    q.addBindValue(kind);
+    check(q, q.exec());
+    q.prepare(QStringLiteral("SELECT ultimo FROM secuencia WHERE tipo = ?"));
+    q.addBindValue(kind);
+    check(q, q.exec());
+    const int seq = q.next() ? q.value(0).toInt() : 1;
+    return QStringLiteral("%1-%2").arg(kind).arg(seq, 6, 10, QLatin1Char('0'));
+}
+
+LineWriter::LineWriter(QSqlDatabase& database, const QString& number) : m_number(number.toUtf8())
+{
+    const QVariant handle = database.driver()->handle();
+    if (!handle.isValid() || std::strcmp(handle.typeName(), "sqlite3*") != 0)
+        throw rtl::EDatabaseError(QStringLiteral("the ledger is not an SQLite database"));
+    m_db = *static_cast<sqlite3* const*>(handle.constData());
+}
+
+LineWriter::~LineWriter()
+{
+    sqlite3_finalize(m_many);
+    sqlite3_finalize(m_one);
+}
+
+void LineWriter::write(const Line* from, size_t count)
+{
+    size_t at = 0;
+    if (count >= kRowsAStatement) {
+        if (!m_many)
+            m_many = prepare(kRowsAStatement);
+        for (; at + kRowsAStatement <= count; at += kRowsAStatement)
+            run(m_many, from + at, kRowsAStatement);
+    }
+    if (at < count && !m_one)
+        m_one = prepare(1);
+    for (; at < count; ++at)
+        run(m_one, from + at, 1);
+}
+
+void LineWriter::fail() const
+{
+    throw rtl::EDatabaseError(QString::fromUtf8(sqlite3_errmsg(m_db)));
+}
+
+sqlite3_stmt* LineWriter::prepare(size_t rows) const
+{
+    std::string sql = "INSERT INTO linea (numero, n, cuenta, subcuenta, naturaleza, valor, tercero, centro)"
+                      " VALUES (?1,?,?,?,?,?,?,?)";
+    for (size_t i = 1; i < rows; ++i)
+        sql += ",(?1,?,?,?,?,?,?,?)";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql.c_str(), int(sql.size()), &st, nullptr) != SQLITE_OK)
+        fail();
+    return st;
+}
+
+void LineWriter::run(sqlite3_stmt* st, const Line* from, size_t rows) const
+{
+    if (sqlite3_bind_text(st, 1, m_number.constData(), int(m_number.size()), SQLITE_STATIC) != SQLITE_OK)
+        fail();
+    for (size_t i = 0; i < rows; ++i) {
+        const Line& l = from[i];
+        const int at = 2 + int(i) * kColumns;
+        const auto text = [st](int column, const std::string& value) {
+            return sqlite3_bind_text(st, column, value.data(), int(value.size()), SQLITE_STATIC) == SQLITE_OK;
+        };
+        if (sqlite3_bind_int(st, at, l.n) != SQLITE_OK || !text(at + 1, l.account) || !text(at + 2, l.subAccount)
+            || !text(at + 3, l.nature) || sqlite3_bind_int64(st, at + 4, l.amount.cents()) != SQLITE_OK
+            || !text(at + 5, l.thirdParty) || !text(at + 6, l.costCentre))
+            fail();
+    }
+    if (sqlite3_step(st) != SQLITE_DONE)
+        fail();
+    sqlite3_reset(st);
+}
+
+qint64 storeDocument(QSqlDatabase& database, const Outcome& out, const QString& kind, const Document& d,
+                     rtl::Money debits, rtl::Money credits, qsizetype lines, const QByteArray& body,
+                     const QString& reverses)
+{
+    QSqlQuery q(database);
+    q.prepare(QStringLiteral("INSERT INTO documento (numero, tipo, empresa, fecha, clave, debitos, creditos,"
+                             " lineas, recibido, documento, recibo, reversa) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)"));
+    for (const QVariant& v :
+         {QVariant(out.number), QVariant(kind), QVariant(d.company), QVariant(d.date), QVariant(d.key),
+          QVariant(qlonglong(debits.cents())), QVariant(qlonglong(credits.cents())), QVariant(int(lines)),
+          QVariant(QDateTime::currentDateTime().toString(Qt::ISODate)), QVariant(body), QVariant(out.receipt),
+          reverses.isEmpty() ? QVariant() : QVariant(reverses)})
+        q.addBindValue(v);
+    check(q, q.exec());
+    return q.lastInsertId().toLongLong();
+}
+
+}  // namespace accounting
