@@ -1,0 +1,120 @@
+// A run's control and outcome: the input checked, the run begun, and how it ends.
+#include "server/engine/run.h"
+
+#include "data/query.h"
+#include "rpc/requests.h"
+#include "rtl/errors.h"
+#include "rtl/text.h"
+#include "server/allowlist.h"
+
+namespace engine {
+
+Outcome Run::execute(const rtl::Variant& input)
+{
+    m_out.output = rtl::Variant::array({rtl::Variant(QString()), rtl::Variant(QString())});
+    // A refused input is answered at once: nothing is recorded for it.
+    if (!checkInput(input))
+        return refused();
+    m_errors.setDate(m_in.processDate);
+    try {
+        if (begin() && readEntries() && notCancelled() && checkEntries() && notCancelled() && buildDocument()
+            && checkNotPosted() && sendDocument() && judgeAnswer())
+            return succeeded();
+    } catch (const std::exception& e) {
+        m_stop = Stop{ErrorCode::Internal,
+                      QStringLiteral("Error en la ejecución del proceso: %1").arg(QString::fromUtf8(e.what())), false};
+    }
+    return failed();
+}
+
+bool Run::checkInput(const rtl::Variant& input)
+{
+    try {
+        const rpc::RunRequest request = rpc::RunRequest::fromVariant(
+            input, contable() ? rpc::RunKind::Voucher : rpc::RunKind::Invoice,
+            [](const QString& statement) { return statement.simplified() == server::entriesStatement().simplified(); });
+        m_in.session = request.session;
+        m_in.processDate = rtl::dateOf(request.processDate);
+        m_in.note = rtl::trim(request.note);
+        m_in.clientCount = request.clientCount;
+        m_in.xmlCopy = request.xmlCopy;
+    } catch (const rtl::Exception& e) {
+        return stop(ErrorCode::RunFailed, e.message());
+    }
+    if (m_in.session != m_caller.sessionId)
+        return stop(ErrorCode::RunFailed, QStringLiteral("El identificador de sesión %1 no corresponde a la sesión %2")
+                                              .arg(m_in.session)
+                                              .arg(m_caller.sessionId));
+    return true;
+}
+
+bool Run::begin()
+{
+    m_runRow.insert(m_caller, m_kind, m_in.processDate);
+    m_record.start(m_in.clientCount);
+    ClaimHolder holder;
+    if (PeriodClaim(m_db).take(m_caller.company, m_in.processDate, kindCode(m_kind), m_runRow.id(), holder))
+        return true;
+    m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("repetido")}}, true);
+    return stop(ErrorCode::AlreadyRunning,
+                QStringLiteral("Ya está en curso %1 del %2, iniciado el %3 por %4: espere su resultado")
+                    .arg(contable() ? QStringLiteral("un comprobante") : QStringLiteral("una factura"),
+                         dayText(m_in.processDate), momentText(holder.startedAt), holder.user));
+}
+
+bool Run::cancelled()
+{
+    m_runRow.set({{QStringLiteral("EST_EJEC"), QStringLiteral("cancelado")}}, true);
+    return stop(ErrorCode::Cancelled,
+                QStringLiteral("Proceso cancelado por el usuario: no se envió nada al servicio contable"));
+}
+
+Outcome Run::succeeded()
+{
+    // The posting is done: a busy database may keep the process record from saying so, not
+    // the client from hearing it.
+    try {
+        m_record.result(QStringLiteral("T"), QStringLiteral("Terminado"));
+    } catch (const rtl::Exception&) {
+    }
+    // The answer goes to the caller as text; its bytes are let go at once (a million lines
+    // answer some 85 MB).
+    m_sent.body = QByteArray();
+    m_packedAnswer = QString();
+    m_out.output = rtl::Variant::array(
+        {rtl::Variant(m_answerText), rtl::Variant(m_in.xmlCopy ? QString::fromUtf8(m_document.unpack()) : QString())});
+    m_answerText = QString();
+    m_timings.write = m_clock.nsecsElapsed() / 1e9;
+    return m_out;
+}
+
+Outcome Run::refused()
+{
+    m_out.result = 1;
+    m_out.errorText = m_stop->message;
+    return m_out;
+}
+
+Outcome Run::failed()
+{
+    m_out.result = failedResult(*m_stop);
+    m_out.errorText = m_stop->message;
+    if (!m_stop->logged)
+        m_errors.addFirst(m_stop->code, m_stop->message);
+    m_errors.write();
+    try {
+        // Nothing was posted: the count the form reports at the end says so.
+        const QString end = m_stop->code == ErrorCode::Cancelled ? QStringLiteral("Cancelado")
+                                                                 : QStringLiteral("Terminado con errores");
+        m_record.force(0, 0, QString(), end);
+        m_runRow.set({{QStringLiteral("NUM_ERRO"), rtl::Variant::fromI4(m_errors.count())}}, false);
+        m_runRow.markFailed();
+        m_record.result(QStringLiteral("E"), end);
+    } catch (const std::exception&) {
+        // The run's own error is what the caller needs; the bookkeeping failure is secondary.
+    }
+    m_out.errorText = m_errors.withWriteError(m_out.errorText);
+    return m_out;
+}
+
+}  // namespace engine

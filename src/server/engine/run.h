@@ -1,0 +1,136 @@
+#pragma once
+// One voucher or invoice run as a sequence of named steps, and the state carried from step to
+// step. A step that cannot go on records why (`Stop`) and returns false; the run then ends
+// through `failed()`, which writes the error rows and closes the records. The steps live in
+// run.cpp (control and outcome), run_read.cpp (reading and checking the lines), run_build.cpp
+// (the key and the document) and run_send.cpp (the send and the receipt).
+
+#include "data/database.h"
+#include "data/query.h"
+#include "rtl/datetime.h"
+#include "rtl/variant.h"
+#include "server/engine/client.h"
+#include "server/engine/document.h"
+#include "server/engine/engine.h"
+#include "server/engine/lines.h"
+#include "server/engine/outcome.h"
+#include "server/engine/period.h"
+#include "server/engine/records.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <functional>
+#include <future>
+#include <optional>
+
+namespace engine {
+
+// What the client sent, once checked.
+struct Input {
+    int32_t session = 0;
+    rtl::TDateTime processDate = 0;  // the form's gDtFecProc; the document's "fecha"
+    QString note;
+    int32_t clientCount = 0;
+    bool xmlCopy = false;
+};
+
+class Run {
+public:
+    Run(data::SDatabase& db, const Settings& s, Kind kind, const Caller& caller, Timings& timings,
+        const std::function<void(int, int)>& onProgress)
+        : m_db(db), m_s(s), m_kind(kind), m_caller(caller), m_timings(timings), m_errors(db, caller, 0), m_runRow(db),
+          m_record(db, caller, s)
+    {
+        m_record.onProgress = onProgress;
+    }
+
+    // The whole run: never throws; the outcome says what failed.
+    Outcome execute(const rtl::Variant& input);
+
+private:
+    bool contable() const { return m_kind == Kind::Contable; }
+
+    bool stop(ErrorCode code, const QString& message, bool logged = false)
+    {
+        m_stop = Stop{code, message, logged};
+        return false;
+    }
+    // A stop after which the service may hold the posting.
+    bool stopUnknown(const QString& message)
+    {
+        m_stop = Stop{ErrorCode::RunFailed, message, false, true};
+        return false;
+    }
+
+    // Control and outcome (run.cpp).
+    // Kinds and sizes, the allowlisted statement, the session's own run.
+    bool checkInput(const rtl::Variant& input);
+    // The run's row, a fresh process record and the period's claim: while another run of the
+    // same company, date and kind is working, this one stops here (the claim is atomic in the
+    // database, so that of two runs started together exactly one goes on).
+    bool begin();
+    // A cancel asked for while nothing has been sent stops the run at its next step.
+    bool notCancelled() { return !m_record.cancelRequested() || cancelled(); }
+    bool cancelled();
+    // The answer and, when asked for, the document sent.
+    Outcome succeeded();
+    Outcome refused();
+    // A failed run: its errors are logged, its row and its process record say how it ended.
+    Outcome failed();
+
+    // Reading and checking the lines (run_read.cpp).
+    // The grouped entries (our own copy of the statement, with bound values) and the entries
+    // that the statement's joins would drop.
+    bool readEntries();
+    // Everything that would make the document wrong, before anything is sent.
+    bool checkEntries();
+
+    // The key and the document (run_build.cpp).
+    // The hash of the grouped lines for the idempotency key: one line of its text is
+    // "account|sub-account|cost centre|third party|nature|cents|process", in UTF-8.
+    QByteArray linesHash() const;
+    // The document, with its idempotency key over the grouped lines; kept in the run's row.
+    bool buildDocument();
+    // The key of the lines whose hash is `linesHash`.
+    QString keyOf(const QByteArray& linesHash, const QString& processDateIso) const;
+    // The XML document of the lines, packed as it is written: the same bytes QXmlStreamWriter
+    // writes for it (no formatting), without a QString of any line. The key (from the lines'
+    // hash) is known at the end: the head goes in front of the lines then.
+    PackedDocument writeDocument(std::future<QByteArray>& linesHash, const QString& processDateIso);
+    // A period is posted once: an accepted posting of the same company, date and kind stops the
+    // run unless this is the very same document (then the service answers it as a duplicate).
+    bool checkNotPosted();
+
+    // The send and the receipt (run_send.cpp).
+    // The document to the accounting service.
+    bool sendDocument();
+    // The service's answer: status, receipt, acceptance. Each ending writes the answer with the
+    // state it gives the run.
+    bool judgeAnswer();
+
+    data::SDatabase& m_db;
+    const Settings& m_s;
+    const Kind m_kind;
+    const Caller m_caller;
+    Timings& m_timings;
+    ErrorRows m_errors;
+    RunRow m_runRow;
+    ProcessRecord m_record;
+    Input m_in;
+    Outcome m_out;
+    std::optional<Stop> m_stop;
+    QElapsedTimer m_clock;
+    data::SQuery m_orphans;
+    int m_total = 0;
+    Lines m_lines;
+    Period m_period;
+    QString m_key;
+    int m_sentLines = 0;  // lines of the document sent
+    PackedDocument m_document;
+    QString m_packedAnswer;  // the service's answer as the run table keeps it, packed once
+    QString m_answerText;    // the answer as the caller gets it
+    Receipt m_receipt;
+    SendResult m_sent;
+};
+
+}  // namespace engine
