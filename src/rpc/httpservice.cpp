@@ -32,14 +32,30 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+HttpBodyStream::HttpBodyStream(std::size_t bound, std::function<void()> onRoom)
+    : m_bound(std::max<std::size_t>(1, bound)), m_onRoom(std::move(onRoom))
+{}
+
 bool HttpBodyStream::next(std::string& piece)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_wake.wait(lock, [this] { return !m_pieces.empty() || m_ended; });
-    if (m_pieces.empty())
-        return false;
-    piece = std::move(m_pieces.front());
-    m_pieces.pop_front();
+    bool room = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait(lock, [this] { return !m_pieces.empty() || m_ended; });
+        if (m_pieces.empty())
+            return false;
+        piece = std::move(m_pieces.front());
+        m_pieces.pop_front();
+        m_buffered -= piece.size();
+        // Half the bound taken before the read goes on: one wake-up of the I/O thread for many
+        // pieces, not one each.
+        if (m_paused && m_buffered <= m_bound / 2) {
+            m_paused = false;
+            room = true;
+        }
+    }
+    if (room && m_onRoom)
+        m_onRoom();
     return true;
 }
 
@@ -56,15 +72,32 @@ bool HttpBodyStream::whole() const
     return m_ended && m_whole;
 }
 
-void HttpBodyStream::add(std::string piece)
+std::size_t HttpBodyStream::buffered() const
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_buffered;
+}
+
+bool HttpBodyStream::paused() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_paused;
+}
+
+bool HttpBodyStream::add(std::string piece)
+{
+    bool room = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_ended)
-            return;
+            return true;
+        m_buffered += piece.size();
         m_pieces.push_back(std::move(piece));
+        m_paused = m_buffered >= m_bound;
+        room = !m_paused;
     }
     m_wake.notify_all();  // the reader and a handler waiting for the end
+    return room;
 }
 
 void HttpBodyStream::end(bool whole)
@@ -77,6 +110,24 @@ void HttpBodyStream::end(bool whole)
         m_whole = whole;
     }
     m_wake.notify_all();
+}
+
+void HttpBodyStream::release()
+{
+    bool room = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_ended) {
+            m_ended = true;
+            m_whole = false;
+        }
+        m_pieces.clear();
+        m_buffered = 0;
+        room = std::exchange(m_paused, false);
+    }
+    m_wake.notify_all();
+    if (room && m_onRoom)
+        m_onRoom();
 }
 
 const std::string& HttpExchange::header(const std::string& lowerName) const
@@ -321,7 +372,8 @@ template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(HttpService::Impl& impl, tcp::socket&& socket, std::string peer)
-        : m_impl(impl), m_stream(makeStream(impl, std::move(socket))), m_peer(std::move(peer))
+        : m_impl(impl), m_stream(makeStream(impl, std::move(socket))), m_pauseTimer(lowest().get_executor()),
+          m_peer(std::move(peer))
     {}
     ~Connection()
     {
@@ -399,7 +451,8 @@ private:
     void readHead()
     {
         beginRequest();
-        lowest().expires_after(std::chrono::seconds(m_impl.opt.requestSeconds));
+        m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_impl.opt.requestSeconds);
+        lowest().expires_at(m_deadline);
         http::async_read_header(
             m_stream, m_buffer, *m_parser, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                 if (ec == http::error::body_limit)
@@ -515,7 +568,15 @@ private:
     // A streamed request: its handler starts now and takes the body's pieces as they are read.
     void streamBody()
     {
-        auto stream = std::make_shared<HttpBodyStream>();
+        // Room again for a read that stopped at the bound: it goes on, on this connection's thread.
+        std::weak_ptr<Connection> weak = this->shared_from_this();
+        auto stream = std::make_shared<HttpBodyStream>(m_impl.opt.streamBufferBytes,
+                                                       [weak, executor = lowest().get_executor(), id = ++m_streamId] {
+                                                           asio::post(executor, [weak, id] {
+                                                               if (auto self = weak.lock())
+                                                                   self->resume(id);
+                                                           });
+                                                       });
         if (const auto length = m_parser->content_length())
             stream->announced = *length;
         m_exchange->bodyStream = stream;
@@ -523,25 +584,28 @@ private:
         m_reading = true;
         m_reply.reset();
         auto self = this->shared_from_this();
-        const bool queued = m_impl.pools[static_cast<size_t>(m_pool)]->submit([self]() -> std::function<void()> {
-            HttpReply reply = self->handled();
-            // A handler may see the body cut short only when the service stops or the
-            // connection fails: its reply then has nowhere to go.
-            self->m_exchange->bodyStream->end(false);
-            return [self, reply = std::move(reply)]() mutable {
-                asio::post(self->lowest().get_executor(), [self, reply = std::move(reply)]() mutable {
-                    self->m_reply = std::move(reply);
-                    self->replyOnceRead();
-                });
-            };
-        });
+        const bool queued =
+            m_impl.pools[static_cast<size_t>(m_pool)]->submit([self, stream]() -> std::function<void()> {
+                HttpReply reply = self->handled();
+                // A handler may see the body cut short only when the service stops or the
+                // connection fails: its reply then has nowhere to go. What it did not take is
+                // read and dropped, so that its reply goes out once the body has been read.
+                stream->release();
+                return [self, reply = std::move(reply)]() mutable {
+                    asio::post(self->lowest().get_executor(), [self, reply = std::move(reply)]() mutable {
+                        self->m_reply = std::move(reply);
+                        self->replyOnceRead();
+                    });
+                };
+            });
         if (!queued) {
             m_reading = false;
             stream->end(false);
             return send(m_impl.refusal(HttpRefusal::Busy, m_pool, m_peer), !m_parser->is_done());
         }
+        bool room = true;
         if (m_parser->get().body().size() > 0)
-            stream->add(std::exchange(m_parser->get().body(), std::string()));
+            room = stream->add(std::exchange(m_parser->get().body(), std::string()));
         const auto& req = m_parser->get();
         if (!m_parser->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
             m_continue.emplace(http::status::continue_, m_version);
@@ -552,6 +616,8 @@ private:
                                          self->readPiece();
                                      });
         }
+        if (!room && !m_parser->is_done())
+            return pause();
         readPiece();
     }
 
@@ -570,10 +636,37 @@ private:
                 if (ec)
                     return self->streamFailed(std::nullopt);
                 std::string& body = self->m_parser->get().body();
+                bool room = true;
                 if (!body.empty())
-                    self->m_exchange->bodyStream->add(std::exchange(body, std::string()));
+                    room = self->m_exchange->bodyStream->add(std::exchange(body, std::string()));
+                if (!room && !self->m_parser->is_done())
+                    return self->pause();
                 self->readPiece();
             });
+    }
+
+    // The handler has not taken what was read (HttpBodyStream's bound): the socket is not read
+    // (the sender waits in it) until the handler takes some. The request's deadline still holds.
+    void pause()
+    {
+        m_paused = true;
+        m_pauseTimer.expires_at(m_deadline);
+        m_pauseTimer.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || !self->m_paused)
+                return;
+            self->m_paused = false;
+            self->streamFailed(std::nullopt);
+        });
+    }
+
+    // Room again in the body `id` (a read of an earlier request's body stopped long ago: nothing).
+    void resume(unsigned id)
+    {
+        if (!m_paused || id != m_streamId)
+            return;
+        m_paused = false;
+        m_pauseTimer.cancel();
+        readPiece();
     }
 
     // The body could not be read to its end: the handler is told, and the connection answers
@@ -778,6 +871,11 @@ private:
 
     HttpService::Impl& m_impl;
     Stream m_stream;
+    // A streamed body's read that waits for its handler to take pieces, until the deadline.
+    asio::steady_timer m_pauseTimer;
+    bool m_paused = false;
+    unsigned m_streamId = 0;
+    std::chrono::steady_clock::time_point m_deadline;
     std::string m_peer;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;

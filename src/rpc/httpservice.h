@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,25 +26,42 @@ namespace rpc {
 
 // The body of a request as it arrives, for a handler that reads it while it comes (see
 // HttpService::streams). The service adds the pieces; the handler takes them. Thread-safe.
+// The pieces waiting to be taken are bounded: once they reach `bound` bytes the service stops
+// reading the request's socket (the sender waits) until the handler has taken half of them.
 class HttpBodyStream {
 public:
+    // `onRoom` is called (on the taking thread, without the lock) when a read stopped at the
+    // bound may go on.
+    explicit HttpBodyStream(std::size_t bound = SIZE_MAX, std::function<void()> onRoom = nullptr);
+
     // Handler side: waits for the next piece (moved into `piece`); false once the body ended
     // (then whole() tells whether all of it arrived).
     bool next(std::string& piece);
     bool whole() const;
     // Handler side: waits until the body ended (all of it read, taken or not): whether whole.
+    // A body larger than the bound ends only while some thread takes its pieces.
     bool awaitEnd();
     std::uint64_t announced = 0;  // the length the head announced (0 when it did not)
+    // The bytes read and not yet taken, and whether reading waits for the handler now.
+    std::size_t buffered() const;
+    bool paused() const;
 
-    // Service side.
-    void add(std::string piece);
+    // Service side: adds a piece; false when the bound is reached (read nothing more until
+    // onRoom). Once the body ended, pieces are dropped.
+    bool add(std::string piece);
     void end(bool whole);
+    // Service side: the handler has returned: the pieces waiting are dropped, and a read that
+    // waited for room goes on (the rest of the body is read and dropped).
+    void release();
 
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::string> m_pieces;
-    bool m_ended = false, m_whole = false;
+    const std::size_t m_bound;
+    const std::function<void()> m_onRoom;
+    std::size_t m_buffered = 0;
+    bool m_ended = false, m_whole = false, m_paused = false;
 };
 
 // A request as the handlers see it.
@@ -86,6 +104,9 @@ struct HttpServiceOptions {
     int keepAliveSeconds = 5;  // an idle connection waits this long for its next request
     int writeSeconds = 1800;   // to send one answer to a slow reader
     int maxPerAddress = 256;   // connections at once from one client address
+    // The bytes of a streamed body read and not yet taken by its handler (see HttpBodyStream):
+    // beyond them the request's socket is not read until the handler takes some.
+    std::size_t streamBufferBytes = 4u << 20;
     int ioThreads = 2;
     // Worker pools: threads, and requests that may wait for a thread (beyond both: "busy").
     struct Pool {

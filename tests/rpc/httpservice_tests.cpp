@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -230,6 +232,160 @@ TEST(HttpServiceStream, ABodyCutShortOrAStoppedServiceEndsTheHandlersRead)
         ASSERT_TRUE(service.seen.waitEnded());
         EXPECT_FALSE(service.seen.whole);
     }
+}
+
+// A streamed service whose handler takes nothing until let go, with a small bound on the bytes a
+// body may hold waiting: "/early" answers without taking, anything else is read to its end once
+// let go ("/await" first waits for the body's end without taking any of it).
+class BoundedService {
+public:
+    static constexpr size_t kBound = 256 << 10;
+    explicit BoundedService(int requestSeconds = 30) : http(options(requestSeconds))
+    {
+        http.route = [](const rpc::HttpExchange&) -> std::variant<int, rpc::HttpReply> { return 0; };
+        http.streams = [](const rpc::HttpExchange&) { return true; };
+        http.handle = [this](rpc::HttpExchange& x) {
+            rpc::HttpReply r;
+            r.contentType = "text/plain";
+            if (x.target == "/early") {
+                r.body = "early";
+                return r;
+            }
+            std::unique_lock<std::mutex> lock(m);
+            stream = x.bodyStream;
+            cv.notify_all();
+            if (x.target == "/await") {
+                lock.unlock();
+                const bool whole = x.bodyStream->awaitEnd();
+                lock.lock();
+                ended = true;
+                endedWhole = whole;
+                cv.notify_all();
+            }
+            cv.wait(lock, [this] { return letGo; });
+            lock.unlock();
+            std::string piece, got;
+            while (x.bodyStream->next(piece))
+                got += piece;
+            lock.lock();
+            body = std::move(got);
+            r.body = x.bodyStream->whole() ? "whole" : "cut";
+            return r;
+        };
+        port = http.bind();
+        loop = std::thread([this] { http.run(); });
+    }
+    ~BoundedService()
+    {
+        go();
+        http.stop();
+        loop.join();
+    }
+    void go()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        letGo = true;
+        cv.notify_all();
+    }
+    // The stream of the request in its handler, once it is there.
+    std::shared_ptr<rpc::HttpBodyStream> waitStream()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(20), [this] { return stream != nullptr; });
+        return stream;
+    }
+    bool waitEnded()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(20), [this] { return ended; });
+    }
+
+    rpc::HttpService http;
+    std::mutex m;
+    std::condition_variable cv;
+    std::shared_ptr<rpc::HttpBodyStream> stream;
+    bool letGo = false, ended = false, endedWhole = false;
+    std::string body;
+    int port = 0;
+    std::thread loop;
+
+private:
+    static rpc::HttpServiceOptions options(int requestSeconds)
+    {
+        rpc::HttpServiceOptions o;
+        o.streamBufferBytes = kBound;
+        o.maxBodyBytes = 64 << 20;
+        o.requestSeconds = requestSeconds;
+        return o;
+    }
+};
+
+// 32 MB, far more than the bound and the sockets' buffers hold together.
+std::string largeBody()
+{
+    std::string body(32 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = char('a' + (i * 7 + i / 4099) % 26);
+    return body;
+}
+
+// While its handler takes nothing, a request holds at most the bound of its body (the socket is
+// not read, so the sender waits); once the handler takes, the rest comes and the whole body
+// arrives intact. A handler that answers without taking gets its reply out all the same.
+TEST(HttpServiceStream, AHandlerThatTakesNothingHoldsAtMostTheBoundOfItsBody)
+{
+    BoundedService service;
+    const std::string body = largeBody();
+    std::atomic<size_t> sent{0};
+    std::optional<httplib::Result> answer, early;
+    std::thread client([&] {
+        httplib::Client c("127.0.0.1", service.port);
+        c.set_keep_alive(true);
+        c.set_write_timeout(60, 0);
+        c.set_read_timeout(60, 0);
+        const auto provide = [&](size_t offset, size_t length, httplib::DataSink& sink) {
+            const size_t n = std::min<size_t>(length, 64 << 10);
+            sink.write(body.data() + offset, n);
+            sent += n;
+            return true;
+        };
+        answer = c.Post("/stream", body.size(), provide, "application/octet-stream");
+        early = c.Post("/early", body, "application/octet-stream");
+    });
+    const std::shared_ptr<rpc::HttpBodyStream> stream = service.waitStream();
+    ASSERT_TRUE(stream);
+    // Until the read stops at the bound, or (had it no bound) the whole body has been sent.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stream->paused() && sent < body.size() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(stream->paused());
+    EXPECT_LT(sent.load(), body.size()) << "the sender was never made to wait";
+    EXPECT_GE(stream->buffered(), BoundedService::kBound);
+    EXPECT_LE(stream->buffered(), BoundedService::kBound + (256 << 10)) << "more than the bound and one read";
+    service.go();
+    client.join();
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->body, "whole");
+    EXPECT_TRUE(service.body == body) << "the body arrived changed: " << service.body.size() << " bytes";
+    ASSERT_TRUE(early && *early);
+    EXPECT_EQ((*early)->body, "early");
+}
+
+// A read stopped at the bound still ends at the request's deadline: the handler sees the body
+// cut short (and no worker waits for it for ever).
+TEST(HttpServiceStream, ARequestWaitingForItsHandlerStillEndsAtItsDeadline)
+{
+    BoundedService service(1);
+    const std::string body = largeBody();
+    std::thread client([&] {
+        httplib::Client c("127.0.0.1", service.port);
+        c.set_write_timeout(60, 0);
+        c.Post("/await", body, "application/octet-stream");
+    });
+    ASSERT_TRUE(service.waitEnded()) << "the body's end never came";
+    EXPECT_FALSE(service.endedWhole);
+    service.go();
+    client.join();
 }
 
 // A graceful stop: the request in progress is answered (closing its connection) and run()
