@@ -1,6 +1,6 @@
 // Connection tests: driver identifiers, transactions, after-connect, SQLite set-up, dialect blocks.
 
-#include "dbfixture.h"
+#include "db_fixture.h"
 
 #include "data/database.h"
 #include "data/query.h"

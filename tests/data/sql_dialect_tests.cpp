@@ -1,7 +1,7 @@
 // Dialects: the factory, and the texts and forms each database gets (checked as text where no
 // server of that kind is at hand).
 
-#include "dbfixture.h"
+#include "db_fixture.h"
 
 #include "data/database.h"
 #include "data/dialect.h"

@@ -1,7 +1,7 @@
 // Query tests: parameters, kinds, rows, cursor and errors on SQLite and PostgreSQL.
 
 #include "errortext.h"
-#include "dbfixture.h"
+#include "db_fixture.h"
 
 #include "data/query.h"
 #include "rtl/datetime.h"

@@ -1,7 +1,7 @@
 // Schema and demo data on SQLite and PostgreSQL: the statements of the entries module, the error
 // log, the counters and the run table run as the application writes them.
 
-#include "dbfixture.h"
+#include "db_fixture.h"
 
 #include "data/query.h"
 #include "rtl/datetime.h"

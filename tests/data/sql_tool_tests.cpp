@@ -1,6 +1,6 @@
 // The orv-db command line: exit codes, messages, and a create + demo run on a SQLite file.
 
-#include "dbfixture.h"
+#include "db_fixture.h"
 
 #include "data/query.h"
 #include "rtl/datetime.h"

@@ -10,7 +10,7 @@
 
 #include "data/database.h"
 #include "data/query.h"
-#include "dbfixture.h"
+#include "db_fixture.h"
 #include "rpc/jsonrpc.h"
 #include "rtl/datetime.h"
 #include "rtl/ini.h"

@@ -4,7 +4,7 @@
 // real onmixtal-server processes on free loopback ports.
 
 #include "rpc/connection.h"
-#include "dbfixture.h"
+#include "db_fixture.h"
 #include "rtl/variant.h"
 
 #include <QProcess>

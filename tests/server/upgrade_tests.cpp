@@ -3,7 +3,7 @@
 #include "server/upgrade.h"
 
 #include "data/query.h"
-#include "dbfixture.h"
+#include "db_fixture.h"
 #include "rtl/errors.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "errortext.h"
 #include "library/log/gnlog.h"
 
-#include "log_db.h"
+#include "log_db_fixture.h"
 #include "rtl/errors.h"
 #include "rtl/formatsettings.h"
 

@@ -3,7 +3,7 @@
 
 #include "library/gnlibre.h"
 
-#include "dbfixture.h"
+#include "db_fixture.h"
 #include "rtl/errors.h"
 #include "rtl/formatsettings.h"
 

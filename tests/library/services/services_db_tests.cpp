@@ -1,7 +1,7 @@
 // Library services on a real database, the same cases on SQLite and PostgreSQL: RMT numbers
 // (GenerarRMT), the flags log, query re-execution and the ORDER BY of an SQuery.
 
-#include "services_db.h"
+#include "services_db_fixture.h"
 
 #include "data/query.h"
 #include "rtl/errors.h"

@@ -3,7 +3,7 @@
 
 #include "library/services/gnservicios.h"
 
-#include "dbfixture.h"
+#include "db_fixture.h"
 #include "library/log/gnlog.h"
 #include "rtl/errors.h"
 

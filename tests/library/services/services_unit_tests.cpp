@@ -3,7 +3,7 @@
 // grid, and DiviPol's request and answer.
 
 #include "library/gnlibre.h"
-#include "services_db.h"
+#include "services_db_fixture.h"
 
 #include "host/components.h"
 #include "host/grid.h"

@@ -7,7 +7,7 @@
 #include "server/engine/records.h"
 
 #include "data/query.h"
-#include "dbfixture.h"
+#include "db_fixture.h"
 #include "receiver_process.h"
 #include "relay.h"
 #include "server/allowlist.h"

@@ -7,7 +7,7 @@
 #include "data/query.h"
 #include "tool/demodata.h"
 #include "server/allowlist.h"
-#include "dbfixture.h"
+#include "db_fixture.h"
 #include "receiver_process.h"
 
 #include "rpc/httpservice.h"

@@ -4,7 +4,7 @@
 #include "server/engine/records.h"
 
 #include "data/query.h"
-#include "dbfixture.h"
+#include "db_fixture.h"
 
 #include <gtest/gtest.h>
 

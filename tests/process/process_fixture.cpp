@@ -1,5 +1,5 @@
 // Test environment of the interface process.
-#include "fixture.h"
+#include "process_fixture.h"
 
 #include "host/components.h"
 #include "host/session.h"

@@ -1,6 +1,6 @@
 // Helpers of the error-log tests over the shared database fixture.
 
-#include "log_db.h"
+#include "log_db_fixture.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

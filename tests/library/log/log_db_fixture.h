@@ -3,7 +3,7 @@
 // connection that sees only committed rows, and a switchable trigger that rejects GN_DLOGE rows.
 
 #include "data/database.h"
-#include "dbfixture.h"
+#include "db_fixture.h"
 
 #include <QString>
 #include <memory>

@@ -3,7 +3,7 @@
 // them, the failure branch of a result 0 with an error text, the success branch with its saved
 // and formatted response, and the thread's connection choices.
 
-#include "fixture.h"
+#include "process_fixture.h"
 
 #include "host/session.h"
 #include "library/gnlibre.h"

@@ -1,7 +1,7 @@
 // The host shell's batch run against the real application server and accounting receiver: what
 // it prints and the exit code that says how the run went.
 
-#include "fixture.h"
+#include "process_fixture.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,6 +1,6 @@
 // Helpers of the library-services tests on a real database.
 
-#include "services_db.h"
+#include "services_db_fixture.h"
 
 #include "data/query.h"
 #include "rtl/errors.h"

@@ -2,7 +2,7 @@
 // date messages, query captions and totals, the note check, a run and its report, the company
 // change, the refresh before any run.
 
-#include "fixture.h"
+#include "process_fixture.h"
 
 #include "data/clientdataset.h"
 #include "host/components.h"

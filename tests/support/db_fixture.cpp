@@ -1,6 +1,6 @@
 // Shared test fixture: fresh SQLite and PostgreSQL databases per test.
 
-#include "dbfixture.h"
+#include "db_fixture.h"
 
 #include "tool/schema.h"
 #include "rtl/errors.h"

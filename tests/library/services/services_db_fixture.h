@@ -4,7 +4,7 @@
 
 #include "errortext.h"
 #include "data/database.h"
-#include "dbfixture.h"
+#include "db_fixture.h"
 #include "library/gnlibre.h"
 #include "rtl/variant.h"
 
