@@ -24,6 +24,10 @@ struct Document {
     qsizetype lineCount = 0;  // lines read
     bool hasTotals = false;
     QString totalDebitsText, totalCreditsText, totalLinesText;
+    // The key in `Totales`, where a sender that writes the document while it reads its lines
+    // puts it (it is known only after the last line); `key` is the root's.
+    QString totalsKey;
+    QByteArray digest;  // SHA-256 of the body's bytes, in hexadecimal, once the body has been read
     QString parseError;
 };
 

@@ -60,19 +60,23 @@ bool hasColumn(QSqlDatabase& database, const char* table, const char* column)
 // Brings a ledger made by an earlier version to today's tables, in place and in one transaction:
 // the link of a reversal to its original; the lines' sub-account, third party and cost centre
 // (empty on the lines posted before); the chart's sub-accounts (the accounts listed before stay
-// accounts taken under any sub-account).
+// accounts taken under any sub-account); the SHA-256 of each document's bytes (empty on the
+// documents posted before: it is computed from the stored document when it is needed).
 void upgrade(QSqlDatabase& database)
 {
     const bool reversal = hasColumn(database, "documento", "reversa");
     const bool lineParts = hasColumn(database, "linea", "subcuenta");
     const bool chartParts = hasColumn(database, "cuenta", "subcuenta");
-    if (reversal && lineParts && chartParts)
+    const bool digest = hasColumn(database, "documento", "huella");
+    if (reversal && lineParts && chartParts && digest)
         return;
     inTransaction(database, [&] {
         QSqlQuery q(database);
         const auto run = [&q](const char* sql) { check(q, q.exec(QString::fromLatin1(sql))); };
         if (!reversal)
             run("ALTER TABLE documento ADD COLUMN reversa TEXT");
+        if (!digest)
+            run("ALTER TABLE documento ADD COLUMN huella TEXT");
         if (!lineParts)
             for (const char* sql : {"ALTER TABLE linea ADD COLUMN subcuenta TEXT NOT NULL DEFAULT ''",
                                     "ALTER TABLE linea ADD COLUMN tercero TEXT NOT NULL DEFAULT ''",

@@ -4,6 +4,7 @@
 
 #include "rpc/xmlerrors.h"
 
+#include <QCryptographicHash>
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <cstring>
@@ -145,6 +146,8 @@ struct Parser {
                     d.totalCreditsText = QString::fromUtf8(atts[1]);
                 else if (std::strcmp(atts[0], "lineas") == 0)
                     d.totalLinesText = QString::fromUtf8(atts[1]);
+                else if (std::strcmp(atts[0], "clave") == 0)
+                    d.totalsKey = QString::fromUtf8(atts[1]);
             }
         }
     }
@@ -228,11 +231,13 @@ void readDocument(DocumentSource& source, QByteArray& body, Document& d, LineFee
         ~Ending() { feed.end(); }
     } ending{feed};
     DocumentParser parser(d, feed);
+    QCryptographicHash digest(QCryptographicHash::Sha256);
     constexpr qsizetype kHeld = 8;  // "<!DOCTYPE" less one
     qsizetype scanned = 0, fed = 0;
     while (source.next(body)) {
         if (!declares && declaresDocumentType(body, std::max<qsizetype>(0, scanned - kHeld)))
             declares = true;
+        digest.addData(QByteArrayView(body).sliced(scanned));
         scanned = body.size();
         if (!declares && body.size() - kHeld > fed) {
             parser.parse(body.constData() + fed, body.size() - kHeld - fed, false);
@@ -242,6 +247,7 @@ void readDocument(DocumentSource& source, QByteArray& body, Document& d, LineFee
     whole = source.whole();
     if (!whole || declares)
         return;
+    d.digest = digest.result().toHex();
     parser.parse(body.constData() + fed, body.size() - fed, true);
     parser.finish();
 }

@@ -9,6 +9,7 @@
 
 #include "rtl/money.h"
 
+#include <QCryptographicHash>
 #include <QDate>
 #include <QSqlQuery>
 #include <algorithm>
@@ -76,6 +77,24 @@ QString unknownAccount(Chart::Lookup found, const Line& l)
     return QStringLiteral("Subcuenta desconocida: %1-%2").arg(account, QString::fromStdString(l.subAccount));
 }
 
+// What the root element of `d` lacks or holds wrong, in the order a receipt states it; the key is
+// checked only with `keyKnown` (it may still come in `Totales`).
+QStringList headProblems(const Document& d, bool keyKnown)
+{
+    QStringList problems;
+    if (d.company.isEmpty())
+        problems << QStringLiteral("Falta la empresa");
+    if (d.date.isEmpty())
+        problems << QStringLiteral("Falta la fecha");
+    else if (!isCalendarDate(d.date))
+        problems << QStringLiteral("Fecha inválida: '%1' (se espera una fecha del calendario, aaaa-mm-dd)").arg(d.date);
+    if (keyKnown && d.key.isEmpty())
+        problems << QStringLiteral("Falta la clave del documento");
+    if (d.root == QLatin1String("Comprobante") && d.note.trimmed().isEmpty())
+        problems << QStringLiteral("Falta la nota del comprobante");
+    return problems;
+}
+
 // The answer to a document that passed but whose transaction the journal could not take: not
 // posted, and the service is to be asked again (HTTP 503) once the journal can be written.
 Outcome journalRefusal(const Document& d, const QString& error)
@@ -138,35 +157,19 @@ Outcome Ledger::submit(DocumentSource& source)
     const bool arrived = head && source.awaitWhole();
     std::unique_lock lock(m_mutex, std::defer_lock);
     std::optional<QSqlDatabase> database;
-    std::optional<QSqlQuery> earlier;  // the posting of the same key, when there is one
+    std::optional<KeyPosting> earlier;  // the posting of the same key, when there is one
     std::optional<Transaction> posting;
     std::optional<LineWriter> writer;
     QString kind;
-    QStringList problems;
     if (arrived && isDocumentRoot(head->root)) {
-        if (head->company.isEmpty())
-            problems << QStringLiteral("Falta la empresa");
-        if (head->date.isEmpty())
-            problems << QStringLiteral("Falta la fecha");
-        else if (!isCalendarDate(head->date))
-            problems << QStringLiteral("Fecha inválida: '%1' (se espera una fecha del calendario, aaaa-mm-dd)")
-                            .arg(head->date);
-        if (head->key.isEmpty())
-            problems << QStringLiteral("Falta la clave del documento");
-        if (head->root == QLatin1String("Comprobante") && head->note.trimmed().isEmpty())
-            problems << QStringLiteral("Falta la nota del comprobante");
         lock.lock();
         database = db();
-        if (!head->key.isEmpty()) {
-            earlier.emplace(*database);
-            earlier->prepare(QStringLiteral("SELECT numero, recibo, documento FROM documento WHERE clave = ?"));
-            earlier->addBindValue(head->key);
-            check(*earlier, earlier->exec());
-            if (!earlier->next())
-                earlier.reset();
-        }
+        // A key in the root is looked up now; one that comes in `Totales` once it has been read
+        // (meanwhile the document is checked and posted as a new one, provisionally).
+        if (!head->key.isEmpty())
+            earlier = postingOfKey(*database, head->key);
         // The number is taken in the transaction, which gives it back if the document fails.
-        if (!earlier && problems.isEmpty()) {
+        if (!earlier && headProblems(*head, false).isEmpty()) {
             kind = head->root == QLatin1String("Factura") ? QStringLiteral("F") : QStringLiteral("C");
             posting.emplace(*database);
             out.number = nextNumber(*database, kind);
@@ -181,6 +184,7 @@ Outcome Ledger::submit(DocumentSource& source)
     // Line numbers seen so far: a bitmap for the numbers a document of this size can have, a set
     // for any beyond.
     std::vector<bool> seenLow(database ? size_t(std::min<qsizetype>(body.size() / 4, 2 * kMaxLines)) + 16 : 0);
+    const bool keyInRoot = head && !head->key.isEmpty();
     std::unordered_set<int> seenHigh;
     const auto firstSeen = [&](int n) {
         if (size_t(n) < seenLow.size()) {
@@ -204,7 +208,8 @@ Outcome Ledger::submit(DocumentSource& source)
         if (!database)
             continue;  // no document root: the parse ends in an error
         lineCount += qsizetype(batch.size());
-        // A posted key answers the earlier receipt, or lists the lines unchecked in its refusal.
+        // A posted key in the root answers the earlier receipt, or lists the lines unchecked in
+        // its refusal; a key at the end is known only once every line has been checked.
         if (!earlier) {
             for (Line& l : batch) {
                 const std::optional<rtl::Money> amount = amountOf(l.amountText);
@@ -252,21 +257,36 @@ Outcome Ledger::submit(DocumentSource& source)
         out.receipt = writeReceipt(d, QString(), false, {}, {}, d.parseError);
         return out;
     }
+    // The key in one of its two places: both, with different values, is no document a sender
+    // meant. One in `Totales` is looked up now: this body's provisional posting is rolled back
+    // (when `posting` goes) if the key was posted before.
+    if (!d.key.isEmpty() && !d.totalsKey.isEmpty() && d.key != d.totalsKey) {
+        out = Outcome{};
+        out.httpStatus = 400;
+        out.receipt = writeReceipt(d, QString(), false, {}, {},
+                                   QStringLiteral("La clave del documento aparece dos veces con valores distintos"));
+        return out;
+    }
+    if (d.key.isEmpty())
+        d.key = d.totalsKey;
+    if (database && !keyInRoot && !d.key.isEmpty())
+        earlier = postingOfKey(*database, d.key);
     if (earlier) {
         out = Outcome{};
-        if (earlier->value(2).toByteArray() != body) {
+        if (earlier->digest != d.digest) {
             // The key promises the same document: another document under it is a client fault,
             // and answering the old receipt would report a posting that never happened.
             out.httpStatus = 409;
             out.conflict = true;
             out.receipt = writeReceipt(d, QString(), false, {}, {}, lineCount, lineText,
                                        QStringLiteral("La clave %1 ya se usó para el comprobante %2 con otro documento")
-                                           .arg(d.key, earlier->value(0).toString()));
+                                           .arg(d.key, earlier->number));
             return out;
         }
-        return postedBefore(*earlier);
+        return duplicateOf(*database, earlier->rowid);
     }
 
+    QStringList problems = headProblems(d, true);
     if (lineCount == 0)
         problems << QStringLiteral("El documento no tiene líneas");
     if (badLines > 0)
@@ -302,7 +322,7 @@ Outcome Ledger::submit(DocumentSource& source)
     out.receipt = writeReceipt(d, out.number, true, debits, credits, lineCount, lineText,
                                kind == QLatin1String("F") ? QStringLiteral("Factura registrada")
                                                           : QStringLiteral("Comprobante contabilizado"));
-    const qint64 rowid = storeDocument(*database, out, kind, d, debits, credits, lineCount, body, QString());
+    const qint64 rowid = storeDocument(*database, out, kind, d, debits, credits, lineCount, body, d.digest, QString());
     qint64 journalBefore = -1;
     if (m_journal) {
         QByteArray text;
@@ -398,7 +418,8 @@ Outcome Ledger::reverse(const QString& number, const QByteArray& body)
     out.receipt = writeReceipt(d, out.number, true, debits, credits,
                                QStringLiteral("Documento %1 reversado: %2").arg(number, request.reason), number);
     const qint64 rowid =
-        storeDocument(database, out, QStringLiteral("R"), d, debits, credits, qsizetype(d.lines.size()), body, number);
+        storeDocument(database, out, QStringLiteral("R"), d, debits, credits, qsizetype(d.lines.size()), body,
+                      QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex(), number);
     LineWriter(database, out.number).write(d.lines.data(), d.lines.size());
     qint64 journalBefore = -1;
     std::vector<std::string> journalAccounts;

@@ -2,9 +2,11 @@
 // document's row and its lines.
 #include "accounting/statements.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QSqlDriver>
 #include <QVariant>
+#include <algorithm>
 #include <cstring>
 #include <sqlite3.h>
 #include <string>
@@ -39,6 +41,61 @@ std::optional<Outcome> earlierPosting(QSqlDatabase& database, const QString& key
     return postedBefore(q);
 }
 
+sqlite3* handleOf(QSqlDatabase& database)
+{
+    const QVariant handle = database.driver()->handle();
+    if (!handle.isValid() || std::strcmp(handle.typeName(), "sqlite3*") != 0)
+        throw rtl::EDatabaseError(QStringLiteral("the ledger is not an SQLite database"));
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
+std::optional<KeyPosting> postingOfKey(QSqlDatabase& database, const QString& key)
+{
+    QSqlQuery q(database);
+    q.prepare(QStringLiteral("SELECT numero, rowid, huella FROM documento WHERE clave = ?"));
+    q.addBindValue(key);
+    check(q, q.exec());
+    if (!q.next())
+        return std::nullopt;
+    KeyPosting p{q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toByteArray()};
+    if (!p.digest.isEmpty())
+        return p;
+    sqlite3* db = handleOf(database);
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db, "main", "documento", "documento", p.rowid, 0, &blob) != SQLITE_OK) {
+        const QString error = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_blob_close(blob);
+        throw rtl::EDatabaseError(error);
+    }
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    const int size = sqlite3_blob_bytes(blob);
+    for (int at = 0; at < size;) {
+        const int n = std::min(int(piece.size()), size - at);
+        if (sqlite3_blob_read(blob, piece.data(), n, at) != SQLITE_OK) {
+            const QString error = QString::fromUtf8(sqlite3_errmsg(db));
+            sqlite3_blob_close(blob);
+            throw rtl::EDatabaseError(error);
+        }
+        digest.addData(QByteArrayView(piece.constData(), n));
+        at += n;
+    }
+    sqlite3_blob_close(blob);
+    p.digest = digest.result().toHex();
+    return p;
+}
+
+Outcome duplicateOf(QSqlDatabase& database, qint64 rowid)
+{
+    QSqlQuery q(database);
+    q.prepare(QStringLiteral("SELECT numero, recibo FROM documento WHERE rowid = ?"));
+    q.addBindValue(rowid);
+    check(q, q.exec());
+    if (!q.next())
+        throw rtl::EDatabaseError(QStringLiteral("the posting %1 went from the ledger").arg(rowid));
+    return postedBefore(q);
+}
+
 QString nextNumber(QSqlDatabase& database, const QString& kind)
 {
     QSqlQuery q(database);
@@ -53,13 +110,9 @@ QString nextNumber(QSqlDatabase& database, const QString& kind)
     return QStringLiteral("%1-%2").arg(kind).arg(seq, 6, 10, QLatin1Char('0'));
 }
 
-LineWriter::LineWriter(QSqlDatabase& database, const QString& number) : m_number(number.toUtf8())
-{
-    const QVariant handle = database.driver()->handle();
-    if (!handle.isValid() || std::strcmp(handle.typeName(), "sqlite3*") != 0)
-        throw rtl::EDatabaseError(QStringLiteral("the ledger is not an SQLite database"));
-    m_db = *static_cast<sqlite3* const*>(handle.constData());
-}
+LineWriter::LineWriter(QSqlDatabase& database, const QString& number)
+    : m_db(handleOf(database)), m_number(number.toUtf8())
+{}
 
 LineWriter::~LineWriter()
 {
@@ -121,16 +174,17 @@ void LineWriter::run(sqlite3_stmt* st, const Line* from, size_t rows) const
 
 qint64 storeDocument(QSqlDatabase& database, const Outcome& out, const QString& kind, const Document& d,
                      rtl::Money debits, rtl::Money credits, qsizetype lines, const QByteArray& body,
-                     const QString& reverses)
+                     const QByteArray& digest, const QString& reverses)
 {
     QSqlQuery q(database);
     q.prepare(QStringLiteral("INSERT INTO documento (numero, tipo, empresa, fecha, clave, debitos, creditos,"
-                             " lineas, recibido, documento, recibo, reversa) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)"));
+                             " lineas, recibido, documento, recibo, reversa, huella)"
+                             " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)"));
     for (const QVariant& v :
          {QVariant(out.number), QVariant(kind), QVariant(d.company), QVariant(d.date), QVariant(d.key),
           QVariant(qlonglong(debits.cents())), QVariant(qlonglong(credits.cents())), QVariant(int(lines)),
           QVariant(QDateTime::currentDateTime().toString(Qt::ISODate)), QVariant(body), QVariant(out.receipt),
-          reverses.isEmpty() ? QVariant() : QVariant(reverses)})
+          reverses.isEmpty() ? QVariant() : QVariant(reverses), QVariant(QString::fromLatin1(digest))})
         q.addBindValue(v);
     check(q, q.exec());
     return q.lastInsertId().toLongLong();

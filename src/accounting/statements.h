@@ -28,6 +28,22 @@ Outcome postedBefore(const QSqlQuery& q);
 // as a duplicate; nothing when the key is new.
 std::optional<Outcome> earlierPosting(QSqlDatabase& database, const QString& key);
 
+// The SQLite connection under a QtSql connection of the ledger; throws when it is no SQLite one.
+sqlite3* handleOf(QSqlDatabase& database);
+
+// A posting of a key: its number, its row and the SHA-256 of its document's bytes (hexadecimal).
+struct KeyPosting {
+    QString number;
+    qint64 rowid = 0;
+    QByteArray digest;
+};
+// The posting of `key`, when there is one. A row posted before the digests were kept gets its
+// digest from the stored document, read in pieces.
+std::optional<KeyPosting> postingOfKey(QSqlDatabase& database, const QString& key);
+// The answer to the very same document sent again: the receipt of the posting `rowid`, marked
+// as a duplicate.
+Outcome duplicateOf(QSqlDatabase& database, qint64 rowid);
+
 // The next number of a kind ("C-000001"), inside the caller's transaction.
 QString nextNumber(QSqlDatabase& database, const QString& kind);
 
@@ -60,10 +76,10 @@ private:
 
 // Stores a posted document's row (its lines go through a LineWriter), inside the caller's
 // transaction; `reverses` is the number of the document a reversal undoes (empty for any other).
-// Answers the row's rowid, the order of the postings.
+// `digest` is the SHA-256 of `body` in hexadecimal. Answers the row's rowid, the order of the postings.
 qint64 storeDocument(QSqlDatabase& database, const Outcome& out, const QString& kind, const Document& d,
                      rtl::Money debits, rtl::Money credits, qsizetype lines, const QByteArray& body,
-                     const QString& reverses);
+                     const QByteArray& digest, const QString& reverses);
 
 // Runs `work` in one transaction of `database`: committed when it returns, rolled back when it throws.
 template <class Work>

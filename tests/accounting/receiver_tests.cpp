@@ -16,7 +16,11 @@
 #include <QXmlStreamReader>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <map>
 #include <sys/resource.h>
 
@@ -190,6 +194,62 @@ TEST_F(LedgerTest, AReusedKeyWithAnotherDocumentIsAConflict)
     EXPECT_EQ(ledger->postedDocuments(), 1);
     // The very same document is still answered as a duplicate.
     EXPECT_TRUE(ledger->submit(voucher("k9", kBalanced, kBalancedTotals)).duplicate);
+}
+
+// A document carries its key in the root or, from a sender that learns it only after the lines,
+// in `Totales`: either place is the key (both only when they agree). A key at the end is looked
+// up once it has been read, and a document refused under it posts nothing (its number stays free).
+TEST_F(LedgerTest, TheKeyComesInTheRootOrInTheTotals)
+{
+    const auto keyed = [](const char* root, const char* totals, const QString& note = "Nomina") {
+        QByteArray doc = voucher(root, kBalanced, kBalancedTotals, "Comprobante", note);
+        if (!*root)
+            doc.replace(" clave=\"\"", "");
+        if (*totals)
+            doc.replace("<Totales ", QByteArray("<Totales clave=\"") + totals + "\" ");
+        return doc;
+    };
+    const char* const posted = "Comprobante contabilizado";
+    struct Case {
+        const char* name;
+        QByteArray body;
+        int status;
+        const char* number;  // of an accepted document
+        const char* message;
+    } cases[] = {
+        {"in the totals", keyed("", "t1"), 200, "C-000001", posted},
+        {"the same document again", keyed("", "t1"), 200, "C-000001", posted},
+        {"another document under it", keyed("", "t1", "Otra"), 409, "",
+         "La clave t1 ya se usó para el comprobante C-000001 con otro documento"},
+        {"in the root, used before at the end", keyed("t1", ""), 409, "",
+         "La clave t1 ya se usó para el comprobante C-000001 con otro documento"},
+        {"in both, the same", keyed("t2", "t2"), 200, "C-000002", posted},
+        {"in both, different", keyed("t3", "t4"), 400, "",
+         "La clave del documento aparece dos veces con valores distintos"},
+        {"in neither", keyed("", ""), 200, "", "Falta la clave del documento"},
+        {"the next one takes the next number", keyed("", "t5"), 200, "C-000003", posted},
+    };
+    QByteArray first;
+    for (const auto& c : cases) {
+        const auto out = ledger->submit(c.body);
+        EXPECT_EQ(out.httpStatus, c.status) << c.name;
+        EXPECT_EQ(out.accepted, *c.number != 0) << c.name << ": " << out.receipt.constData();
+        EXPECT_EQ(out.number.toStdString(), c.number) << c.name;
+        EXPECT_EQ(messagesOf(out.receipt).first().toStdString(), c.message) << c.name;
+        if (first.isEmpty()) {
+            first = out.receipt;
+            EXPECT_TRUE(first.contains(" clave=\"t1\"")) << "the receipt names the key: " << first.constData();
+        } else if (out.duplicate) {
+            EXPECT_EQ(out.receipt, QByteArray(first).replace("duplicado=\"false\"", "duplicado=\"true\""));
+        }
+    }
+    EXPECT_EQ(ledger->postedDocuments(), 3);
+    EXPECT_EQ(queryValue(dir.filePath("ledger.db"), "SELECT group_concat(numero || ':' || clave, ' ') FROM "
+                                                    "(SELECT * FROM documento ORDER BY numero)")
+                  .toString()
+                  .toStdString(),
+              "C-000001:t1 C-000002:t2 C-000003:t5");
+    EXPECT_EQ(queryValue(dir.filePath("ledger.db"), "SELECT COUNT(*) FROM linea").toInt(), 6);
 }
 
 TEST_F(LedgerTest, ReversesAnAcceptedDocumentOnceKeepingBoth)
@@ -585,10 +645,29 @@ TEST(LedgerUpgrade, AnOlderLedgerIsUpgradedInPlace)
               "INSERT INTO linea VALUES ('C-000001', 1, '510506', 'D', 700), ('C-000001', 2, '250505', 'C', 700)"})
             ASSERT_TRUE(q.exec(sql)) << sql << ": " << q.lastError().text().toStdString();
     }
+    // The old posting holds a document as a sender sent it.
+    const QByteArray oldDocument = voucher("old",
+                                           "<Linea n=\"1\" cuenta=\"510506\" naturaleza=\"D\" valor=\"7\"/>"
+                                           "<Linea n=\"2\" cuenta=\"250505\" naturaleza=\"C\" valor=\"7\"/>",
+                                           "debitos=\"7\" creditos=\"7\"");
+    {
+        QSqlDatabase db = QSqlDatabase::database("old");
+        QSqlQuery q(db);
+        q.prepare("UPDATE documento SET documento = ?");
+        q.addBindValue(oldDocument);
+        ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    }
     QSqlDatabase::removeDatabase("old");
 
     Ledger ledger(file);
     EXPECT_EQ(ledger.accountCount(), 2);
+    // Its key still promises that document: compared with the stored one, it is answered as a
+    // duplicate, and another document under the key is a conflict.
+    const auto again = ledger.submit(oldDocument);
+    EXPECT_TRUE(again.duplicate) << again.receipt.constData();
+    EXPECT_EQ(again.receipt, "<Recibo duplicado=\"true\"/>");
+    QByteArray other = oldDocument;
+    EXPECT_EQ(ledger.submit(other.replace("Nomina", "Otra")).httpStatus, 409);
     const auto rev = ledger.reverse("C-000001", "<Reversion motivo=\"Prueba\"/>");
     EXPECT_TRUE(rev.accepted) << rev.receipt.constData();
     const auto posted = ledger.submit(voucher(
@@ -662,6 +741,69 @@ TEST(ReceiverProcess, ServesDocumentsAndChecksTheKey)
     if (const auto verdict = orvtest::promtoolCheck(metrics->body)) {
         EXPECT_EQ(verdict->first, 0) << verdict->second << metrics->body;
     }
+}
+
+// A chunked body (the form of a document sent while its lines are read, its key in `Totales`)
+// is read like any other; one whose sender closes before the last chunk posts nothing and takes
+// no number.
+TEST(ReceiverProcess, AChunkedDocumentCutShortPostsNothing)
+{
+    ensureApp();
+    QTemporaryDir dir;
+    QFile accounts(dir.filePath("accounts.txt"));
+    ASSERT_TRUE(accounts.open(QIODevice::WriteOnly));
+    accounts.write("510506\n250505\n");
+    accounts.close();
+    const QString ledger = dir.filePath("l.db");
+    ReceiverProcess receiver(dir, {"--ledger", ledger, "--accounts", accounts.fileName()});
+    ASSERT_GT(receiver.port, 0);
+    QByteArray body = voucher("", kBalanced, kBalancedTotals);
+    body.replace(" clave=\"\"", "").replace("<Totales ", "<Totales clave=\"chunked\" ");
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(receiver.port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const QByteArray part = body.left(body.size() - 20);  // all but the end, no last chunk
+        const QByteArray cut = "POST /documents HTTP/1.1\r\nHost: x\r\nContent-Type: application/xml\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n"
+                               + QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
+        EXPECT_EQ(::send(fd, cut.constData(), size_t(cut.size()), MSG_NOSIGNAL), cut.size());
+        ::close(fd);
+    }
+    httplib::Client cli("127.0.0.1", receiver.port);
+    // Once the receiver has answered the cut body (to nobody), its metrics count it refused.
+    bool counted = false;
+    for (int i = 0; i < 2000 && !counted; ++i) {
+        auto m = cli.Get("/metrics");
+        counted = m && m->body.find("route=\"documents\",outcome=\"rechazado\"} 1\n") != std::string::npos;
+        if (!counted)
+            QThread::msleep(10);
+    }
+    EXPECT_TRUE(counted) << "the cut body was never answered";
+    auto whole = cli.Post(
+        "/documents",
+        [&](size_t offset, httplib::DataSink& sink) {
+            // Two chunks: the document's lines, then its totals with the key.
+            const qsizetype split = body.indexOf("<Totales");
+            if (offset == 0)
+                sink.write(body.constData(), size_t(split));
+            else {
+                sink.write(body.constData() + split, size_t(body.size() - split));
+                sink.done();
+            }
+            return true;
+        },
+        "application/xml");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_NE(whole->body.find("numero=\"C-000001\""), std::string::npos) << whole->body;
+    EXPECT_NE(whole->body.find("clave=\"chunked\""), std::string::npos) << whole->body;
+    receiver.stop();
+    EXPECT_EQ(queryValue(ledger, "SELECT COUNT(*) FROM documento").toInt(), 1);
+    EXPECT_EQ(queryValue(ledger, "SELECT COUNT(*) FROM linea").toInt(), 2);
 }
 
 // The table of refused documents every service of the contract runs (tests/accounting/refusals,
