@@ -27,10 +27,8 @@ public:
         for (const rtl::Variant* a : args)
             writeVariant(w, a ? *a : rtl::Variant());
         w.endArray();
-        qint64 id = 0;
-        const HttpAnswer reply = m_c.post(method, w.take(), id);
         // Everything is decoded before anything is written back, so a malformed answer changes nothing.
-        CallAnswer answer = decodeCallResponse(reply.body.data(), reply.body.size(), id);
+        CallAnswer answer = m_c.postCall(method, w.take());
         if (!answer.haveReturn || answer.params.size() != args.size())
             throw RpcError(kInvalidRequest,
                            QStringLiteral("Respuesta de %1 sin valor o con otro número de argumentos").arg(method));
@@ -205,6 +203,38 @@ HttpAnswer SDCOMConnection::post(const QString& method, const std::string& param
                     kInternalError,
                     QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(reply.status));
             return reply;
+        } catch (const CallFailed& e) {
+            if (attempt >= 2 || (e.mayHaveReached() && !onlyReads(method)))
+                throw;
+            QThread::msleep(static_cast<unsigned long>(250 * (attempt + 1)));
+        }
+    }
+}
+
+CallAnswer SDCOMConnection::postCall(const QString& method, const std::string& paramsJson)
+{
+    checkThread();
+    ensureConnected();
+    // As post(), the answer read while it arrives: a long text in it is decoded as it comes,
+    // never held as the body beside its decoded characters.
+    for (int attempt = 0;; ++attempt) {
+        const qint64 id = ++m_nextId;
+        try {
+            CallResponseReader reader(id);
+            const int status = m_http->post("/rpc", makeRequest(id, method, paramsJson), m_headers,
+                                            [&reader](const char* data, size_t size) { reader.feed(data, size); });
+            if (status >= 500 && !reader.opensObject())
+                throw CallFailed(QStringLiteral("Servidor de aplicaciones %1:%2: el proxy respondió HTTP %3 sin la "
+                                                "respuesta del servidor")
+                                     .arg(m_http->options().host)
+                                     .arg(m_http->options().port)
+                                     .arg(status),
+                                 true);
+            if (reader.received() == 0)
+                throw RpcError(
+                    kInternalError,
+                    QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(status));
+            return reader.finish();
         } catch (const CallFailed& e) {
             if (attempt >= 2 || (e.mayHaveReached() && !onlyReads(method)))
                 throw;

@@ -22,6 +22,7 @@ namespace rpc {
 
 class HttpClient;
 struct HttpAnswer;
+struct CallAnswer;
 
 // Port used when the computer name carries none: setting `port`, else ORV_SERVER_PORT from the
 // environment, else this value.
@@ -130,6 +131,8 @@ private:
     std::vector<std::pair<std::string, std::string>> requestHeaders() const;
     // One JSON-RPC request on /rpc (its id in `id`); the reply has a body, else RpcError.
     HttpAnswer post(const QString& method, const std::string& paramsJson, qint64& id);
+    // A late-bound call's answer, read as it arrives (CallResponseReader).
+    CallAnswer postCall(const QString& method, const std::string& paramsJson);
     // One JSON-RPC call on /rpc; returns its result or throws the error it carries.
     QJsonValue rpcCall(const QString& method, const std::string& paramsJson);
 

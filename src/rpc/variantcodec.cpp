@@ -7,9 +7,11 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace rpc {
 
@@ -320,12 +322,25 @@ Variant decodeVariant(const QJsonValue& v)
 
 // One value read from the scanner as decode() reads it from a document: texts and arrays
 // straight from the text, the rare rest (typed objects, and what decode() refuses) through it.
-static Variant scanVariant(detail::Scanner& sc, int depth)
+// Texts decoded while the body arrived (CallResponseReader), by the place of their opening quote
+// in the text kept of the body; the kept text holds the rest of their characters.
+using LongTexts = std::map<size_t, QString>;
+
+static Variant scanVariant(detail::Scanner& sc, int depth, const char* base = nullptr, LongTexts* longs = nullptr)
 {
     switch (sc.peek()) {
     case '"': {
+        const char* quote = sc.p;
         QString text;
         sc.string(text);
+        if (longs) {
+            const auto it = longs->find(static_cast<size_t>(quote - base));
+            if (it != longs->end()) {
+                it->second.append(text);
+                text = std::move(it->second);
+                longs->erase(it);
+            }
+        }
         return Variant(text);
     }
     case '[': {
@@ -337,7 +352,7 @@ static Variant scanVariant(detail::Scanner& sc, int depth)
             ++sc.p;
         } else {
             do
-                out.push_back(scanVariant(sc, depth + 1));
+                out.push_back(scanVariant(sc, depth + 1, base, longs));
             while (sc.more(']'));
         }
         return Variant::array(std::move(out));
@@ -359,7 +374,7 @@ static Variant scanVariant(detail::Scanner& sc, int depth)
     }
 }
 
-CallAnswer decodeCallResponse(const char* body, size_t size, qint64 id)
+static CallAnswer decodeCall(const char* body, size_t size, qint64 id, LongTexts* longs)
 {
     detail::Scanner sc{body, body + size};
     CallAnswer a;
@@ -378,7 +393,7 @@ CallAnswer decodeCallResponse(const char* body, size_t size, qint64 id)
             sc.string(key);
             sc.expect(':');
             if (key == u"return") {
-                a.value = scanVariant(sc, 0);
+                a.value = scanVariant(sc, 0, body, longs);
                 a.haveReturn = true;
             } else if (key == u"params" && sc.peek() == '[') {
                 ++sc.p;
@@ -388,7 +403,7 @@ CallAnswer decodeCallResponse(const char* body, size_t size, qint64 id)
                     continue;
                 }
                 do
-                    a.params.push_back(scanVariant(sc, 0));
+                    a.params.push_back(scanVariant(sc, 0, body, longs));
                 while (sc.more(']'));
             } else {
                 sc.skip();
@@ -396,6 +411,134 @@ CallAnswer decodeCallResponse(const char* body, size_t size, qint64 id)
         } while (sc.more('}'));
     });
     return a;
+}
+
+CallAnswer decodeCallResponse(const char* body, size_t size, qint64 id)
+{
+    return decodeCall(body, size, id, nullptr);
+}
+
+struct CallResponseReader::Impl {
+    qint64 id;
+    size_t longText;
+    std::string kept;  // the body without the characters of long texts decoded so far
+    size_t received = 0;
+    int first = -1;  // the first byte that is not a blank
+    // Where the text read stands: outside any string, in a string, after its backslash, in the
+    // four digits of a \u escape.
+    enum class At { Outside, String, Escape, Hex } at = At::Outside;
+    int hexLeft = 0;
+    std::string open;         // the objects and arrays open, '{' or '['
+    size_t quote = 0;         // the open string's quote in `kept`
+    bool candidate = false;   // the open string is an element of an array inside the result
+    size_t cut = 0;           // where its characters can be cut: after a plain character
+    QString* text = nullptr;  // its characters decoded so far (in `longs`)
+    LongTexts longs;
+
+    void scan(size_t from)
+    {
+        for (size_t i = from; i < kept.size(); ++i) {
+            const auto c = static_cast<unsigned char>(kept[i]);
+            switch (at) {
+            case At::Outside:
+                if (c == '"') {
+                    at = At::String;
+                    quote = i;
+                    cut = i + 1;
+                    // The envelope, the result and its arguments: an array three levels down.
+                    candidate = first == '{' && open.size() >= 3 && open.back() == '[';
+                    text = nullptr;
+                } else if (c == '{' || c == '[') {
+                    open.push_back(static_cast<char>(c));
+                } else if ((c == '}' || c == ']') && !open.empty()) {
+                    open.pop_back();
+                }
+                break;
+            case At::String:
+                if (c == '"')
+                    at = At::Outside;
+                else if (c == '\\')
+                    at = At::Escape;
+                else if (c >= 0x20 && c < 0x7F)
+                    cut = i + 1;
+                break;
+            case At::Escape:
+                if (c == 'u') {
+                    at = At::Hex;
+                    hexLeft = 4;
+                } else {
+                    at = At::String;
+                }
+                break;
+            case At::Hex:
+                if (--hexLeft == 0)
+                    at = At::String;
+                break;
+            }
+        }
+    }
+    // Decodes the characters of the open string up to its last cut and takes them out of `kept`.
+    void decodeLong()
+    {
+        const size_t begin = quote + 1;
+        if (!candidate || at == At::Outside || cut <= begin || cut - begin < longText)
+            return;
+        std::string piece;
+        piece.reserve(cut - begin + 2);
+        piece += '"';
+        piece.append(kept, begin, cut - begin);
+        piece += '"';
+        detail::Scanner sc{piece.data(), piece.data() + piece.size()};
+        QString part;
+        sc.string(part);
+        if (!text)
+            text = &longs[quote];
+        text->append(part);
+        kept.erase(begin, cut - begin);
+        cut = begin;
+    }
+};
+
+CallResponseReader::CallResponseReader(qint64 id, size_t longText) : d(std::make_unique<Impl>())
+{
+    d->id = id;
+    d->longText = std::max<size_t>(longText, 1);
+}
+
+CallResponseReader::~CallResponseReader() = default;
+
+void CallResponseReader::feed(const char* data, size_t size)
+{
+    d->received += size;
+    if (d->first < 0) {
+        for (size_t i = 0; i < size; ++i)
+            if (data[i] != ' ' && data[i] != '\t' && data[i] != '\r' && data[i] != '\n') {
+                d->first = static_cast<unsigned char>(data[i]);
+                break;
+            }
+    }
+    const size_t from = d->kept.size();
+    d->kept.append(data, size);
+    d->scan(from);
+    d->decodeLong();
+}
+
+CallAnswer CallResponseReader::finish()
+{
+    CallAnswer a = decodeCall(d->kept.data(), d->kept.size(), d->id, &d->longs);
+    d->kept.clear();
+    d->longs.clear();
+    return a;
+}
+
+size_t CallResponseReader::received() const
+{
+    return d->received;
+}
+
+bool CallResponseReader::opensObject() const
+{
+    return d->first == '{';
 }
 
 }  // namespace rpc

@@ -10,6 +10,7 @@
 
 #include <QJsonValue>
 #include <string>
+#include <memory>
 #include <vector>
 
 namespace rpc {
@@ -35,6 +36,31 @@ struct CallAnswer {
 // in between). Throws as decodeProviderResponse does for the envelope and as decodeVariant does
 // for a malformed value; a result that is not an object gives an answer without return.
 CallAnswer decodeCallResponse(const char* body, size_t size, qint64 id);
+
+// Reads the same response as its pieces arrive, so that a long text in it (a receipt of many
+// megabytes) is never held twice, once as the body and once decoded: the characters of a string
+// in an array (the call's arguments) are decoded while they come once they pass `longText`
+// bytes, and only the rest of the body is kept. finish() answers as decodeCallResponse does for
+// the whole body.
+class CallResponseReader {
+public:
+    explicit CallResponseReader(qint64 id, size_t longText = 1 << 20);
+    ~CallResponseReader();
+    CallResponseReader(const CallResponseReader&) = delete;
+    CallResponseReader& operator=(const CallResponseReader&) = delete;
+    // The next piece of the body. Throws as decodeCallResponse for a malformed long text.
+    void feed(const char* data, size_t size);
+    // The body has ended: the answer.
+    CallAnswer finish();
+    // Bytes fed so far, and whether the first of them that is not a blank opens an object (a
+    // proxy's own page of an error does not).
+    size_t received() const;
+    bool opensObject() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
 
 // Reads a currency in the protocol's exact decimal text: an optional "-", digits, and optionally
 // "." with one to four digits. False for any other text (five decimals, "+", blanks, a comma) and

@@ -615,6 +615,60 @@ TEST(CallCodec, OnePassDecodingGivesTheDocumentsValues)
     EXPECT_FALSE(rpc::decodeCallResponse(plain.data(), plain.size(), 7).haveReturn);
 }
 
+// The answer read as it arrives, in pieces of every size and with long texts decoded while they
+// come, is the answer of the whole body: texts cut only between whole characters (escapes,
+// surrogate pairs, UTF-8 sequences), in nested arrays, as the return value and in members the
+// client skips.
+TEST(CallCodec, AnswerReadWhileItArrivesIsTheWholeBodysAnswer)
+{
+    QString receipt;
+    for (int i = 0; i < 300; ++i)
+        receipt += QStringLiteral("<Linea n=\"%1\" cuenta=\"Año \\ 😀\"/>\n").arg(i);
+    const std::string text = rpc::encodeVariant(Variant(receipt));
+    const std::string body = envelope("{\"x\":[\"skipped " + std::string(40, 'z') + "\"],\"params\":[" + text
+                                      + ",[\"a\\u00e9\\ud83d\\ude00" + std::string(50, 'b')
+                                      + "\\n\\\"\",{\"t\":\"i4\",\"v\":3}],\"\\u00e9\\\\\"],\"return\":" + text + "}");
+    const rpc::CallAnswer whole = rpc::decodeCallResponse(body.data(), body.size(), 7);
+    ASSERT_EQ(whole.params.size(), 3u);
+    ASSERT_EQ(whole.params[0].toText(), receipt);
+    for (size_t longText : {size_t(1), size_t(5), size_t(1) << 20}) {
+        for (size_t piece : {size_t(1), size_t(3), size_t(7), size_t(64), body.size()}) {
+            SCOPED_TRACE("long text " + std::to_string(longText) + ", pieces of " + std::to_string(piece));
+            rpc::CallResponseReader reader(7, longText);
+            for (size_t at = 0; at < body.size(); at += piece)
+                reader.feed(body.data() + at, std::min(piece, body.size() - at));
+            EXPECT_TRUE(reader.opensObject());
+            EXPECT_EQ(reader.received(), body.size());
+            const rpc::CallAnswer a = reader.finish();
+            ASSERT_TRUE(a.haveReturn);
+            EXPECT_TRUE(sameBits(a.value, whole.value));
+            ASSERT_EQ(a.params.size(), whole.params.size());
+            for (size_t i = 0; i < a.params.size(); ++i)
+                EXPECT_TRUE(sameBits(a.params[i], whole.params[i])) << "argument " << i;
+        }
+    }
+    // A fault inside a long text is refused as in the whole body, whether it is met while the
+    // text arrives or at the end.
+    for (const std::string& bad : {std::string("\"") + std::string(20, 'a') + "\xc3" + std::string(20, 'b') + "\"",
+                                   std::string("\"") + std::string(20, 'a') + "\\q" + std::string(20, 'b') + "\"",
+                                   std::string("\"") + std::string(20, 'a') + "\x01" + std::string(20, 'b') + "\""}) {
+        const std::string b = envelope("{\"params\":[" + bad + "],\"return\":null}");
+        EXPECT_THROW(rpc::decodeCallResponse(b.data(), b.size(), 7), rpc::RpcError);
+        rpc::CallResponseReader reader(7, 4);
+        EXPECT_THROW(
+            {
+                for (size_t at = 0; at < b.size(); at += 3)
+                    reader.feed(b.data() + at, std::min<size_t>(3, b.size() - at));
+                reader.finish();
+            },
+            rpc::RpcError);
+    }
+    // A proxy's page opens no object.
+    rpc::CallResponseReader page(7);
+    page.feed(" <html>", 7);
+    EXPECT_FALSE(page.opensObject());
+}
+
 TEST(CallCodec, OnePassDecodingRefusesWhatTheDocumentDecodingRefuses)
 {
     std::string deep(rpc::kMaxVariantDepth + 1, '[');
