@@ -2,6 +2,7 @@
 #include "server/engine/client.h"
 
 #include "rpc/xmlerrors.h"
+#include "rtl/errors.h"
 
 #include <expat.h>
 #include <httplib.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -264,33 +266,51 @@ Receipt SendResult::receipt() const
     return reading ? reading->result() : readReceipt(body);
 }
 
-SendResult send(const Settings& s, const PackedDocument& document)
-{
-    return post(s, QString(), document);
-}
+namespace {
 
-SendResult post(const Settings& s, const QString& below, const PackedDocument& document)
+// Where documents go: the service's scheme, host and port, and the path below it.
+struct Target {
+    std::string base, path;
+    QString error;  // the address is no service address
+};
+
+Target targetOf(const Settings& s, const QString& below)
 {
-    SendResult r;
+    Target t;
     const QUrl url(s.serviceUrl);
     if (!url.isValid() || url.host().isEmpty()
         || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
-        r.error = QStringLiteral("Dirección del servicio contable inválida: %1").arg(s.serviceUrl);
+        t.error = QStringLiteral("Dirección del servicio contable inválida: %1").arg(s.serviceUrl);
+        return t;
+    }
+    t.base = QStringLiteral("%1://%2:%3")
+                 .arg(url.scheme(), url.host())
+                 .arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80))
+                 .toStdString();
+    t.path = url.path().toStdString();
+    if (t.path.empty() || t.path == "/")
+        t.path = "/documents";
+    if (!below.isEmpty()) {
+        while (!t.path.empty() && t.path.back() == '/')
+            t.path.pop_back();
+        t.path += '/' + below.toStdString();
+    }
+    return t;
+}
+
+// One request to the service with its answer, tried again only while the connection could not
+// be made (nothing reached the service). `body` gives each try's request its body; `giveUp`
+// (optional) stops the tries early.
+SendResult exchange(const Settings& s, const QString& below, const std::function<void(httplib::Request&)>& body,
+                    const std::function<bool()>& giveUp = {})
+{
+    SendResult r;
+    const Target target = targetOf(s, below);
+    if (!target.error.isEmpty()) {
+        r.error = target.error;
         return r;
     }
-    const std::string base = QStringLiteral("%1://%2:%3")
-                                 .arg(url.scheme(), url.host())
-                                 .arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80))
-                                 .toStdString();
-    std::string path = url.path().toStdString();
-    if (path.empty() || path == "/")
-        path = "/documents";
-    if (!below.isEmpty()) {
-        while (!path.empty() && path.back() == '/')
-            path.pop_back();
-        path += '/' + below.toStdString();
-    }
-    httplib::Client cli(base);
+    httplib::Client cli(target.base);
     cli.set_connection_timeout(std::chrono::milliseconds(s.connectTimeoutMs));
     cli.set_read_timeout(std::chrono::milliseconds(s.timeoutMs));
     cli.set_write_timeout(std::chrono::milliseconds(s.timeoutMs));
@@ -298,44 +318,32 @@ SendResult post(const Settings& s, const QString& below, const PackedDocument& d
     httplib::Headers headers;
     if (!s.serviceKey.isEmpty())
         headers.emplace("X-Api-Key", s.serviceKey.toStdString());
-    DocumentReader reader(document);
-    std::vector<char> piece(256 * 1024);
     for (int attempt = 0;; ++attempt) {
         // The answer is read into a bounded buffer: a service answering without end cannot fill
         // the server's memory.
-        QByteArray body;
+        QByteArray answer;
         bool tooLong = false;
         httplib::Request req;
         req.method = "POST";
-        req.path = path;
+        req.path = target.path;
         req.headers = headers;
         req.headers.emplace("Content-Type", "application/xml; charset=utf-8");
-        // The body is unpacked as the connection takes it; a new try (of the library or ours)
-        // starts again from its first byte.
-        req.content_length_ = size_t(document.size());
-        req.content_provider_ = [&](size_t offset, size_t length, httplib::DataSink& sink) {
-            if (offset == 0 && reader.position() != 0)
-                reader.rewind();
-            if (qint64(offset) != reader.position())
-                return false;
-            const qsizetype n = reader.next(piece.data(), qsizetype(std::min(length, piece.size())));
-            return n > 0 && sink.write(piece.data(), size_t(n));
-        };
+        body(req);
         // A receipt (an answer of status 200) is read while it arrives, on a thread of its own.
         std::shared_ptr<ReceiptStream> reading;
         req.response_handler = [&](const httplib::Response& head) {
             reading = head.status == 200 ? std::make_shared<ReceiptStream>() : nullptr;
             // Room for the answer the head announces (within the limit), taken once.
             const auto announced = head.get_header_value<uint64_t>("Content-Length");
-            body.reserve(qsizetype(std::min<uint64_t>(announced, uint64_t(s.maxReceiptBytes))));
+            answer.reserve(qsizetype(std::min<uint64_t>(announced, uint64_t(s.maxReceiptBytes))));
             return true;
         };
         req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
-            if (body.size() + qint64(n) > s.maxReceiptBytes) {
+            if (answer.size() + qint64(n) > s.maxReceiptBytes) {
                 tooLong = true;
                 return false;
             }
-            body.append(data, qsizetype(n));
+            answer.append(data, qsizetype(n));
             if (reading)
                 reading->add(data, n);
             return true;
@@ -357,7 +365,7 @@ SendResult post(const Settings& s, const QString& below, const PackedDocument& d
         }
         if (res) {
             r.status = res->status;
-            r.body = body;
+            r.body = answer;
             r.ok = true;
             if (r.status == 200)
                 r.reading = std::move(reading);
@@ -366,11 +374,13 @@ SendResult post(const Settings& s, const QString& below, const PackedDocument& d
         const auto err = res.error();
         // Only a refused or failed connection means that nothing reached the service.
         const bool nothingSent = err == httplib::Error::Connection;
-        if (nothingSent && attempt < s.retries) {
+        if (nothingSent && attempt < s.retries && !(giveUp && giveUp())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(s.retryDelayMs));
-            continue;
+            if (!(giveUp && giveUp()))
+                continue;
         }
         r.mayHavePosted = !nothingSent;
+        r.nothingSent = nothingSent;
         if (err == httplib::Error::Read && seconds * 1000 >= s.timeoutMs * 0.95)
             r.error = QStringLiteral("El servicio contable no respondió en %1 s; el envío puede repetirse sin riesgo"
                                      " de doble contabilización")
@@ -386,6 +396,150 @@ SendResult post(const Settings& s, const QString& below, const PackedDocument& d
                           .arg(QString::fromStdString(httplib::to_string(err)));
         return r;
     }
+}
+
+}  // namespace
+
+SendResult send(const Settings& s, const PackedDocument& document)
+{
+    // A document that carries its key at its end goes as it was written: in chunks.
+    if (!keyInRoot(document)) {
+        DocumentReader reader(document);
+        std::vector<char> piece(256 * 1024);
+        return exchange(s, QString(), [&](httplib::Request& req) {
+            req.headers.emplace("Transfer-Encoding", "chunked");
+            req.is_chunked_content_provider_ = true;
+            req.content_provider_ = [&](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset == 0 && reader.position() != 0)
+                    reader.rewind();
+                const qsizetype n = reader.next(piece.data(), qsizetype(piece.size()));
+                if (n == 0)
+                    sink.done();
+                return n == 0 || (n > 0 && sink.write(piece.data(), size_t(n)));
+            };
+        });
+    }
+    return post(s, QString(), document);
+}
+
+SendResult post(const Settings& s, const QString& below, const PackedDocument& document)
+{
+    DocumentReader reader(document);
+    std::vector<char> piece(256 * 1024);
+    return exchange(s, below, [&](httplib::Request& req) {
+        // The body is unpacked as the connection takes it; a new try (of the library or ours)
+        // starts again from its first byte.
+        req.content_length_ = size_t(document.size());
+        req.content_provider_ = [&](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset == 0 && reader.position() != 0)
+                reader.rewind();
+            if (qint64(offset) != reader.position())
+                return false;
+            const qsizetype n = reader.next(piece.data(), qsizetype(std::min(length, piece.size())));
+            return n > 0 && sink.write(piece.data(), size_t(n));
+        };
+    });
+}
+
+struct StreamedSend::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QByteArray> pieces;
+    qint64 queued = 0;  // bytes in `pieces`
+    bool finishing = false, aborted = false, ended = false;
+    SendResult result;
+};
+
+StreamedSend::StreamedSend(const Settings& s) : m_state(std::make_shared<State>())
+{
+    // One try: a service not reached at once gets the stored document later, tried again then.
+    Settings once = s;
+    once.retries = 0;
+    m_thread = std::thread([s = std::move(once), state = m_state] {
+        SendResult r = exchange(
+            s, QString(),
+            [&](httplib::Request& req) {
+                req.headers.emplace("Transfer-Encoding", "chunked");
+                req.is_chunked_content_provider_ = true;
+                req.content_provider_ = [&](size_t, size_t, httplib::DataSink& sink) {
+                    std::unique_lock lock(state->mutex);
+                    state->changed.wait(lock,
+                                        [&] { return !state->pieces.empty() || state->finishing || state->aborted; });
+                    // A cut-short transfer: the connection closes without the terminating chunk.
+                    if (state->aborted)
+                        return false;
+                    if (state->pieces.empty()) {
+                        lock.unlock();
+                        sink.done();
+                        return true;
+                    }
+                    const QByteArray piece = std::move(state->pieces.front());
+                    state->pieces.pop_front();
+                    state->queued -= piece.size();
+                    lock.unlock();
+                    state->changed.notify_all();
+                    return sink.write(piece.constData(), size_t(piece.size()));
+                };
+            },
+            [&] {
+                std::lock_guard lock(state->mutex);
+                return state->aborted;
+            });
+        {
+            std::lock_guard lock(state->mutex);
+            state->result = std::move(r);
+            state->ended = true;
+            state->pieces.clear();
+            state->queued = 0;
+        }
+        state->changed.notify_all();
+    });
+}
+
+StreamedSend::~StreamedSend()
+{
+    abort();
+}
+
+void StreamedSend::write(QByteArray piece)
+{
+    if (piece.isEmpty())
+        return;
+    std::unique_lock lock(m_state->mutex);
+    // The writer waits while much is queued: the document is never held here whole.
+    m_state->changed.wait(lock, [&] { return m_state->queued < kQueued || m_state->ended || m_state->aborted; });
+    if (m_state->ended || m_state->aborted)
+        return;  // the transfer is over: what follows goes nowhere
+    m_state->queued += piece.size();
+    m_state->pieces.push_back(std::move(piece));
+    lock.unlock();
+    m_state->changed.notify_all();
+}
+
+void StreamedSend::abort()
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->finishing)
+            m_state->aborted = true;
+    }
+    m_state->changed.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+SendResult StreamedSend::finish()
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->aborted)
+            throw rtl::Exception(QStringLiteral("El envío al servicio contable ya fue interrumpido"));
+        m_state->finishing = true;
+    }
+    m_state->changed.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    return std::move(m_state->result);
 }
 
 Receipt readReceipt(const QByteArray& body)

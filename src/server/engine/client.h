@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,17 +26,46 @@ struct SendResult {
     // The document may have reached the service, so that it may have posted it: every failure
     // but a connection that was never made (then nothing was sent).
     bool mayHavePosted = false;
+    bool nothingSent = false;  // the connection was never made: nothing reached the service
     // The receipt in `body`: for a 200 answer, read on a helper thread while the answer arrived
     // (this waits for that reading to end); for any other, read now.
     Receipt receipt() const;
     std::shared_ptr<ReceiptStream> reading;
 };
 
-// Sends the document, unpacked piece by piece as it goes out (its length is known, so the
-// request says it); retries only when the service could not be reached at all.
+// Sends the document, unpacked piece by piece as it goes out; retries only when the service could
+// not be reached at all. A document with its key in the root goes with its length; one with the
+// key in its totals (written while its lines were read) in chunks, as it went the first time.
 SendResult send(const Settings& s, const PackedDocument& document);
 // The same to a path below the documents address ("C-000001/reversal").
 SendResult post(const Settings& s, const QString& below, const PackedDocument& document);
+
+// A document sent while it is written: one chunked request on a thread of its own, started at
+// once, that sends each piece given as it comes. Only finish() sends the terminating chunk; abort()
+// (or the end of the object without finish()) closes the connection without it, so that the
+// service, which posts only a body that arrived whole, posts nothing. The connection is tried
+// once: when it could not be made, finish() says so (`nothingSent`) and the caller sends the
+// whole document then.
+class StreamedSend {
+public:
+    explicit StreamedSend(const Settings& s);
+    ~StreamedSend();
+    StreamedSend(const StreamedSend&) = delete;
+    StreamedSend& operator=(const StreamedSend&) = delete;
+    // The next bytes of the document; waits while much is queued. Dropped once the transfer
+    // has ended (the service could not be reached, or closed the connection).
+    void write(QByteArray piece);
+    // Cuts the transfer short; waits for its end.
+    void abort();
+    // The terminating chunk after every piece given, then the answer (as send() gives it).
+    SendResult finish();
+
+private:
+    static constexpr qint64 kQueued = 8 << 20;  // bytes given and not yet sent, at most
+    struct State;
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+};
 
 // The service's receipt (`<Recibo>`), as far as the engine needs it.
 struct Receipt {

@@ -206,6 +206,8 @@ void DocumentWriter::submit(qint64 seq, QByteArray data, QByteArray dictionary, 
 
 void DocumentWriter::handOver(bool last)
 {
+    if (onPiece)
+        onPiece(m_buffer);
     QByteArray dictionary = std::move(m_tail);
     m_tail = m_buffer.right(State::kWindow);
     QByteArray data = std::move(m_buffer);
@@ -242,6 +244,26 @@ PackedDocument DocumentWriter::finish(const QByteArray& head)
     putSize(doc.m_packed, doc.m_size);
     doc.m_packed.squeeze();
     return std::move(doc);
+}
+
+bool keyInRoot(const PackedDocument& doc)
+{
+    // The root's start tag is within the first bytes: the declaration, the element's name and
+    // its attributes (company, date, program, user, key, note).
+    DocumentReader reader(doc);
+    QByteArray head(64 * 1024, Qt::Uninitialized);
+    qsizetype n = 0;
+    while (n < head.size()) {
+        const qsizetype got = reader.next(head.data() + n, head.size() - n);
+        if (got <= 0)
+            break;
+        n += got;
+    }
+    head.truncate(n);
+    const qsizetype root = head.indexOf("?>");
+    const qsizetype open = head.indexOf('<', root < 0 ? 0 : root + 2);
+    const qsizetype close = open < 0 ? -1 : head.indexOf('>', open);
+    return close > open && QByteArrayView(head).sliced(open, close - open).contains(" clave=\"");
 }
 
 PackedDocument PackedDocument::pack(const QByteArray& bytes)

@@ -51,6 +51,10 @@ private:
     qint64 m_size = 0;
 };
 
+// Whether the document's root element carries its key (`clave`); false when the key is in its
+// totals (a document written while its lines were read) or the document does not unpack.
+bool keyInRoot(const PackedDocument& doc);
+
 // Writes a document into its packed form as it is produced. The compression runs on helper
 // threads of the writer: the caller fills the next piece while the last ones are compressed.
 class DocumentWriter {
@@ -62,10 +66,19 @@ public:
     // The buffer the caller appends text to; handed over for compression once it holds enough
     // (see flush()).
     QByteArray& buffer() { return m_buffer; }
+    // Called with each piece handed over for compression, before it goes (a sender of the
+    // document while it is written).
+    std::function<void(const QByteArray&)> onPiece;
     // Hands the buffer over when it is large, keeping it small.
     void flush()
     {
         if (m_buffer.size() >= kChunk)
+            handOver(false);
+    }
+    // Hands the buffer over now, whatever it holds (the head of a document sent as it is written).
+    void flushNow()
+    {
+        if (!m_buffer.isEmpty())
             handOver(false);
     }
     // The packed document; the writer is spent. Throws rtl::Exception when compression failed.

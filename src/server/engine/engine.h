@@ -54,6 +54,9 @@ struct Settings {
     // How long a run tries to write the service's answer into a locked or full database before
     // it answers its caller; the write is then held and made by the lease keeper later.
     int answerWriteMs = 60000;
+    // The document is sent while the lines are read (chunked, its key in its totals) instead of
+    // after them; a check that fails once the send began cuts the transfer short.
+    bool streamedSend = true;
 };
 
 // Who runs: the session of the call (company, session id, user, program).

@@ -77,6 +77,7 @@ Settings readSettings(const QString& iniPath, const QString& url)
     s.progressEveryRows = ini.readInteger(sec, QStringLiteral("ProgressEveryRows"), s.progressEveryRows);
     s.roundingAccount = ini.readString(sec, QStringLiteral("RoundingAccount"), s.roundingAccount);
     s.answerWriteMs = ini.readInteger(sec, QStringLiteral("AnswerWriteSeconds"), s.answerWriteMs / 1000) * 1000;
+    s.streamedSend = ini.readBool(sec, QStringLiteral("StreamedSend"), s.streamedSend);
     bool ok = false;
     const double tol = ini.readString(sec, QStringLiteral("RoundingTolerance"), QString()).toDouble(&ok);
     if (ok)

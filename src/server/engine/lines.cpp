@@ -3,6 +3,7 @@
 
 #include "rtl/errors.h"
 #include "rtl/text.h"
+#include "server/engine/document.h"
 #include "server/engine/outcome.h"
 
 #include <charconv>
@@ -43,6 +44,60 @@ void appendAmount(QByteArray& out, rtl::Money m)
     out += char('0' + mag % 10);
 }
 
+void appendLineXml(QByteArray& out, const Lines& lines, const Lines::Line& l, qint64 n)
+{
+    auto attribute = [&](const char* name, QByteArrayView v) { appendAttribute(out, name, v.data(), v.size()); };
+    // Numbers need no escapes: their digits go straight in.
+    auto number = [&](const char* name, auto write) {
+        out += ' ';
+        out += name;
+        out += "=\"";
+        write();
+        out += '"';
+    };
+    out += "<Linea";
+    number("n", [&] { appendInteger(out, n); });
+    attribute("cuenta", lines.view(l, Lines::Account));
+    attribute("subcuenta", lines.view(l, Lines::Sub1));
+    attribute("centroCosto", lines.view(l, Lines::CostCentre));
+    number("tercero", [&] { appendWhole(out, l.thirdParty); });
+    attribute("terceroRelacionado", lines.view(l, Lines::ThirdRel));
+    attribute("naturaleza", lines.view(l, Lines::Nature));
+    number("valor", [&] { appendAmount(out, l.amount); });
+    number("proceso", [&] { appendInteger(out, l.processId); });
+    attribute("descripcion", lines.view(l, Lines::Name));
+    if (l.rounding)
+        out += " redondeo=\"true\"";
+    out += "/>";
+}
+
+void LinesHash::add(const Lines& lines, const Lines::Line& l)
+{
+    for (Lines::Text t : {Lines::Account, Lines::Sub1, Lines::CostCentre}) {
+        m_text.append(lines.view(l, t));
+        m_text += '|';
+    }
+    appendWhole(m_text, l.thirdParty);
+    m_text += '|';
+    m_text.append(lines.view(l, Lines::Nature));
+    m_text += '|';
+    appendInteger(m_text, l.amount.cents());
+    m_text += '|';
+    appendInteger(m_text, l.processId);
+    m_text += '\n';
+    if (m_text.size() >= 64 * 1024) {
+        m_hash.addData(m_text);
+        m_text.resize(0);
+    }
+}
+
+QByteArray LinesHash::result()
+{
+    m_hash.addData(m_text);
+    m_text.resize(0);
+    return m_hash.result();
+}
+
 void LineReader::columns(const data::FieldDefs& fields)
 {
     if (fields.size() < 12)
@@ -72,6 +127,8 @@ void LineReader::row(const data::StreamCell* c)
     text(Lines::Name, c, 11);
     if (m_counted)
         m_entries += data::cellVariant(m_countType, c[12]).toI8();
+    if (onLine)
+        onLine(l);
 }
 
 void LineReader::text(Lines::Text t, const data::StreamCell* c, size_t i)

@@ -6,8 +6,10 @@
 #include "rtl/money.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDate>
 #include <QString>
+#include <functional>
 #include <vector>
 
 namespace engine {
@@ -33,6 +35,13 @@ public:
         m_pool.reserve(lines * 40);
     }
     size_t size() const { return m_lines.size(); }
+    bool empty() const { return m_lines.empty(); }
+    // No line any more; the memory is kept for the next ones.
+    void clear()
+    {
+        m_lines.clear();
+        m_pool.resize(0);
+    }
     const Line& operator[](size_t i) const { return m_lines[i]; }
     auto begin() const { return m_lines.begin(); }
     auto end() const { return m_lines.end(); }
@@ -74,6 +83,22 @@ void appendWhole(QByteArray& out, double v);
 // An amount as rtl::Money::toText writes it ("-1234.05").
 void appendAmount(QByteArray& out, rtl::Money m);
 
+// The `<Linea>` element of line `l`, numbered `n`, as QXmlStreamWriter writes it (no formatting).
+void appendLineXml(QByteArray& out, const Lines& lines, const Lines::Line& l, qint64 n);
+
+// The SHA-256 of grouped lines for the idempotency key, fed a line at a time: one line of its
+// text is "account|sub-account|cost centre|third party|nature|cents|process", in UTF-8.
+class LinesHash {
+public:
+    LinesHash() : m_hash(QCryptographicHash::Sha256) { m_text.reserve(70 * 1024); }
+    void add(const Lines& lines, const Lines::Line& l);
+    QByteArray result();
+
+private:
+    QCryptographicHash m_hash;
+    QByteArray m_text;  // the text of many lines, hashed a piece at a time
+};
+
 // The grouped entries straight into packed lines as the statement's rows are read (no copy of
 // the rows, no text of a line held on its own).
 class LineReader : public data::RowSink {
@@ -84,6 +109,8 @@ public:
     bool counted() const { return m_counted; }
     qint64 entries() const { return m_entries; }
     void row(const data::StreamCell* c) override;
+    // Called with each line once it is read (a reader that handles the lines as they come).
+    std::function<void(const Lines::Line&)> onLine;
 
 private:
     // The trimmed text of column `i` (code 32 or lower off both ends) into the pool, the nature

@@ -17,14 +17,32 @@ Outcome Run::execute(const rtl::Variant& input)
         return refused();
     m_errors.setDate(m_in.processDate);
     try {
-        if (begin() && readEntries() && notCancelled() && checkEntries() && notCancelled() && buildDocument()
-            && checkNotPosted() && sendDocument() && judgeAnswer())
-            return succeeded();
+        if (begin()) {
+            const bool done = chooseSend()
+                                  ? readAndSend() && notCancelled() && checkEntries() && notCancelled()
+                                        && finishDocument() && checkNotPosted() && sendDocument() && judgeAnswer()
+                                  : readEntries() && notCancelled() && checkEntries() && notCancelled()
+                                        && buildDocument() && checkNotPosted() && sendDocument() && judgeAnswer();
+            if (done)
+                return succeeded();
+        }
     } catch (const std::exception& e) {
         m_stop = Stop{ErrorCode::Internal,
                       QStringLiteral("Error en la ejecución del proceso: %1").arg(QString::fromUtf8(e.what())), false};
     }
     return failed();
+}
+
+bool Run::chooseSend()
+{
+    if (!m_s.streamedSend)
+        return false;
+    // After a reversal the period's next posting is a new one (its key counts the reversals);
+    // a send of unknown outcome is repeated as it was stored.
+    m_period = readPeriod(m_db, m_caller.company, m_in.processDate, m_kind);
+    m_periodRead = true;
+    m_streamed = m_period.pendingDocument.isEmpty();
+    return m_streamed;
 }
 
 bool Run::checkInput(const rtl::Variant& input)
@@ -97,6 +115,8 @@ Outcome Run::refused()
 
 Outcome Run::failed()
 {
+    // A document on its way is cut short first: the service posts nothing of it.
+    dropDocument();
     m_out.result = failedResult(*m_stop);
     m_out.errorText = m_stop->message;
     if (!m_stop->logged)

@@ -8,6 +8,7 @@
 #include "data/database.h"
 #include "data/query.h"
 #include "rtl/datetime.h"
+#include "rtl/money.h"
 #include "rtl/variant.h"
 #include "server/engine/client.h"
 #include "server/engine/document.h"
@@ -19,9 +20,14 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QDate>
 #include <functional>
+#include <map>
+#include <memory>
 #include <future>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace engine {
 
@@ -32,6 +38,15 @@ struct Input {
     QString note;
     int32_t clientCount = 0;
     bool xmlCopy = false;
+};
+
+// The checks of each line (nature, value, sign, the sums of its date), with the problems found,
+// in the order of the lines.
+struct LineChecks {
+    std::map<QDate, std::pair<rtl::Money, rtl::Money>> perDate;  // debits, credits
+    std::vector<std::pair<ErrorCode, QString>> errors;
+    // Checks line `l`, the `n`-th.
+    void check(int n, const Lines& lines, const Lines::Line& l);
 };
 
 class Run {
@@ -78,10 +93,19 @@ private:
     // A failed run: its errors are logged, its row and its process record say how it ended.
     Outcome failed();
 
+    // Whether the document goes while the lines are read: when the settings say so and no send
+    // of unknown outcome must be repeated (that one goes as it was stored).
+    bool chooseSend();
+
     // Reading and checking the lines (run_read.cpp).
     // The grouped entries (our own copy of the statement, with bound values) and the entries
     // that the statement's joins would drop.
     bool readEntries();
+    // The same, each line checked as it comes and, while no line failed, written into the
+    // document and sent; the checks that need every line follow in checkEntries().
+    bool readAndSend();
+    void readStatement(LineReader& reader);
+    void findOrphans(const LineReader& reader);
     // Everything that would make the document wrong, before anything is sent.
     bool checkEntries();
 
@@ -97,6 +121,19 @@ private:
     // writes for it (no formatting), without a QString of any line. The key (from the lines'
     // hash) is known at the end: the head goes in front of the lines then.
     PackedDocument writeDocument(std::future<QByteArray>& linesHash, const QString& processDateIso);
+    // The root's start tag, with or without the key.
+    QByteArray documentHead(const QString& processDateIso, bool withKey) const;
+    // `<Totales>` (with the key when `withKey`) and the root's end.
+    void appendTotals(QByteArray& out, rtl::Money debits, rtl::Money credits, qint64 lines, bool withKey) const;
+    // The document sent while the lines are read: its head without the key goes at once, each
+    // line as it is read, and the totals with the key after the checks that need every line.
+    void startDocument();
+    void documentLine(const Lines::Line& l);
+    // No document any more (a line failed its check): the transfer is cut short.
+    void dropDocument();
+    // The rounding lines and the totals with the key; the document and key kept in the run's
+    // row (state "enviando") before the transfer may end.
+    bool finishDocument();
     // A period is posted once: an accepted posting of the same company, date and kind stops the
     // run unless this is the very same document (then the service answers it as a duplicate).
     bool checkNotPosted();
@@ -131,6 +168,17 @@ private:
     QString m_answerText;    // the answer as the caller gets it
     Receipt m_receipt;
     SendResult m_sent;
+    bool m_counted = false;     // the engine's statement counts the entries of each group
+    bool m_periodRead = false;  // m_period is read
+    LineChecks m_checks;
+    // The document sent while the lines are read.
+    bool m_streamed = false;
+    std::unique_ptr<StreamedSend> m_stream;
+    std::unique_ptr<DocumentWriter> m_writer;
+    LinesHash m_hash;
+    qint64 m_written = 0;  // lines written into the document
+    rtl::Money m_debits, m_credits;
+    bool m_totalsOverflow = false;
 };
 
 }  // namespace engine

@@ -13,28 +13,9 @@ namespace engine {
 
 QByteArray Run::linesHash() const
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray text;  // the text of many lines, hashed a piece at a time
-    text.reserve(70 * 1024);
-    for (const Lines::Line& l : m_lines) {
-        for (Lines::Text t : {Lines::Account, Lines::Sub1, Lines::CostCentre}) {
-            text.append(m_lines.view(l, t));
-            text += '|';
-        }
-        appendWhole(text, l.thirdParty);
-        text += '|';
-        text.append(m_lines.view(l, Lines::Nature));
-        text += '|';
-        appendInteger(text, l.amount.cents());
-        text += '|';
-        appendInteger(text, l.processId);
-        text += '\n';
-        if (text.size() >= 64 * 1024) {
-            hash.addData(text);
-            text.resize(0);
-        }
-    }
-    hash.addData(text);
+    LinesHash hash;
+    for (const Lines::Line& l : m_lines)
+        hash.add(m_lines, l);
     return hash.result();
 }
 
@@ -45,7 +26,8 @@ bool Run::buildDocument()
     // After a reversal the period's next posting is a new one, even with the same lines and
     // note. A send of the period whose answer never came keeps its key: whatever the note now
     // says, the service then answers the earlier posting if it took it.
-    m_period = readPeriod(m_db, m_caller.company, m_in.processDate, m_kind);
+    if (!m_periodRead)
+        m_period = readPeriod(m_db, m_caller.company, m_in.processDate, m_kind);
     if (!m_period.pendingDocument.isEmpty()) {
         // The retry of a send left without answer repeats that very document: the service
         // knows its key only for those bytes (another document under it is refused, 409).
@@ -82,61 +64,110 @@ QString Run::keyOf(const QByteArray& linesHash, const QString& processDateIso) c
     return QString::fromLatin1(keyHash.result().toHex());
 }
 
+QByteArray Run::documentHead(const QString& processDateIso, bool withKey) const
+{
+    QByteArray head;
+    QXmlStreamWriter w(&head);
+    w.writeStartDocument();
+    w.writeStartElement(contable() ? QStringLiteral("Comprobante") : QStringLiteral("Factura"));
+    w.writeAttribute(QStringLiteral("empresa"), QString::number(m_caller.company));
+    w.writeAttribute(QStringLiteral("fecha"), processDateIso);
+    w.writeAttribute(QStringLiteral("programa"), m_caller.program);
+    w.writeAttribute(QStringLiteral("usuario"), m_caller.user);
+    if (withKey)
+        w.writeAttribute(QStringLiteral("clave"), m_key);
+    if (contable())
+        w.writeAttribute(QStringLiteral("nota"), m_in.note);
+    w.writeCharacters(QString());  // closes the start tag
+    return head;
+}
+
+void Run::appendTotals(QByteArray& out, rtl::Money debits, rtl::Money credits, qint64 lines, bool withKey) const
+{
+    out += "<Totales debitos=\"";
+    appendAmount(out, debits);
+    out += "\" creditos=\"";
+    appendAmount(out, credits);
+    out += "\" lineas=\"";
+    appendInteger(out, lines);
+    out += '"';
+    if (withKey) {
+        out += " clave=\"";
+        out += m_key.toLatin1();  // hexadecimal digits: nothing to escape
+        out += '"';
+    }
+    out += "/>";
+    out += contable() ? "</Comprobante>" : "</Factura>";
+}
+
 PackedDocument Run::writeDocument(std::future<QByteArray>& linesHash, const QString& processDateIso)
 {
     DocumentWriter doc;
     QByteArray& out = doc.buffer();
     rtl::Money debits, credits;
-    auto attribute = [&](const char* name, QByteArrayView v) { appendAttribute(out, name, v.data(), v.size()); };
-    // Numbers need no escapes: their digits go straight in.
-    auto number = [&](const char* name, auto write) {
-        out += ' ';
-        out += name;
-        out += "=\"";
-        write();
-        out += '"';
-    };
-    int n = 0;
+    qint64 n = 0;
     for (const Lines::Line& l : m_lines) {
-        out += "<Linea";
-        number("n", [&] { appendInteger(out, ++n); });
-        attribute("cuenta", m_lines.view(l, Lines::Account));
-        attribute("subcuenta", m_lines.view(l, Lines::Sub1));
-        attribute("centroCosto", m_lines.view(l, Lines::CostCentre));
-        number("tercero", [&] { appendWhole(out, l.thirdParty); });
-        attribute("terceroRelacionado", m_lines.view(l, Lines::ThirdRel));
-        attribute("naturaleza", m_lines.view(l, Lines::Nature));
-        number("valor", [&] { appendAmount(out, l.amount); });
-        number("proceso", [&] { appendInteger(out, l.processId); });
-        attribute("descripcion", m_lines.view(l, Lines::Name));
-        if (l.rounding)
-            out += " redondeo=\"true\"";
-        out += "/>";
+        appendLineXml(out, m_lines, l, ++n);
         (m_lines.view(l, Lines::Nature) == "D" ? debits : credits) += l.amount;  // throws out of range
         doc.flush();
     }
-    out += "<Totales";
-    number("debitos", [&] { appendAmount(out, debits); });
-    number("creditos", [&] { appendAmount(out, credits); });
-    number("lineas", [&] { appendInteger(out, qint64(m_lines.size())); });
-    out += "/>";
-    out += contable() ? "</Comprobante>" : "</Factura>";
+    appendTotals(out, debits, credits, qint64(m_lines.size()), false);
     m_key = keyOf(linesHash.get(), processDateIso);
-    QByteArray head;
-    {
-        QXmlStreamWriter w(&head);
-        w.writeStartDocument();
-        w.writeStartElement(contable() ? QStringLiteral("Comprobante") : QStringLiteral("Factura"));
-        w.writeAttribute(QStringLiteral("empresa"), QString::number(m_caller.company));
-        w.writeAttribute(QStringLiteral("fecha"), processDateIso);
-        w.writeAttribute(QStringLiteral("programa"), m_caller.program);
-        w.writeAttribute(QStringLiteral("usuario"), m_caller.user);
-        w.writeAttribute(QStringLiteral("clave"), m_key);
-        if (contable())
-            w.writeAttribute(QStringLiteral("nota"), m_in.note);
-        w.writeCharacters(QString());  // closes the start tag
-    }
-    return doc.finish(head);
+    return doc.finish(documentHead(processDateIso, true));
+}
+
+void Run::startDocument()
+{
+    m_stream = std::make_unique<StreamedSend>(m_s);
+    m_writer = std::make_unique<DocumentWriter>();
+    m_writer->onPiece = [stream = m_stream.get()](const QByteArray& piece) { stream->write(piece); };
+    m_writer->buffer() += documentHead(toQDate(m_in.processDate).toString(QStringLiteral("yyyy-MM-dd")), false);
+    m_writer->flushNow();  // the head goes at once, while the statement runs
+}
+
+void Run::documentLine(const Lines::Line& l)
+{
+    m_hash.add(m_lines, l);
+    appendLineXml(m_writer->buffer(), m_lines, l, ++m_written);
+    if (!(m_lines.view(l, Lines::Nature) == "D" ? m_debits : m_credits).tryAdd(l.amount))
+        m_totalsOverflow = true;
+    m_writer->flush();
+}
+
+void Run::dropDocument()
+{
+    m_writer.reset();
+    if (m_stream)
+        m_stream->abort();
+}
+
+bool Run::finishDocument()
+{
+    m_clock.restart();
+    if (!m_writer)
+        throw rtl::Exception(QStringLiteral("El documento no se escribió mientras se leían las líneas"));
+    // The rounding lines, after the lines read.
+    for (const Lines::Line& l : m_lines)
+        documentLine(l);
+    // The document's totals left the range of amounts (dates whose own sums did not): the run
+    // fails as a document written after the checks does.
+    if (m_totalsOverflow)
+        throw rtl::EIntOverflow(QStringLiteral("Importe fuera de rango"));
+    m_key = keyOf(m_hash.result(), toQDate(m_in.processDate).toString(QStringLiteral("yyyy-MM-dd")));
+    // The key goes in the totals, the document's last element: it is known only now.
+    appendTotals(m_writer->buffer(), m_debits, m_credits, m_written, true);
+    m_document = m_writer->finish();  // the last piece goes to the service too, without the end
+    m_writer.reset();
+    m_sentLines = int(m_written);
+    m_lines = Lines();
+    // Document and key are kept before the transfer's end: once the service may post, the row
+    // holds what the next run must send again if no answer comes.
+    m_runRow.set({{QStringLiteral("CLA_IDEM"), m_key},
+                  {QStringLiteral("DOC_ENVI"), m_document.stored()},
+                  {QStringLiteral("NUM_REGI"), rtl::Variant::fromI4(m_total)},
+                  {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
+    m_timings.build = m_clock.nsecsElapsed() / 1e9;
+    return true;
 }
 
 bool Run::checkNotPosted()

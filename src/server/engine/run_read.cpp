@@ -38,6 +38,57 @@ QString orphansStatement()
 bool Run::readEntries()
 {
     m_clock.start();
+    // Room for the lines the client counted (a count beyond any real run is not trusted).
+    m_lines.reserve(std::clamp(m_in.clientCount, 0, 2000000));
+    LineReader reader(m_lines);
+    readStatement(reader);
+    m_total = int(m_lines.size());
+    findOrphans(reader);
+    m_timings.read = m_clock.nsecsElapsed() / 1e9;
+    m_record.setTotal(m_total);
+    return true;
+}
+
+bool Run::readAndSend()
+{
+    m_clock.start();
+    // A voucher without a note is refused whatever its lines: nothing is sent for it.
+    if (!contable() || !m_in.note.isEmpty())
+        startDocument();
+    LineReader reader(m_lines);
+    int n = 0;
+    reader.onLine = [&](const Lines::Line& l) {
+        m_checks.check(++n, m_lines, l);
+        if (m_writer && m_checks.errors.empty())
+            documentLine(l);
+        else if (m_writer)
+            dropDocument();  // the run cannot be sent any more: the transfer ends now
+        // The lines handled go; the last ones stay a while (the tracker names the last).
+        if (m_lines.size() >= 4096)
+            m_lines.clear();
+    };
+    readStatement(reader);
+    double thirdParty = 0;
+    QString item;
+    if (!m_lines.empty()) {
+        const Lines::Line& last = *(m_lines.end() - 1);
+        thirdParty = last.thirdParty;
+        item =
+            QStringLiteral("- cuenta %1 %2").arg(m_lines.qtext(last, Lines::Account), m_lines.qtext(last, Lines::Name));
+    }
+    m_lines.clear();
+    m_total = n;
+    findOrphans(reader);
+    m_timings.read = m_clock.nsecsElapsed() / 1e9;
+    // The connection took no other statement while the rows streamed (PostgreSQL's single-row
+    // mode): the tracker learns the count now, every line checked.
+    m_record.setTotal(m_total);
+    m_record.force(m_total, thirdParty, item, QStringLiteral("Revisando"));
+    return true;
+}
+
+void Run::readStatement(LineReader& reader)
+{
     data::SQuery entries;
     entries.setConnection(&m_db);
     // The engine's copy of the statement also counts the entries of each group (the master
@@ -45,23 +96,23 @@ bool Run::readEntries()
     // have their master rows needs no search for those without.
     QString statement = server::entriesStatement();
     const QString from = QStringLiteral("\r\nFROM NM_DNCMO A,");
-    const bool counted = statement.count(from) == 1;
-    if (counted)
+    m_counted = statement.count(from) == 1;
+    if (m_counted)
         statement.replace(from, QStringLiteral(",COUNT(*) NUM_MOVI") + from);
     entries.setSQLText(statement);
     entries.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
     entries.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.processDate);
-    // Room for the lines the client counted (a count beyond any real run is not trusted).
-    m_lines.reserve(std::clamp(m_in.clientCount, 0, 2000000));
-    LineReader reader(m_lines);
     entries.stream(reader);
-    m_total = int(m_lines.size());
+}
+
+void Run::findOrphans(const LineReader& reader)
+{
     auto bind = [&](data::SQuery& q) {
         q.paramByName(QStringLiteral("PSMCOD_EMPR")).value = rtl::Variant::fromI2(m_caller.company);
         q.paramByName(QStringLiteral("PDTFEC_PROC")).value = rtl::Variant::fromDate(m_in.processDate);
     };
     bool orphans = true;
-    if (counted && reader.counted()) {
+    if (m_counted && reader.counted()) {
         data::SQuery all;
         all.setConnection(&m_db);
         all.setSQLText(QStringLiteral(
@@ -76,14 +127,50 @@ bool Run::readEntries()
         bind(m_orphans);
         m_orphans.open();
     }
-    m_timings.read = m_clock.nsecsElapsed() / 1e9;
-    m_record.setTotal(m_total);
-    return true;
+}
+
+void LineChecks::check(int n, const Lines& lines, const Lines::Line& l)
+{
+    const QByteArrayView nature = lines.view(l, Lines::Nature);
+    const bool debit = nature == "D";
+    auto account = [&] { return lines.qtext(l, Lines::Account); };
+    if (!debit && nature != "C")
+        errors.push_back({ErrorCode::BadNature, QStringLiteral("Línea %1, cuenta %2: naturaleza inválida '%3'")
+                                                    .arg(n)
+                                                    .arg(account(), lines.qtext(l, Lines::Nature))});
+    else if (!l.valid)
+        errors.push_back(
+            {ErrorCode::BadValue, QStringLiteral("Línea %1, cuenta %2: valor no válido o fuera del rango de importes")
+                                      .arg(n)
+                                      .arg(account())});
+    else if (l.amount.isNegative())
+        errors.push_back(
+            {ErrorCode::NegativeValue,
+             QStringLiteral("Línea %1, cuenta %2: valor negativo %3").arg(n).arg(account(), l.amount.toText())});
+    else if (!(debit ? perDate[l.date].first : perDate[l.date].second).tryAdd(l.amount))
+        errors.push_back(
+            {ErrorCode::BadValue, QStringLiteral("Línea %1, cuenta %2: la suma del %3 excede el rango de importes")
+                                      .arg(n)
+                                      .arg(account(), l.date.toString(QStringLiteral("yyyy-MM-dd")))});
 }
 
 bool Run::checkEntries()
 {
     m_clock.restart();
+    // Lines read whole are checked now, one after the other (lines sent while they were read
+    // were checked as they came).
+    if (!m_writer && !m_streamed) {
+        int n = 0;
+        for (const Lines::Line& l : m_lines) {
+            m_checks.check(++n, m_lines, l);
+            // The tracker shows the third party (the employee) and the account being checked.
+            if (m_record.due(n))
+                m_record.reach(n, l.thirdParty,
+                               QStringLiteral("- cuenta %1 %2")
+                                   .arg(m_lines.qtext(l, Lines::Account), m_lines.qtext(l, Lines::Name)),
+                               QStringLiteral("Revisando"));
+        }
+    }
     std::vector<std::pair<QString, QString>> unknownAccounts, unknownProcesses;
     for (; m_orphans.active() && !m_orphans.eof(); m_orphans.next()) {
         if (m_orphans.fieldByName(QStringLiteral("CTA")).toI4() == 0) {
@@ -112,46 +199,18 @@ bool Run::checkEntries()
         m_errors.add(ErrorCode::CountMismatch, QStringLiteral("El cliente consultó %1 registros y el servidor leyó %2")
                                                    .arg(m_in.clientCount)
                                                    .arg(m_total));
+    for (const auto& [code, message] : m_checks.errors)
+        m_errors.add(code, message);
 
-    std::map<QDate, std::pair<rtl::Money, rtl::Money>> perDate;  // debits, credits
-    int n = 0;
-    for (const Lines::Line& l : m_lines) {
-        ++n;
-        const QByteArrayView nature = m_lines.view(l, Lines::Nature);
-        const bool debit = nature == "D";
-        auto account = [&] { return m_lines.qtext(l, Lines::Account); };
-        if (!debit && nature != "C")
-            m_errors.add(ErrorCode::BadNature, QStringLiteral("Línea %1, cuenta %2: naturaleza inválida '%3'")
-                                                   .arg(n)
-                                                   .arg(account(), m_lines.qtext(l, Lines::Nature)));
-        else if (!l.valid)
-            m_errors.add(ErrorCode::BadValue,
-                         QStringLiteral("Línea %1, cuenta %2: valor no válido o fuera del rango de importes")
-                             .arg(n)
-                             .arg(account()));
-        else if (l.amount.isNegative())
-            m_errors.add(
-                ErrorCode::NegativeValue,
-                QStringLiteral("Línea %1, cuenta %2: valor negativo %3").arg(n).arg(account(), l.amount.toText()));
-        else if (!(debit ? perDate[l.date].first : perDate[l.date].second).tryAdd(l.amount))
-            m_errors.add(ErrorCode::BadValue,
-                         QStringLiteral("Línea %1, cuenta %2: la suma del %3 excede el rango de importes")
-                             .arg(n)
-                             .arg(account(), l.date.toString(QStringLiteral("yyyy-MM-dd"))));
-        // The tracker shows the third party (the employee) and the account being checked.
-        if (m_record.due(n))
-            m_record.reach(n, l.thirdParty,
-                           QStringLiteral("- cuenta %1 %2").arg(account(), m_lines.qtext(l, Lines::Name)),
-                           QStringLiteral("Revisando"));
-    }
     const rtl::Money tolerance =
         rtl::Money::fromAmount(m_s.roundingTolerance).value_or(rtl::Money::fromCents(rtl::Money::kMaxCents));
-    for (const auto& [d, sums] : perDate) {
+    for (const auto& [d, sums] : m_checks.perDate) {
         const rtl::Money diff = sums.first - sums.second;  // both sides are not negative: no overflow
         if (diff == rtl::Money())
             continue;
         const bool withinTolerance = diff.abs() <= tolerance;
         if (withinTolerance && !m_s.roundingAccount.isEmpty()) {
+            // After the lines read (those sent while read are gone from m_lines already).
             Lines::Line& r = m_lines.add();
             r.date = d;
             r.amount = diff.abs();

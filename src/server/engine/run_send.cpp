@@ -19,7 +19,17 @@ bool Run::sendDocument()
     std::future<void> checkpoint;
     if (std::function<void()> task = m_db.dialect().logCheckpoint(m_db))
         checkpoint = std::async(std::launch::async, std::move(task));
-    m_sent = send(m_s, m_document);
+    if (m_stream) {
+        // The terminating chunk: the document is whole at the service now.
+        m_sent = m_stream->finish();
+        m_stream.reset();
+        // Nothing reached the service while the lines were read (it could not be reached then):
+        // the stored document goes now, tried again as any send.
+        if (!m_sent.ok && m_sent.nothingSent)
+            m_sent = send(m_s, m_document);
+    } else {
+        m_sent = send(m_s, m_document);
+    }
     if (checkpoint.valid())
         checkpoint.wait();
     m_timings.send = m_clock.nsecsElapsed() / 1e9;

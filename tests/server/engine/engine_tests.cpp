@@ -9,6 +9,7 @@
 #include "server/allowlist.h"
 #include "db_fixture.h"
 #include "receiver_process.h"
+#include "relay.h"
 
 #include "rpc/httpservice.h"
 
@@ -318,6 +319,7 @@ TEST_P(EngineTest, ASendLeftWithoutAnswerIsRepeatedUnderItsKeyWhateverTheNote)
     // The service takes the voucher but answers after the engine has given up.
     Receiver receiver({"--delay-ms", "1500"});
     auto s = settings(receiver.url());
+    s.streamedSend = true;  // the document goes as its lines are read, its key at its end
     s.timeoutMs = 300;
     engine::RunEngine run(db(), s);
     const auto lost = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", groups()));
@@ -332,6 +334,104 @@ TEST_P(EngineTest, ASendLeftWithoutAnswerIsRepeatedUnderItsKeyWhateverTheNote)
         << again.output[0].toText().left(300).toStdString();
     EXPECT_TRUE(again.output[0].toText().contains("duplicado=\"true\""));
     EXPECT_TRUE(receiver.stored("C-000002").empty()) << "posted once";
+}
+
+TEST_P(EngineTest, AStreamedRunPostsOnceUnderTheKeyOfTheDocumentWrittenAfterTheLines)
+{
+    Receiver streamedTo, wholeTo;
+    const int total = groups();
+    auto s = settings(streamedTo.url());
+    s.streamedSend = true;
+    const auto first = engine::RunEngine(db(), s).run(engine::Kind::Contable, caller,
+                                                      input(engine::Kind::Contable, "Nómina noviembre", total));
+    ASSERT_EQ(first.result, 0) << first.errorText.toStdString();
+    const QString key = scalar("SELECT CLA_IDEM FROM NM_EJECU").toText().trimmed();
+    ASSERT_EQ(key.size(), 64);
+    // The key went at the end, in the totals; the root carries none.
+    const QString streamed = first.output[1].toText();
+    EXPECT_TRUE(streamed.contains(QStringLiteral(" lineas=\"%1\" clave=\"%2\"/></Comprobante>").arg(total).arg(key)))
+        << streamed.right(200).toStdString();
+    EXPECT_FALSE(streamed.left(streamed.indexOf('>', streamed.indexOf("<Comprobante"))).contains("clave="));
+    EXPECT_TRUE(first.output[0].toText().contains(QStringLiteral("clave=\"%1\"").arg(key)));
+    EXPECT_EQ(QString::fromUtf8(engine::unpackStored(scalar("SELECT DOC_ENVI FROM NM_EJECU").toText())), streamed)
+        << "the run row keeps the bytes sent";
+
+    // The same lines written after the reading give the same key (another key would be refused
+    // here, 113) and the same document but for the key's place; a ledger that never saw them
+    // posts them.
+    s.serviceUrl = wholeTo.url();
+    s.streamedSend = false;
+    const auto whole = engine::RunEngine(db(), s).run(engine::Kind::Contable, caller,
+                                                      input(engine::Kind::Contable, "Nómina noviembre", total));
+    ASSERT_EQ(whole.result, 0) << whole.errorText.toStdString();
+    EXPECT_EQ(scalar("SELECT COUNT(DISTINCT CLA_IDEM) FROM NM_EJECU").toI4(), 1);
+    const QString keyPart = QStringLiteral(" clave=\"%1\"").arg(key);
+    EXPECT_EQ(QString(whole.output[1].toText()).remove(keyPart), QString(streamed).remove(keyPart));
+
+    // Streamed again to the first ledger: the very same bytes, answered as a duplicate.
+    s.serviceUrl = streamedTo.url();
+    s.streamedSend = true;
+    const auto again = engine::RunEngine(db(), s).run(engine::Kind::Contable, caller,
+                                                      input(engine::Kind::Contable, "Nómina noviembre", total));
+    ASSERT_EQ(again.result, 0) << again.errorText.toStdString();
+    EXPECT_TRUE(again.output[0].toText().contains("numero=\"C-000001\""));
+    EXPECT_TRUE(again.output[0].toText().contains("duplicado=\"true\""));
+    EXPECT_TRUE(streamedTo.stored("C-000002").empty()) << "posted once";
+}
+
+TEST_P(EngineTest, AStreamedRunThatFailsACheckAfterTheSendBeganPostsNothing)
+{
+    Receiver receiver;
+    const int total = groups();
+    auto other = testDb().newConnection();
+    other->open();
+    struct Case {
+        const char* name;
+        const char* change;  // statement that spoils the data, or nullptr
+        int count;           // the client's count of lines
+        bool cancel;         // the user cancels once the lines are read
+        QString message;     // the run's message, or its beginning
+    } cases[] = {
+        {"the client's count differs", nullptr, total + 1, false,
+         QStringLiteral("El comprobante tiene 1 error(es) y no se envió: El cliente consultó %1 registros y el "
+                        "servidor leyó %2")
+             .arg(total + 1)
+             .arg(total)},
+        {"cancelled", nullptr, total, true, "Proceso cancelado por el usuario: no se envió nada al servicio contable"},
+        {"unbalanced beyond the tolerance",
+         "UPDATE NM_DNCMO SET VAL_TRAN = VAL_TRAN + 250 WHERE COD_EMPR = 1 AND NAT_TRAN = 'D'"
+         " AND COD_CUEN = (SELECT MIN(COD_CUEN) FROM NM_DNCMO WHERE COD_EMPR = 1 AND NAT_TRAN = 'D')",
+         total, false, "El comprobante tiene 1 error(es) y no se envió: El comprobante del "},
+    };
+    for (const auto& c : cases) {
+        if (c.change)
+            db().execSQL(c.change);
+        enginetest::Relay relay(receiver.port());
+        auto s = settings(relay.url());
+        s.streamedSend = true;
+        engine::RunEngine run(db(), s);
+        if (c.cancel)
+            run.onProgress = [&](int, int) {
+                data::SQuery q;
+                q.setConnection(other.get());
+                q.setSQLText(
+                    "UPDATE GN_RGPRO SET RES_RGPR = 'C' WHERE COD_EMPR = 1 AND RMT_IPRO = 77 AND RES_RGPR = 'P'");
+                q.execSQL();
+            };
+        const auto out = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", c.count));
+        EXPECT_EQ(out.result, 1) << c.name;
+        EXPECT_TRUE(out.errorText.startsWith(c.message)) << c.name << ": " << out.errorText.toStdString();
+        ASSERT_TRUE(relay.waitForClose(10000)) << c.name << ": the transfer ends with the run";
+        EXPECT_GT(relay.requestBytes(), 0) << c.name << ": the document was on its way";
+        EXPECT_FALSE(relay.waitForRequest(0)) << c.name << ": without its terminating chunk";
+        EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU ORDER BY RMT_EJEC DESC").toText(),
+                  c.cancel ? "cancelado" : "error")
+            << c.name;
+        EXPECT_TRUE(receiver.stored("C-000001").empty()) << c.name << ": nothing posted";
+    }
+    EXPECT_TRUE(logText().contains("<b>105:</b>  El cliente consultó")) << logText().toStdString();
+    EXPECT_TRUE(logText().contains("<b>115:</b>  Proceso cancelado por el usuario")) << logText().toStdString();
+    EXPECT_TRUE(logText().contains("no está balanceado")) << logText().toStdString();
 }
 
 TEST_P(EngineTest, ARefusalOfEveryLineIsOneGroupedErrorAndCountsNothingPosted)

@@ -20,9 +20,9 @@
 namespace enginetest {
 
 // Passes connections on to the receiver, one after the other, both ways, on loopback, and tells
-// when the first whole request (its head and the body its Content-Length announces) has been
-// handed to the receiver: a test that ends the sender or the receiver at that moment knows the
-// service holds the document.
+// when the first whole request (its head and the body its Content-Length announces, or a chunked
+// body up to its terminating chunk) has been handed to the receiver: a test that ends the sender or the receiver at
+// that moment knows the service holds the document.
 class Relay {
 public:
     explicit Relay(int target) : m_target(target)
@@ -52,6 +52,15 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_done.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_passed; });
     }
+
+    // True once the first connection passed on has ended (either side closed it).
+    bool waitForClose(int ms)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_done.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_closed; });
+    }
+    // Bytes of the requests passed on to the receiver so far.
+    long long requestBytes() const { return m_requestBytes; }
 
 private:
     static sockaddr_in loopback(int port)
@@ -83,6 +92,9 @@ private:
             ::close(service);
             if (client >= 0)
                 ::close(client);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed = true;
+            m_done.notify_all();
         }
     }
     void pump(int client, int service)
@@ -90,6 +102,8 @@ private:
         std::string head;         // the request's bytes until its head is read whole
         long long expected = -1;  // head and body, once the head is read
         long long forwarded = 0;
+        bool chunked = false;
+        std::string tail;  // the last bytes forwarded of a chunked body
         char buffer[65536];
         while (!m_stop) {
             pollfd p[2] = {{client, POLLIN, 0}, {service, POLLIN, 0}};
@@ -106,17 +120,27 @@ private:
                 if (k == 1)
                     continue;
                 forwarded += n;
-                if (expected < 0) {
+                m_requestBytes += n;
+                if (expected < 0 && !chunked) {
                     head.append(buffer, static_cast<size_t>(n));
                     const size_t end = head.find("\r\n\r\n");
                     if (end != std::string::npos) {
                         const size_t at = head.find("Content-Length: ");
-                        EXPECT_NE(at, std::string::npos) << "the request announces its length";
-                        if (at != std::string::npos && at < end)
+                        chunked = head.find("Transfer-Encoding: chunked") < end;
+                        EXPECT_TRUE(at < end || chunked) << "the request announces its length or its chunks";
+                        if (at < end)
                             expected = static_cast<long long>(end + 4) + std::stoll(head.substr(at + 16));
+                        else if (chunked)
+                            tail = head.substr(end + 4);
                     }
+                } else if (chunked) {
+                    tail.append(buffer, static_cast<size_t>(n));
                 }
-                if (expected >= 0 && forwarded >= expected) {
+                if (tail.size() > 64)
+                    tail.erase(0, tail.size() - 64);
+                // A chunked body ends with its terminating chunk (a last chunk of size 0).
+                const bool ended = chunked && tail.size() >= 5 && tail.compare(tail.size() - 5, 5, "0\r\n\r\n") == 0;
+                if ((expected >= 0 && forwarded >= expected) || ended) {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     m_passed = true;
                     m_done.notify_all();
@@ -129,10 +153,12 @@ private:
     int m_listen = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<long long> m_requestBytes{0};
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_done;
     bool m_passed = false;
+    bool m_closed = false;
 };
 
 }  // namespace enginetest
