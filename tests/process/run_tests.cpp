@@ -271,6 +271,32 @@ TEST_F(Run, SuccessSavesTheResponseAndShowsItFormatted)
     EXPECT_TRUE(QFile::exists(second));
 }
 
+// A receipt of two megabytes and more (the worker thread's call decodes it while it arrives, a
+// megabyte at a time) reaches the form whole: the saved file, the summary and the lines counted.
+TEST_F(Run, ALargeReceiptArrivesWhole)
+{
+    QString receipt = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Recibo numero=\"C-000007\" "
+                                     "estado=\"aceptado\" duplicado=\"false\"><Totales debitos=\"30000.00\" "
+                                     "creditos=\"30000.00\" lineas=\"30000\"/><Lineas>\n");
+    for (int i = 1; i <= 30000; ++i)
+        receipt += QStringLiteral("<Linea n=\"%1\" cuenta=\"Año \\ 😀 \u00e9\" naturaleza=\"%2\" valor=\"1.00\"/>\n")
+                       .arg(i)
+                       .arg(i % 2 ? u'D' : u'C');
+    receipt += QStringLiteral("</Lineas></Recibo>");
+    ASSERT_GT(receipt.toUtf8().size(), 2 << 20);
+    rec->response = receipt;
+    form->EdtZnote->setText(QStringLiteral("nota"));
+    form->BitBtnAcepta->click();
+    EXPECT_EQ(form->LblResultado->text(),
+              QStringLiteral("Comprobante C-000007 aceptado: 30 000 líneas, débitos = créditos = 30.000,00"));
+    QFile f(form->lastResponseFile());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QString saved = QString::fromUtf8(f.readAll());
+    EXPECT_EQ(saved, QString(receipt).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
+    EXPECT_EQ(form->lastResponseLines(), 30000 + 6);
+    EXPECT_TRUE(form->rceResponse->toPlainText().contains(QStringLiteral("cuenta=\"Año \\ 😀 é\"")));
+}
+
 TEST_F(Run, TheResponsePageSaysInOneLineWhatTheRunDid)
 {
     const QString head = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
