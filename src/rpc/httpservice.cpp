@@ -38,10 +38,21 @@ HttpBodyStream::HttpBodyStream(std::size_t bound, std::function<void()> onRoom)
 
 bool HttpBodyStream::next(std::string& piece)
 {
+    bool idled = false;
+    return next(piece, std::chrono::milliseconds::max(), idled);
+}
+
+bool HttpBodyStream::next(std::string& piece, std::chrono::milliseconds idle, bool& idled)
+{
     bool room = false;
+    idled = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait(lock, [this] { return !m_pieces.empty() || m_ended; });
+        const auto ready = [this] { return !m_pieces.empty() || m_ended; };
+        if (idle == std::chrono::milliseconds::max())
+            m_wake.wait(lock, ready);
+        else if (!m_wake.wait_for(lock, idle, ready))
+            idled = true;
         if (m_pieces.empty())
             return false;
         piece = std::move(m_pieces.front());
@@ -816,6 +827,8 @@ private:
 
     void send(HttpReply reply, bool close)
     {
+        if (reply.stream)
+            return sendInPieces(std::move(reply), close);
         m_response.emplace();
         m_response->version(m_version ? m_version : 11);
         m_response->result(static_cast<unsigned>(reply.status));
@@ -836,6 +849,64 @@ private:
             if (keep)
                 self->waitNext();
         });
+    }
+
+    // A reply whose body is read piece by piece: its head with the body's size, then each piece
+    // as it is read, all within the write time.
+    void sendInPieces(HttpReply reply, bool close)
+    {
+        m_replyHead.emplace();
+        m_replyHead->version(m_version ? m_version : 11);
+        m_replyHead->result(static_cast<unsigned>(reply.status));
+        m_replyHead->set(http::field::content_type, reply.contentType);
+        for (const auto& h : reply.headers)
+            m_replyHead->set(h.first, h.second);
+        m_replyHead->content_length(reply.stream->size());
+        m_replyHead->keep_alive(m_keepAlive && !close && !m_impl.draining);
+        m_replyBody = std::move(reply.stream);
+        m_replyLeft = m_replyBody->size();
+        m_headWriter.emplace(*m_replyHead);
+        lowest().expires_after(std::chrono::seconds(m_impl.opt.writeSeconds));
+        http::async_write_header(m_stream, *m_headWriter,
+                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                     if (ec)
+                                         return self->pieceSent(false);
+                                     self->sendPiece();
+                                 });
+    }
+
+    void sendPiece()
+    {
+        if (m_replyLeft == 0)
+            return pieceSent(true);
+        constexpr std::size_t kPiece = 256 << 10;
+        bool read = false;
+        try {
+            read = m_replyBody->read(m_piece, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, m_replyLeft)));
+        } catch (...) {
+        }
+        if (!read || m_piece.empty() || m_piece.size() > m_replyLeft)
+            return pieceSent(false);
+        m_replyLeft -= m_piece.size();
+        asio::async_write(m_stream, asio::buffer(m_piece),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec)
+                                  return self->pieceSent(false);
+                              self->sendPiece();
+                          });
+    }
+
+    // The reply in pieces went out whole (`ok`), or not: then the connection closes.
+    void pieceSent(bool ok)
+    {
+        const bool keep = ok && m_replyHead->keep_alive();
+        m_replyBody.reset();
+        m_piece = std::string();
+        if (!keep)
+            close();
+        endRequest();
+        if (keep)
+            waitNext();
     }
 
     void close()
@@ -880,6 +951,12 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::optional<http::response<http::string_body>> m_response;
+    // A reply sent in pieces: its head and the head's writer, its body, what is left of it.
+    std::optional<http::response<http::empty_body>> m_replyHead;
+    std::optional<http::response_serializer<http::empty_body>> m_headWriter;
+    std::shared_ptr<HttpReplyBody> m_replyBody;
+    std::uint64_t m_replyLeft = 0;
+    std::string m_piece;
     std::optional<http::response<http::empty_body>> m_continue;
     std::shared_ptr<HttpExchange> m_exchange;
     // A streamed request: the body is still being read; the handler's reply; how the read failed.

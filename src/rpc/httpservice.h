@@ -9,6 +9,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -37,6 +38,8 @@ public:
     // Handler side: waits for the next piece (moved into `piece`); false once the body ended
     // (then whole() tells whether all of it arrived).
     bool next(std::string& piece);
+    // The same, waiting at most `idle` for a piece: false with `idled` set when none came.
+    bool next(std::string& piece, std::chrono::milliseconds idle, bool& idled);
     bool whole() const;
     // Handler side: waits until the body ended (all of it read, taken or not): whether whole.
     // A body larger than the bound ends only while some thread takes its pieces.
@@ -80,11 +83,24 @@ struct HttpExchange {
     const std::string& header(const std::string& lowerName) const;
 };
 
+// The body of a reply sent in pieces as it is read (one too large to be held whole).
+class HttpReplyBody {
+public:
+    virtual ~HttpReplyBody() = default;
+    virtual std::uint64_t size() const = 0;
+    // The next piece, at most `max` bytes, into `piece`; false when it cannot be read (the
+    // connection then closes: the client sees an answer shorter than announced).
+    virtual bool read(std::string& piece, std::size_t max) = 0;
+};
+
 struct HttpReply {
     int status = 200;
     std::string contentType = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Instead of `body`: sent with its size as Content-Length, piece by piece (on the I/O thread,
+    // so its reads must be quick: a file, not a network).
+    std::shared_ptr<HttpReplyBody> stream;
 };
 
 // Refusals the service decides itself; the owner words them (see HttpService::refusal).

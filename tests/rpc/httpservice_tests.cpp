@@ -388,6 +388,68 @@ TEST(HttpServiceStream, ARequestWaitingForItsHandlerStillEndsAtItsDeadline)
     client.join();
 }
 
+// A reply body read in pieces: `size` bytes of a pattern, or (`failAt`) a read that fails there.
+class PatternBody : public rpc::HttpReplyBody {
+public:
+    PatternBody(size_t size, size_t failAt = SIZE_MAX) : m_size(size), m_failAt(failAt) {}
+    static char at(size_t i) { return char('A' + (i * 31 + i / 777) % 26); }
+    std::uint64_t size() const override { return m_size; }
+    bool read(std::string& piece, std::size_t max) override
+    {
+        if (m_at >= m_failAt)
+            return false;
+        piece.resize(std::min(max, m_size - m_at));
+        for (char& c : piece)
+            c = at(m_at++);
+        return true;
+    }
+
+private:
+    size_t m_size, m_failAt, m_at = 0;
+};
+
+// A reply read in pieces goes out whole, with its size, and the connection goes on with the
+// next request; one whose pieces cannot all be read ends its connection (the client sees it short).
+TEST(HttpServiceReply, AReplyReadInPiecesArrivesWholeOrEndsItsConnection)
+{
+    constexpr size_t kSize = 3 << 20;
+    rpc::HttpService http(rpc::HttpServiceOptions{});
+    http.route = [](const rpc::HttpExchange&) -> std::variant<int, rpc::HttpReply> { return 0; };
+    http.handle = [&](rpc::HttpExchange& x) {
+        rpc::HttpReply r;
+        r.contentType = "text/plain";
+        if (x.target == "/pieces")
+            r.stream = std::make_shared<PatternBody>(kSize);
+        else if (x.target == "/failing")
+            r.stream = std::make_shared<PatternBody>(kSize, kSize / 2);
+        else
+            r.body = "small";
+        return r;
+    };
+    const int port = http.bind();
+    std::thread loop([&] { http.run(); });
+    httplib::Client c("127.0.0.1", port);
+    c.set_keep_alive(true);
+    auto whole = c.Get("/pieces");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    ASSERT_EQ(whole->body.size(), kSize);
+    size_t wrong = 0;
+    for (size_t i = 0; i < kSize; ++i)
+        wrong += whole->body[i] != PatternBody::at(i);
+    EXPECT_EQ(wrong, 0u);
+    auto next = c.Get("/small");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "small");
+    auto failing = c.Get("/failing");
+    EXPECT_FALSE(failing && failing->body.size() == kSize) << "a reply that could not be read came whole";
+    auto after = c.Get("/small");
+    ASSERT_TRUE(after) << "a new connection is served";
+    EXPECT_EQ(after->body, "small");
+    http.stop();
+    loop.join();
+}
+
 // A graceful stop: the request in progress is answered (closing its connection) and run()
 // returns; a new connection is refused from the start of the stop. With no time left, run()
 // returns at once and says what it cut short.
