@@ -1,6 +1,8 @@
 // The journal of the books: its text and its file.
 #include "accounting/journal.h"
 
+#include "accounting/spool.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -198,25 +200,42 @@ JournalFile::~JournalFile()
         ::close(m_fd);
 }
 
-void JournalFile::append(const QByteArray& text, bool sync)
+void JournalFile::append(const QByteArray& text, const Spool* rest, bool sync)
 {
     const qint64 before = m_size;
-    qsizetype at = 0;
-    while (at < text.size()) {
-        const ssize_t n = ::write(m_fd, text.constData() + at, size_t(text.size() - at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int e = n < 0 ? errno : ENOSPC;
-            // What went in of this transaction goes again: the journal never keeps part of one.
-            if (::ftruncate(m_fd, before) == 0)
-                ::fsync(m_fd);
-            m_size = before;
-            throw JournalError(systemError(QStringLiteral("No fue posible escribir el diario"), m_path, e));
+    const auto write = [&](const QByteArray& bytes) {
+        qsizetype at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::write(m_fd, bytes.constData() + at, size_t(bytes.size() - at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                const int e = n < 0 ? errno : ENOSPC;
+                // What went in of this transaction goes again: the journal never keeps part of one.
+                if (::ftruncate(m_fd, before) == 0)
+                    ::fsync(m_fd);
+                m_size = before;
+                throw JournalError(systemError(QStringLiteral("No fue posible escribir el diario"), m_path, e));
+            }
+            at += n;
         }
-        at += n;
+        m_size += bytes.size();
+    };
+    write(text);
+    if (rest) {
+        QByteArray piece;
+        for (qint64 at = 0; at < rest->size(); at += piece.size()) {
+            try {
+                rest->read(at, 1 << 20, piece);
+            } catch (const rtl::Exception& e) {
+                if (::ftruncate(m_fd, before) == 0)
+                    ::fsync(m_fd);
+                m_size = before;
+                throw JournalError(e.message());
+            }
+            write(piece);
+        }
     }
-    m_size = before + text.size();
     if (!sync)
         return;
     if (::fdatasync(m_fd) != 0) {

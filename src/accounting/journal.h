@@ -14,6 +14,8 @@
 
 namespace accounting {
 
+class Spool;
+
 // A journal that could not be written (or opened): the file is as it was before.
 class JournalError : public rtl::Exception {
 public:
@@ -61,10 +63,11 @@ public:
 
     qint64 size() const { return m_size; }
     const QString& path() const { return m_path; }
-    // Appends `text` and, with `sync`, waits until it is on the disk. On any failure (a full disk,
-    // an input/output error) the file is cut back to its size before the call and JournalError
-    // says why.
-    void append(const QByteArray& text, bool sync = true);
+    // Appends `text` (and then `rest`, when given, read from its spool in pieces) and, with
+    // `sync`, waits until it is on the disk. On any failure (a full disk, an input/output error)
+    // the file is cut back to its size before the call and JournalError says why.
+    void append(const QByteArray& text, bool sync = true) { append(text, nullptr, sync); }
+    void append(const QByteArray& text, const Spool* rest, bool sync = true);
     // Cuts the file back to `size` (a transaction the ledger did not keep) and syncs it.
     void truncate(qint64 size);
     void sync();

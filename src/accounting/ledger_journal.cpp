@@ -4,6 +4,7 @@
 
 #include "accounting/reader.h"
 #include "accounting/receiver.h"
+#include "accounting/spool.h"
 #include "accounting/statements.h"
 
 #include <QFile>
@@ -133,12 +134,12 @@ qint64 Ledger::journalDocuments(QSqlDatabase& database, JournalFile& out, qint64
     return last;
 }
 
-qint64 Ledger::appendToJournal(QSqlDatabase& database, qint64 rowid, const QByteArray& text,
+qint64 Ledger::appendToJournal(QSqlDatabase& database, qint64 rowid, const QByteArray& text, const Spool* rest,
                                const std::vector<std::string>& newlyDeclared)
 {
     const qint64 before = m_journal->size();
-    recordJournal(database, m_journalPath, before + text.size(), rowid, newlyDeclared);
-    m_journal->append(text);
+    recordJournal(database, m_journalPath, before + text.size() + (rest ? rest->size() : 0), rowid, newlyDeclared);
+    m_journal->append(text, rest);
     return before;
 }
 

@@ -37,24 +37,50 @@ bool isLoopback(const QString& a)
            || QRegularExpression(QStringLiteral("^127\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}$")).match(a).hasMatch();
 }
 
-// A document's body from the HTTP layer, piece by piece as it arrives.
+// A document's body from the HTTP layer, piece by piece as it arrives. A sender that sends
+// nothing for `idleSeconds` has its body cut short: the ledger it holds goes to the next one.
 class StreamedDocument : public accounting::DocumentSource {
 public:
-    explicit StreamedDocument(rpc::HttpBodyStream& stream) : m_stream(stream) {}
-    bool next(QByteArray& body) override
+    StreamedDocument(rpc::HttpBodyStream& stream, int idleSeconds) : m_stream(stream), m_idle(idleSeconds * 1000) {}
+    bool next(QByteArray& piece) override
     {
-        if (!m_stream.next(m_piece))
+        bool idled = false;
+        if (!m_stream.next(m_piece, m_idle, idled)) {
+            m_idled = idled;
             return false;
-        body.append(m_piece.data(), qsizetype(m_piece.size()));
+        }
+        piece = QByteArray(m_piece.data(), qsizetype(m_piece.size()));
         return true;
     }
-    bool whole() const override { return m_stream.whole(); }
-    bool awaitWhole() override { return m_stream.awaitEnd(); }
+    bool whole() const override { return !m_idled && m_stream.whole(); }
     qint64 announced() const override { return qint64(m_stream.announced); }
 
 private:
     rpc::HttpBodyStream& m_stream;
+    const std::chrono::milliseconds m_idle;
+    bool m_idled = false;
     std::string m_piece;
+};
+
+// A spooled receipt sent in pieces.
+class ReceiptBody : public rpc::HttpReplyBody {
+public:
+    explicit ReceiptBody(std::shared_ptr<const accounting::SpooledReceipt> receipt) : m_receipt(std::move(receipt)) {}
+    std::uint64_t size() const override { return std::uint64_t(m_receipt->size()); }
+    // The receipt's head, which states its outcome.
+    std::string_view head() const { return {m_receipt->head.constData(), size_t(m_receipt->head.size())}; }
+    bool read(std::string& piece, std::size_t max) override
+    {
+        m_receipt->read(m_at, qsizetype(max), m_buffer);
+        piece.assign(m_buffer.constData(), size_t(m_buffer.size()));
+        m_at += m_buffer.size();
+        return !m_buffer.isEmpty();
+    }
+
+private:
+    std::shared_ptr<const accounting::SpooledReceipt> m_receipt;
+    qint64 m_at = 0;
+    QByteArray m_buffer;
 };
 
 bool sameKey(const std::string& a, const std::string& b)
@@ -76,7 +102,10 @@ rpc::HttpReply xml(const accounting::Outcome& o)
     rpc::HttpReply r;
     r.status = o.httpStatus;
     r.contentType = "application/xml; charset=utf-8";
-    r.body = o.receipt.toStdString();
+    if (o.spooled)
+        r.stream = std::make_shared<ReceiptBody>(o.spooled);
+    else
+        r.body = o.receipt.toStdString();
     return r;
 }
 
@@ -155,6 +184,7 @@ const OptionSpec kOptions[] = {
     {"threads", "N", "documentos atendidos a la vez (8)"},
     {"max-per-address", "N", "conexiones abiertas a la vez desde una dirección (64)"},
     {"insecure", "", "permite escuchar en una dirección que no es local (HTTP sin cifrar)"},
+    {"body-idle-seconds", "N", "corta un documento que no envía nada en N segundos (30)"},
     {"delay-ms", "N", "espera N ms antes de responder (pruebas)"},
     {"answer", "MODO", "respuesta simulada: malformed | status:N (pruebas)"},
 };
@@ -219,7 +249,7 @@ std::optional<rtl::IniFile> readSettingsFile(const QCommandLineParser& p)
 // What the service runs with, from its options.
 struct Settings {
     QString ledgerPath, address, answer, journalPath, rewriteJournal;
-    int port = 0, maxBodyMb = 512, threads = 8, perAddress = 64, delayMs = 0;
+    int port = 0, maxBodyMb = 512, threads = 8, perAddress = 64, delayMs = 0, bodyIdleSeconds = 30;
     std::string key;  // the clients' X-Api-Key; empty: none is asked for
 };
 
@@ -236,6 +266,7 @@ bool readSettings(const Options& opt, const QCommandLineParser& p, const rtl::In
     s.threads = opt.number(QStringLiteral("threads"), 8, 1, 256, &ok);
     s.perAddress = opt.number(QStringLiteral("max-per-address"), 64, 1, 100000, &ok);
     s.delayMs = opt.number(QStringLiteral("delay-ms"), 0, 0, 3600 * 1000, &ok);
+    s.bodyIdleSeconds = opt.number(QStringLiteral("body-idle-seconds"), 30, 1, 300, &ok);
     s.answer = opt.value(QStringLiteral("answer"));
     s.journalPath = opt.value(QStringLiteral("journal"));
     // Only from the command line: a settings file that asks for it would rewrite at every start.
@@ -359,7 +390,10 @@ public:
         // The outcome a receipt states (aceptado, rechazado, duplicado), else the HTTP status.
         std::string outcome = std::to_string(r.status);
         if (r.contentType.starts_with("application/xml")) {
-            const std::string_view head = std::string_view(r.body).substr(0, 512);
+            // A receipt sent in pieces (the only replies in pieces here) has its head in memory.
+            const std::string_view head =
+                (r.stream ? static_cast<const ReceiptBody&>(*r.stream).head() : std::string_view(r.body))
+                    .substr(0, 512);
             if (head.find("duplicado=\"true\"") != std::string_view::npos)
                 outcome = "duplicado";
             else if (head.find("estado=\"aceptado\"") != std::string_view::npos)
@@ -413,7 +447,7 @@ private:
         }
         if (m_s.answer.startsWith(QLatin1String("status:")))
             return text(m_s.answer.mid(7).toInt(), "fallo simulado");
-        StreamedDocument document(*x.bodyStream);
+        StreamedDocument document(*x.bodyStream, m_s.bodyIdleSeconds);
         const accounting::Outcome out = m_ledger.submit(document);
         logJournalError(out);
         qCInfo(lcReceiver).noquote() << QStringLiteral("documento=%1 numero=%2 duplicado=%3 estado=%4")

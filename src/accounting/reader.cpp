@@ -215,16 +215,128 @@ private:
 
 }  // namespace
 
-bool WholeDocument::next(QByteArray& body)
+std::vector<Line> LineFeed::spare()
 {
-    if (m_given)
-        return false;
-    m_given = true;
-    body = m_body;
+    std::lock_guard lock(m_mutex);
+    if (m_spare.empty()) {
+        std::vector<Line> batch;
+        batch.reserve(kBatch);
+        return batch;
+    }
+    std::vector<Line> batch = std::move(m_spare.back());
+    m_spare.pop_back();
+    batch.clear();
+    return batch;
+}
+
+void LineFeed::waitForRoom(std::unique_lock<std::mutex>& lock)
+{
+    // Before the root has been handed over the poster takes nothing yet: a root element that
+    // takes more than the bound to arrive must not stop the reading that finds its end.
+    m_room.wait(lock,
+                [this] { return !m_headGiven || abandoned() || (m_batches < kMaxBatches && m_bytes < kMaxBytes); });
+}
+
+void LineFeed::put(std::vector<Line> batch)
+{
+    {
+        std::unique_lock lock(m_mutex);
+        waitForRoom(lock);
+        ++m_batches;
+        m_items.push_back({std::move(batch), QByteArray(), false});
+    }
+    m_wake.notify_one();
+}
+
+void LineFeed::putBytes(QByteArray bytes)
+{
+    {
+        std::unique_lock lock(m_mutex);
+        waitForRoom(lock);
+        m_bytes += bytes.size();
+        m_items.push_back({{}, std::move(bytes), true});
+    }
+    m_wake.notify_one();
+}
+
+void LineFeed::headRead(const Document& head)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_head = std::make_unique<Document>();
+        m_head->root = head.root;
+        m_head->company = head.company;
+        m_head->date = head.date;
+        m_head->key = head.key;
+        m_head->note = head.note;
+        m_head->taxNumber = head.taxNumber;
+    }
+    m_wake.notify_one();
+}
+
+void LineFeed::end()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+    }
+    m_wake.notify_one();
+}
+
+std::unique_ptr<Document> LineFeed::head()
+{
+    std::unique_lock lock(m_mutex);
+    m_wake.wait(lock, [this] { return m_head || m_ended; });
+    m_headGiven = m_head != nullptr;
+    return std::move(m_head);
+}
+
+bool LineFeed::next(std::vector<Line>& batch, QByteArray& bytes)
+{
+    {
+        std::unique_lock lock(m_mutex);
+        if (batch.capacity() > 0)
+            m_spare.push_back(std::move(batch));
+        batch = {};
+        bytes = QByteArray();
+        m_wake.wait(lock, [this] { return !m_items.empty() || m_ended; });
+        if (m_items.empty())
+            return false;
+        Item item = std::move(m_items.front());
+        m_items.pop_front();
+        if (item.isBytes) {
+            m_bytes -= item.bytes.size();
+            bytes = std::move(item.bytes);
+        } else {
+            --m_batches;
+            batch = std::move(item.lines);
+        }
+    }
+    m_room.notify_one();
     return true;
 }
 
-void readDocument(DocumentSource& source, QByteArray& body, Document& d, LineFeed& feed, bool& declares, bool& whole)
+void LineFeed::abandon()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_abandoned.store(true, std::memory_order_relaxed);
+    }
+    m_room.notify_all();
+}
+
+bool WholeDocument::next(QByteArray& piece)
+{
+    constexpr qsizetype kPiece = 1 << 20;
+    if (m_at >= m_body.size())
+        return false;
+    const qsizetype n = std::min(kPiece, m_body.size() - m_at);
+    piece = QByteArray::fromRawData(m_body.constData() + m_at, n);
+    m_at += n;
+    return true;
+}
+
+void readDocument(DocumentSource& source, Document& d, LineFeed& feed, bool& declares, bool& whole)
 {
     struct Ending {
         LineFeed& feed;
@@ -233,23 +345,30 @@ void readDocument(DocumentSource& source, QByteArray& body, Document& d, LineFee
     DocumentParser parser(d, feed);
     QCryptographicHash digest(QCryptographicHash::Sha256);
     constexpr qsizetype kHeld = 8;  // "<!DOCTYPE" less one
-    qsizetype scanned = 0, fed = 0;
-    while (source.next(body)) {
-        if (!declares && declaresDocumentType(body, std::max<qsizetype>(0, scanned - kHeld)))
+    // The bytes not given to expat yet (the last kHeld of what came), then the new piece.
+    QByteArray pending, piece;
+    while (!feed.abandoned() && source.next(piece)) {
+        digest.addData(piece);
+        const qsizetype held = pending.size();
+        pending.append(piece);
+        if (!declares && declaresDocumentType(pending, std::max<qsizetype>(0, held - kHeld)))
             declares = true;
-        digest.addData(QByteArrayView(body).sliced(scanned));
-        scanned = body.size();
-        if (!declares && body.size() - kHeld > fed) {
-            parser.parse(body.constData() + fed, body.size() - kHeld - fed, false);
-            fed = body.size() - kHeld;
+        if (!declares && pending.size() > kHeld) {
+            parser.parse(pending.constData(), pending.size() - kHeld, false);
+            pending.remove(0, pending.size() - kHeld);
         }
+        if (declares)
+            pending.clear();
+        // A view of a whole document's bytes is copied here, the only place that keeps it.
+        feed.putBytes(piece.isDetached() ? std::exchange(piece, QByteArray())
+                                         : QByteArray(piece.constData(), piece.size()));
     }
-    whole = source.whole();
+    whole = !feed.abandoned() && source.whole();
     if (!whole || declares)
         return;
-    d.digest = digest.result().toHex();
-    parser.parse(body.constData() + fed, body.size() - fed, true);
+    parser.parse(pending.constData(), pending.size(), true);
     parser.finish();
+    d.digest = digest.result().toHex();
 }
 
 ReversalRequest parseReversal(const QByteArray& body)

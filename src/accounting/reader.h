@@ -16,95 +16,58 @@
 
 namespace accounting {
 
-// The lines of a document on their way from the thread that parses it to the one that checks
-// and posts them, a batch at a time, so that the ledger is written while the rest is still read.
-// Spent batches go back to the parser to be filled again. The parser never waits.
+// The lines of a document on their way from the thread that reads it to the one that checks
+// and posts them, a batch at a time, with the body's bytes as they were read (the poster stores
+// them), so that the ledger is written while the rest is still read. Spent batches go back to the
+// reader to be filled again. Bounded: once the root element has been handed over, the reader
+// waits while the poster has kMaxBatches batches or kMaxBytes bytes still to take (it then takes
+// no more of the body, and the sender waits), so a document never piles up here.
 class LineFeed {
 public:
     static constexpr size_t kBatch = 4096;  // a multiple of the lines one ledger statement takes
+    static constexpr size_t kMaxBatches = 3;
+    static constexpr qsizetype kMaxBytes = 2 << 20;
 
-    // Parser side: an empty batch to fill.
-    std::vector<Line> spare()
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_spare.empty()) {
-            std::vector<Line> batch;
-            batch.reserve(kBatch);
-            return batch;
-        }
-        std::vector<Line> batch = std::move(m_spare.back());
-        m_spare.pop_back();
-        batch.clear();
-        return batch;
-    }
-    // Parser side: a filled batch (or the last, partly filled one).
-    void put(std::vector<Line> batch)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_full.push_back(std::move(batch));
-        }
-        m_wake.notify_one();
-    }
-    // Parser side: the root element is read; `head` holds its name and attributes.
-    void headRead(const Document& head)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_head = std::make_unique<Document>();
-            m_head->root = head.root;
-            m_head->company = head.company;
-            m_head->date = head.date;
-            m_head->key = head.key;
-            m_head->note = head.note;
-            m_head->taxNumber = head.taxNumber;
-        }
-        m_wake.notify_one();
-    }
-    // Parser side: nothing more comes.
-    void end()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_ended = true;
-        }
-        m_wake.notify_one();
-    }
-    // Parser side: whether the poster gave up (the parse may stop).
+    // Reader side: an empty batch to fill.
+    std::vector<Line> spare();
+    // Reader side: a filled batch (or the last, partly filled one); waits for room.
+    void put(std::vector<Line> batch);
+    // Reader side: the next bytes of the body; waits for room.
+    void putBytes(QByteArray bytes);
+    // Reader side: the root element is read; `head` holds its name and attributes.
+    void headRead(const Document& head);
+    // Reader side: nothing more comes.
+    void end();
+    // Reader side: whether the poster gave up (the reading may stop).
     bool abandoned() const { return m_abandoned.load(std::memory_order_relaxed); }
 
-    // Poster side: waits for the root element; null when the parse ended without one.
-    std::unique_ptr<Document> head()
-    {
-        std::unique_lock lock(m_mutex);
-        m_wake.wait(lock, [this] { return m_head || m_ended; });
-        return std::move(m_head);
-    }
-    // Poster side: waits for the next batch into `batch` (the one it held goes back as a spare);
-    // false once the parse ended and every batch was taken.
-    bool next(std::vector<Line>& batch)
-    {
-        std::unique_lock lock(m_mutex);
-        if (batch.capacity() > 0)
-            m_spare.push_back(std::move(batch));
-        batch = {};
-        m_wake.wait(lock, [this] { return !m_full.empty() || m_ended; });
-        if (m_full.empty())
-            return false;
-        batch = std::move(m_full.front());
-        m_full.pop_front();
-        return true;
-    }
-    void abandon() { m_abandoned.store(true, std::memory_order_relaxed); }
+    // Poster side: waits for the root element; null when the reading ended without one.
+    std::unique_ptr<Document> head();
+    // Poster side: waits for the next batch (into `batch`; the one it held goes back as a spare)
+    // or bytes of the body (into `bytes`, `batch` then empty); false once the reading ended and
+    // everything was taken.
+    bool next(std::vector<Line>& batch, QByteArray& bytes);
+    // Poster side: it takes nothing more (the reader stops waiting and reading).
+    void abandon();
 
 private:
+    struct Item {
+        std::vector<Line> lines;
+        QByteArray bytes;
+        bool isBytes = false;
+    };
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::vector<Line>> m_full;
+    std::condition_variable m_wake;  // the poster: something came
+    std::condition_variable m_room;  // the reader: something was taken
+    std::deque<Item> m_items;
+    size_t m_batches = 0;
+    qsizetype m_bytes = 0;
     std::vector<std::vector<Line>> m_spare;
     std::unique_ptr<Document> m_head;
-    bool m_ended = false;
+    bool m_headGiven = false, m_ended = false;
     std::atomic<bool> m_abandoned{false};
+
+    void waitForRoom(std::unique_lock<std::mutex>& lock);
 };
 
 // The refusal of a document that declares a document type.
@@ -115,24 +78,25 @@ bool declaresDocumentType(const QByteArray& body, QString& refusal);
 // Whether `root` names a document the service takes ("Comprobante" or "Factura").
 bool isDocumentRoot(const QString& root);
 
-// A document that is already whole, as one piece.
+// A document that is already whole, handed over in pieces of 1 MB (views of its bytes).
 class WholeDocument : public DocumentSource {
 public:
     explicit WholeDocument(const QByteArray& body) : m_body(body) {}
-    bool next(QByteArray& body) override;
+    bool next(QByteArray& piece) override;
     bool whole() const override { return true; }
-    bool awaitWhole() override { return true; }
+    qint64 announced() const override { return m_body.size(); }
 
 private:
     const QByteArray& m_body;
-    bool m_given = false;
+    qsizetype m_at = 0;
 };
 
-// Reads the pieces of `source` into `body` and, as they come, through the parser: each piece is
-// scanned for a document type declaration before expat gets any of it (the last bytes are held
-// back until the next piece shows how a declaration they begin would go on). `feed` is ended
-// whatever happens.
-void readDocument(DocumentSource& source, QByteArray& body, Document& d, LineFeed& feed, bool& declares, bool& whole);
+// Reads the pieces of `source` through the parser as they come, handing each on to `feed`
+// (after the parser had it) and adding it to the body's digest (`d.digest` once whole): each
+// piece is scanned for a document type declaration before expat gets any of it (the last bytes
+// are held back until the next piece shows how a declaration they begin would go on). Stops
+// when the poster abandons the feed; `feed` is ended whatever happens.
+void readDocument(DocumentSource& source, Document& d, LineFeed& feed, bool& declares, bool& whole);
 
 // The reason and user of a reversal request.
 struct ReversalRequest {

@@ -116,17 +116,17 @@ QByteArray writeReceipt(const Document& d, const QString& number, bool accepted,
     return out;
 }
 
-// A receipt whose lines were written before its head (the totals in the head are known only
-// once every line is checked).
-QByteArray writeReceipt(const Document& d, const QString& number, bool accepted, rtl::Money debits, rtl::Money credits,
-                        qsizetype lines, const QByteArray& lineText, const QString& message)
+QByteArray receiptHead(const Document& d, const QString& number, bool accepted, rtl::Money debits, rtl::Money credits,
+                       qsizetype lines)
 {
-    QByteArray head;
-    appendReceiptHead(head, d, number, accepted, debits, credits, lines);
     QByteArray out;
-    out.reserve(head.size() + lineText.size() + 100 + message.size() * 3);
-    out += head;
-    out += lineText;
+    appendReceiptHead(out, d, number, accepted, debits, credits, lines);
+    return out;
+}
+
+QByteArray receiptTail(qsizetype lines, const QString& message)
+{
+    QByteArray out;
     appendReceiptTail(out, lines, message);
     return out;
 }

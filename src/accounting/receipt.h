@@ -15,9 +15,10 @@ void appendReceiptLine(QByteArray& out, const Line& l);
 QByteArray writeReceipt(const Document& d, const QString& number, bool accepted, rtl::Money debits, rtl::Money credits,
                         const QString& message, const QString& reverses = QString());
 
-// A receipt whose lines were written before its head (the totals in the head are known only
-// once every line is checked).
-QByteArray writeReceipt(const Document& d, const QString& number, bool accepted, rtl::Money debits, rtl::Money credits,
-                        qsizetype lines, const QByteArray& lineText, const QString& message);
+// The head (up to its lines) and the tail (after them) of a receipt whose lines were written
+// before its head: the totals in the head are known only once every line is checked.
+QByteArray receiptHead(const Document& d, const QString& number, bool accepted, rtl::Money debits, rtl::Money credits,
+                       qsizetype lines);
+QByteArray receiptTail(qsizetype lines, const QString& message);
 
 }  // namespace accounting

@@ -5,14 +5,17 @@
 #include "accounting/ledger_journal.h"
 #include "accounting/reader.h"
 #include "accounting/receipt.h"
+#include "accounting/spool.h"
 #include "accounting/statements.h"
 
 #include "rtl/money.h"
 
 #include <QCryptographicHash>
 #include <QDate>
+#include <QFileInfo>
 #include <QSqlQuery>
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,28 +116,94 @@ Outcome journalRefusal(const Document& d, const QString& error)
 
 }  // namespace
 
+namespace {
+
+// The receipt of `out`: head, lines, tail; whole in memory when its lines stayed there, else
+// spooled (the lines are read from their file when it is stored and sent).
+void setReceipt(Outcome& out, QByteArray head, const std::shared_ptr<Spool>& lines, QByteArray tail)
+{
+    if (!lines->spilled()) {
+        out.receipt = head + lines->text() + tail;
+        return;
+    }
+    auto spooled = std::make_shared<SpooledReceipt>();
+    spooled->head = std::move(head);
+    spooled->lines = lines;
+    spooled->tail = std::move(tail);
+    out.spooled = std::move(spooled);
+}
+
+// Copies `spool` into `out` in pieces of 1 MB.
+void copySpool(const Spool& spool, BlobWriter& out)
+{
+    QByteArray piece;
+    for (qint64 at = 0; at < spool.size(); at += piece.size()) {
+        spool.read(at, 1 << 20, piece);
+        out.write(piece.constData(), piece.size());
+    }
+}
+
+}  // namespace
+
+qint64 SpooledReceipt::size() const
+{
+    return head.size() + lines->size() + tail.size();
+}
+
+void SpooledReceipt::read(qint64 at, qsizetype n, QByteArray& out) const
+{
+    out.clear();
+    const auto take = [&](const char* data, qint64 size) {
+        if (at < size && n > 0) {
+            const qsizetype k = qsizetype(std::min<qint64>(n, size - at));
+            out.append(data + at, k);
+            n -= k;
+        }
+        at = std::max<qint64>(0, at - size);
+    };
+    take(head.constData(), head.size());
+    if (at < lines->size() && n > 0) {
+        QByteArray piece;
+        lines->read(at, n, piece);
+        out += piece;
+        n -= piece.size();
+    }
+    at = std::max<qint64>(0, at - lines->size());
+    take(tail.constData(), tail.size());
+}
+
+QByteArray SpooledReceipt::whole() const
+{
+    QByteArray out;
+    read(0, qsizetype(size()), out);
+    return out;
+}
+
 Outcome Ledger::submit(const QByteArray& body)
 {
     WholeDocument whole(body);
-    return submit(whole);
+    Outcome out = submit(whole);
+    if (out.spooled) {
+        out.receipt = out.spooled->whole();
+        out.spooled.reset();
+    }
+    return out;
 }
 
 Outcome Ledger::submit(DocumentSource& source)
 {
     Outcome out;
     Document d;
-    QByteArray body;
-    if (source.announced() > 0)
-        body.reserve(qsizetype(source.announced()));
     bool declares = false, whole = false;
     // The document is read (as it arrives) and parsed on a thread of its own while this one
-    // checks its lines, writes their part of the receipt and posts them in a transaction that is
-    // begun once the whole body has arrived and committed only once the whole document has passed
-    // (rolled back otherwise). `d`, `body`, `declares` and `whole` are the reader's until it ends.
+    // takes the ledger as soon as the root element is read, checks the lines as they come,
+    // writes their part of the receipt (into a spool) and posts them, with the body's bytes, in
+    // one transaction committed only once the body is whole and the document passed every check
+    // (rolled back otherwise). `d`, `declares` and `whole` are the reader's until it ends.
     LineFeed feed;
-    std::thread parsing([&] {
+    std::thread reading([&] {
         try {
-            readDocument(source, body, d, feed, declares, whole);
+            readDocument(source, d, feed, declares, whole);
         } catch (...) {
             d.parseError = QStringLiteral("Memoria insuficiente para leer el documento");
             feed.end();
@@ -142,26 +211,28 @@ Outcome Ledger::submit(DocumentSource& source)
     });
     struct Joining {
         LineFeed& feed;
-        std::thread& parsing;
+        std::thread& reading;
         ~Joining()
         {
-            if (parsing.joinable()) {
+            if (reading.joinable()) {
                 feed.abandon();
-                parsing.join();
+                reading.join();
             }
         }
-    } joining{feed, parsing};
+    } joining{feed, reading};
 
-    // The ledger is taken only once the body has arrived whole: a slow sender never holds it.
     const std::unique_ptr<Document> head = feed.head();
-    const bool arrived = head && source.awaitWhole();
+    const QString folder = QFileInfo(m_path).absolutePath();
     std::unique_lock lock(m_mutex, std::defer_lock);
     std::optional<QSqlDatabase> database;
     std::optional<KeyPosting> earlier;  // the posting of the same key, when there is one
     std::optional<Transaction> posting;
     std::optional<LineWriter> writer;
+    // The body is spooled as it comes and copied into its row once the document passed (see
+    // insertDocument: a row is written once, whole, or its blobs would be read back into memory).
+    std::optional<Spool> bodySpool;
     QString kind;
-    if (arrived && isDocumentRoot(head->root)) {
+    if (head && isDocumentRoot(head->root)) {
         lock.lock();
         database = db();
         // A key in the root is looked up now; one that comes in `Totales` once it has been read
@@ -174,6 +245,7 @@ Outcome Ledger::submit(DocumentSource& source)
             posting.emplace(*database);
             out.number = nextNumber(*database, kind);
             writer.emplace(*database, out.number);
+            bodySpool.emplace(folder);
         }
     }
 
@@ -181,13 +253,14 @@ Outcome Ledger::submit(DocumentSource& source)
     qsizetype lineCount = 0;
     int badLines = 0;
     bool sumsOverflow = false;
-    // Line numbers seen so far: a bitmap for the numbers a document of this size can have, a set
-    // for any beyond.
-    std::vector<bool> seenLow(database ? size_t(std::min<qsizetype>(body.size() / 4, 2 * kMaxLines)) + 16 : 0);
-    const bool keyInRoot = head && !head->key.isEmpty();
+    // Line numbers seen so far: a bitmap for the numbers a document can have, a set for any beyond.
+    constexpr size_t kLowNumbers = 2 * size_t(kMaxLines) + 16;
+    std::vector<bool> seenLow;
     std::unordered_set<int> seenHigh;
     const auto firstSeen = [&](int n) {
-        if (size_t(n) < seenLow.size()) {
+        if (size_t(n) < kLowNumbers) {
+            if (size_t(n) >= seenLow.size())
+                seenLow.resize(std::min(kLowNumbers, std::max(size_t(n) + 1, 2 * seenLow.size())));
             if (seenLow[size_t(n)])
                 return false;
             seenLow[size_t(n)] = true;
@@ -195,18 +268,24 @@ Outcome Ledger::submit(DocumentSource& source)
         }
         return seenHigh.insert(n).second;
     };
-    // The receipt's lines, some 40 % of the document's bytes.
-    QByteArray lineText;
-    if (database)
-        lineText.reserve(body.size() / 2 + 64);
-    // The document's transaction in the journal, when one is kept: its postings, as they are
-    // checked, and the accounts it declares first.
-    QByteArray journalText;
+    const bool keyInRoot = head && !head->key.isEmpty();
+    // The receipt's lines, some 40 % of the document's bytes, and (when a journal is kept) the
+    // document's postings in it with the accounts it declares first: spooled as they are written.
+    const auto lineText = std::make_shared<Spool>(folder);
+    std::optional<Spool> journalText;
+    if (m_journal)
+        journalText.emplace(folder);
     std::vector<std::string> journalAccounts;
     std::vector<Line> batch;
-    while (feed.next(batch)) {
+    QByteArray bytes;
+    while (feed.next(batch, bytes)) {
+        if (batch.empty()) {
+            if (bodySpool)
+                bodySpool->append(bytes.constData(), bytes.size());
+            continue;
+        }
         if (!database)
-            continue;  // no document root: the parse ends in an error
+            continue;  // no document root: the reading ends in an error
         lineCount += qsizetype(batch.size());
         // A posted key in the root answers the earlier receipt, or lists the lines unchecked in
         // its refusal; a key at the end is known only once every line has been checked.
@@ -235,14 +314,17 @@ Outcome Ledger::submit(DocumentSource& source)
             // A document with a faulty line is not posted: its transaction is left to roll back.
             if (writer && badLines == 0 && !sumsOverflow) {
                 writer->write(batch.data(), batch.size());
-                if (m_journal)
-                    journalPostings(journalText, batch.data(), batch.size(), m_declared, journalAccounts);
+                if (journalText) {
+                    journalPostings(journalText->text(), batch.data(), batch.size(), m_declared, journalAccounts);
+                    journalText->settle();
+                }
             }
         }
         for (const Line& l : batch)
-            appendReceiptLine(lineText, l);
+            appendReceiptLine(lineText->text(), l);
+        lineText->settle();
     }
-    parsing.join();
+    reading.join();
 
     if (!whole || declares) {
         out = Outcome{};
@@ -278,9 +360,10 @@ Outcome Ledger::submit(DocumentSource& source)
             // and answering the old receipt would report a posting that never happened.
             out.httpStatus = 409;
             out.conflict = true;
-            out.receipt = writeReceipt(d, QString(), false, {}, {}, lineCount, lineText,
-                                       QStringLiteral("La clave %1 ya se usó para el comprobante %2 con otro documento")
-                                           .arg(d.key, earlier->number));
+            setReceipt(
+                out, receiptHead(d, QString(), false, {}, {}, lineCount), lineText,
+                receiptTail(lineCount, QStringLiteral("La clave %1 ya se usó para el comprobante %2 con otro documento")
+                                           .arg(d.key, earlier->number)));
             return out;
         }
         return duplicateOf(*database, earlier->rowid);
@@ -314,15 +397,29 @@ Outcome Ledger::submit(DocumentSource& source)
 
     if (!problems.isEmpty()) {
         out = Outcome{};
-        out.receipt = writeReceipt(d, QString(), false, debits, credits, lineCount, lineText,
-                                   problems.join(QStringLiteral("; ")));
+        setReceipt(out, receiptHead(d, QString(), false, debits, credits, lineCount), lineText,
+                   receiptTail(lineCount, problems.join(QStringLiteral("; "))));
         return out;
     }
 
-    out.receipt = writeReceipt(d, out.number, true, debits, credits, lineCount, lineText,
-                               kind == QLatin1String("F") ? QStringLiteral("Factura registrada")
+    // The row, with room for the body and the receipt, which go into it piece by piece.
+    QByteArray receiptHeadText = receiptHead(d, out.number, true, debits, credits, lineCount);
+    QByteArray receiptTailText =
+        receiptTail(lineCount, kind == QLatin1String("F") ? QStringLiteral("Factura registrada")
                                                           : QStringLiteral("Comprobante contabilizado"));
-    const qint64 rowid = storeDocument(*database, out, kind, d, debits, credits, lineCount, body, d.digest, QString());
+    const qint64 rowid = insertDocument(*database, out.number, kind, d, debits, credits, lineCount, bodySpool->size(),
+                                        receiptHeadText.size() + lineText->size() + receiptTailText.size());
+    {
+        BlobWriter body(*database, "documento", rowid);
+        copySpool(*bodySpool, body);
+        bodySpool.reset();
+    }
+    {
+        BlobWriter receipt(*database, "recibo", rowid);
+        receipt.write(receiptHeadText.constData(), receiptHeadText.size());
+        copySpool(*lineText, receipt);
+        receipt.write(receiptTailText.constData(), receiptTailText.size());
+    }
     qint64 journalBefore = -1;
     if (m_journal) {
         QByteArray text;
@@ -330,10 +427,8 @@ Outcome Ledger::submit(DocumentSource& source)
             journal::appendDeclaration(text, a);
         journal::appendHead(text, {out.number, d.date, journal::description(kind, out.number, d.note, QString()), d.key,
                                    d.company, QString()});
-        text += journalText;
-        journalText = QByteArray();
         try {
-            journalBefore = appendToJournal(*database, rowid, text, journalAccounts);
+            journalBefore = appendToJournal(*database, rowid, text, &*journalText, journalAccounts);
         } catch (const JournalError& e) {
             return journalRefusal(d, QString::fromUtf8(e.what()));
         }
@@ -341,6 +436,7 @@ Outcome Ledger::submit(DocumentSource& source)
     commitWithJournal(*posting, m_journal.get(), journalBefore);
     m_declared.insert(journalAccounts.begin(), journalAccounts.end());
     checkpointSoon();
+    setReceipt(out, std::move(receiptHeadText), lineText, std::move(receiptTailText));
     out.accepted = true;
     return out;
 }
@@ -434,7 +530,7 @@ Outcome Ledger::reverse(const QString& number, const QByteArray& body)
                                    d.company, number});
         text += postings;
         try {
-            journalBefore = appendToJournal(database, rowid, text, journalAccounts);
+            journalBefore = appendToJournal(database, rowid, text, nullptr, journalAccounts);
         } catch (const JournalError& e) {
             out = journalRefusal(d, QString::fromUtf8(e.what()));
             return out;

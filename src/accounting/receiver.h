@@ -23,10 +23,24 @@ struct sqlite3;
 namespace accounting {
 
 class JournalFile;
+class Spool;
+
+// A receipt whose lines did not stay in memory: its head, its lines (in a spool's file) and its
+// tail, read in pieces to be sent.
+struct SpooledReceipt {
+    QByteArray head;
+    std::shared_ptr<const Spool> lines;
+    QByteArray tail;
+    qint64 size() const;
+    // Up to `n` bytes from `at` into `out` (throws rtl::Exception when the spool cannot be read).
+    void read(qint64 at, qsizetype n, QByteArray& out) const;
+    QByteArray whole() const;
+};
 
 struct Outcome {
     int httpStatus = 200;  // 200 for a checked document (accepted or rejected), 400 not a document, 409 a reused key
-    QByteArray receipt;    // the XML receipt
+    QByteArray receipt;    // the XML receipt (empty when `spooled` holds it)
+    std::shared_ptr<const SpooledReceipt> spooled;  // a large receipt, from submit(DocumentSource&)
     bool accepted = false;
     bool duplicate = false;
     bool conflict = false;  // the key was used for another document (HTTP 409)
@@ -52,9 +66,11 @@ public:
 
     // Checks the document and posts it when it passes; thread-safe.
     Outcome submit(const QByteArray& body);
-    // The same with a document read while it arrives (and parsed meanwhile); the posting begins
-    // once it has arrived whole, so a slow sender never holds the ledger. A document cut short
-    // is answered HTTP 400 and never posted.
+    // The same with a document read while it arrives: the ledger is taken once its root element
+    // is read, and its lines and bytes are checked and posted as they come, in one transaction
+    // committed only once the body is whole and every check passed. A document cut short is
+    // answered HTTP 400 and never posted (its number goes to the next). A large receipt comes
+    // back spooled (Outcome::spooled).
     Outcome submit(DocumentSource& source);
     // Reverses the accepted document `number`: posts a reversal (its lines with debit and credit
     // swapped, numbered "R-nnnnnn") that names the original, keeping both in the ledger. `body`
@@ -98,10 +114,11 @@ private:
     qint64 journalDocuments(QSqlDatabase& database, JournalFile& out, qint64 afterRowid,
                             std::unordered_set<std::string>& declared, std::vector<std::string>& newlyDeclared,
                             int& count) const;
-    // Records in the ledger (in the caller's transaction) that the journal holds `text` after
-    // the document `rowid`, then appends `text` to it; answers the journal's size before.
     int writeJournalLocked(QSqlDatabase& database, const QString& file);
-    qint64 appendToJournal(QSqlDatabase& database, qint64 rowid, const QByteArray& text,
+    // Records in the ledger (in the caller's transaction) that the journal holds `text` and
+    // then `rest` (when given) after the document `rowid`, then appends them to it; answers the
+    // journal's size before.
+    qint64 appendToJournal(QSqlDatabase& database, qint64 rowid, const QByteArray& text, const Spool* rest,
                            const std::vector<std::string>& newlyDeclared);
 
     // The ledger's checkpoints, off the answering threads.

@@ -10,13 +10,12 @@ namespace accounting {
 class DocumentSource {
 public:
     virtual ~DocumentSource() = default;
-    // Appends the next piece to `body`; false once the document ended.
-    virtual bool next(QByteArray& body) = 0;
+    // The next piece into `piece` (replacing what it held); false once the document ended.
+    virtual bool next(QByteArray& piece) = 0;
     // After next() answered false: whether the whole document arrived.
     virtual bool whole() const = 0;
-    // Waits until the document has arrived (all of its pieces, taken or not): whether whole.
-    virtual bool awaitWhole() = 0;
-    // The size its sender announced (0 when unknown): room for it is taken once.
+    // The size its sender announced (0 when unknown, as for a chunked body): the ledger makes
+    // room for that many bytes and writes the pieces into it as they come.
     virtual qint64 announced() const { return 0; }
 };
 

@@ -172,6 +172,50 @@ void LineWriter::run(sqlite3_stmt* st, const Line* from, size_t rows) const
     sqlite3_reset(st);
 }
 
+qint64 insertDocument(QSqlDatabase& database, const QString& number, const QString& kind, const Document& d,
+                      rtl::Money debits, rtl::Money credits, qsizetype lines, qint64 bodyBytes, qint64 receiptBytes)
+{
+    QSqlQuery q(database);
+    // SQLite keeps a zeroblob unwritten only when nothing but other zeroblobs and NULLs follow
+    // it in the row; `huella`, the last column, is therefore room too, filled like the others.
+    q.prepare(QStringLiteral("INSERT INTO documento (numero, tipo, empresa, fecha, clave, debitos, creditos, lineas,"
+                             " recibido, documento, recibo, huella)"
+                             " VALUES (?,?,?,?,?,?,?,?,?,zeroblob(?),zeroblob(?),zeroblob(?))"));
+    for (const QVariant& v :
+         {QVariant(number), QVariant(kind), QVariant(d.company), QVariant(d.date), QVariant(d.key),
+          QVariant(qlonglong(debits.cents())), QVariant(qlonglong(credits.cents())), QVariant(int(lines)),
+          QVariant(QDateTime::currentDateTime().toString(Qt::ISODate)), QVariant(qlonglong(bodyBytes)),
+          QVariant(qlonglong(receiptBytes)), QVariant(qlonglong(d.digest.size()))})
+        q.addBindValue(v);
+    check(q, q.exec());
+    const qint64 rowid = q.lastInsertId().toLongLong();
+    BlobWriter(database, "huella", rowid).write(d.digest.constData(), d.digest.size());
+    return rowid;
+}
+
+BlobWriter::BlobWriter(QSqlDatabase& database, const char* column, qint64 rowid) : m_db(handleOf(database))
+{
+    if (sqlite3_blob_open(m_db, "main", "documento", column, rowid, 1, &m_blob) != SQLITE_OK) {
+        const QString error = QString::fromUtf8(sqlite3_errmsg(m_db));
+        sqlite3_blob_close(m_blob);
+        throw rtl::EDatabaseError(error);
+    }
+}
+
+BlobWriter::~BlobWriter()
+{
+    sqlite3_blob_close(m_blob);
+}
+
+void BlobWriter::write(const char* data, qsizetype n)
+{
+    if (n == 0)
+        return;
+    if (sqlite3_blob_write(m_blob, data, int(n), int(m_at)) != SQLITE_OK)
+        throw rtl::EDatabaseError(QString::fromUtf8(sqlite3_errmsg(m_db)));
+    m_at += n;
+}
+
 qint64 storeDocument(QSqlDatabase& database, const Outcome& out, const QString& kind, const Document& d,
                      rtl::Money debits, rtl::Money credits, qsizetype lines, const QByteArray& body,
                      const QByteArray& digest, const QString& reverses)

@@ -14,6 +14,7 @@
 #include <optional>
 
 struct sqlite3;
+struct sqlite3_blob;
 struct sqlite3_stmt;
 
 namespace accounting {
@@ -80,6 +81,31 @@ private:
 qint64 storeDocument(QSqlDatabase& database, const Outcome& out, const QString& kind, const Document& d,
                      rtl::Money debits, rtl::Money credits, qsizetype lines, const QByteArray& body,
                      const QByteArray& digest, const QString& reverses);
+
+// The row of a document that passed, inside the caller's transaction, with room (zeroes) for a
+// body of `bodyBytes` and a receipt of `receiptBytes` that BlobWriters fill (the digest is
+// written in too). A row is written once, whole: changing any column of it later would make
+// SQLite read the whole row, blobs and all, into memory. Answers the row's rowid, the order of
+// the postings.
+qint64 insertDocument(QSqlDatabase& database, const QString& number, const QString& kind, const Document& d,
+                      rtl::Money debits, rtl::Money credits, qsizetype lines, qint64 bodyBytes, qint64 receiptBytes);
+
+// One blob of a row of `documento` written in order, piece by piece, through SQLite's
+// incremental blob I/O (inside the caller's transaction; the row must not change while it is
+// open). Throws rtl::EDatabaseError with SQLite's text.
+class BlobWriter {
+public:
+    BlobWriter(QSqlDatabase& database, const char* column, qint64 rowid);
+    ~BlobWriter();
+    BlobWriter(const BlobWriter&) = delete;
+    BlobWriter& operator=(const BlobWriter&) = delete;
+    void write(const char* data, qsizetype n);
+
+private:
+    sqlite3* m_db = nullptr;
+    sqlite3_blob* m_blob = nullptr;
+    qint64 m_at = 0;
+};
 
 // Runs `work` in one transaction of `database`: committed when it returns, rolled back when it throws.
 template <class Work>

@@ -501,18 +501,17 @@ namespace {
 class Pieces : public accounting::DocumentSource {
 public:
     Pieces(QByteArray body, qsizetype size, qsizetype cut = -1) : m_body(std::move(body)), m_size(size), m_cut(cut) {}
-    bool next(QByteArray& body) override
+    bool next(QByteArray& piece) override
     {
         const qsizetype end = m_cut >= 0 ? m_cut : m_body.size();
         if (m_at >= end)
             return false;
         const qsizetype n = std::min(m_size, end - m_at);
-        body.append(m_body.constData() + m_at, n);
+        piece = m_body.mid(m_at, n);
         m_at += n;
         return true;
     }
     bool whole() const override { return m_cut < 0; }
-    bool awaitWhole() override { return m_cut < 0; }
 
 private:
     QByteArray m_body;
@@ -806,6 +805,79 @@ TEST(ReceiverProcess, AChunkedDocumentCutShortPostsNothing)
     EXPECT_EQ(queryValue(ledger, "SELECT COUNT(*) FROM linea").toInt(), 2);
 }
 
+// A large document sent chunked, its key in `Totales`: its body and its receipt pass through
+// files on their way into the ledger and to the sender, and both arrive whole; the answer is the
+// stored receipt. A sender that then goes quiet mid-body loses the ledger after the idle bound
+// (--body-idle-seconds): nothing of it is posted, and the next document takes its number.
+TEST(ReceiverProcess, ALargeDocumentStreamsThroughAndAnIdleSenderLetsTheLedgerGo)
+{
+    ensureApp();
+    QTemporaryDir dir;
+    QFile accounts(dir.filePath("accounts.txt"));
+    ASSERT_TRUE(accounts.open(QIODevice::WriteOnly));
+    accounts.write("510506\n250505\n");
+    accounts.close();
+    const QString ledger = dir.filePath("l.db");
+    ReceiverProcess receiver(dir, {"--ledger", ledger, "--accounts", accounts.fileName(), "--body-idle-seconds", "1"});
+    ASSERT_GT(receiver.port, 0);
+    const auto document = [](const char* key, int pairs) {
+        QString lines;
+        for (int i = 1; i <= 2 * pairs; ++i)
+            lines += QStringLiteral("<Linea n=\"%1\" cuenta=\"%2\" naturaleza=\"%3\" valor=\"1.25\" tercero=\"%4\"/>")
+                         .arg(i)
+                         .arg(i % 2 ? "510506" : "250505", i % 2 ? "D" : "C")
+                         .arg(80000000 + i);
+        const QString total =
+            QStringLiteral("%1.%2").arg(pairs * 125 / 100).arg(pairs * 125 % 100, 2, 10, QLatin1Char('0'));
+        QByteArray body = voucher("", lines, QStringLiteral("debitos=\"%1\" creditos=\"%1\"").arg(total));
+        body.replace(" clave=\"\"", "").replace("<Totales ", QByteArray("<Totales clave=\"") + key + "\" ");
+        return body;
+    };
+    const int pairs = 12000;  // a receipt of about 2 MB, a body of about 2.5 MB
+    const QByteArray body = document("large", pairs);
+    httplib::Client cli("127.0.0.1", receiver.port);
+    cli.set_read_timeout(60, 0);
+    {
+        // A sender that sends a head and some lines, then nothing.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(receiver.port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const QByteArray part = document("idle", 10).left(400);
+        const QByteArray start = "POST /documents HTTP/1.1\r\nHost: x\r\nContent-Type: application/xml\r\n"
+                                 "Content-Length: 100000\r\n\r\n"
+                                 + part;
+        EXPECT_EQ(::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL), start.size());
+        auto posted = cli.Post(
+            "/documents",
+            [&](size_t offset, httplib::DataSink& sink) {
+                const size_t n = std::min<size_t>(256 << 10, size_t(body.size()) - offset);
+                sink.write(body.constData() + offset, n);
+                if (offset + n == size_t(body.size()))
+                    sink.done();
+                return true;
+            },
+            "application/xml");
+        ::close(fd);
+        ASSERT_TRUE(posted);
+        EXPECT_EQ(posted->status, 200);
+        const QByteArray receipt = QByteArray::fromStdString(posted->body);
+        EXPECT_TRUE(receipt.contains("numero=\"C-000001\" estado=\"aceptado\"")) << receipt.left(300).constData();
+        EXPECT_EQ(receipt.count("estado=\"aceptada\""), 2 * pairs);
+        EXPECT_EQ(messagesOf(receipt).join(u'|').toStdString(), "Comprobante contabilizado");
+        auto stored = cli.Get("/documents/C-000001");
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(stored->body == posted->body) << "the answer is the stored receipt";
+    }
+    receiver.stop();
+    EXPECT_TRUE(queryValue(ledger, "SELECT documento FROM documento WHERE numero = 'C-000001'").toByteArray() == body)
+        << "the stored document is the one sent";
+    EXPECT_EQ(queryValue(ledger, "SELECT COUNT(*) FROM documento").toInt(), 1);
+    EXPECT_EQ(queryValue(ledger, "SELECT COUNT(*) FROM linea").toInt(), 2 * pairs);
+}
+
 // The table of refused documents every service of the contract runs (tests/accounting/refusals,
 // see its README): each refused with its status and message, and the ledger holds the documents
 // posted first and nothing else.
@@ -1011,7 +1083,8 @@ protected:
 // journal written again from the ledger is the very same text.
 TEST_F(JournalTest, TheJournalHoldsEveryPostingAndReversal)
 {
-    const auto posted = ledger->submit(demoVoucher("demo", 40));
+    // Large enough that its transaction's text passes through a file on its way to the journal.
+    const auto posted = ledger->submit(demoVoucher("demo", 6000));
     ASSERT_TRUE(posted.accepted) << posted.receipt.constData();
     ASSERT_TRUE(ledger
                     ->submit(voucher("inv", kBalanced, kBalancedTotals, "Factura", "")
