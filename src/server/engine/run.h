@@ -19,6 +19,11 @@
 #include "server/engine/records.h"
 
 #include <QElapsedTimer>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <QString>
 #include <QDate>
 #include <functional>
@@ -47,6 +52,32 @@ struct LineChecks {
     std::vector<std::pair<ErrorCode, QString>> errors;
     // Checks line `l`, the `n`-th.
     void check(int n, const Lines& lines, const Lines::Line& l);
+};
+
+// Lines handed from the run's thread to a thread of their own in batches: the run reads and checks
+// the rows while the lines before are hashed, written into the document and sent.
+class LinePipe {
+public:
+    // `write` handles one batch, on the pipe's thread.
+    explicit LinePipe(std::function<void(const Lines&)> write);
+    ~LinePipe();
+    LinePipe(const LinePipe&) = delete;
+    LinePipe& operator=(const LinePipe&) = delete;
+    // Hands `batch` over (waits while two wait) and gives back an empty one to fill next.
+    void put(Lines& batch);
+    // Waits until every batch is handled; rethrows what `write` threw.
+    void finish();
+    // Drops what waits and ends the thread.
+    void stop();
+
+private:
+    std::function<void(const Lines&)> m_write;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Lines> m_waiting, m_spare;
+    bool m_busy = false, m_stopped = false;
+    std::exception_ptr m_error;
+    std::thread m_thread;  // last: it starts once the rest is made
 };
 
 class Run {
@@ -104,6 +135,7 @@ private:
     // The same, each line checked as it comes and, while no line failed, written into the
     // document and sent; the checks that need every line follow in checkEntries().
     bool readAndSend();
+    static constexpr size_t kBatch = 4096;  // lines a batch of the pipe
     void readStatement(LineReader& reader);
     void findOrphans(const LineReader& reader);
     // Everything that would make the document wrong, before anything is sent.
@@ -128,7 +160,9 @@ private:
     // The document sent while the lines are read: its head without the key goes at once, each
     // line as it is read, and the totals with the key after the checks that need every line.
     void startDocument();
-    void documentLine(const Lines::Line& l);
+    // The lines read, to the pipe (a batch) or, at the end, written at once.
+    void documentLines(Lines& lines);
+    void documentLine(const Lines& lines, const Lines::Line& l);
     // No document any more (a line failed its check): the transfer is cut short.
     void dropDocument();
     // The rounding lines and the totals with the key; the document and key kept in the run's
@@ -175,6 +209,7 @@ private:
     bool m_streamed = false;
     std::unique_ptr<StreamedSend> m_stream;
     std::unique_ptr<DocumentWriter> m_writer;
+    std::unique_ptr<LinePipe> m_pipe;  // lines to m_writer; m_hash and the totals are its own till finish
     LinesHash m_hash;
     qint64 m_written = 0;  // lines written into the document
     rtl::Money m_debits, m_credits;

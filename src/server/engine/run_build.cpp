@@ -116,6 +116,76 @@ PackedDocument Run::writeDocument(std::future<QByteArray>& linesHash, const QStr
     return doc.finish(documentHead(processDateIso, true));
 }
 
+LinePipe::LinePipe(std::function<void(const Lines&)> write) : m_write(std::move(write))
+{
+    m_thread = std::thread([this] {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return !m_waiting.empty() || m_stopped; });
+            if (m_stopped)
+                return;
+            Lines batch = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            m_busy = true;
+            lock.unlock();
+            try {
+                if (!m_error)
+                    m_write(batch);
+            } catch (...) {
+                m_error = std::current_exception();
+            }
+            batch.clear();
+            lock.lock();
+            m_spare.push_back(std::move(batch));
+            m_busy = false;
+            m_changed.notify_all();
+        }
+    });
+}
+
+LinePipe::~LinePipe()
+{
+    stop();
+}
+
+void LinePipe::put(Lines& batch)
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_waiting.size() < 2 || m_stopped; });
+    if (m_stopped) {
+        batch.clear();
+        return;
+    }
+    m_waiting.push_back(std::move(batch));
+    batch = Lines();
+    if (!m_spare.empty()) {
+        batch = std::move(m_spare.front());
+        m_spare.pop_front();
+    }
+    lock.unlock();
+    m_changed.notify_all();
+}
+
+void LinePipe::finish()
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return (m_waiting.empty() && !m_busy) || m_stopped; });
+    if (m_error)
+        std::rethrow_exception(m_error);
+}
+
+void LinePipe::stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        m_waiting.clear();
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
 void Run::startDocument()
 {
     m_stream = std::make_unique<StreamedSend>(m_s);
@@ -123,22 +193,35 @@ void Run::startDocument()
     m_writer->onPiece = [stream = m_stream.get()](const QByteArray& piece) { stream->write(piece); };
     m_writer->buffer() += documentHead(toQDate(m_in.processDate).toString(QStringLiteral("yyyy-MM-dd")), false);
     m_writer->flushNow();  // the head goes at once, while the statement runs
+    m_pipe = std::make_unique<LinePipe>([this](const Lines& batch) {
+        for (const Lines::Line& l : batch)
+            documentLine(batch, l);
+    });
 }
 
-void Run::documentLine(const Lines::Line& l)
+void Run::documentLines(Lines& lines)
 {
-    m_hash.add(m_lines, l);
-    appendLineXml(m_writer->buffer(), m_lines, l, ++m_written);
-    if (!(m_lines.view(l, Lines::Nature) == "D" ? m_debits : m_credits).tryAdd(l.amount))
+    m_pipe->put(lines);
+}
+
+void Run::documentLine(const Lines& lines, const Lines::Line& l)
+{
+    m_hash.add(lines, l);
+    appendLineXml(m_writer->buffer(), lines, l, ++m_written);
+    if (!(lines.view(l, Lines::Nature) == "D" ? m_debits : m_credits).tryAdd(l.amount))
         m_totalsOverflow = true;
     m_writer->flush();
 }
 
 void Run::dropDocument()
 {
-    m_writer.reset();
+    // The transfer first: a pipe waiting for the send to take a piece goes on then.
     if (m_stream)
         m_stream->abort();
+    if (m_pipe)
+        m_pipe->stop();
+    m_pipe.reset();
+    m_writer.reset();
 }
 
 bool Run::finishDocument()
@@ -146,9 +229,11 @@ bool Run::finishDocument()
     m_clock.restart();
     if (!m_writer)
         throw rtl::Exception(QStringLiteral("El documento no se escribió mientras se leían las líneas"));
-    // The rounding lines, after the lines read.
+    // Every line read is written; the rounding lines follow.
+    m_pipe->finish();
+    m_pipe.reset();
     for (const Lines::Line& l : m_lines)
-        documentLine(l);
+        documentLine(m_lines, l);
     // The document's totals left the range of amounts (dates whose own sums did not): the run
     // fails as a document written after the checks does.
     if (m_totalsOverflow)

@@ -59,13 +59,16 @@ bool Run::readAndSend()
     int n = 0;
     reader.onLine = [&](const Lines::Line& l) {
         m_checks.check(++n, m_lines, l);
-        if (m_writer && m_checks.errors.empty())
-            documentLine(l);
-        else if (m_writer)
+        if (m_writer && !m_checks.errors.empty())
             dropDocument();  // the run cannot be sent any more: the transfer ends now
-        // The lines handled go; the last ones stay a while (the tracker names the last).
-        if (m_lines.size() >= 4096)
-            m_lines.clear();
+        // The lines go to be written and sent in batches (the last ones stay: the tracker names
+        // the last).
+        if (m_lines.size() >= kBatch) {
+            if (m_writer)
+                documentLines(m_lines);
+            else
+                m_lines.clear();
+        }
     };
     readStatement(reader);
     double thirdParty = 0;
@@ -76,6 +79,8 @@ bool Run::readAndSend()
         item =
             QStringLiteral("- cuenta %1 %2").arg(m_lines.qtext(last, Lines::Account), m_lines.qtext(last, Lines::Name));
     }
+    if (m_writer && !m_lines.empty())
+        documentLines(m_lines);
     m_lines.clear();
     m_total = n;
     findOrphans(reader);
