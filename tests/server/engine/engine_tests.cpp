@@ -14,6 +14,7 @@
 #include "rpc/httpservice.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <functional>
 #include <latch>
@@ -565,18 +566,28 @@ TEST_P(EngineTest, RefusesAFaultyVoucherBeforeSendingAndLogsWhy)
 TEST_P(EngineTest, AFailingServiceFailsTheRunWithAClearErrorRow)
 {
     const int total = groups();
+    QTemporaryDir keys;
+    const QString keyFile = keys.filePath("key");
+    {
+        QFile f(keyFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("clave-del-servicio\n");
+    }
     struct Case {
         const char* name;
         QStringList receiverArgs;
         bool down;
         const char* message;
-        int result;  // 2 when the service may have posted
+        int result;               // 2 when the service may have posted
+        QString key = QString();  // the key the engine sends
     } cases[] = {
         {"receiver down", {}, true, "No fue posible conectar con el servicio contable", 1},
         {"slow past the timeout", {"--delay-ms", "3000"}, false, "no respondió", 2},
         {"malformed answer", {"--answer", "malformed"}, false, "Respuesta inválida del servicio contable", 2},
         // The service's own words follow the status (a busy book says why, and that nothing was posted).
         {"HTTP error", {"--answer", "status:503"}, false, "HTTP 503: fallo simulado", 1},
+        // Refused from the request's head, while the document is still on its way.
+        {"a key the service does not know", {"--key-file", keyFile}, false, "HTTP 401", 1, "otra-clave"},
     };
     for (const auto& c : cases) {
         QString url = "http://127.0.0.1:1/documents";
@@ -587,6 +598,7 @@ TEST_P(EngineTest, AFailingServiceFailsTheRunWithAClearErrorRow)
         }
         auto s = settings(url);
         s.timeoutMs = 1000;
+        s.serviceKey = c.key;
         engine::RunEngine run(db(), s);
         const auto out = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", total));
         EXPECT_EQ(out.result, c.result) << c.name;
