@@ -190,7 +190,11 @@ void Run::startDocument()
 {
     m_stream = std::make_unique<StreamedSend>(m_s);
     m_writer = std::make_unique<DocumentWriter>();
-    m_writer->onPiece = [stream = m_stream.get()](const QByteArray& piece) { stream->write(piece); };
+    // A copy of its own for the send: the writer's threads compress the piece meanwhile, and the
+    // two must not share one buffer across threads.
+    m_writer->onPiece = [stream = m_stream.get()](const QByteArray& piece) {
+        stream->write(QByteArray(piece.constData(), piece.size()));
+    };
     m_writer->buffer() += documentHead(toQDate(m_in.processDate).toString(QStringLiteral("yyyy-MM-dd")), false);
     m_writer->flushNow();  // the head goes at once, while the statement runs
     m_pipe = std::make_unique<LinePipe>([this](const Lines& batch) {
