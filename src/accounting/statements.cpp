@@ -2,12 +2,15 @@
 // document's row and its lines.
 #include "accounting/statements.h"
 
+#include "accounting/spool.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QSqlDriver>
 #include <QVariant>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <sqlite3.h>
 #include <string>
 
@@ -85,15 +88,48 @@ std::optional<KeyPosting> postingOfKey(QSqlDatabase& database, const QString& ke
     return p;
 }
 
-Outcome duplicateOf(QSqlDatabase& database, qint64 rowid)
+Outcome duplicateOf(QSqlDatabase& database, qint64 rowid, const QString& folder)
 {
     QSqlQuery q(database);
-    q.prepare(QStringLiteral("SELECT numero, recibo FROM documento WHERE rowid = ?"));
+    q.prepare(QStringLiteral("SELECT numero FROM documento WHERE rowid = ?"));
     q.addBindValue(rowid);
     check(q, q.exec());
     if (!q.next())
         throw rtl::EDatabaseError(QStringLiteral("the posting %1 went from the ledger").arg(rowid));
-    return postedBefore(q);
+    Outcome out;
+    out.accepted = true;
+    out.duplicate = true;
+    out.number = q.value(0).toString();
+    sqlite3* db = handleOf(database);
+    sqlite3_blob* opened = nullptr;
+    const int rc = sqlite3_blob_open(db, "main", "documento", "recibo", rowid, 0, &opened);
+    const std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(opened, &sqlite3_blob_close);
+    const auto fail = [db] { throw rtl::EDatabaseError(QString::fromUtf8(sqlite3_errmsg(db))); };
+    if (rc != SQLITE_OK)
+        fail();
+    const int size = sqlite3_blob_bytes(blob.get());
+    // The mark is in the receipt's head, its first bytes.
+    QByteArray head(std::min(size, 64 << 10), Qt::Uninitialized);
+    if (sqlite3_blob_read(blob.get(), head.data(), int(head.size()), 0) != SQLITE_OK)
+        fail();
+    head.replace(QByteArrayLiteral(" duplicado=\"false\""), QByteArrayLiteral(" duplicado=\"true\""));
+    auto rest = std::make_shared<Spool>(folder);
+    QByteArray piece;
+    for (int at = std::min(size, 64 << 10); at < size; at += int(piece.size())) {
+        piece.resize(std::min(size - at, 1 << 20));
+        if (sqlite3_blob_read(blob.get(), piece.data(), int(piece.size()), at) != SQLITE_OK)
+            fail();
+        rest->append(piece.constData(), piece.size());
+    }
+    if (!rest->spilled()) {
+        out.receipt = head + rest->text();
+        return out;
+    }
+    auto spooled = std::make_shared<SpooledReceipt>();
+    spooled->head = std::move(head);
+    spooled->lines = std::move(rest);
+    out.spooled = std::move(spooled);
+    return out;
 }
 
 QString nextNumber(QSqlDatabase& database, const QString& kind)

@@ -42,8 +42,9 @@ struct KeyPosting {
 // digest from the stored document, read in pieces.
 std::optional<KeyPosting> postingOfKey(QSqlDatabase& database, const QString& key);
 // The answer to the very same document sent again: the receipt of the posting `rowid`, marked
-// as a duplicate.
-Outcome duplicateOf(QSqlDatabase& database, qint64 rowid);
+// as a duplicate, read from the ledger in pieces; one of more than 1 MB comes spooled (its file
+// in `folder`).
+Outcome duplicateOf(QSqlDatabase& database, qint64 rowid, const QString& folder);
 
 // The next number of a kind ("C-000001"), inside the caller's transaction.
 QString nextNumber(QSqlDatabase& database, const QString& kind);

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -807,8 +808,9 @@ TEST(ReceiverProcess, AChunkedDocumentCutShortPostsNothing)
 
 // A large document sent chunked, its key in `Totales`: its body and its receipt pass through
 // files on their way into the ledger and to the sender, and both arrive whole; the answer is the
-// stored receipt. A sender that then goes quiet mid-body loses the ledger after the idle bound
-// (--body-idle-seconds): nothing of it is posted, and the next document takes its number.
+// stored receipt, and the same document again gets it back marked as a duplicate. Before it, a
+// sender that went quiet mid-body lost the ledger after the idle bound (--body-idle-seconds):
+// nothing of it is posted, and the next document takes its number.
 TEST(ReceiverProcess, ALargeDocumentStreamsThroughAndAnIdleSenderLetsTheLedgerGo)
 {
     ensureApp();
@@ -838,7 +840,9 @@ TEST(ReceiverProcess, ALargeDocumentStreamsThroughAndAnIdleSenderLetsTheLedgerGo
     httplib::Client cli("127.0.0.1", receiver.port);
     cli.set_read_timeout(60, 0);
     {
-        // A sender that sends a head and some lines, then nothing.
+        // A sender that sends a head and some lines, then nothing: once it has been quiet for
+        // the idle bound its body is cut short (its refusal is counted), though it keeps its
+        // connection open, and the ledger it held is free again.
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -850,6 +854,14 @@ TEST(ReceiverProcess, ALargeDocumentStreamsThroughAndAnIdleSenderLetsTheLedgerGo
                                  "Content-Length: 100000\r\n\r\n"
                                  + part;
         EXPECT_EQ(::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL), start.size());
+        bool cut = false;
+        for (QDeadlineTimer until(20000); !cut && !until.hasExpired();) {
+            auto m = cli.Get("/metrics");
+            cut = m && m->body.find("route=\"documents\",outcome=\"rechazado\"} 1\n") != std::string::npos;
+            if (!cut)
+                QThread::msleep(10);
+        }
+        ASSERT_TRUE(cut) << "the quiet sender was never cut short";
         auto posted = cli.Post(
             "/documents",
             [&](size_t offset, httplib::DataSink& sink) {
@@ -870,6 +882,11 @@ TEST(ReceiverProcess, ALargeDocumentStreamsThroughAndAnIdleSenderLetsTheLedgerGo
         auto stored = cli.Get("/documents/C-000001");
         ASSERT_TRUE(stored);
         EXPECT_TRUE(stored->body == posted->body) << "the answer is the stored receipt";
+        // The very same document again: the stored receipt, marked, read back in pieces.
+        auto again = cli.Post("/documents", body.toStdString(), "application/xml");
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(QByteArray::fromStdString(again->body)
+                    == QByteArray::fromStdString(stored->body).replace("duplicado=\"false\"", "duplicado=\"true\""));
     }
     receiver.stop();
     EXPECT_TRUE(queryValue(ledger, "SELECT documento FROM documento WHERE numero = 'C-000001'").toByteArray() == body)
