@@ -5,6 +5,7 @@
 #include "accounting/journal.h"
 #include "accounting/statements.h"
 
+#include <QFileInfo>
 #include <QSqlQuery>
 #include <QThread>
 #include <QUuid>
@@ -227,6 +228,19 @@ int Ledger::postedDocuments() const
     QSqlQuery q(db());
     check(q, q.exec(QStringLiteral("SELECT COUNT(*) FROM documento")));
     return q.next() ? q.value(0).toInt() : 0;
+}
+
+std::optional<Outcome> Ledger::storedReceiptOf(const QString& number) const
+{
+    std::lock_guard lock(m_mutex);
+    QSqlDatabase database = db();
+    QSqlQuery q(database);
+    q.prepare(QStringLiteral("SELECT rowid FROM documento WHERE numero = ?"));
+    q.addBindValue(number);
+    check(q, q.exec());
+    if (!q.next())
+        return std::nullopt;
+    return storedReceipt(database, q.value(0).toLongLong(), QFileInfo(m_path).absolutePath(), false);
 }
 
 QByteArray Ledger::receiptOf(const QString& number) const

@@ -475,13 +475,10 @@ private:
 
     rpc::HttpReply receipt(const QString& number) const
     {
-        const QByteArray r = m_ledger.receiptOf(number);
-        if (r.isEmpty())
+        const std::optional<accounting::Outcome> stored = m_ledger.storedReceiptOf(number);
+        if (!stored)
             return text(404, "comprobante desconocido");
-        rpc::HttpReply reply;
-        reply.contentType = "application/xml; charset=utf-8";
-        reply.body = r.toStdString();
-        return reply;
+        return xml(*stored);
     }
 
     rpc::HttpReply serve(rpc::HttpExchange& x)

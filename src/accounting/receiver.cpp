@@ -366,7 +366,7 @@ Outcome Ledger::submit(DocumentSource& source)
                                            .arg(d.key, earlier->number)));
             return out;
         }
-        return duplicateOf(*database, earlier->rowid, folder);
+        return storedReceipt(*database, earlier->rowid, folder, true);
     }
 
     QStringList problems = headProblems(d, true);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -79,6 +80,8 @@ public:
     Outcome reverse(const QString& number, const QByteArray& body);
     // The stored receipt of an accepted document, or an empty array.
     QByteArray receiptOf(const QString& number) const;
+    // The same read in pieces (a large one comes spooled, Outcome::spooled); nothing when unknown.
+    std::optional<Outcome> storedReceiptOf(const QString& number) const;
     int postedDocuments() const;
 
     // Keeps the journal of the books at `path` from now on (see docs/accounting.md): every posting

@@ -88,7 +88,7 @@ std::optional<KeyPosting> postingOfKey(QSqlDatabase& database, const QString& ke
     return p;
 }
 
-Outcome duplicateOf(QSqlDatabase& database, qint64 rowid, const QString& folder)
+Outcome storedReceipt(QSqlDatabase& database, qint64 rowid, const QString& folder, bool marked)
 {
     QSqlQuery q(database);
     q.prepare(QStringLiteral("SELECT numero FROM documento WHERE rowid = ?"));
@@ -98,7 +98,7 @@ Outcome duplicateOf(QSqlDatabase& database, qint64 rowid, const QString& folder)
         throw rtl::EDatabaseError(QStringLiteral("the posting %1 went from the ledger").arg(rowid));
     Outcome out;
     out.accepted = true;
-    out.duplicate = true;
+    out.duplicate = marked;
     out.number = q.value(0).toString();
     sqlite3* db = handleOf(database);
     sqlite3_blob* opened = nullptr;
@@ -112,7 +112,8 @@ Outcome duplicateOf(QSqlDatabase& database, qint64 rowid, const QString& folder)
     QByteArray head(std::min(size, 64 << 10), Qt::Uninitialized);
     if (sqlite3_blob_read(blob.get(), head.data(), int(head.size()), 0) != SQLITE_OK)
         fail();
-    head.replace(QByteArrayLiteral(" duplicado=\"false\""), QByteArrayLiteral(" duplicado=\"true\""));
+    if (marked)
+        head.replace(QByteArrayLiteral(" duplicado=\"false\""), QByteArrayLiteral(" duplicado=\"true\""));
     auto rest = std::make_shared<Spool>(folder);
     QByteArray piece;
     for (int at = std::min(size, 64 << 10); at < size; at += int(piece.size())) {

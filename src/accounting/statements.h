@@ -41,10 +41,10 @@ struct KeyPosting {
 // The posting of `key`, when there is one. A row posted before the digests were kept gets its
 // digest from the stored document, read in pieces.
 std::optional<KeyPosting> postingOfKey(QSqlDatabase& database, const QString& key);
-// The answer to the very same document sent again: the receipt of the posting `rowid`, marked
-// as a duplicate, read from the ledger in pieces; one of more than 1 MB comes spooled (its file
-// in `folder`).
-Outcome duplicateOf(QSqlDatabase& database, qint64 rowid, const QString& folder);
+// The stored receipt of the posting `rowid` (`marked` as a duplicate: the answer to the very
+// same document sent again), read from the ledger in pieces; one of more than 1 MB comes spooled
+// (its file in `folder`).
+Outcome storedReceipt(QSqlDatabase& database, qint64 rowid, const QString& folder, bool marked);
 
 // The next number of a kind ("C-000001"), inside the caller's transaction.
 QString nextNumber(QSqlDatabase& database, const QString& kind);
