@@ -166,7 +166,10 @@ TEST_P(AfterSend, ADatabaseLockedWhenTheAnswerComesKeepsTheReceiptAndReportsTheP
 // keeper's write of held answers puts it into the row once the lock is gone, without a rerun.
 TEST_P(AfterSend, AnAnswerRefusedPastTheWaitIsHeldAndWrittenOnceTheDatabaseTakesIt)
 {
-    enginetest::ReceiverProcess receiver(accounts.join('\n'));
+    // The service holds its answer for a second after the document is whole, so that the lock
+    // is taken while the run waits for it: a document sent while its lines are read is posted
+    // as it arrives, and its answer would otherwise come back within milliseconds of the stage.
+    enginetest::ReceiverProcess receiver(accounts.join('\n'), {"--delay-ms", "1000"});
     db().execSQL(isPostgres() ? QStringLiteral("SET lock_timeout = '200ms'")
                               : QStringLiteral("PRAGMA busy_timeout = 200"));
     std::atomic<bool> held{false}, release{false};
