@@ -272,6 +272,11 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
                 QStringLiteral("Tiempo Total: ") + tiempo, registros, QStringLiteral("Proceso Terminado Exitosamente."),
                 QStringLiteral("No Obstante por favor verifique el estado del envío de información al servicio")},
             host::MsgIcon::Information);
+        // The run's rows are closed once the run ends (the clean-up does it after the outcome);
+        // closed here, before the receipt is summed up, formatted and saved, their memory is
+        // free while those hold their own, and the screen ends the same: nothing is drawn in
+        // between.
+        entries().CdsNmIxtal->close();
         const QString respuesta = salida[0].toText();
         if (receiptAttribute(respuesta, QStringLiteral("estado")) == QLatin1String("aceptado"))
             m_lastReceipt = receiptAttribute(respuesta, QStringLiteral("numero"));
