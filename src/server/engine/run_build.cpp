@@ -226,6 +226,7 @@ void Run::dropDocument()
         m_pipe->stop();
     m_pipe.reset();
     m_writer.reset();
+    m_stream.reset();
 }
 
 bool Run::finishDocument()
