@@ -43,12 +43,12 @@ QString unknownOutcomes()
 
 }  // namespace
 
-Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kind kind)
+Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime processDate, Kind kind)
 {
     Period p;
     auto bind = [&](data::SQuery& q) {
         q.paramByName(QStringLiteral("PSM_COD_EMPR")).value = rtl::Variant::fromI2(company);
-        q.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(date);
+        q.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(processDate);
         q.paramByName(QStringLiteral("PST_TIP_EJEC")).value = kindCode(kind);
     };
     data::SQuery q;

@@ -23,6 +23,6 @@ struct Period {
 };
 
 // The period's postings as the run table has them now.
-Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime date, Kind kind);
+Period readPeriod(data::SDatabase& db, int16_t company, rtl::TDateTime processDate, Kind kind);
 
 }  // namespace engine

@@ -44,13 +44,13 @@ void ErrorRows::write()
         head.paramByName(QStringLiteral("PIN_RMT_LOGP")).value = rtl::Variant::fromI4(m_caller.sessionId);
         head.paramByName(QStringLiteral("PST_COD_USUA")).value = m_caller.user;
         head.paramByName(QStringLiteral("PST_COD_PROG")).value = m_caller.program;
-        head.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(m_date);
+        head.paramByName(QStringLiteral("PDT_FEC_PROC")).value = rtl::Variant::fromDate(m_processDate);
         head.paramByName(QStringLiteral("PIN_NUM_ERRO")).value = rtl::Variant::fromI4(count());
         head.execSQL();
 
         lib::GnLog log;
         log.rutaEjecutable = [] { return QStringLiteral("onmixtal-server"); };
-        log.InicLog(m_caller.program, m_caller.company, m_caller.sessionId, &m_db, m_caller.user, m_date, QString(), 0);
+        log.InicLog(m_caller.program, m_caller.company, m_caller.sessionId, &m_db, m_caller.user, m_processDate, QString(), 0);
         for (const auto& [code, message] : m_messages)
             log.GrabarLog(rtl::Variant(int(code)), message);
     } catch (const std::exception& e) {

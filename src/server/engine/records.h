@@ -18,9 +18,11 @@ namespace engine {
 // Collects the run's problems and writes them as error rows of the session's log.
 class ErrorRows {
 public:
-    ErrorRows(data::SDatabase& db, const Caller& c, rtl::TDateTime date) : m_db(db), m_caller(c), m_date(date) {}
+    ErrorRows(data::SDatabase& db, const Caller& c, rtl::TDateTime processDate)
+        : m_db(db), m_caller(c), m_processDate(processDate)
+    {}
     // The process date the header row carries (known once the input is checked).
-    void setDate(rtl::TDateTime date) { m_date = date; }
+    void setProcessDate(rtl::TDateTime processDate) { m_processDate = processDate; }
     void add(ErrorCode code, const QString& message) { m_messages.push_back({code, message}); }
     // The same, before the rows already collected (the reason a run stopped heads its rows).
     void addFirst(ErrorCode code, const QString& message) { m_messages.insert(m_messages.begin(), {code, message}); }
@@ -47,7 +49,7 @@ public:
 private:
     data::SDatabase& m_db;
     Caller m_caller;
-    rtl::TDateTime m_date;
+    rtl::TDateTime m_processDate;
     std::vector<std::pair<ErrorCode, QString>> m_messages;
     QString m_writeError;
 };

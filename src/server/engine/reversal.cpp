@@ -106,7 +106,7 @@ private:
         const bool reversed = rtl::trim(q.field(2).toText()) == QLatin1String("reversado");
         m_kind = rtl::trim(q.field(3).toText());
         q.close();
-        m_errors.setDate(m_date);
+        m_errors.setProcessDate(m_date);
         if (reversed) {
             data::SQuery r;
             r.setConnection(&m_db);

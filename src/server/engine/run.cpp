@@ -15,7 +15,7 @@ Outcome Run::execute(const rtl::Variant& input)
     // A refused input is answered at once: nothing is recorded for it.
     if (!checkInput(input))
         return refused();
-    m_errors.setDate(m_in.processDate);
+    m_errors.setProcessDate(m_in.processDate);
     try {
         if (begin()) {
             const bool done = chooseSend()
