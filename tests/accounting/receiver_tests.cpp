@@ -685,21 +685,27 @@ TEST(LedgerUpgrade, AnOlderLedgerIsUpgradedInPlace)
               "R-0000011510506/// R-0000012250505///");
 }
 
+// The chart of the process tests: the two accounts of the vouchers they send.
+QString writeTwoAccounts(const QTemporaryDir& dir)
+{
+    QFile accounts(dir.filePath("accounts.txt"));
+    if (!accounts.open(QIODevice::WriteOnly) || accounts.write("510506\n250505\n") < 0)
+        ADD_FAILURE() << "cannot write " << accounts.fileName().toStdString();
+    return accounts.fileName();
+}
+
 TEST(ReceiverProcess, ServesDocumentsAndChecksTheKey)
 {
     ensureApp();
     QTemporaryDir dir;
-    QFile accounts(dir.filePath("accounts.txt"));
-    ASSERT_TRUE(accounts.open(QIODevice::WriteOnly));
-    accounts.write("510506\n250505\n");
-    accounts.close();
+    const QString accounts = writeTwoAccounts(dir);
     QFile key(dir.filePath("key"));
     ASSERT_TRUE(key.open(QIODevice::WriteOnly));
     key.write("s3cret\n");
     key.close();
 
-    ReceiverProcess receiver(
-        dir, {"--ledger", dir.filePath("l.db"), "--accounts", accounts.fileName(), "--key-file", key.fileName()});
+    ReceiverProcess receiver(dir,
+                             {"--ledger", dir.filePath("l.db"), "--accounts", accounts, "--key-file", key.fileName()});
     ASSERT_GT(receiver.port, 0);
 
     httplib::Client cli("127.0.0.1", receiver.port);
@@ -750,12 +756,9 @@ TEST(ReceiverProcess, AChunkedDocumentCutShortPostsNothing)
 {
     ensureApp();
     QTemporaryDir dir;
-    QFile accounts(dir.filePath("accounts.txt"));
-    ASSERT_TRUE(accounts.open(QIODevice::WriteOnly));
-    accounts.write("510506\n250505\n");
-    accounts.close();
+    const QString accounts = writeTwoAccounts(dir);
     const QString ledger = dir.filePath("l.db");
-    ReceiverProcess receiver(dir, {"--ledger", ledger, "--accounts", accounts.fileName()});
+    ReceiverProcess receiver(dir, {"--ledger", ledger, "--accounts", accounts});
     ASSERT_GT(receiver.port, 0);
     QByteArray body = voucher("", kBalanced, kBalancedTotals);
     body.replace(" clave=\"\"", "").replace("<Totales ", "<Totales clave=\"chunked\" ");
@@ -815,12 +818,9 @@ TEST(ReceiverProcess, ALargeDocumentStreamsThroughAndAnIdleSenderLetsTheLedgerGo
 {
     ensureApp();
     QTemporaryDir dir;
-    QFile accounts(dir.filePath("accounts.txt"));
-    ASSERT_TRUE(accounts.open(QIODevice::WriteOnly));
-    accounts.write("510506\n250505\n");
-    accounts.close();
+    const QString accounts = writeTwoAccounts(dir);
     const QString ledger = dir.filePath("l.db");
-    ReceiverProcess receiver(dir, {"--ledger", ledger, "--accounts", accounts.fileName(), "--body-idle-seconds", "1"});
+    ReceiverProcess receiver(dir, {"--ledger", ledger, "--accounts", accounts, "--body-idle-seconds", "1"});
     ASSERT_GT(receiver.port, 0);
     const auto document = [](const char* key, int pairs) {
         QString lines;

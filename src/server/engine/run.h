@@ -168,6 +168,8 @@ private:
     // The rounding lines and the totals with the key; the document and key kept in the run's
     // row (state "enviando") before the transfer may end.
     bool finishDocument();
+    // The document and its key into the run row, its state "enviando" (both paths).
+    void keepDocument();
     // A period is posted once: an accepted posting of the same company, date and kind stops the
     // run unless this is the very same document (then the service answers it as a duplicate).
     bool checkNotPosted();

@@ -43,10 +43,7 @@ bool Run::buildDocument()
     }
     // The lines are in the document now: their memory goes before the document is stored.
     m_lines = Lines();
-    m_runRow.set({{QStringLiteral("CLA_IDEM"), m_key},
-                  {QStringLiteral("DOC_ENVI"), m_document.stored()},
-                  {QStringLiteral("NUM_REGI"), rtl::Variant::fromI4(m_total)},
-                  {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
+    keepDocument();
     m_timings.build = m_clock.nsecsElapsed() / 1e9;
     return true;
 }
@@ -252,10 +249,7 @@ bool Run::finishDocument()
     m_lines = Lines();
     // Document and key are kept before the transfer's end: once the service may post, the row
     // holds what the next run must send again if no answer comes.
-    m_runRow.set({{QStringLiteral("CLA_IDEM"), m_key},
-                  {QStringLiteral("DOC_ENVI"), m_document.stored()},
-                  {QStringLiteral("NUM_REGI"), rtl::Variant::fromI4(m_total)},
-                  {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
+    keepDocument();
     m_timings.build = m_clock.nsecsElapsed() / 1e9;
     return true;
 }
@@ -272,6 +266,16 @@ bool Run::checkNotPosted()
             "Ya existe %1 %2 del %3, %4 el %5 por %6; para contabilizar de nuevo el periodo, reverse primero %1")
             .arg(what, m_period.receipt, dayText(m_in.processDate), sent, momentText(m_period.sentAt), m_period.user);
     return stop(ErrorCode::AlreadyPosted, message);
+}
+
+// The document and its key go into the run row, its state "enviando": what the next run sends
+// again when no answer comes.
+void Run::keepDocument()
+{
+    m_runRow.set({{QStringLiteral("CLA_IDEM"), m_key},
+                  {QStringLiteral("DOC_ENVI"), m_document.stored()},
+                  {QStringLiteral("NUM_REGI"), rtl::Variant::fromI4(m_total)},
+                  {QStringLiteral("EST_EJEC"), QStringLiteral("enviando")}});
 }
 
 }  // namespace engine
