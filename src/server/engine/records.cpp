@@ -50,7 +50,8 @@ void ErrorRows::write()
 
         lib::GnLog log;
         log.rutaEjecutable = [] { return QStringLiteral("onmixtal-server"); };
-        log.InicLog(m_caller.program, m_caller.company, m_caller.sessionId, &m_db, m_caller.user, m_processDate, QString(), 0);
+        log.InicLog(m_caller.program, m_caller.company, m_caller.sessionId, &m_db, m_caller.user, m_processDate,
+                    QString(), 0);
         for (const auto& [code, message] : m_messages)
             log.GrabarLog(rtl::Variant(int(code)), message);
     } catch (const std::exception& e) {
