@@ -685,6 +685,8 @@ TEST(LedgerUpgrade, AnOlderLedgerIsUpgradedInPlace)
               "R-0000011510506/// R-0000012250505///");
 }
 
+namespace {
+
 // The chart of the process tests: the two accounts of the vouchers they send.
 QString writeTwoAccounts(const QTemporaryDir& dir)
 {
@@ -693,6 +695,20 @@ QString writeTwoAccounts(const QTemporaryDir& dir)
         ADD_FAILURE() << "cannot write " << accounts.fileName().toStdString();
     return accounts.fileName();
 }
+
+// Whether the receiver's metrics come to count one refused document within 20 s (a body it
+// answered after its sender had gone).
+bool oneDocumentRefused(httplib::Client& cli)
+{
+    for (QDeadlineTimer until(20000); !until.hasExpired(); QThread::msleep(10)) {
+        auto m = cli.Get("/metrics");
+        if (m && m->body.find("route=\"documents\",outcome=\"rechazado\"} 1\n") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 TEST(ReceiverProcess, ServesDocumentsAndChecksTheKey)
 {
@@ -778,13 +794,7 @@ TEST(ReceiverProcess, AChunkedDocumentCutShortPostsNothing)
     }
     httplib::Client cli("127.0.0.1", receiver.port);
     // Once the receiver has answered the cut body (to nobody), its metrics count it refused.
-    bool counted = false;
-    for (int i = 0; i < 2000 && !counted; ++i) {
-        auto m = cli.Get("/metrics");
-        counted = m && m->body.find("route=\"documents\",outcome=\"rechazado\"} 1\n") != std::string::npos;
-        if (!counted)
-            QThread::msleep(10);
-    }
+    const bool counted = oneDocumentRefused(cli);
     EXPECT_TRUE(counted) << "the cut body was never answered";
     auto whole = cli.Post(
         "/documents",
@@ -854,13 +864,7 @@ TEST(ReceiverProcess, ALargeDocumentStreamsThroughAndAnIdleSenderLetsTheLedgerGo
                                  "Content-Length: 100000\r\n\r\n"
                                  + part;
         EXPECT_EQ(::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL), start.size());
-        bool cut = false;
-        for (QDeadlineTimer until(20000); !cut && !until.hasExpired();) {
-            auto m = cli.Get("/metrics");
-            cut = m && m->body.find("route=\"documents\",outcome=\"rechazado\"} 1\n") != std::string::npos;
-            if (!cut)
-                QThread::msleep(10);
-        }
+        const bool cut = oneDocumentRefused(cli);
         ASSERT_TRUE(cut) << "the quiet sender was never cut short";
         auto posted = cli.Post(
             "/documents",
