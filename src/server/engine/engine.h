@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -83,16 +84,16 @@ class RunEngine {
 public:
     // `db` belongs to the calling thread; the engine writes the process record, the run table and
     // the error log through it.
-    RunEngine(data::SDatabase& db, Settings settings);
+    RunEngine(data::SDatabase& db, Settings settings) : m_db(db), m_settings(std::move(settings)) {}
 
-    // One run. Never throws for a failing run: the outcome says what failed; every problem is
-    // also an error row of the session's log.
+    // One run, its steps in order (run.cpp). Never throws for a failing run: the outcome says
+    // what failed; every problem is also an error row of the session's log.
     Outcome run(Kind kind, const Caller& caller, const rtl::Variant& input);
 
     // Reverses an accepted posting of the caller's company: `input` is [session id, receipt
     // number, reason]. The service posts a reversal document; the run table keeps it (type "R",
     // REF_EJEC the run reversed) and the reversed runs become "reversado", so that the period
-    // can be posted again. Output [0] is the service's receipt of the reversal.
+    // can be posted again. Output [0] is the service's receipt of the reversal (reversal.cpp).
     Outcome reverse(const Caller& caller, const rtl::Variant& input);
 
     const Timings& lastTimings() const { return m_timings; }

@@ -1,6 +1,6 @@
 // One reversal: the caller's accepted posting found, the service asked to reverse it, the run
 // table told what happened.
-#include "server/engine/reversal.h"
+#include "server/engine/engine.h"
 
 #include "data/query.h"
 #include "rtl/errors.h"
@@ -233,9 +233,9 @@ private:
 
 }  // namespace
 
-Outcome reversePosting(data::SDatabase& db, const Settings& s, const Caller& caller, const rtl::Variant& input)
+Outcome RunEngine::reverse(const Caller& caller, const rtl::Variant& input)
 {
-    Reversal reversal(db, s, caller);
+    Reversal reversal(m_db, m_settings, caller);
     return reversal.execute(input);
 }
 

@@ -1,4 +1,5 @@
-// A run's control and outcome: the input checked, the run begun, and how it ends.
+// A run's control and outcome: the steps in order (RunEngine::run), the input checked, the run
+// begun, and how it ends.
 #include "server/engine/run.h"
 
 #include "data/query.h"
@@ -9,28 +10,30 @@
 
 namespace engine {
 
-Outcome Run::execute(const rtl::Variant& input)
+// The run, step by step: the whole path of a posting through the engine reads here.
+Outcome RunEngine::run(Kind kind, const Caller& caller, const rtl::Variant& input)
 {
-    m_out.output = rtl::Variant::array({rtl::Variant(QString()), rtl::Variant(QString())});
+    m_timings = Timings{};
+    Run run(m_db, m_settings, kind, caller, m_timings, onProgress);
     // A refused input is answered at once: nothing is recorded for it.
-    if (!checkInput(input))
-        return refused();
-    m_errors.setProcessDate(m_in.processDate);
+    if (!run.checkInput(input))
+        return run.refused();
     try {
-        if (begin()) {
-            const bool done = chooseSend()
-                                  ? readAndSend() && notCancelled() && checkEntries() && notCancelled()
-                                        && finishDocument() && checkNotPosted() && sendDocument() && judgeAnswer()
-                                  : readEntries() && notCancelled() && checkEntries() && notCancelled()
-                                        && buildDocument() && checkNotPosted() && sendDocument() && judgeAnswer();
+        if (run.begin()) {
+            const bool done = run.chooseSend() ? run.readAndSend() && run.notCancelled() && run.checkEntries()
+                                                     && run.notCancelled() && run.finishDocument()
+                                                     && run.checkNotPosted() && run.sendDocument() && run.judgeAnswer()
+                                               : run.readEntries() && run.notCancelled() && run.checkEntries()
+                                                     && run.notCancelled() && run.buildDocument()
+                                                     && run.checkNotPosted() && run.sendDocument() && run.judgeAnswer();
             if (done)
-                return succeeded();
+                return run.succeeded();
         }
     } catch (const std::exception& e) {
-        m_stop = Stop{ErrorCode::Internal,
-                      QStringLiteral("Error en la ejecución del proceso: %1").arg(QString::fromUtf8(e.what())), false};
+        run.stop(ErrorCode::Internal,
+                 QStringLiteral("Error en la ejecución del proceso: %1").arg(QString::fromUtf8(e.what())));
     }
-    return failed();
+    return run.failed();
 }
 
 bool Run::chooseSend()
@@ -59,6 +62,7 @@ bool Run::checkInput(const rtl::Variant& input)
     } catch (const rtl::Exception& e) {
         return stop(ErrorCode::RunFailed, e.message());
     }
+    m_errors.setProcessDate(m_in.processDate);
     if (m_in.session != m_caller.sessionId)
         return stop(ErrorCode::RunFailed, QStringLiteral("El identificador de sesión %1 no corresponde a la sesión %2")
                                               .arg(m_in.session)

@@ -1,9 +1,10 @@
 #pragma once
 // One voucher or invoice run as a sequence of named steps, and the state carried from step to
-// step. A step that cannot go on records why (`Stop`) and returns false; the run then ends
-// through `failed()`, which writes the error rows and closes the records. The steps live in
-// run.cpp (control and outcome), run_read.cpp (reading and checking the lines), run_build.cpp
-// (the key and the document) and run_send.cpp (the send and the receipt).
+// step. RunEngine::run (run.cpp) takes the steps in order. A step that cannot go on records why
+// (`Stop`) and returns false; the run then ends through `failed()`, which writes the error rows
+// and closes the records. The steps live in run.cpp (control and outcome), run_read.cpp (reading
+// and checking the lines), run_build.cpp (the key and the document) and run_send.cpp (the send
+// and the receipt).
 
 #include "data/database.h"
 #include "data/query.h"
@@ -88,12 +89,13 @@ public:
           m_record(db, caller, s)
     {
         m_record.onProgress = onProgress;
+        m_out.output = rtl::Variant::array({rtl::Variant(QString()), rtl::Variant(QString())});
     }
 
-    // The whole run: never throws; the outcome says what failed.
-    Outcome execute(const rtl::Variant& input);
-
 private:
+    // The engine's run takes the steps below in order.
+    friend class RunEngine;
+
     bool contable() const { return m_kind == Kind::Contable; }
 
     bool stop(ErrorCode code, const QString& message, bool logged = false)
@@ -160,8 +162,7 @@ private:
     // The document sent while the lines are read: its head without the key goes at once, each
     // line as it is read, and the totals with the key after the checks that need every line.
     void startDocument();
-    // The lines read, to the pipe (a batch) or, at the end, written at once.
-    void documentLines(Lines& lines);
+    // One line into the document: its hash, its XML and the totals (on the pipe's thread).
     void documentLine(const Lines& lines, const Lines::Line& l);
     // No document any more (a line failed its check): the transfer is cut short.
     void dropDocument();

@@ -200,11 +200,6 @@ void Run::startDocument()
     });
 }
 
-void Run::documentLines(Lines& lines)
-{
-    m_pipe->put(lines);
-}
-
 void Run::documentLine(const Lines& lines, const Lines::Line& l)
 {
     m_hash.add(lines, l);

@@ -65,7 +65,7 @@ bool Run::readAndSend()
         // the last).
         if (m_lines.size() >= kBatch) {
             if (m_writer)
-                documentLines(m_lines);
+                m_pipe->put(m_lines);
             else
                 m_lines.clear();
         }
@@ -80,7 +80,7 @@ bool Run::readAndSend()
             QStringLiteral("- cuenta %1 %2").arg(m_lines.qtext(last, Lines::Account), m_lines.qtext(last, Lines::Name));
     }
     if (m_writer && !m_lines.empty())
-        documentLines(m_lines);
+        m_pipe->put(m_lines);
     m_lines.clear();
     m_total = n;
     findOrphans(reader);
