@@ -46,11 +46,21 @@ AppServer::~AppServer() = default;
 void AppServer::registerMethods()
 {
     registerServerMethods(*this, m_dispatcher);
+    installRunEngine(RunEngineMethods{});
 }
 
 void AppServer::installRunEngine(RunEngineMethods methods)
 {
-    registerRunEngineMethods(m_dispatcher, std::move(methods));
+    const std::pair<const char*, rpc::LateBoundMethod*> entries[] = {
+        {"procesar", &methods.procesar}, {"ProcFactura", &methods.procFactura}, {"Reversar", &methods.reversar}};
+    for (const auto& [m, method] : entries) {
+        const QString name = QString::fromLatin1(m);
+        if (!*method)
+            *method = [name](rpc::CallContext&, std::vector<Variant>&) -> Variant {
+                throw rpc::RpcError(rpc::kNotAvailable, QStringLiteral("Método no disponible: %1").arg(name));
+            };
+        m_dispatcher.addMethod(name, {rpc::ArgKind::Array, rpc::ArgKind::Any, rpc::ArgKind::Text}, std::move(*method));
+    }
 }
 
 // ---- database per thread ---------------------------------------------------------------------

@@ -32,6 +32,14 @@ struct Identity {
 
 class AppServer;
 
+// The run engine's methods (server/engine/install.cpp), each taking (input array, output, error
+// text) by reference and returning the integer result.
+struct RunEngineMethods {
+    rpc::LateBoundMethod procesar;
+    rpc::LateBoundMethod procFactura;
+    rpc::LateBoundMethod reversar;
+};
+
 // What a method sees of its call: the caller's session and the server.
 struct ServerCall : rpc::CallContext {
     Session session;
@@ -52,8 +60,9 @@ public:
 
     const ServerSettings& settings() const { return m_settings; }
     SessionStore& sessions() { return m_sessions; }
-    // Replaces the "not available" answers of procesar, ProcFactura and Reversar with the run
-    // engine's methods (one left empty stays "not available").
+    // Registers (or replaces) procesar, ProcFactura and Reversar, the one place that names them:
+    // the run engine's methods, each taking (input array, output, error text). One left empty (a
+    // server without an engine has all three so) answers -32006 "Método no disponible: <name>".
     void installRunEngine(RunEngineMethods methods);
 
     // One answer of the HTTP layer: status and body, plus what the request log shows.

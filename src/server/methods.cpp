@@ -496,7 +496,6 @@ void registerServerMethods(AppServer& app, rpc::Dispatcher& d)
                 bind(cancelarProceso));
     d.addMethod(QStringLiteral("EjecutarSQL"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(ejecutarSql));
     d.addMethod(QStringLiteral("DiviPol"), {ArgKind::Array, ArgKind::Any, ArgKind::Text}, bind(diviPol));
-    registerRunEngineMethods(d, RunEngineMethods{});
     d.addRawMethod(QStringLiteral("rpc.connect"), [](rpc::CallContext& c, const QJsonValue&) {
         const Session& x = callOf(c).session;
         rpc::JsonWriter w;
@@ -515,20 +514,6 @@ void registerServerMethods(AppServer& app, rpc::Dispatcher& d)
     // Answered from memory alone: the HTTP layer may run them on the thread that read the request.
     for (const char* m : {"buscarfechaservidor", "Set_Appserver", "rpc.connect"})
         d.markQuick(QString::fromLatin1(m));
-}
-
-void registerRunEngineMethods(rpc::Dispatcher& d, RunEngineMethods methods)
-{
-    const std::pair<const char*, rpc::LateBoundMethod*> entries[] = {
-        {"procesar", &methods.procesar}, {"ProcFactura", &methods.procFactura}, {"Reversar", &methods.reversar}};
-    for (const auto& [m, method] : entries) {
-        const QString name = QString::fromLatin1(m);
-        if (!*method)
-            *method = [name](rpc::CallContext&, std::vector<Variant>&) -> Variant {
-                throw RpcError(rpc::kNotAvailable, QStringLiteral("Método no disponible: %1").arg(name));
-            };
-        d.addMethod(name, {ArgKind::Array, ArgKind::Any, ArgKind::Text}, std::move(*method));
-    }
 }
 
 }  // namespace server
