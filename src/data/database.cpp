@@ -130,6 +130,12 @@ void SDatabase::openDriver()
     }
     try {
         d.prepare(db, m_params);
+        QSqlQuery q(db);
+        for (const QString& statement : d.tuningStatements(m_params)) {
+            if (!q.exec(statement))
+                throw rtl::EDatabaseError(driverErrorText(q.lastError()));
+            q.finish();
+        }
     } catch (...) {
         forget(db);
         throw;

@@ -30,8 +30,8 @@ public:
 
     // Connection parameters (keys compared without regard to case): DATABASE (file name for
     // SQLite), SERVER (host or socket folder), PORT, USER_NAME, PASSWORD; for the ODBC drivers
-    // also DSN (a configured data source, used instead of SERVER/PORT/DATABASE) and ODBC_DRIVER.
-    // Never logged.
+    // also DSN (a configured data source, used instead of SERVER/PORT/DATABASE) and ODBC_DRIVER;
+    // SORT_THREADS (SQLite) and PARALLEL_WORKERS (PostgreSQL) tune large grouped reads. Never logged.
     void setParam(const QString& key, const QString& value);
     QString param(const QString& key) const;
     const QMap<QString, QString>& params() const { return m_params; }
@@ -40,7 +40,8 @@ public:
     // 8-bit text); kept as settings, the QtSql drivers already deliver these kinds.
     bool ownMapRules = false;
 
-    // Connects (nothing when already connected) and runs afterConnect; EDatabaseError with the
+    // Connects (nothing when already connected), runs the dialect's tuning statements (see
+    // Dialect::tuningStatements) and then afterConnect; EDatabaseError with the
     // driver's text on failure, or "Unknown database driver: <name>" for an
     // unknown driver identifier. An error of afterConnect closes the connection and is raised.
     void open();

@@ -213,6 +213,11 @@ QString Dialect::schemaFolder() const
     return QString();
 }
 
+QStringList Dialect::tuningStatements(const QMap<QString, QString>&) const
+{
+    return {};
+}
+
 QStringList Dialect::sessionStatements() const
 {
     return {};

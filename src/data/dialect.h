@@ -123,6 +123,15 @@ public:
     // "postgresql", "mssql", "oracle"). Default: empty.
     virtual QString schemaFolder() const;
 
+    // The statements that set a new connection up for the large grouped reads of a run (the
+    // entries statement groups a whole day's entries into lines), from the connection parameters
+    // that tune them: SORT_THREADS on SQLite (the sorter's worker threads, 0 to 8, default 4),
+    // PARALLEL_WORKERS on PostgreSQL (parallel workers of one step of a statement, 0 to 1024,
+    // default 4); a parameter left out or empty takes its default. SDatabase::open runs them
+    // after prepare. EDatabaseError naming the parameter and what it takes for a value outside
+    // that. Default: none.
+    virtual QStringList tuningStatements(const QMap<QString, QString>& params) const;
+
     // The statements that set up a new session for the general library's own statements: date
     // texts read day first (dd/mm/yyyy) and the count of touched rows reported. Default: none.
     virtual QStringList sessionStatements() const;

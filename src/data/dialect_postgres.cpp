@@ -92,6 +92,27 @@ public:
 
     bool blankPadded(const QSqlField& field) const override { return field.typeID() == kPgBpchar; }
 
+    // The parallel workers one step of a statement may take (the server's default is 2; the
+    // server's max_parallel_workers and max_worker_processes still bound them all together). The
+    // entries statement of a million-entry day scans, joins and sorts its rows in parallel before
+    // grouping them: about 2.8 s with two workers, 1.9 s with four (docs/performance.md; a larger
+    // sort memory, work_mem, gave nothing). The planner gives a small table fewer, or none.
+    QStringList tuningStatements(const QMap<QString, QString>& params) const override
+    {
+        const QString text = params.value(QStringLiteral("PARALLEL_WORKERS")).trimmed();
+        int workers = 4;
+        if (!text.isEmpty()) {
+            bool ok = false;
+            workers = text.toInt(&ok);
+            // PostgreSQL's own bounds of max_parallel_workers_per_gather.
+            if (!ok || workers < 0 || workers > 1024)
+                throw rtl::EDatabaseError(
+                    QStringLiteral("Valor no válido de PARALLEL_WORKERS: «%1» (un número entero de 0 a 1024)")
+                        .arg(text));
+        }
+        return {QStringLiteral("SET max_parallel_workers_per_gather = %1").arg(workers)};
+    }
+
     // The counter row inserted when it is missing and locked either way (the insert that finds
     // its key taken updates the row to itself, which locks it): a second allocation of the same
     // row waits here until the first one commits.

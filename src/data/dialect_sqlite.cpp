@@ -88,6 +88,25 @@ public:
         }
     }
 
+    // The sorter's worker threads: a GROUP BY or ORDER BY too large for memory sorts its runs
+    // on that many threads besides the connection's own (SQLite's default is none). The entries
+    // statement of a million-entry day, a grouping of eleven columns, takes about 4.3 s without
+    // and 2.9 s with four on one connection (docs/performance.md); a small sort starts no thread.
+    // SQLite takes at most 8 (a larger value reads back as 8).
+    QStringList tuningStatements(const QMap<QString, QString>& params) const override
+    {
+        const QString text = params.value(QStringLiteral("SORT_THREADS")).trimmed();
+        int threads = 4;
+        if (!text.isEmpty()) {
+            bool ok = false;
+            threads = text.toInt(&ok);
+            if (!ok || threads < 0 || threads > 8)
+                throw rtl::EDatabaseError(
+                    QStringLiteral("Valor no válido de SORT_THREADS: «%1» (un número entero de 0 a 8)").arg(text));
+        }
+        return {QStringLiteral("PRAGMA threads = %1").arg(threads)};
+    }
+
     // ISO 8601 text, written exactly as QtSql writes a QDateTime, so that text comparisons of
     // equal moments agree whoever wrote them.
     QVariant dateValue(rtl::TDateTime value) const override { return isoDateTimeText(value, QLatin1Char('T')); }

@@ -68,7 +68,7 @@ void readSettingsFile(const QString& path, ServerSettings& s)
     s.keyFile = ini.readString(QStringLiteral("Server"), QStringLiteral("KeyFile"), s.keyFile);
     s.insecure = ini.readBool(QStringLiteral("Server"), QStringLiteral("Insecure"), s.insecure);
     s.dbDriver = ini.readString(QStringLiteral("Database"), QStringLiteral("Driver"), s.dbDriver);
-    for (const char* k : {"DATABASE", "SERVER", "PORT", "USER_NAME", "PASSWORD"}) {
+    for (const char* k : {"DATABASE", "SERVER", "PORT", "USER_NAME", "PASSWORD", "SORT_THREADS", "PARALLEL_WORKERS"}) {
         const QString key = QString::fromLatin1(k);
         if (ini.valueExists(QStringLiteral("Database"), key))
             s.dbParams[key] = ini.readString(QStringLiteral("Database"), key, QString());
@@ -316,6 +316,12 @@ void validateSettings(const ServerSettings& s)
         || s.loginFreeFailures < 1 || s.loginLockSeconds < 1 || s.leaseSeconds < 1 || s.keepDocumentsDays < 0
         || s.retentionCheckSeconds < 1)
         throw rtl::Exception(QStringLiteral("Los límites de la configuración deben ser positivos"));
+    // The connection's tuning values are refused here, at start, rather than at the first call.
+    try {
+        data::Dialect::of(s.dbDriver).tuningStatements(s.dbParams);
+    } catch (const rtl::EDatabaseError& e) {
+        throw rtl::Exception(QStringLiteral("[Database] %1").arg(e.message()));
+    }
     for (const QString& proxy : s.trustedProxies)
         if (QHostAddress(proxy).isNull())
             throw rtl::Exception(QStringLiteral("Dirección no válida en TrustedProxies: %1").arg(proxy));

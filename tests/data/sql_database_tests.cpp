@@ -297,6 +297,53 @@ TEST_P(SqlConnection, LogCheckpointMovesTheLogIntoTheFile)
     EXPECT_FALSE(memory.dialect().logCheckpoint(memory));
 }
 
+// Every new connection gets the tuning of large grouped reads: the default, or the value of its
+// connection parameter, read back from the database.
+TEST_P(SqlConnection, NewConnectionGetsItsTuning)
+{
+    const bool pg = GetParam() == QLatin1String("PG");
+    const QString key = pg ? QStringLiteral("PARALLEL_WORKERS") : QStringLiteral("SORT_THREADS");
+    const struct {
+        const char* value;
+        int expected;
+    } cases[] = {{"", 4}, {"0", 0}, {" 2 ", 2}, {"8", 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto conn = testDb().newConnection();
+        conn->setParam(key, QString::fromLatin1(c.value));
+        conn->open();
+        data::SQuery q;
+        q.setConnection(conn.get());
+        q.setSQLText(pg ? QStringLiteral("SELECT current_setting('max_parallel_workers_per_gather')")
+                        : QStringLiteral("PRAGMA threads"));
+        q.open();
+        EXPECT_EQ(q.field(0).toText().trimmed(), QString::number(c.expected));
+    }
+}
+
+// A value the parameter does not take is refused by name before any statement runs, and the
+// connection stays closed; text that is not a number never reaches the database.
+TEST_P(SqlConnection, BadTuningValueIsRefusedByName)
+{
+    const bool pg = GetParam() == QLatin1String("PG");
+    const QString key = pg ? QStringLiteral("PARALLEL_WORKERS") : QStringLiteral("SORT_THREADS");
+    const QString range = pg ? QStringLiteral("0 a 1024") : QStringLiteral("0 a 8");
+    for (const QString& value : {QStringLiteral("-1"), pg ? QStringLiteral("1025") : QStringLiteral("9"),
+                                 QStringLiteral("cuatro"), QStringLiteral("4; DROP TABLE T"), QStringLiteral("2.5")}) {
+        SCOPED_TRACE(value.toStdString());
+        auto conn = testDb().newConnection();
+        conn->setParam(key, value);
+        try {
+            conn->open();
+            ADD_FAILURE() << "accepted";
+        } catch (const rtl::EDatabaseError& e) {
+            EXPECT_EQ(e.message(),
+                      QStringLiteral("Valor no válido de %1: «%2» (un número entero de %3)").arg(key, value, range));
+        }
+        EXPECT_FALSE(conn->connected());
+    }
+}
+
 ORV_DB_TEST_SUITE(SqlConnection);
 
 TEST(SqlSQLiteSetup, FileDatabaseUsesWriteAheadLog)

@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <arpa/inet.h>
 #include <atomic>
@@ -360,6 +361,43 @@ TEST(Settings, RefusedBeforeServing)
         EXPECT_EQ(runServerCommand(f.args, &out), 2);
         EXPECT_TRUE(out.contains(f.expected)) << out.toStdString();
         EXPECT_FALSE(out.contains(f.english)) << out.toStdString();
+    }
+}
+
+// The connection's tuning values of the settings file are checked at start: a value the
+// database's connections would refuse stops the server before it serves.
+TEST(Settings, DatabaseTuningFromTheSettingsFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const struct {
+        const char* driver;
+        const char* key;
+        const char* value;
+        const char* error;  // empty: accepted
+    } cases[] = {
+        {"SQLite", "SORT_THREADS", "2", ""},
+        {"SQLite", "SORT_THREADS", "9", "[Database] Valor no válido de SORT_THREADS: «9» (un número entero de 0 a 8)"},
+        {"PG", "PARALLEL_WORKERS", "0", ""},
+        {"PG", "PARALLEL_WORKERS", "cuatro",
+         "[Database] Valor no válido de PARALLEL_WORKERS: «cuatro» (un número entero de 0 a 1024)"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::string(t.key) + "=" + t.value);
+        const QString path = dir.filePath(QStringLiteral("server.ini"));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QStringLiteral("[Database]\nDriver=%1\nDATABASE=x\n%2=%3\n").arg(t.driver, t.key, t.value).toUtf8());
+        f.close();
+        server::ServerSettings s;
+        server::readSettingsFile(path, s);
+        EXPECT_EQ(s.dbParams.value(QString::fromLatin1(t.key)), QString::fromLatin1(t.value));
+        try {
+            server::validateSettings(s);
+            EXPECT_STREQ(t.error, "") << "accepted";
+        } catch (const rtl::Exception& e) {
+            EXPECT_EQ(e.message().toStdString(), t.error);
+        }
     }
 }
 
