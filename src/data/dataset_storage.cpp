@@ -112,11 +112,11 @@ void ClientDataSet::Storage::Column::shrink()
 
 void ClientDataSet::Storage::Column::widen()
 {
-    std::vector<char16_t> all;
+    GrowArray<char16_t> all;
     all.reserve(narrow.size() + narrow.size() / 4 + 64);  // room for the texts still to come
     all.assign(narrow.begin(), narrow.end());
     pool.swap(all);
-    std::vector<uint8_t>().swap(narrow);
+    GrowArray<uint8_t>().swap(narrow);
     wide = true;
 }
 

@@ -4,6 +4,7 @@
 // while every character fits, UTF-16 from the first that does not), null flags as bits.
 
 #include "data/dataset.h"
+#include "data/growarray.h"
 #include "rtl/errors.h"
 
 #include <QAnyStringView>
@@ -42,18 +43,18 @@ struct ClientDataSet::Storage {
         // held without them.
         uint32_t padTo = 0;
         std::vector<bool> nulls;
-        std::vector<int16_t> i16;
-        std::vector<int32_t> i32;
-        std::vector<int64_t> i64;  // LargeInt and Currency (scaled)
-        std::vector<double> f64;   // Float and DateTime
-        std::vector<uint8_t> b;
+        GrowArray<int16_t> i16;
+        GrowArray<int32_t> i32;
+        GrowArray<int64_t> i64;  // LargeInt and Currency (scaled)
+        GrowArray<double> f64;   // Float and DateTime
+        GrowArray<uint8_t> b;
         // The characters of the texts: Latin-1 bytes in `narrow` while every one held is below
         // U+0100 (the usual texts take half the room), all in UTF-16 in `pool` from the first
         // text that has another; a reference counts characters in either.
-        std::vector<uint8_t> narrow;
-        std::vector<char16_t> pool;
+        GrowArray<uint8_t> narrow;
+        GrowArray<char16_t> pool;
         bool wide = false;
-        std::vector<TextRef> refs;
+        GrowArray<TextRef> refs;
         size_t garbage = 0;  // pool characters no cell refers to any more
 
         void reserve(size_t n);
