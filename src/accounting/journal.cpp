@@ -1,7 +1,7 @@
 // The journal of the books: its text and its file.
 #include "accounting/journal.h"
 
-#include "accounting/spool.h"
+#include "rtl/spool.h"
 
 #include <cerrno>
 #include <charconv>

@@ -12,9 +12,13 @@
 #include <string_view>
 #include <vector>
 
+namespace rtl {
+class Spool;
+}
+
 namespace accounting {
 
-class Spool;
+using rtl::Spool;
 
 // A journal that could not be written (or opened): the file is as it was before.
 class JournalError : public rtl::Exception {

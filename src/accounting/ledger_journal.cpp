@@ -4,7 +4,7 @@
 
 #include "accounting/reader.h"
 #include "accounting/receiver.h"
-#include "accounting/spool.h"
+#include "rtl/spool.h"
 #include "accounting/statements.h"
 
 #include <QFile>

@@ -5,7 +5,7 @@
 #include "accounting/ledger_journal.h"
 #include "accounting/reader.h"
 #include "accounting/receipt.h"
-#include "accounting/spool.h"
+#include "rtl/spool.h"
 #include "accounting/statements.h"
 
 #include "rtl/money.h"

@@ -21,10 +21,14 @@
 
 struct sqlite3;
 
+namespace rtl {
+class Spool;
+}
+
 namespace accounting {
 
 class JournalFile;
-class Spool;
+using rtl::Spool;
 
 // A receipt whose lines did not stay in memory: its head, its lines (in a spool's file) and its
 // tail, read in pieces to be sent.

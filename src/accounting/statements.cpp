@@ -2,7 +2,7 @@
 // document's row and its lines.
 #include "accounting/statements.h"
 
-#include "accounting/spool.h"
+#include "rtl/spool.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -1,5 +1,5 @@
 // A spool of bytes: memory first, then a temporary file without a name.
-#include "accounting/spool.h"
+#include "rtl/spool.h"
 
 #include "rtl/errors.h"
 #include "rtl/syserror.h"
@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace accounting {
+namespace rtl {
 
 namespace {
 
@@ -81,6 +81,14 @@ void Spool::settle()
     }
 }
 
+void Spool::clear()
+{
+    m_text.clear();
+    if (m_fd >= 0 && m_fileBytes > 0 && ::ftruncate(m_fd, 0) != 0)
+        fail("vaciar", m_folder, errno);
+    m_fileBytes = 0;
+}
+
 void Spool::read(qint64 at, qsizetype n, QByteArray& out) const
 {
     n = qsizetype(std::max<qint64>(0, std::min<qint64>(n, size() - at)));
@@ -106,4 +114,4 @@ QByteArray Spool::whole() const
     return out;
 }
 
-}  // namespace accounting
+}  // namespace rtl

@@ -6,12 +6,12 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace accounting {
+namespace rtl {
 
 class Spool {
 public:
-    // The file, when one is needed, is made in `folder` (the ledger's: the same disk, never a
-    // memory file system); the first `memoryBytes` stay in memory.
+    // The file, when one is needed, is made in `folder` (one on the disk of what the bytes are
+    // for, never a memory file system); the first `memoryBytes` stay in memory.
     explicit Spool(QString folder, qsizetype memoryBytes = 1 << 20);
     ~Spool();
     Spool(const Spool&) = delete;
@@ -27,6 +27,9 @@ public:
         settle();
     }
     qint64 size() const { return m_fileBytes + m_text.size(); }
+    // Empty again (its file, if it has one, kept for what follows). Throws rtl::Exception when
+    // the file cannot be emptied.
+    void clear();
     // Whether some of it went to the file.
     bool spilled() const { return m_fd >= 0; }
     // `n` bytes from `at` into `out` (resized to what there was); throws rtl::Exception when
@@ -46,4 +49,4 @@ private:
     void flush();
 };
 
-}  // namespace accounting
+}  // namespace rtl
