@@ -1,5 +1,6 @@
 // The connection component to the application server.
 #include "rpc/connection.h"
+#include "rtl/spool.h"
 
 #include "rpc/httpclient.h"
 #include "rpc/jsonrpc.h"
@@ -35,6 +36,7 @@ public:
         for (size_t i = 0; i < args.size(); ++i)
             if (args[i])
                 *args[i] = std::move(answer.params[i]);
+        m_c.m_textSpooled = answer.spooled;
         return std::move(answer.value);
     }
 
@@ -54,6 +56,14 @@ void SDCOMConnection::checkThread() const
     if (QThread::currentThread() != thread())
         throw rtl::ERemoteError(
             QStringLiteral("La conexión al servidor de aplicaciones se usó desde un hilo que no es el suyo"));
+}
+
+void SDCOMConnection::setTextSpool(rtl::Spool* spool, std::vector<size_t> at)
+{
+    checkThread();
+    m_spool = spool;
+    m_spoolAt = std::move(at);
+    m_textSpooled = false;
 }
 
 void SDCOMConnection::setComputerName(const QString& name)
@@ -219,8 +229,9 @@ CallAnswer SDCOMConnection::postCall(const QString& method, const std::string& p
     // never held as the body beside its decoded characters.
     for (int attempt = 0;; ++attempt) {
         const qint64 id = ++m_nextId;
+        m_textSpooled = false;
         try {
-            CallResponseReader reader(id);
+            CallResponseReader reader(id, 1 << 20, m_spool, m_spoolAt);
             const int status = m_http->post("/rpc", makeRequest(id, method, paramsJson), m_headers,
                                             [&reader](const char* data, size_t size) { reader.feed(data, size); });
             if (status >= 500 && !reader.opensObject())
@@ -236,7 +247,8 @@ CallAnswer SDCOMConnection::postCall(const QString& method, const std::string& p
                     QStringLiteral("El servidor de aplicaciones respondió HTTP %1 sin contenido").arg(status));
             return reader.finish();
         } catch (const CallFailed& e) {
-            if (attempt >= 2 || (e.mayHaveReached() && !onlyReads(method)))
+            // A spool that took part of a lost answer cannot take the next one.
+            if (attempt >= 2 || (e.mayHaveReached() && !onlyReads(method)) || (m_spool && m_spool->size() > 0))
                 throw;
             QThread::msleep(static_cast<unsigned long>(250 * (attempt + 1)));
         }

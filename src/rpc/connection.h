@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+namespace rtl {
+class Spool;
+}
+
 namespace rpc {
 
 class HttpClient;
@@ -107,6 +111,13 @@ public:
     // The server object: late-bound calls by name; every argument is sent and written back with
     // the value the server left in it. Valid as long as this component; calls need connected().
     data::IAppServer& appServer();
+    // The answers of the calls that follow put the first text of more than a mebibyte in their
+    // arguments into `spool` as UTF-8 (see CallResponseReader); when it is the one at `at` (the
+    // argument's index, then the indexes of the arrays it stands in) it stays there, an empty
+    // text in its place, and textSpooled() says so after the call. A null spool ends it. The
+    // spool must be empty before each call and outlive it.
+    void setTextSpool(rtl::Spool* spool, std::vector<size_t> at);
+    bool textSpooled() const { return m_textSpooled; }
 
     // Opens a provider of the server (IRemoteServer). Throws rtl::ERemoteError when not connected
     // or when the server refuses the opening (its message is the error's message).
@@ -152,6 +163,9 @@ private:
     std::vector<std::pair<std::string, std::string>> m_headers;  // of every call while connected
     std::unique_ptr<HttpClient> m_http;
     std::unique_ptr<Server> m_server;
+    rtl::Spool* m_spool = nullptr;
+    std::vector<size_t> m_spoolAt;
+    bool m_textSpooled = false;
 };
 
 }  // namespace rpc

@@ -4,6 +4,7 @@
 #include "rpc/jsonscan.h"
 
 #include "rpc/jsonrpc.h"
+#include "rtl/spool.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -323,24 +324,60 @@ Variant decodeVariant(const QJsonValue& v)
 // One value read from the scanner as decode() reads it from a document: texts and arrays
 // straight from the text, the rare rest (typed objects, and what decode() refuses) through it.
 // Texts decoded while the body arrived (CallResponseReader), by the place of their opening quote
-// in the text kept of the body; the kept text holds the rest of their characters.
-using LongTexts = std::map<size_t, QString>;
+// in the text kept of the body; the kept text holds the rest of their characters. One of them may
+// have gone to a spool instead, as UTF-8.
+struct LongTexts {
+    std::map<size_t, QString> texts;
+    const char* base = nullptr;  // the kept text
+    rtl::Spool* spool = nullptr;
+    size_t spooledQuote = std::string::npos;
+    std::vector<size_t> spoolAt;  // where the spooled text may stay
+    std::vector<size_t> path;     // where the value being read stands
+    bool spooled = false;         // the spooled text stayed in the spool
 
-static Variant scanVariant(detail::Scanner& sc, int depth, const char* base = nullptr, LongTexts* longs = nullptr)
+    Variant text(const char* quote, QString rest)
+    {
+        const auto at = static_cast<size_t>(quote - base);
+        if (at == spooledQuote) {
+            const QByteArray tail = rest.toUtf8();
+            spool->append(tail.constData(), tail.size());
+            if (path == spoolAt) {
+                spooled = true;
+                return Variant(QString());
+            }
+            // Not the text the spool was meant for: it is read back into its place, and the
+            // spool is free again.
+            Variant back(QString::fromUtf8(spool->whole()));
+            spool->clear();
+            spooledQuote = std::string::npos;
+            return back;
+        }
+        const auto it = texts.find(at);
+        if (it != texts.end()) {
+            it->second.append(rest);
+            rest = std::move(it->second);
+            texts.erase(it);
+        }
+        if (spool && !spooled && spooledQuote == std::string::npos && path == spoolAt) {
+            // The text meant for the spool, though it was not long while it arrived.
+            const QByteArray bytes = rest.toUtf8();
+            spool->append(bytes.constData(), bytes.size());
+            spooled = true;
+            return Variant(QString());
+        }
+        return Variant(rest);
+    }
+};
+
+static Variant scanVariant(detail::Scanner& sc, int depth, LongTexts* longs = nullptr)
 {
     switch (sc.peek()) {
     case '"': {
         const char* quote = sc.p;
         QString text;
         sc.string(text);
-        if (longs) {
-            const auto it = longs->find(static_cast<size_t>(quote - base));
-            if (it != longs->end()) {
-                it->second.append(text);
-                text = std::move(it->second);
-                longs->erase(it);
-            }
-        }
+        if (longs)
+            return longs->text(quote, std::move(text));
         return Variant(text);
     }
     case '[': {
@@ -351,9 +388,13 @@ static Variant scanVariant(detail::Scanner& sc, int depth, const char* base = nu
         if (sc.peek() == ']') {
             ++sc.p;
         } else {
-            do
-                out.push_back(scanVariant(sc, depth + 1, base, longs));
-            while (sc.more(']'));
+            do {
+                if (longs)
+                    longs->path.push_back(out.size());
+                out.push_back(scanVariant(sc, depth + 1, longs));
+                if (longs)
+                    longs->path.pop_back();
+            } while (sc.more(']'));
         }
         return Variant::array(std::move(out));
     }
@@ -393,7 +434,9 @@ static CallAnswer decodeCall(const char* body, size_t size, qint64 id, LongTexts
             sc.string(key);
             sc.expect(':');
             if (key == u"return") {
-                a.value = scanVariant(sc, 0, body, longs);
+                if (longs)
+                    longs->path = {std::numeric_limits<size_t>::max()};
+                a.value = scanVariant(sc, 0, longs);
                 a.haveReturn = true;
             } else if (key == u"params" && sc.peek() == '[') {
                 ++sc.p;
@@ -402,14 +445,18 @@ static CallAnswer decodeCall(const char* body, size_t size, qint64 id, LongTexts
                     ++sc.p;
                     continue;
                 }
-                do
-                    a.params.push_back(scanVariant(sc, 0, body, longs));
-                while (sc.more(']'));
+                do {
+                    if (longs)
+                        longs->path = {a.params.size()};
+                    a.params.push_back(scanVariant(sc, 0, longs));
+                } while (sc.more(']'));
             } else {
                 sc.skip();
             }
         } while (sc.more('}'));
     });
+    if (longs)
+        a.spooled = longs->spooled;
     return a;
 }
 
@@ -491,18 +538,28 @@ struct CallResponseReader::Impl {
         detail::Scanner sc{piece.data(), piece.data() + piece.size()};
         QString part;
         sc.string(part);
-        if (!text)
-            text = &longs[quote];
-        text->append(part);
+        if (longs.spool && (longs.spooledQuote == std::string::npos || longs.spooledQuote == quote)) {
+            // The piece never ends inside a character or an escape: it is whole UTF-8 on its own.
+            longs.spooledQuote = quote;
+            const QByteArray bytes = part.toUtf8();
+            longs.spool->append(bytes.constData(), bytes.size());
+        } else {
+            if (!text)
+                text = &longs.texts[quote];
+            text->append(part);
+        }
         kept.erase(begin, cut - begin);
         cut = begin;
     }
 };
 
-CallResponseReader::CallResponseReader(qint64 id, size_t longText) : d(std::make_unique<Impl>())
+CallResponseReader::CallResponseReader(qint64 id, size_t longText, rtl::Spool* spool, std::vector<size_t> spoolAt)
+    : d(std::make_unique<Impl>())
 {
     d->id = id;
     d->longText = std::max<size_t>(longText, 1);
+    d->longs.spool = spool;
+    d->longs.spoolAt = std::move(spoolAt);
 }
 
 CallResponseReader::~CallResponseReader() = default;
@@ -525,9 +582,10 @@ void CallResponseReader::feed(const char* data, size_t size)
 
 CallAnswer CallResponseReader::finish()
 {
+    d->longs.base = d->kept.data();
     CallAnswer a = decodeCall(d->kept.data(), d->kept.size(), d->id, &d->longs);
     d->kept.clear();
-    d->longs.clear();
+    d->longs.texts.clear();
     return a;
 }
 

@@ -13,6 +13,10 @@
 #include <memory>
 #include <vector>
 
+namespace rtl {
+class Spool;
+}
+
 namespace rpc {
 
 // Deepest nesting of arrays a decoded variant may have.
@@ -30,6 +34,8 @@ struct CallAnswer {
     bool haveReturn = false;
     rtl::Variant value;                // "return"
     std::vector<rtl::Variant> params;  // "params" (none when absent or not an array)
+    // The text at the reader's spooled place went to its spool (an empty text stands there).
+    bool spooled = false;
 };
 // Reads the JSON-RPC response `body` of a call with id `id` in one pass, each value decoded
 // straight from the text (a receipt of many megabytes becomes its text once, with no document
@@ -42,9 +48,17 @@ CallAnswer decodeCallResponse(const char* body, size_t size, qint64 id);
 // in an array (the call's arguments) are decoded while they come once they pass `longText`
 // bytes, and only the rest of the body is kept. finish() answers as decodeCallResponse does for
 // the whole body.
+// With a spool, the text at `spoolAt` (the index of its argument, then the indexes of the arrays
+// it stands in: {1, 0} the first element of the second argument) goes to it as UTF-8, an empty
+// text in its place, and the answer says `spooled` (a receipt is then never held as UTF-16 at
+// all). Which text that is is known only at the end: the first long text goes to the spool while
+// it arrives, and is read back into its place if it stands elsewhere; a text at `spoolAt` that
+// was not long as it came goes to the spool at the end if the spool is free. Every other value
+// is decodeCallResponse's. The spool must be empty and outlive the reader.
 class CallResponseReader {
 public:
-    explicit CallResponseReader(qint64 id, size_t longText = 1 << 20);
+    explicit CallResponseReader(qint64 id, size_t longText = 1 << 20, rtl::Spool* spool = nullptr,
+                                std::vector<size_t> spoolAt = {});
     ~CallResponseReader();
     CallResponseReader(const CallResponseReader&) = delete;
     CallResponseReader& operator=(const CallResponseReader&) = delete;

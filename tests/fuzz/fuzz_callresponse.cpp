@@ -1,8 +1,12 @@
 // Fuzz target: a call's answer read as it arrives, in pieces and with long texts decoded while
-// they come, against the same answer read whole. Both refuse it with the protocol's error, or
-// both give the same values; nothing else may escape and nothing may crash.
+// they come (once as texts, once with the first of them spooled as UTF-8 for the first element of
+// the second argument), against the same answer read whole. All refuse it with the protocol's
+// error, or all give the same values; nothing else may escape and nothing may crash.
 #include "rpc/jsonrpc.h"
 #include "rpc/variantcodec.h"
+#include "rtl/spool.h"
+
+#include <QDir>
 
 #include <algorithm>
 #include <cstddef>
@@ -32,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t piece = 1 + data[0] % 16, longText = 1 + data[1] % 32;
     const char* body = reinterpret_cast<const char*>(data + 2);
     const size_t n = size - 2;
-    std::optional<std::string> whole, streamed;
+    std::optional<std::string> whole, streamed, spooled;
     try {
         whole = wireOf(rpc::decodeCallResponse(body, n, 7));
     } catch (const rpc::RpcError&) {
@@ -44,7 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         streamed = wireOf(reader.finish());
     } catch (const rpc::RpcError&) {
     }
-    if (whole != streamed)
+    try {
+        rtl::Spool spool(QDir::tempPath());
+        rpc::CallResponseReader reader(7, longText, &spool, {1, 0});
+        for (size_t at = 0; at < n; at += piece)
+            reader.feed(body + at, std::min(piece, n - at));
+        rpc::CallAnswer a = reader.finish();
+        if (a.spooled) {
+            // The spooled text stands in its place as an empty text; its characters are the spool's.
+            if (a.params.size() < 2 || !a.params[1].isArray() || a.params[1].size() < 1 || !a.params[1][0].isText()
+                || !a.params[1][0].toText().isEmpty())
+                std::abort();
+            a.params[1][0] = rtl::Variant(QString::fromUtf8(spool.whole()));
+        }
+        spooled = wireOf(a);
+    } catch (const rpc::RpcError&) {
+    }
+    if (whole != streamed || whole != spooled)
         std::abort();
     return 0;
 }

@@ -3,10 +3,12 @@
 #include "rpc/jsonrpc.h"
 #include "rpc/providercodec.h"
 #include "rpc/variantcodec.h"
+#include "rtl/spool.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -667,6 +669,54 @@ TEST(CallCodec, AnswerReadWhileItArrivesIsTheWholeBodysAnswer)
     rpc::CallResponseReader page(7);
     page.feed(" <html>", 7);
     EXPECT_FALSE(page.opensObject());
+}
+
+// With a spool, a long text goes to it as UTF-8 while it arrives: it stays there when it is the
+// text the spool was meant for (an empty text in its place), and is read back into its place
+// when it stands elsewhere; every other value is the whole body's.
+TEST(CallCodec, LongTextSpooledWhileItArrives)
+{
+    QString receipt;
+    for (int i = 0; i < 3000; ++i)
+        receipt += QStringLiteral("<Linea n=\"%1\" cuenta=\"Año \\ \"😀\"/>\n").arg(i);
+    const std::string body = envelope("{\"params\":[\"corto\",[" + rpc::encodeVariant(Variant(receipt))
+                                      + ",\"b\"],\"x\"],\"return\":{\"t\":\"i4\",\"v\":0}}");
+    const rpc::CallAnswer whole = rpc::decodeCallResponse(body.data(), body.size(), 7);
+    QTemporaryDir dir;
+    const QByteArray receiptUtf8 = receipt.toUtf8(), x("x");
+    const struct {
+        const char* name;
+        std::vector<size_t> at;
+        size_t longText;
+        const QByteArray* held;  // what the spool holds at the end (null: nothing spooled)
+    } cases[] = {
+        {"the long text meant", {1, 0}, 64, &receiptUtf8},
+        {"the text meant, not long", {1, 0}, size_t(1) << 20, &receiptUtf8},
+        // The receipt, long, went to the spool and is read back; "x" then takes the spool.
+        {"a long text elsewhere", {2}, 64, &x},
+        {"no text there", {5}, 64, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t(1), size_t(7), size_t(4096), body.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            rtl::Spool spool(dir.path(), 1000);  // most of it in the spool's file
+            rpc::CallResponseReader reader(7, c.longText, &spool, c.at);
+            for (size_t at = 0; at < body.size(); at += piece)
+                reader.feed(body.data() + at, std::min(piece, body.size() - at));
+            rpc::CallAnswer a = reader.finish();
+            ASSERT_EQ(a.params.size(), 3u);
+            EXPECT_EQ(a.spooled, c.held != nullptr);
+            EXPECT_EQ(spool.whole(), c.held ? *c.held : QByteArray());
+            if (a.spooled) {
+                Variant& place = c.at.size() == 2 ? a.params[c.at[0]][c.at[1]] : a.params[c.at[0]];
+                EXPECT_EQ(place.toText(), QString());
+                place = Variant(QString::fromUtf8(spool.whole()));
+            }
+            EXPECT_TRUE(sameBits(a.value, whole.value));
+            for (size_t i = 0; i < a.params.size(); ++i)
+                EXPECT_TRUE(sameBits(a.params[i], whole.params[i])) << "argument " << i;
+        }
+    }
 }
 
 TEST(CallCodec, OnePassDecodingRefusesWhatTheDocumentDecodingRefuses)
