@@ -20,13 +20,9 @@ QString grouped(int n)
     return n < 0 ? u'-' + digits : digits;
 }
 
-}  // namespace
-
-// An attribute of the root element of a receipt ("" when absent or not XML).
-QString receiptAttribute(const QString& receipt, const QString& name)
+// Read a piece at a time: only the beginning of a long receipt is ever looked at.
+QString attributeOf(XmlPieces& xml, const QString& name)
 {
-    // Read a piece at a time: only the beginning of a long receipt is ever looked at.
-    XmlPieces xml(receipt);
     while (!xml.reader().atEnd()) {
         if (xml.readNext() == QXmlStreamReader::StartElement)
             return xml.reader().attributes().value(name).toString();
@@ -34,12 +30,9 @@ QString receiptAttribute(const QString& receipt, const QString& name)
     return QString();
 }
 
-// One line saying what an answered run did: the receipt, its lines and totals, or that the
-// posting was there already.
-QString resumenRecibo(const QString& receipt, bool factura)
+QString resumenDe(XmlPieces& pieces, bool factura)
 {
     QString numero, estado, duplicado, lineas, debitos, creditos;
-    XmlPieces pieces(receipt);
     QXmlStreamReader& xml = pieces.reader();
     int depth = 0;
     while (!xml.atEnd()) {
@@ -74,6 +67,32 @@ QString resumenRecibo(const QString& receipt, bool factura)
     return QStringLiteral("%1 %2 %3: %4 líneas, %5")
         .arg(factura ? QStringLiteral("Factura") : QStringLiteral("Comprobante"), numero,
              factura ? QStringLiteral("aceptada") : QStringLiteral("aceptado"), grouped(lineas.toInt()), totales);
+}
+
+}  // namespace
+
+QString receiptAttribute(const QString& receipt, const QString& name)
+{
+    XmlPieces xml(receipt);
+    return attributeOf(xml, name);
+}
+
+QString receiptAttribute(const rtl::Spool& receipt, const QString& name)
+{
+    XmlPieces xml(receipt);
+    return attributeOf(xml, name);
+}
+
+QString resumenRecibo(const QString& receipt, bool factura)
+{
+    XmlPieces xml(receipt);
+    return resumenDe(xml, factura);
+}
+
+QString resumenRecibo(const rtl::Spool& receipt, bool factura)
+{
+    XmlPieces xml(receipt);
+    return resumenDe(xml, factura);
 }
 
 }  // namespace process

@@ -4,13 +4,20 @@
 
 #include <QString>
 
+namespace rtl {
+class Spool;
+}
+
 namespace process {
 
-// An attribute of the root element of a receipt ("" when absent or not XML).
+// An attribute of the root element of a receipt ("" when absent or not XML); the receipt as text
+// or as the UTF-8 of a spool (the response as it arrived).
 QString receiptAttribute(const QString& receipt, const QString& name);
+QString receiptAttribute(const rtl::Spool& receipt, const QString& name);
 
 // One line saying what an answered run did: the receipt, its lines and totals, or that the
 // posting was there already.
 QString resumenRecibo(const QString& receipt, bool factura);
+QString resumenRecibo(const rtl::Spool& receipt, bool factura);
 
 }  // namespace process

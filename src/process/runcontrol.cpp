@@ -21,6 +21,7 @@
 #include "rpc/requests.h"
 #include "rtl/errors.h"
 #include "rtl/paths.h"
+#include "rtl/spool.h"
 #include "rtl/text.h"
 
 #include <QCheckBox>
@@ -116,6 +117,10 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
     log.InicLog();
 
     auto hilo = std::make_unique<TThLiquidador>(true);
+    // A long response arrives into a file without a name beside the one it is saved as (same
+    // disk); the folder's own failure is reported once the run has answered, as ever.
+    if (rtl::makePrivatePath(carpeta))
+        hilo->SetCarpetaTemporal(carpeta);
     hilo->SetDataIn(entrada);
     hilo->SetIndicador(indice);
     // The end of the run ends the tracker's pause after a refresh: the outcome is shown at once.
@@ -168,7 +173,6 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
             waitForThread(*hilo);
             if (!*alive)
                 return;
-            const Variant salida = hilo->DataOut();
             Variant pedido = procesoPedido();
             Variant conteos;
             Variant error = Variant(QString());
@@ -185,7 +189,7 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
             QCoreApplication::processEvents();
             if (!*alive)
                 return;
-            informeFinal(*hilo, salida, conteos, fin, carpeta);
+            informeFinal(*hilo, conteos, fin, carpeta);
             mostrado = true;
             if (!*alive)
                 return;
@@ -225,8 +229,7 @@ void TFrmNmIxtal::BitBtnAceptaClick(QObject*)
         std::rethrow_exception(fallo);
 }
 
-void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const Variant& conteos, rtl::TDateTime fin,
-                               const QString& carpeta)
+void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& conteos, rtl::TDateTime fin, const QString& carpeta)
 {
     const bool fallo = hilo.Resultado() != 0 || !hilo.Error().isEmpty();
     const QString tiempo = lib::GnUtils::TimeEllapsed(gDtHorInic, fin);
@@ -277,7 +280,9 @@ void TFrmNmIxtal::informeFinal(TThLiquidador& hilo, const Variant& salida, const
         // free while those hold their own, and the screen ends the same: nothing is drawn in
         // between.
         entries().CdsNmIxtal->close();
-        const QString respuesta = salida[0].toText();
+        // The response as the thread received it, UTF-8 (a long one in a file without a name):
+        // summed up, formatted and saved from there, never decoded whole.
+        const rtl::Spool& respuesta = hilo.Respuesta();
         if (receiptAttribute(respuesta, QStringLiteral("estado")) == QLatin1String("aceptado"))
             m_lastReceipt = receiptAttribute(respuesta, QStringLiteral("numero"));
         LblResultado->setText(

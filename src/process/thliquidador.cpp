@@ -7,8 +7,10 @@
 #include "rpc/httpclient.h"
 #include "rpc/requests.h"
 #include "rtl/errors.h"
+#include "rtl/spool.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QMetaObject>
 #include <memory>
 
@@ -16,7 +18,8 @@ namespace process {
 
 using rtl::Variant;
 
-TThLiquidador::TThLiquidador(bool pBoSusp, QObject* parent) : QThread(parent), FSession(host::currentSession())
+TThLiquidador::TThLiquidador(bool pBoSusp, QObject* parent)
+    : QThread(parent), FSession(host::currentSession()), FStCarpeta(QDir::tempPath())
 {
     if (!pBoSusp)
         start();
@@ -33,6 +36,33 @@ TThLiquidador::~TThLiquidador()
 void TThLiquidador::run()
 {
     Execute();
+}
+
+const Variant& TThLiquidador::DataOut() const
+{
+    if (FEnRespuesta) {
+        FEnRespuesta = false;
+        FDataOut[0] = Variant(QString::fromUtf8(FRespuesta->whole()));
+    }
+    return FDataOut;
+}
+
+void TThLiquidador::SetDataOut(const Variant& v)
+{
+    FDataOut = v;
+    FEnRespuesta = false;
+    FRespuesta.reset();
+}
+
+const rtl::Spool& TThLiquidador::Respuesta()
+{
+    if (!FRespuesta) {
+        auto bytes = std::make_unique<rtl::Spool>(FStCarpeta);
+        const QByteArray text = FDataOut[0].toText().toUtf8();
+        bytes->append(text.constData(), text.size());
+        FRespuesta = std::move(bytes);
+    }
+    return *FRespuesta;
 }
 
 Variant TThLiquidador::loginData(const host::SessionContext& session)
@@ -118,6 +148,10 @@ void TThLiquidador::Execute()
             data = FDataIn;
             output = Variant::arrayOf(0);
             const QString method = FInDicadorProc == 0 ? QStringLiteral("procesar") : QStringLiteral("ProcFactura");
+            // The response (element 0 of the output, the second argument) arrives as UTF-8
+            // straight into its spool.
+            auto respuesta = std::make_unique<rtl::Spool>(FStCarpeta);
+            FDcomCnction->setTextSpool(respuesta.get(), {1, 0});
             Variant result;
             try {
                 result = server.call(method, {&data, &output, &error});
@@ -138,6 +172,11 @@ void TThLiquidador::Execute()
             }
             FInResultado = result.toI4();
             FDataOut = output;
+            if (FDcomCnction->textSpooled()) {
+                FRespuesta = std::move(respuesta);
+                FEnRespuesta = true;
+            }
+            FDcomCnction->setTextSpool(nullptr, {});
             errorText = error.isNull() ? QString() : error.toText();
         } catch (...) {
             FDcomCnction->close();

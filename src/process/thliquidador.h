@@ -9,9 +9,13 @@
 #include <QString>
 #include <QThread>
 #include <cstdint>
+#include <memory>
 
 namespace rpc {
 class SDCOMConnection;
+}
+namespace rtl {
+class Spool;
 }
 
 namespace process {
@@ -32,8 +36,17 @@ public:
     // Written before the thread starts, read after it has finished.
     const rtl::Variant& DataIn() const { return FDataIn; }
     void SetDataIn(const rtl::Variant& v) { FDataIn = v; }
-    const rtl::Variant& DataOut() const { return FDataOut; }
-    void SetDataOut(const rtl::Variant& v) { FDataOut = v; }
+    // Element 0 is the response text; a long one is read back from Respuesta() the first time.
+    const rtl::Variant& DataOut() const;
+    void SetDataOut(const rtl::Variant& v);
+    // The response text (element 0 of DataOut) as UTF-8, for the form to save, sum up and format
+    // without a copy of it in UTF-16. A long response arrives straight into it (memory up to a
+    // mebibyte, then a file without a name in CarpetaTemporal()) and is never decoded whole;
+    // a short one is taken from DataOut. Throws as converting element 0 to text does.
+    const rtl::Spool& Respuesta();
+    // Where the file of a long response goes (default: the system's temporary folder).
+    void SetCarpetaTemporal(const QString& folder) { FStCarpeta = folder; }
+    const QString& CarpetaTemporal() const { return FStCarpeta; }
     int32_t Resultado() const { return FInResultado; }
     const QString& Error() const { return FStError; }
     void SetError(const QString& e) { FStError = e; }
@@ -58,9 +71,13 @@ private:
     host::SessionContext FSession;
     rtl::Variant FDataIn;
     int32_t FInResultado = 0;
-    rtl::Variant FDataOut;
+    mutable rtl::Variant FDataOut;
     int32_t FInDicadorProc = 0;
     QString FStError;
+    QString FStCarpeta;
+    std::unique_ptr<rtl::Spool> FRespuesta;
+    // The response is in FRespuesta and not yet in element 0 of FDataOut.
+    mutable bool FEnRespuesta = false;
 };
 
 }  // namespace process

@@ -29,6 +29,7 @@
 #include "rtl/format.h"
 #include "rtl/money.h"
 #include "rtl/paths.h"
+#include "rtl/spool.h"
 #include "rtl/text.h"
 
 #include <QCheckBox>
@@ -470,62 +471,46 @@ QString TFrmNmIxtal::carpetaRespuestas(const QString& pStCodUsua)
     return rtl::orvaloPath(QStringLiteral("ridi/nm/wrk/") + pStCodUsua + QStringLiteral("/Temp"));
 }
 
-// Writes `text` as UTF-8 with every line ended by CR LF (as joinLinesCrLf(splitLines(text))
-// would give), a piece at a time instead of building the whole converted text. The line breaks
-// are found by the string's own search (a receipt may be one line of many megabytes).
-static constexpr qsizetype kLinePiece = 1 << 16;
-static bool writeCrLfUtf8(QFile& f, const QString& text)
+// Copies the UTF-8 of `text` with every line ended by CR LF (as joinLinesCrLf(splitLines(text))
+// would give: LF, CR LF and a lone CR each become CR LF, and a last line without a break gets
+// one), a piece at a time. A break is one byte in UTF-8 and never part of another character, so
+// the bytes are copied as they are; a CR that ends a piece is matched with the LF that may start
+// the next.
+static bool writeCrLf(QFile& f, const rtl::Spool& text)
 {
-    QByteArray buffer;
-    buffer.reserve(1 << 20);
-    const QStringView all(text);
-    auto flush = [&]() {
-        const bool ok = f.write(buffer) == buffer.size();
-        buffer.clear();
-        return ok;
-    };
-    // A run of characters without breaks, a piece at a time, never between the two halves of a
-    // surrogate pair.
-    auto put = [&](qsizetype from, qsizetype to) {
-        while (from < to) {
-            qsizetype n = std::min(kLinePiece, to - from);
-            if (from + n < to && all[from + n - 1].isHighSurrogate())
-                --n;
-            buffer += all.mid(from, n).toUtf8();
-            from += n;
-            if (buffer.size() >= (1 << 20) && !flush())
-                return false;
+    constexpr qsizetype kPiece = 1 << 16;
+    QByteArray in, out;
+    out.reserve(2 * kPiece);
+    bool afterCr = false;
+    char last = '\n';
+    for (qint64 at = 0; at < text.size(); at += in.size()) {
+        text.read(at, kPiece, in);
+        const char* p = in.constData();
+        const char* const end = p + in.size();
+        while (p < end) {
+            const char* brk = std::find_if(p, end, [](char c) { return c == '\r' || c == '\n'; });
+            out.append(p, brk - p);
+            if (brk > p)
+                afterCr = false;
+            if (brk == end)
+                break;
+            if (*brk == '\r' || !afterCr)
+                out += "\r\n";
+            afterCr = *brk == '\r';
+            p = brk + 1;
         }
-        return true;
-    };
-    // The next CR and the next LF from where the writing stands (-1: none left).
-    qsizetype cr = all.indexOf(u'\r'), lf = all.indexOf(u'\n');
-    qsizetype start = 0;
-    while (start < all.size()) {
-        if (cr >= 0 && cr < start)
-            cr = all.indexOf(u'\r', start);
-        if (lf >= 0 && lf < start)
-            lf = all.indexOf(u'\n', start);
-        const qsizetype brk = cr < 0 ? lf : lf < 0 ? cr : std::min(cr, lf);
-        if (brk < 0) {
-            if (!put(start, all.size()))
-                return false;
-            buffer += "\r\n";
-            break;
-        }
-        if (!put(start, brk))
+        if (!in.isEmpty())
+            last = in.back();
+        if (f.write(out) != out.size())
             return false;
-        buffer += "\r\n";
-        start = brk + 1;
-        if (all[brk] == u'\r' && start < all.size() && all[start] == u'\n')
-            ++start;
-        if (buffer.size() >= (1 << 20) && !flush())
-            return false;
+        out.clear();
     }
-    return flush();
+    if (text.size() > 0 && last != '\r' && last != '\n')
+        return f.write("\r\n", 2) == 2;
+    return true;
 }
 
-QString TFrmNmIxtal::GuardarRespuesta(const QString& folder, const QString& response, rtl::TDateTime when)
+QString TFrmNmIxtal::GuardarRespuesta(const QString& folder, const rtl::Spool& response, rtl::TDateTime when)
 {
     const QString base =
         QStringLiteral("ONmIxtalResponse") + rtl::formatDateTime(QStringLiteral("yyyymmddhhnnss"), when);
@@ -542,7 +527,7 @@ QString TFrmNmIxtal::GuardarRespuesta(const QString& folder, const QString& resp
             throw rtl::EInOutError(5, QStringLiteral("No es posible crear el archivo ") + path + QStringLiteral(": ")
                                           + f.errorString());
         }
-        if (!writeCrLfUtf8(f, response) || !f.flush()) {
+        if (!writeCrLf(f, response) || !f.flush()) {
             const QString why = f.errorString();
             f.close();
             f.remove();

@@ -34,6 +34,9 @@ class GnReport;
 namespace progress {
 class TGauge;
 }
+namespace rtl {
+class Spool;
+}
 
 namespace process {
 
@@ -156,10 +159,11 @@ public:
     // Folder of the service responses: <root>/ridi/nm/wrk/<user>/Temp. Throws rtl::Exception
     // when the user code is not one plain path component.
     static QString carpetaRespuestas(const QString& pStCodUsua);
-    // Saves a response in `folder` as ONmIxtalResponse<yyyymmddhhnnss>.xml (a name already taken
-    // gets _1, _2, ...), lines joined with CR LF after every line, UTF-8 without byte-order mark;
-    // returns the file path. Throws rtl::EInOutError when the file cannot be written.
-    static QString GuardarRespuesta(const QString& folder, const QString& response, rtl::TDateTime when);
+    // Saves a response (its UTF-8, as the worker thread received it) in `folder` as
+    // ONmIxtalResponse<yyyymmddhhnnss>.xml (a name already taken gets _1, _2, ...), lines joined
+    // with CR LF after every line, UTF-8 without byte-order mark; returns the file path. Throws
+    // rtl::EInOutError when the file cannot be written.
+    static QString GuardarRespuesta(const QString& folder, const rtl::Spool& response, rtl::TDateTime when);
 
     // True between the start of the worker thread and the end of the run's clean-up.
     bool runActive() const { return m_thread != nullptr; }
@@ -186,8 +190,7 @@ private:
     // The status bar's gauge at the progress page's count.
     void seguirProgreso();
     void waitForThread(TThLiquidador& thread);
-    void informeFinal(TThLiquidador& thread, const rtl::Variant& dataOut, const rtl::Variant& counts,
-                      rtl::TDateTime fin, const QString& folder);
+    void informeFinal(TThLiquidador& thread, const rtl::Variant& counts, rtl::TDateTime fin, const QString& folder);
 
     TDtmNmIxtal* m_entries = nullptr;
     lib::GnLog* m_log = nullptr;

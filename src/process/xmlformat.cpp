@@ -5,6 +5,7 @@
 #include "process/xmlformat.h"
 
 #include "rtl/errors.h"
+#include "rtl/spool.h"
 
 #include <QXmlStreamWriter>
 
@@ -376,54 +377,100 @@ private:
     std::optional<rtl::EXmlError> m_refusal;
 };
 
-// Hands `count` the text from `from` to `to` as UTF-8 a piece at a time (never between the
-// halves of a surrogate pair): no whole UTF-8 copy. False as soon as the reader stops.
-bool feedText(LineCounter& count, QStringView text, qsizetype from, qsizetype to, bool last)
-{
-    constexpr qsizetype kPiece = 1 << 20;
-    for (qsizetype at = from;;) {
-        qsizetype n = std::min(kPiece, to - at);
-        if (at + n < to && text[at + n - 1].isHighSurrogate())
-            --n;
-        const QByteArray piece = text.mid(at, n).toUtf8();
-        at += n;
-        const bool end = at >= to;
-        if (!count.parse(piece.constData(), size_t(piece.size()), last && end))
-            return false;
-        if (end)
-            return true;
-    }
-}
+// The answer read by position: a text (positions count its UTF-16 units) or the UTF-8 of a
+// spool (positions count bytes). Neither is ever copied whole.
+class Answer {
+public:
+    explicit Answer(QStringView text) : m_text(text) {}
+    explicit Answer(const rtl::Spool& bytes) : m_bytes(&bytes) {}
 
-// The whole text read by one reader: refuses a document type and what is not well formed, and
+    qint64 size() const { return m_bytes ? m_bytes->size() : m_text.size(); }
+
+    // The start of a start tag ('<' and a letter or '_') at or after `from`, its '<' and the
+    // character after it before `to` (-1: the end); -1 when there is none.
+    qint64 startTagFrom(qint64 from, qint64 to = -1) const
+    {
+        if (to < 0 || to > size())
+            to = size();
+        auto opens = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; };
+        if (!m_bytes) {
+            const QStringView text = m_text.first(to);
+            for (qsizetype at = text.indexOf(u'<', from); at >= 0 && at + 1 < text.size();
+                 at = text.indexOf(u'<', at + 1))
+                if (opens(text[at + 1].unicode()))
+                    return at;
+            return -1;
+        }
+        constexpr qsizetype kWindow = 4096;
+        QByteArray w;
+        for (qint64 at = from; at + 1 < to;) {
+            m_bytes->read(at, qsizetype(std::min<qint64>(kWindow, to - at)), w);
+            for (qsizetype i = w.indexOf('<'); i >= 0 && i + 1 < w.size(); i = w.indexOf('<', i + 1))
+                if (opens(char16_t(static_cast<unsigned char>(w[i + 1]))))
+                    return at + i;
+            if (w.size() < 2)
+                break;
+            at += w.size() - 1;  // the last one is looked at again with what follows it
+        }
+        return -1;
+    }
+
+    // The name of the start tag at `tag`, as UTF-8.
+    std::string tagName(qint64 tag) const
+    {
+        static constexpr QStringView kEnds = u" \t\r\n/>";
+        if (!m_bytes) {
+            qsizetype end = qsizetype(tag) + 1;
+            while (end < m_text.size() && !kEnds.contains(m_text[end]))
+                ++end;
+            return m_text.mid(qsizetype(tag) + 1, end - qsizetype(tag) - 1).toUtf8().toStdString();
+        }
+        QByteArray w;
+        m_bytes->read(tag, 512, w);
+        qsizetype end = 1;
+        while (end < w.size() && !kEnds.contains(QChar(char16_t(static_cast<unsigned char>(w[end])))))
+            ++end;
+        return w.mid(1, end - 1).toStdString();
+    }
+
+    // Hands `count` the answer from `from` to `to` as UTF-8 a piece at a time (never between the
+    // halves of a surrogate pair). False as soon as the reader stops.
+    bool feed(LineCounter& count, qint64 from, qint64 to, bool last) const
+    {
+        constexpr qsizetype kPiece = 1 << 20;
+        QByteArray piece;
+        for (qint64 at = from;;) {
+            auto n = qsizetype(std::min<qint64>(kPiece, to - at));
+            if (m_bytes) {
+                m_bytes->read(at, n, piece);
+            } else {
+                if (at + n < to && m_text[qsizetype(at) + n - 1].isHighSurrogate())
+                    --n;
+                piece = m_text.mid(qsizetype(at), n).toUtf8();
+            }
+            at += n;
+            const bool end = at >= to;
+            if (!count.parse(piece.constData(), size_t(piece.size()), last && end))
+                return false;
+            if (end)
+                return true;
+        }
+    }
+
+private:
+    QStringView m_text;
+    const rtl::Spool* m_bytes = nullptr;
+};
+
+// The whole answer read by one reader: refuses a document type and what is not well formed, and
 // answers the lines of the whole formatted text.
-qint64 checkedLinesWhole(const QString& text)
+qint64 checkedLinesWhole(const Answer& text)
 {
     LineCounter count;
-    if (!feedText(count, text, 0, text.size(), true))
+    if (!text.feed(count, 0, text.size(), true))
         throw count.error();
     // The writer's first break (before the first element) is dropped; its last ends the text.
     return (count.declaration() ? 1 : 0) + count.lines() + count.endLines() - 1;
-}
-
-// The start of a start tag ('<' and a letter or '_') at or after `from`; -1 when there is none.
-qsizetype startTagFrom(QStringView text, qsizetype from)
-{
-    for (qsizetype at = text.indexOf(u'<', from); at >= 0 && at + 1 < text.size(); at = text.indexOf(u'<', at + 1)) {
-        const char16_t c = text[at + 1].unicode();
-        if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_')
-            return at;
-    }
-    return -1;
-}
-
-// The name of the start tag at `tag`, as UTF-8.
-std::string tagName(QStringView text, qsizetype tag)
-{
-    qsizetype end = tag + 1;
-    while (end < text.size() && !QStringView(u" \t\r\n/>").contains(text[end]))
-        ++end;
-    return text.mid(tag + 1, end - tag - 1).toUtf8().toStdString();
 }
 
 // The same count with the text cut in `parts` read at once, each by a reader of its own, at
@@ -432,35 +479,33 @@ std::string tagName(QStringView text, qsizetype tag)
 // that name, and the part before it must end at that tag in exactly that state. Nothing when the
 // parts do not join up that way or a part fails: the answer is then read whole by one reader
 // (which also words any error as it stands).
-std::optional<qint64> checkedLinesInParts(const QString& text, int parts)
+std::optional<qint64> checkedLinesInParts(const Answer& text, int parts)
 {
     // The head: the state before the last start tag of each name met in it, read tag by tag
     // (the head is handed over up to each start tag and the state read there).
     std::map<std::string, CountState> before;
     {
-        const qsizetype cut = startTagFrom(text, std::min<qsizetype>(1 << 16, text.size() / (2 * parts)));
+        const qint64 cut = text.startTagFrom(std::min<qint64>(1 << 16, text.size() / (2 * parts)));
         if (cut < 0)
             return std::nullopt;
-        const QStringView head = QStringView(text).first(cut);
         LineCounter count;
         count.trackOpen();
-        qsizetype at = 0;
-        for (qsizetype tag = startTagFrom(head, 1); tag > 0; tag = startTagFrom(head, tag + 1)) {
-            const QByteArray piece = head.mid(at, tag - at).toUtf8();
-            if (!count.parse(piece.constData(), size_t(piece.size()), false))
+        qint64 at = 0;
+        for (qint64 tag = text.startTagFrom(1, cut); tag > 0; tag = text.startTagFrom(tag + 1, cut)) {
+            if (!text.feed(count, at, tag, false))
                 return std::nullopt;
             at = tag;
-            before[tagName(text, tag)] = count.state();
+            before[text.tagName(tag)] = count.state();
         }
     }
     // The cuts: a start tag of a name seen in the head, near each even share of the text.
-    std::vector<qsizetype> cuts{0};
+    std::vector<qint64> cuts{0};
     std::vector<CountState> assumed{CountState()};
     for (int i = 1; i < parts; ++i) {
-        const qsizetype tag = startTagFrom(text, std::max(cuts.back() + 1, text.size() / parts * i));
+        const qint64 tag = text.startTagFrom(std::max(cuts.back() + 1, text.size() / parts * i));
         if (tag < 0)
             break;
-        const auto it = before.find(tagName(text, tag));
+        const auto it = before.find(text.tagName(tag));
         if (it == before.end() || it->second.open.empty() || it->second.pending || it->second.cdata)
             return std::nullopt;
         cuts.push_back(tag);
@@ -484,12 +529,12 @@ std::optional<qint64> checkedLinesInParts(const QString& text, int parts)
             return;
         }
         if (i + 1 == n) {
-            part->ok = feedText(count, text, cuts[i], cuts[i + 1], true);
-        } else if (feedText(count, text, cuts[i], cuts[i + 1], false)) {
+            part->ok = text.feed(count, cuts[i], cuts[i + 1], true);
+        } else if (text.feed(count, cuts[i], cuts[i + 1], false)) {
             // The next start tag is the next part's first: this part stops there.
             count.stopAt(count.bytesRead());
-            const qsizetype more = std::min<qsizetype>(text.size(), cuts[i + 1] + (1 << 16));
-            feedText(count, text, cuts[i + 1], more, false);
+            const qint64 more = std::min<qint64>(text.size(), cuts[i + 1] + (1 << 16));
+            text.feed(count, cuts[i + 1], more, false);
             part->ok = count.stopped() && count.state() == assumed[i + 1];
         }
         done[i] = std::move(part);
@@ -511,12 +556,12 @@ std::optional<qint64> checkedLinesInParts(const QString& text, int parts)
 
 // The whole text read once more by expat, which is several times faster than the stream reader
 // over a long answer; a long one in parts read at once (see checkedLinesInParts).
-qint64 checkedLines(const QString& text, int parts)
+qint64 checkedLines(const Answer& text, int parts)
 {
     if (parts == 0) {
-        constexpr qsizetype kPerPart = 1 << 21;  // two million characters a part at least
-        parts = int(std::clamp<qsizetype>(text.size() / kPerPart, 1,
-                                          std::clamp(int(std::thread::hardware_concurrency()), 1, 4)));
+        constexpr qint64 kPerPart = 1 << 21;  // two million characters (or bytes) a part at least
+        parts = int(
+            std::clamp<qint64>(text.size() / kPerPart, 1, std::clamp(int(std::thread::hardware_concurrency()), 1, 4)));
     }
     if (parts > 1)
         if (const std::optional<qint64> lines = checkedLinesInParts(text, parts))
@@ -526,19 +571,36 @@ qint64 checkedLines(const QString& text, int parts)
 
 }  // namespace
 
-XmlPieces::XmlPieces(const QString& text, qsizetype piece) : m_text(text), m_piece(std::max<qsizetype>(piece, 2))
+XmlPieces::XmlPieces(const QString& text, qsizetype piece) : m_text(&text), m_piece(std::max<qsizetype>(piece, 2))
+{
+    feed();
+}
+
+XmlPieces::XmlPieces(const rtl::Spool& bytes, qsizetype piece)
+    : m_bytes(&bytes), m_piece(std::max<qsizetype>(piece, 2)), m_decoder(QStringConverter::Utf8)
 {
     feed();
 }
 
 bool XmlPieces::feed()
 {
-    if (m_at >= m_text.size())
+    if (m_bytes) {
+        // Decoded here, a piece at a time, as the text was before it was spooled: the reader
+        // never takes the bytes themselves, whose declaration could name another encoding.
+        if (m_at >= m_bytes->size())
+            return false;
+        QByteArray piece;
+        m_bytes->read(m_at, m_piece, piece);
+        m_at += piece.size();
+        m_reader.addData(m_decoder.decode(piece));
+        return true;
+    }
+    if (m_at >= m_text->size())
         return false;
-    qsizetype n = std::min(m_piece, m_text.size() - m_at);
-    if (m_at + n < m_text.size() && m_text[m_at + n - 1].isHighSurrogate())
+    auto n = qsizetype(std::min<qint64>(m_piece, m_text->size() - m_at));
+    if (m_at + n < m_text->size() && (*m_text)[qsizetype(m_at) + n - 1].isHighSurrogate())
         --n;
-    m_reader.addData(m_text.mid(m_at, n));
+    m_reader.addData(m_text->mid(qsizetype(m_at), n));
     m_at += n;
     return true;
 }
@@ -559,7 +621,17 @@ FormattedXml formatResponse(const QString& text, qint64 maxLines, qsizetype piec
     FormattedXml out = format(
         pieces.reader(), maxLines, [&pieces] { return pieces.feed(); }, true);
     if (out.cut)
-        out.lines = checkedLines(text, parts);
+        out.lines = checkedLines(Answer(text), parts);
+    return out;
+}
+
+FormattedXml formatResponse(const rtl::Spool& bytes, qint64 maxLines, qsizetype piece, int parts)
+{
+    XmlPieces pieces(bytes, piece);
+    FormattedXml out = format(
+        pieces.reader(), maxLines, [&pieces] { return pieces.feed(); }, true);
+    if (out.cut)
+        out.lines = checkedLines(Answer(bytes), parts);
     return out;
 }
 

@@ -3,17 +3,24 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringDecoder>
 #include <QXmlStreamReader>
+
+namespace rtl {
+class Spool;
+}
 
 namespace process {
 
 // A stream reader over a text handed to it a piece at a time: given the whole text, the reader
 // would hold a UTF-8 copy and a decoded copy of all of it (an answer of many megabytes three
 // times over). A piece never ends between the two halves of a surrogate pair. The text must
-// outlive the reader.
+// outlive the reader. Over a spool of UTF-8 (the response as it arrived), the pieces are its bytes
+// (the reader decodes a character cut between two of them whole).
 class XmlPieces {
 public:
     explicit XmlPieces(const QString& text, qsizetype piece = 1 << 16);
+    explicit XmlPieces(const rtl::Spool& bytes, qsizetype piece = 1 << 16);
     QXmlStreamReader& reader() { return m_reader; }
     // Hands the reader its next piece; false when all of the text has been handed.
     bool feed();
@@ -21,9 +28,11 @@ public:
     QXmlStreamReader::TokenType readNext();
 
 private:
-    const QString& m_text;
-    qsizetype m_at = 0;
+    const QString* m_text = nullptr;
+    const rtl::Spool* m_bytes = nullptr;
+    qint64 m_at = 0;
     qsizetype m_piece;
+    QStringDecoder m_decoder;
     QXmlStreamReader m_reader;
 };
 
@@ -44,6 +53,8 @@ struct FormattedXml {
 // at once (0: as many as its length and the processors suggest, at most 4; 1: in one reading).
 FormattedXml formatResponse(const QString& text, qint64 maxLines = -1, qsizetype piece = 1 << 16, int parts = 0);
 FormattedXml formatResponse(const QByteArray& bytes, qint64 maxLines = -1);
+// The same over the UTF-8 of a spool, read a piece at a time (and in parts, as above).
+FormattedXml formatResponse(const rtl::Spool& bytes, qint64 maxLines = -1, qsizetype piece = 1 << 16, int parts = 0);
 
 // The whole formatted answer (formatResponse without a line limit).
 QString formatResponseXml(const QByteArray& bytes);

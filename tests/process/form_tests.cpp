@@ -15,6 +15,7 @@
 #include "progress/estproc.h"
 #include "progress/gauge.h"
 #include "rpc/connection.h"
+#include "rtl/spool.h"
 #include "rtl/text.h"
 #include "rtl/errors.h"
 
@@ -398,9 +399,15 @@ TEST_F(Form, ResponseFilesKeepEveryResponse)
     const auto restoreUmask = qScopeGuard([&] { ::umask(umaskBefore); });
     QTemporaryDir dir;
     const rtl::TDateTime when = rtl::encodeDateTime(2026, 11, 30, 14, 5, 9, 0);
-    const QString a = process::TFrmNmIxtal::GuardarRespuesta(
-        dir.path(), QStringLiteral("<a>\n<b>año</b>\r\n\r<c/>\r\r\n</a>\n"), when);
-    const QString b = process::TFrmNmIxtal::GuardarRespuesta(dir.path(), QStringLiteral("<c/>"), when);
+    // The response as the worker thread holds it: its UTF-8 in a spool, here one that goes to its
+    // file after 16 bytes, so that the copy reads it back a piece at a time.
+    const auto save = [&](const QByteArray& utf8) {
+        rtl::Spool response(dir.path(), 16);
+        response.append(utf8.constData(), utf8.size());
+        return process::TFrmNmIxtal::GuardarRespuesta(dir.path(), response, when);
+    };
+    const QString a = save(QStringLiteral("<a>\n<b>año</b>\r\n\r<c/>\r\r\n</a>\n").toUtf8());
+    const QString b = save("<c/>");
     EXPECT_EQ(QFileInfo(a).fileName(), "ONmIxtalResponse20261130140509.xml");
     EXPECT_EQ(fileMode(a), 0600) << "an answer holds payroll amounts: the user's alone";
     EXPECT_EQ(QFileInfo(b).fileName(), "ONmIxtalResponse20261130140509_1.xml");
@@ -409,15 +416,25 @@ TEST_F(Form, ResponseFilesKeepEveryResponse)
     // Every break (LF, CR LF, a lone CR) becomes CR LF; a last break ends the file.
     EXPECT_EQ(fa.readAll(), QByteArray("<a>\r\n<b>a\xC3\xB1o</b>\r\n\r\n<c/>\r\n\r\n</a>\r\n"));
     EXPECT_EQ(fb.readAll(), QByteArray("<c/>\r\n"));
-    // A receipt on one long line is written a piece at a time: a character outside the BMP
-    // near the end of every piece stays whole.
-    QString line;
+    // Read a piece (64 KiB) at a time: a CR LF whose CR ends a piece stays one break, and a long
+    // line is copied whole.
+    struct Long {
+        const char* name;
+        QByteArray text, saved;
+    };
+    QByteArray line;
     while (line.size() < 300000)
-        line += QStringLiteral("<L n=\"ñ\"/>😀");
-    const QString c = process::TFrmNmIxtal::GuardarRespuesta(dir.path(), line, when);
-    QFile fc(c);
-    ASSERT_TRUE(fc.open(QIODevice::ReadOnly));
-    EXPECT_EQ(fc.readAll(), line.toUtf8() + "\r\n");
+        line += QStringLiteral("<L n=\"ñ\"/>😀").toUtf8();
+    const Long longs[] = {
+        {"CR LF across two pieces", QByteArray(65535, 'x') + "\r\ny", QByteArray(65535, 'x') + "\r\ny\r\n"},
+        {"one long line", line, line + "\r\n"},
+    };
+    for (const Long& l : longs) {
+        SCOPED_TRACE(l.name);
+        QFile f(save(l.text));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), l.saved);
+    }
 
     EXPECT_EQ(process::TFrmNmIxtal::carpetaRespuestas("ADMIN"), QDir(env().root).filePath("ridi/nm/wrk/ADMIN/Temp"));
     for (const char* bad : {"", "..", "../ADMIN", "a/b"}) {
@@ -753,9 +770,19 @@ TEST(ResponseFormat, TheCountPastTheKeptLinesIsThatOfTheWholeAnswer)
     }
 }
 
+// The answer as the worker thread holds it: its UTF-8 in a spool, here one that keeps 64 bytes in
+// memory and the rest in its file.
+std::unique_ptr<rtl::Spool> spooled(const QString& doc)
+{
+    auto s = std::make_unique<rtl::Spool>(QDir::tempPath(), 64);
+    const QByteArray bytes = doc.toUtf8();
+    s->append(bytes.constData(), bytes.size());
+    return s;
+}
+
 // The answer reaches the reader a piece at a time: wherever the pieces end (inside a name, a
-// text, an entity, a surrogate pair), the formatted text, its line count and any error are those
-// of the answer read whole.
+// text, an entity, a surrogate pair, a character's UTF-8 from a spool), the formatted text, its
+// line count and any error are those of the answer read whole.
 TEST(ResponseFormat, PiecesGiveTheSameTextCountAndErrorsAsTheWholeAnswer)
 {
     const QString docs[] = {
@@ -770,9 +797,10 @@ TEST(ResponseFormat, PiecesGiveTheSameTextCountAndErrorsAsTheWholeAnswer)
         QStringLiteral("<R><L/></R><extra/>"),
         QString(),
     };
-    auto outcome = [](const QString& doc, qint64 maxLines, qsizetype piece) {
+    auto outcome = [](const QString& doc, qint64 maxLines, qsizetype piece, bool spool = false) {
         try {
-            const process::FormattedXml f = process::formatResponse(doc, maxLines, piece);
+            const process::FormattedXml f = spool ? process::formatResponse(*spooled(doc), maxLines, piece)
+                                                  : process::formatResponse(doc, maxLines, piece);
             return QStringLiteral("%1 %2\n").arg(f.lines).arg(f.cut) + f.text;
         } catch (const rtl::Exception& e) {
             return QStringLiteral("error: ") + e.message();
@@ -782,8 +810,10 @@ TEST(ResponseFormat, PiecesGiveTheSameTextCountAndErrorsAsTheWholeAnswer)
         SCOPED_TRACE(doc.toStdString());
         for (const qint64 maxLines : {qint64(-1), qint64(2)}) {
             const QString whole = outcome(doc, maxLines, 1 << 20);
-            for (const qsizetype piece : {2, 3, 5, 7, 16})
-                EXPECT_EQ(outcome(doc, maxLines, piece), whole) << "pieces of " << piece;
+            for (const qsizetype piece : {2, 3, 5, 7, 16, 1 << 20})
+                for (const bool spool : {false, true})
+                    EXPECT_EQ(outcome(doc, maxLines, piece, spool), whole)
+                        << "pieces of " << piece << ", spool " << spool;
         }
     }
     // Read whole, the first document comes out as before the reading in pieces.
@@ -797,7 +827,8 @@ TEST(ResponseFormat, PiecesGiveTheSameTextCountAndErrorsAsTheWholeAnswer)
 
 // A long answer is checked and counted in parts read at once, cut at start tags: wherever the
 // cuts fall (inside a comment, a CDATA section, an instruction or a text that looks like a tag,
-// between elements of any depth) the count, or the error, is that of one reading of the whole.
+// between elements of any depth) the count, or the error, is that of one reading of the whole,
+// read from the text or from its UTF-8 in a spool.
 TEST(ResponseFormat, PartsReadAtOnceGiveTheCountAndErrorsOfOneReading)
 {
     const QString linea = QStringLiteral("<Linea n=\"7\" cuenta=\"Año\" valor=\"1.50\"/>");
@@ -822,9 +853,10 @@ TEST(ResponseFormat, PartsReadAtOnceGiveTheCountAndErrorsOfOneReading)
         docs.push_back(body + fault);
     docs.push_back(body + QStringLiteral("</Lineas><Mal/>") + linea.repeated(300) + QStringLiteral("</R>"));
     docs.push_back(QStringLiteral("<!DOCTYPE R><R><Lineas>") + linea.repeated(300) + QStringLiteral("</Lineas></R>"));
-    auto outcome = [](const QString& doc, int parts) {
+    auto outcome = [](const QString& doc, int parts, bool spool = false) {
         try {
-            const process::FormattedXml f = process::formatResponse(doc, 3, 1 << 16, parts);
+            const process::FormattedXml f = spool ? process::formatResponse(*spooled(doc), 3, 1 << 16, parts)
+                                                  : process::formatResponse(doc, 3, 1 << 16, parts);
             return QStringLiteral("%1 %2\n").arg(f.lines).arg(f.cut) + f.text;
         } catch (const rtl::Exception& e) {
             return QStringLiteral("error: ") + e.message();
@@ -833,8 +865,9 @@ TEST(ResponseFormat, PartsReadAtOnceGiveTheCountAndErrorsOfOneReading)
     for (const QString& doc : docs) {
         SCOPED_TRACE(doc.left(200).toStdString());
         const QString one = outcome(doc, 1);
-        for (const int parts : {2, 3, 4, 7})
-            EXPECT_EQ(outcome(doc, parts), one) << parts << " parts";
+        for (const int parts : {1, 2, 3, 4, 7})
+            for (const bool spool : {false, true})
+                EXPECT_EQ(outcome(doc, parts, spool), one) << parts << " parts, spool " << spool;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "process/radiogroup.h"
 #include "process/thliquidador.h"
 #include "rpc/connection.h"
+#include "rtl/spool.h"
 #include "rtl/errors.h"
 #include "rtl/paths.h"
 #include "rtl/text.h"
@@ -482,6 +483,8 @@ TEST_F(Thread, KindSelectsTheMethodAndResultsAreKept)
         EXPECT_EQ(rec->recordedKinds(), QStringList{c.method});
         EXPECT_EQ(t->Resultado(), 3);
         EXPECT_TRUE(t->Error().isEmpty());
+        // The response arrived as UTF-8 into the thread's spool; DataOut gives it back as text.
+        EXPECT_EQ(t->Respuesta().whole(), rec->response.get().toUtf8());
         ASSERT_TRUE(t->DataOut().isArray());
         EXPECT_EQ(t->DataOut()[0].toText(), rec->response.get());
     }
