@@ -15,8 +15,10 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 bash scripts/install-deps.sh
 
 eval "$(bash scripts/pg.sh start)"
-trap 'bash scripts/pg.sh stop' EXIT
-export ORVALO_ROOT=$(mktemp -d /tmp/orv-root.XXXXXX)
+# The run's own root folder: made here, removed on every exit (with the PostgreSQL server).
+ORVALO_ROOT=$(mktemp -d /tmp/orv-root.XXXXXX)
+export ORVALO_ROOT
+trap 'bash scripts/pg.sh stop; rm -rf "$ORVALO_ROOT"' EXIT
 
 passed=0; failed=0
 count_ctest() {  # adds the figures of a ctest log to the totals
