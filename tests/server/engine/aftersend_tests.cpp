@@ -91,25 +91,21 @@ protected:
         q.open();
         return q.eof() ? rtl::Variant() : q.field(0);
     }
-    // On a thread of its own with its own connection: waits until the run is sending its
-    // document, then does `act` (with that connection).
-    std::thread whenSending(std::function<void(data::SDatabase&)> act)
+    // On a thread of its own with its own connection: once the whole document has reached the
+    // service through `relay` (which holds the service's answer meanwhile: the run is waiting
+    // for it), does `act` (with that connection), then lets the answer go.
+    std::thread whenSent(enginetest::Relay& relay, std::function<void(data::SDatabase&)> act)
     {
-        return std::thread([this, act] {
+        relay.holdAnswers();
+        return std::thread([this, &relay, act] {
             auto other = testDb().newConnection();
             other->open();
-            QDeadlineTimer deadline(30000);
-            for (;;) {
-                data::SQuery q;
-                q.setConnection(other.get());
-                q.setSQLText("SELECT COUNT(*) FROM GN_RGPRO WHERE DES_RGPR = 'Enviando al servicio contable'");
-                q.open();
-                if (q.field(0).toI4() > 0 || deadline.hasExpired())
-                    break;
-                q.close();
-                QThread::msleep(10);
+            if (relay.waitForRequest(60000)) {
+                act(*other);  // calls relay.releaseAnswers() itself
+            } else {
+                ADD_FAILURE() << "the document never reached the service whole";
             }
-            act(*other);
+            relay.releaseAnswers();
         });
     }
 
@@ -123,19 +119,21 @@ protected:
 
 TEST_P(AfterSend, ADatabaseLockedWhenTheAnswerComesKeepsTheReceiptAndReportsThePosting)
 {
-    enginetest::ReceiverProcess receiver(accounts.join('\n'), {"--delay-ms", "500"});
+    enginetest::ReceiverProcess receiver(accounts.join('\n'));
+    enginetest::Relay relay(receiver.port());
     // The engine's connection gives up on a lock after 200 ms (instead of the shipped 10 s), so
     // that every write while the lock is held fails and only a write tried again can succeed.
     db().execSQL(isPostgres() ? QStringLiteral("SET lock_timeout = '200ms'")
                               : QStringLiteral("PRAGMA busy_timeout = 200"));
     std::atomic<bool> held{false}, posted{false};
     const WrittenAgain retried;
-    std::thread locker = whenSending([&](data::SDatabase& other) {
+    std::thread locker = whenSent(relay, [&](data::SDatabase& other) {
         // Another writer holds the run table from before the answer until well after it.
         other.execSQL(isPostgres() ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
         if (isPostgres())
             other.execSQL(QStringLiteral("LOCK TABLE NM_EJECU IN SHARE MODE"));
         held = true;
+        relay.releaseAnswers();
         QDeadlineTimer deadline(30000);
         while (receiver.stored("C-000001").empty() && !deadline.hasExpired())
             QThread::msleep(20);
@@ -145,7 +143,7 @@ TEST_P(AfterSend, ADatabaseLockedWhenTheAnswerComesKeepsTheReceiptAndReportsTheP
             QThread::msleep(20);
         other.execSQL(QStringLiteral("COMMIT"));
     });
-    engine::RunEngine run(db(), settings(receiver.url()));
+    engine::RunEngine run(db(), settings(relay.url()));
     const auto out = run.run(engine::Kind::Contable, caller, input());
     locker.join();
     ASSERT_TRUE(held) << "the lock was never taken";
@@ -166,25 +164,26 @@ TEST_P(AfterSend, ADatabaseLockedWhenTheAnswerComesKeepsTheReceiptAndReportsTheP
 // keeper's write of held answers puts it into the row once the lock is gone, without a rerun.
 TEST_P(AfterSend, AnAnswerRefusedPastTheWaitIsHeldAndWrittenOnceTheDatabaseTakesIt)
 {
-    // The service holds its answer for a second after the document is whole, so that the lock
-    // is taken while the run waits for it: a document sent while its lines are read is posted
-    // as it arrives, and its answer would otherwise come back within milliseconds of the stage.
-    enginetest::ReceiverProcess receiver(accounts.join('\n'), {"--delay-ms", "1000"});
+    // The lock is taken while the service's answer is held (the run waits for it), then the
+    // answer goes.
+    enginetest::ReceiverProcess receiver(accounts.join('\n'));
+    enginetest::Relay relay(receiver.port());
     db().execSQL(isPostgres() ? QStringLiteral("SET lock_timeout = '200ms'")
                               : QStringLiteral("PRAGMA busy_timeout = 200"));
     std::atomic<bool> held{false}, release{false};
-    std::thread locker = whenSending([&](data::SDatabase& other) {
+    std::thread locker = whenSent(relay, [&](data::SDatabase& other) {
         other.execSQL(isPostgres() ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
         if (isPostgres())
             other.execSQL(QStringLiteral("LOCK TABLE NM_EJECU IN SHARE MODE"));
         held = true;
+        relay.releaseAnswers();
         // Held until the run has answered its caller and the test has looked at the row.
         QDeadlineTimer deadline(120000);
         while (!release && !deadline.hasExpired())
             QThread::msleep(20);
         other.execSQL(QStringLiteral("COMMIT"));
     });
-    auto s = settings(receiver.url());
+    auto s = settings(relay.url());
     s.answerWriteMs = 1000;
     engine::RunEngine run(db(), s);
     const auto out = run.run(engine::Kind::Contable, caller, input());

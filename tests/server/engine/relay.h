@@ -1,5 +1,6 @@
 #pragma once
-// A loopback relay in front of the accounting receiver that tells when a whole request went on.
+// A loopback relay in front of the accounting receiver that tells when a whole request went on
+// and can hold the receiver's answers.
 
 #include <QString>
 #include <gtest/gtest.h>
@@ -61,6 +62,10 @@ public:
     }
     // Bytes of the requests passed on to the receiver so far.
     long long requestBytes() const { return m_requestBytes; }
+    // While held, the receiver's answers wait in the relay (requests still pass on): a test acts
+    // while the sender waits for its answer, then lets the answer go.
+    void holdAnswers() { m_holding = true; }
+    void releaseAnswers() { m_holding = false; }
 
 private:
     static sockaddr_in loopback(int port)
@@ -106,7 +111,8 @@ private:
         std::string tail;  // the last bytes forwarded of a chunked body
         char buffer[65536];
         while (!m_stop) {
-            pollfd p[2] = {{client, POLLIN, 0}, {service, POLLIN, 0}};
+            // A held answer is not read at all (a negative descriptor is left out of the poll).
+            pollfd p[2] = {{client, POLLIN, 0}, {m_holding ? -1 : service, POLLIN, 0}};
             if (::poll(p, 2, 100) <= 0)
                 continue;
             for (int k = 0; k < 2; ++k) {
@@ -115,7 +121,7 @@ private:
                 const ssize_t n = ::recv(p[k].fd, buffer, sizeof buffer, 0);
                 if (n <= 0)
                     return;  // one side closed: the other is closed too
-                if (::send(p[1 - k].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                if (::send(k == 0 ? service : client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
                     return;
                 if (k == 1)
                     continue;
@@ -153,6 +159,7 @@ private:
     int m_listen = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_holding{false};
     std::atomic<long long> m_requestBytes{0};
     std::thread m_thread;
     std::mutex m_mutex;
