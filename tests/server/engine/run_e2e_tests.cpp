@@ -1,11 +1,13 @@
 // A run through the real application server and the real accounting receiver: the protocol,
 // the error rows the log provider returns, and a server killed in the middle of a run.
 #include "receiver_process.h"
+#include "relay.h"
 #include "server_fixture.h"
 
 #include "data/dataset.h"
 #include "rtl/datetime.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <latch>
 #include <thread>
@@ -326,19 +329,88 @@ std::map<QString, Variant> trackerRecord(rpc::SDCOMConnection& c, int company)
     return record;
 }
 
-// What the tracker shows while a large run reads and checks, before the send: the count moves,
-// the stage says what the run does and the item names a third party of the payroll and the
-// account being checked.
+namespace {
+
+// Every write of the tracker's rows while it lives, in order (triggers copy each one): the
+// states a run passes through between two of the tracker's reads are seen too.
+class TrackerWrites {
+public:
+    TrackerWrites()
+    {
+        ddl(QStringLiteral("CREATE TABLE TRK_ESCR (ORD INTEGER, RMT_IPRO INTEGER, DES_RGPR VARCHAR(255),"
+                           " NRO_REGI INTEGER, NUM_RGPR NUMERIC(15,0), COD_EMPL NUMERIC(15,0),"
+                           " NOM_EMPL VARCHAR(128))"));
+        const QString copy = QStringLiteral(
+            "INSERT INTO TRK_ESCR SELECT (SELECT COUNT(*) FROM TRK_ESCR) + 1, NEW.RMT_IPRO, NEW.DES_RGPR,"
+            " NEW.NRO_REGI, NEW.NUM_RGPR, NEW.COD_EMPL, NEW.NOM_EMPL;");
+        if (pg()) {
+            ddl(QStringLiteral("CREATE FUNCTION TRK_ESCR_COPIA() RETURNS trigger LANGUAGE plpgsql AS"
+                               " $body$ BEGIN %1 RETURN NEW; END $body$")
+                    .arg(copy));
+            ddl(QStringLiteral("CREATE TRIGGER TRK_ESCR_GN_RGPRO AFTER INSERT OR UPDATE ON GN_RGPRO"
+                               " FOR EACH ROW EXECUTE FUNCTION TRK_ESCR_COPIA()"));
+        } else {
+            for (const char* event : {"INSERT", "UPDATE"})
+                ddl(QStringLiteral("CREATE TRIGGER TRK_ESCR_%1 AFTER %1 ON GN_RGPRO FOR EACH ROW BEGIN %2 END")
+                        .arg(QLatin1String(event), copy));
+        }
+    }
+    ~TrackerWrites()
+    {
+        if (pg()) {
+            ddl(QStringLiteral("DROP TRIGGER TRK_ESCR_GN_RGPRO ON GN_RGPRO"));
+            ddl(QStringLiteral("DROP FUNCTION TRK_ESCR_COPIA()"));
+        } else {
+            ddl(QStringLiteral("DROP TRIGGER TRK_ESCR_INSERT"));
+            ddl(QStringLiteral("DROP TRIGGER TRK_ESCR_UPDATE"));
+        }
+        ddl(QStringLiteral("DROP TABLE TRK_ESCR"));
+    }
+    TrackerWrites(const TrackerWrites&) = delete;
+    TrackerWrites& operator=(const TrackerWrites&) = delete;
+
+    // The rows the session's tracker row held, one a write, in the order written.
+    std::vector<std::map<QString, Variant>> of(int sessionId) const
+    {
+        std::vector<std::map<QString, Variant>> states;
+        const char* names[] = {"DES_RGPR", "NRO_REGI", "NUM_RGPR", "COD_EMPL", "NOM_EMPL"};
+        for (const auto& row : queryDirect(QStringLiteral("SELECT DES_RGPR, NRO_REGI, NUM_RGPR, COD_EMPL, NOM_EMPL"
+                                                          " FROM TRK_ESCR WHERE RMT_IPRO = :S ORDER BY ORD"),
+                                           {{"S", Variant::fromI4(sessionId)}})) {
+            std::map<QString, Variant> state;
+            for (size_t i = 0; i < std::size(names); ++i)
+                state[QLatin1String(names[i])] = row[i];
+            states.push_back(std::move(state));
+        }
+        return states;
+    }
+
+private:
+    static bool pg() { return env().database->driverName() == QLatin1String("PG"); }
+    // A statement without bound values, run as it is (PostgreSQL prepares none of these).
+    static void ddl(const QString& sql) { env().database->db().execSQL(sql); }
+};
+
+}  // namespace
+
+// What the tracker shows of a large run before its send: the count moves once the lines are
+// checked, the stage says what the run does and the item names a third party of the payroll and
+// the account being checked. The service's answer is held until the tracker has read the sending
+// stage, and every write of the tracker's row is kept, so that no state depends on when the
+// tracker happened to read.
 TEST(RunThroughTheServer, TheTrackersCountsMoveBeforeTheSendStarts)
 {
     const rtl::TDateTime august = rtl::encodeDate(2026, 8, 31);
     const int entries = 40000;
     seedPayroll(august, entries);
-    Receiver slow({"--delay-ms", "1000"});
-    ServerProcess server({"--accounting-url", slow.url()});
+    Receiver receiver;
+    enginetest::Relay relay(receiver.port());
+    ServerProcess server({"--accounting-url", relay.url()});
     auto c = connect(server, kOtherCompany);
     const QString token = c->sessionToken();
     const int sessionId = c->sessionId();
+    const TrackerWrites writes;
+    relay.holdAnswers();
     int result = -1;
     std::thread worker([&] {
         auto w = connection(server.port(), QStringLiteral("ADMIN"), env().demoPassword, kOtherCompany);
@@ -346,33 +418,23 @@ TEST(RunThroughTheServer, TheTrackersCountsMoveBeforeTheSendStarts)
         w->connect();
         runContable(*w, QStringLiteral("Nómina agosto"), result, {kOtherCompany, august, entries});
     });
-    // The tracker's reads until the run is sending (or has ended).
-    std::vector<std::map<QString, Variant>> seen;
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
+    // The tracker's reads until the run is sending (it stays there while its answer is held) or
+    // has ended.
+    std::map<QString, Variant> last;
+    for (QDeadlineTimer deadline(120000); !deadline.hasExpired();) {
         auto record = trackerRecord(*c, kOtherCompany);
-        const QString stage = record.count("DES_RGPR") ? record["DES_RGPR"].toText().trimmed() : QString();
-        if (!record.empty())
-            seen.push_back(std::move(record));
-        if (stage == QLatin1String("Enviando al servicio contable")
-            || (!stage.isEmpty() && seen.back()["RES_RGPR"].toText().trimmed() != "P") || clock.elapsed() > 60000)
+        if (record.empty())
+            continue;
+        last = std::move(record);
+        if (last["DES_RGPR"].toText().trimmed() == QLatin1String("Enviando al servicio contable")
+            || last["RES_RGPR"].toText().trimmed() != QLatin1String("P"))
             break;
     }
+    relay.releaseAnswers();
     worker.join();
     EXPECT_EQ(result, 0);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back()["DES_RGPR"].toText().trimmed(), "Enviando al servicio contable");
-    EXPECT_EQ(seen.back()["NRO_REGI"].toI4(), entries) << "every line checked before the send";
-    // The first reads find the run reading (nothing counted yet); later ones, still before the
-    // send, find lines checked.
-    EXPECT_EQ(seen.front()["NRO_REGI"].toI4(), 0);
-    bool moved = false;
-    for (auto& r : seen) {
-        const int reached = r["NRO_REGI"].toI4();
-        if (r["DES_RGPR"].toText().trimmed() != QLatin1String("Revisando") || reached <= 0)
-            continue;
-        moved = true;
+    ASSERT_FALSE(last.empty()) << "the tracker never found the run";
+    auto checkItem = [&](std::map<QString, Variant>& r) {
         EXPECT_EQ(r["NUM_RGPR"].toI4(), entries);
         const double third = r["COD_EMPL"].toDouble();
         EXPECT_TRUE(third >= 1001 && third <= 1000 + entries / 2) << "a third party of the payroll: " << third;
@@ -380,8 +442,28 @@ TEST(RunThroughTheServer, TheTrackersCountsMoveBeforeTheSendStarts)
                         .match(r["NOM_EMPL"].toText().trimmed())
                         .hasMatch())
             << r["NOM_EMPL"].toText().toStdString();
+    };
+    EXPECT_EQ(last["DES_RGPR"].toText().trimmed(), "Enviando al servicio contable");
+    EXPECT_EQ(last["NRO_REGI"].toI4(), entries) << "every line checked before the send";
+    checkItem(last);
+
+    // The row's writes: reading with nothing counted first; then, still before the send, the
+    // lines checked.
+    auto states = writes.of(sessionId);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front()["DES_RGPR"].toText().trimmed(), "Leyendo");
+    EXPECT_EQ(states.front()["NRO_REGI"].toI4(), 0);
+    bool moved = false;
+    for (auto& r : states) {
+        const QString stage = r["DES_RGPR"].toText().trimmed();
+        if (stage == QLatin1String("Enviando al servicio contable"))
+            break;
+        if (stage != QLatin1String("Revisando") || r["NRO_REGI"].toI4() <= 0)
+            continue;
+        moved = true;
+        checkItem(r);
     }
-    EXPECT_TRUE(moved) << "the count moved while the lines were checked (" << seen.size() << " reads)";
+    EXPECT_TRUE(moved) << "the count moved while the lines were checked (" << states.size() << " writes)";
     execDirect(QStringLiteral("DELETE FROM NM_DNCMO WHERE COD_EMPR = 2 AND FEC_PROC = :F"),
                {{"F", Variant::fromDate(august)}});
 }
