@@ -1,11 +1,14 @@
 // A million entries on one machine: the entries provider opened into a client dataset through the
 // real server, against the floor measured in the same process (the raw statement through SQLite's
 // C API or libpq and the JSON of its rows by a plain writer); the server's resident memory after ten queries against
-// after the first; the peaks of server and client against the JSON text of the rows.
+// after the first; the peaks of server and client against the JSON text of the rows. The floor runs in
+// the database's default session; a comment line gives it as well in the session the project's
+// connections get (their tuning statements), with the run against that.
 #include "data/clientdataset.h"
 #include "data/database.h"
 #include "rpc/connection.h"
 #include "server/allowlist.h"
+#include "server/settings.h"
 #include "tool/demodata.h"
 #include "tool/schema.h"
 #include "benchproc.h"
@@ -199,7 +202,10 @@ std::string plainStatement(const char* first, const char* second)
     return sql.toStdString();
 }
 
-bool sqliteRows(data::SDatabase& db, const std::string& day, PlainWriter& w, int& rows)
+// The floor runs in the database's default session; with `tuning` (the statements the
+// project's connections run after connecting, Dialect::tuningStatements) it runs them first, so
+// that a reader sees the floor in the session the project's own reads get as well.
+bool sqliteRows(data::SDatabase& db, const std::string& day, const QStringList& tuning, PlainWriter& w, int& rows)
 {
     sqlite3* h = nullptr;
     const std::string file = db.param("DATABASE").toStdString();
@@ -208,6 +214,12 @@ bool sqliteRows(data::SDatabase& db, const std::string& day, PlainWriter& w, int
         sqlite3_close(h);
         return false;
     }
+    for (const QString& statement : tuning)
+        if (sqlite3_exec(h, statement.toUtf8().constData(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "bench_scale: %s failed: %s\n", qPrintable(statement), sqlite3_errmsg(h));
+            sqlite3_close(h);
+            return false;
+        }
     const std::string sql = plainStatement("?", "?");
     sqlite3_stmt* st = nullptr;
     bool ok = sqlite3_prepare_v2(h, sql.c_str(), int(sql.size()), &st, nullptr) == SQLITE_OK;
@@ -245,7 +257,7 @@ bool sqliteRows(data::SDatabase& db, const std::string& day, PlainWriter& w, int
     return ok && rc == SQLITE_DONE;
 }
 
-bool pgRows(data::SDatabase& db, const std::string& day, PlainWriter& w, int& rows)
+bool pgRows(data::SDatabase& db, const std::string& day, const QStringList& tuning, PlainWriter& w, int& rows)
 {
     const std::string info = QStringLiteral("host='%1' port='%2' user='%3' dbname='%4'")
                                  .arg(db.param("SERVER"), db.param("PORT"), db.param("USER_NAME"), db.param("DATABASE"))
@@ -255,6 +267,16 @@ bool pgRows(data::SDatabase& db, const std::string& day, PlainWriter& w, int& ro
         std::fprintf(stderr, "bench_scale: the floor could not connect: %s\n", PQerrorMessage(c));
         PQfinish(c);
         return false;
+    }
+    for (const QString& statement : tuning) {
+        PGresult* set = PQexec(c, statement.toUtf8().constData());
+        const bool done = PQresultStatus(set) == PGRES_COMMAND_OK;
+        PQclear(set);
+        if (!done) {
+            std::fprintf(stderr, "bench_scale: %s failed: %s\n", qPrintable(statement), PQerrorMessage(c));
+            PQfinish(c);
+            return false;
+        }
     }
     const std::string sql = plainStatement("$1", "$2");
     const char* values[] = {"1", day.c_str()};
@@ -294,7 +316,8 @@ bool pgRows(data::SDatabase& db, const std::string& day, PlainWriter& w, int& ro
     return ok;
 }
 
-double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes, int& rows, bool xml = false)
+double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes, int& rows, bool xml = false,
+                    const QStringList& tuning = {})
 {
     // The day as the database's driver is given it.
     const std::string day = db.dialect().dateValue(std::floor(date)).toString().toStdString();
@@ -306,7 +329,8 @@ double floorSeconds(data::SDatabase& db, rtl::TDateTime date, size_t& jsonBytes,
     if (xml)
         w.xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Comprobante>";
     rows = 0;
-    const bool ok = db.driverName() == QLatin1String("PG") ? pgRows(db, day, w, rows) : sqliteRows(db, day, w, rows);
+    const bool ok = db.driverName() == QLatin1String("PG") ? pgRows(db, day, tuning, w, rows)
+                                                           : sqliteRows(db, day, tuning, w, rows);
     if (!ok)
         return -1;
     w.json += ']';
@@ -350,6 +374,9 @@ bool answerSavedWhole(const QString& label, const QString& root, int lines)
 
 struct Figures {
     double query = 0, floor = 0, run = 0, runFloor = 0;
+    // The floor of a run in the session the project's connections get (their tuning statements).
+    double runFloorTuned = 0;
+    QStringList tuning;
     qint64 rssFirst = 0, rssTenth = 0, serverPeak = 0, serverRunPeak = 0, clientPeak = 0;
     // The host shell's peak in a run, in an export of the same query, and the size of that CSV
     // (the rows as text).
@@ -496,7 +523,20 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
     rtl::decodeDate(date, y, m, d);
     const QString day =
         QStringLiteral("%1/%2/%3").arg(d, 2, 10, QLatin1Char('0')).arg(m, 2, 10, QLatin1Char('0')).arg(y);
-    f.run = f.runFloor = 1e9;
+    // The session the server's connections get: its settings file (as the server finds it) and
+    // the command line's database, through the dialect's tuning statements.
+    {
+        const QString serverExe =
+            QFileInfo(QCoreApplication::applicationDirPath() + "/../src/server/onmixtal-server").absoluteFilePath();
+        server::ServerSettings settings;
+        server::ServerCommand command;
+        const QString file = server::findSettingsFile(dbArgs, QFileInfo(serverExe).absolutePath());
+        if (!file.isEmpty())
+            server::readSettingsFile(file, settings);
+        server::applyArguments(dbArgs, settings, command);
+        f.tuning = data::Dialect::of(settings.dbDriver).tuningStatements(settings.dbParams);
+    }
+    f.run = f.runFloor = f.runFloorTuned = 1e9;
     for (int round = 1; round <= rounds; ++round) {
         size_t bytes = 0;
         int rows = 0;
@@ -504,6 +544,10 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
         if (floorPass < 0)
             return false;
         f.runFloor = std::min(f.runFloor, floorPass);
+        const double tunedPass = floorSeconds(db, date, bytes, rows, true, f.tuning);
+        if (tunedPass < 0)
+            return false;
+        f.runFloorTuned = std::min(f.runFloorTuned, tunedPass);
         QByteArray out;
         QElapsedTimer t;
         t.start();
@@ -518,8 +562,8 @@ bool measure(const QString& label, data::SDatabase& db, const QStringList& dbArg
         f.serverRunPeak = std::max(f.serverRunPeak, memoryOf(srv.proc.processId(), "VmHWM:"));
         const qsizetype at = out.indexOf("Resultado:");
         const QByteArray result = at >= 0 ? out.mid(at, out.indexOf('\n', at) - at) : QByteArray();
-        std::printf("# %s round %d: floor %.3f s, run %.3f s (%.2f)\n", qPrintable(label), round, floorPass, run,
-                    run / floorPass);
+        std::printf("# %s round %d: floor %.3f s, in the project's session %.3f s, run %.3f s (%.2f)\n",
+                    qPrintable(label), round, floorPass, tunedPass, run, run / floorPass);
         std::printf("# %s: %s\n", qPrintable(label), result.constData());
         if (!answerSavedWhole(label, dir + "/root", f.rows))
             return false;
@@ -562,6 +606,11 @@ void report(const char* db, const Figures& f, bool million)
     std::printf("query_%s_s=%.3f ratio=%.2f target=<=1.5\n", db, f.query, f.query / f.floor);
     std::printf("# %s: floor of a run (statement, JSON, XML document), best of the rounds %.3f s\n", db, f.runFloor);
     std::printf("run_%s_s=%.3f ratio=%.2f target=<=%s\n", db, f.run, f.run / f.runFloor, million ? "1.5" : "1.8");
+    // The floor above runs in the database's default session, as the target defines it; the
+    // same floor in the session the project's connections get shows what of the ratio the
+    // session settings account for.
+    std::printf("# %s: floor of a run in the project's session (%s): best %.3f s, the run against it %.2f\n", db,
+                qPrintable(f.tuning.join(QStringLiteral("; "))), f.runFloorTuned, f.run / f.runFloorTuned);
     std::printf("server_rss_after_10_queries_%s_mb=%.1f ratio=%.2f target=<=1.2\n", db, f.rssTenth / 1e6,
                 static_cast<double>(f.rssTenth) / static_cast<double>(f.rssFirst));
     std::printf("shell_export_peak_%s_mb=%.1f ratio=%.2f target=<=1.1 (against the run's %.1f MB)\n", db,
