@@ -496,8 +496,11 @@ TEST(Instances, AKilledInstanceLeadingARunBehindNginxIsALostCallAndARerunGetsThe
     if (exe.isEmpty())
         GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
 
-    Receiver slow({"--delay-ms", "3000"});
-    enginetest::Relay relay(slow.port());  // tells when the service holds the whole document
+    // The relay tells when the service holds the whole document, and holds its answer back: the
+    // leader is killed while it waits for it.
+    Receiver receiver({});
+    enginetest::Relay relay(receiver.port());
+    relay.holdAnswers();
     freePeriod();
     const QStringList common{"--accounting-url", relay.url(), "--lease-seconds", "2"};
     auto first = std::make_unique<ServerProcess>(common + QStringList{"--instance", "lead-1"});
@@ -519,6 +522,7 @@ TEST(Instances, AKilledInstanceLeadingARunBehindNginxIsALostCallAndARerunGetsThe
     ::kill(static_cast<pid_t>(leader->process().processId()), SIGKILL);
     leader->process().waitForFinished(5000);
     worker.join();
+    relay.releaseAnswers();  // the rerun's answer goes through
     ASSERT_TRUE(held) << "the document never reached the service whole";
     EXPECT_EQ(run.result, -1) << "no answer of the run came";
     EXPECT_TRUE(run.lost) << "the call may have reached the server: " << run.error.toStdString();
@@ -534,6 +538,6 @@ TEST(Instances, AKilledInstanceLeadingARunBehindNginxIsALostCallAndARerunGetsThe
     ASSERT_EQ(rerun.result, 0) << rerun.error.toStdString();
     EXPECT_TRUE(rerun.answer.contains(QStringLiteral("duplicado=\"true\""))) << rerun.answer.toStdString();
     EXPECT_TRUE(rerun.answer.contains(QStringLiteral("numero=\"C-000001\""))) << rerun.answer.toStdString();
-    EXPECT_TRUE(slow.stored("C-000002").empty()) << "posted once";
+    EXPECT_TRUE(receiver.stored("C-000002").empty()) << "posted once";
     leader.reset();
 }

@@ -189,8 +189,10 @@ TEST(RunThroughTheServer, APeriodIsPostedOnceUntilItsPostingIsReversed)
 
 TEST(RunThroughTheServer, ACancelOnceSendingBeganLetsTheRunFinishAndPost)
 {
-    Receiver slow({"--delay-ms", "1500"});
-    ServerProcess server({"--accounting-url", slow.url()});
+    // The service's answer is held until the cancel has been answered: the run is sending then.
+    Receiver receiver;
+    enginetest::Relay relay(receiver.port());
+    ServerProcess server({"--accounting-url", relay.url()});
     execDirect(
         QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
     auto c = connect(server);
@@ -211,17 +213,19 @@ TEST(RunThroughTheServer, ACancelOnceSendingBeganLetsTheRunFinishAndPost)
     // The worker thread's own connection on the same host session, as the plug-in's thread has.
     const QString token = c->sessionToken();
     const int sessionId = c->sessionId();
+    relay.holdAnswers();
     std::thread worker([&] {
         auto w = connection(server.port(), QStringLiteral("ADMIN"), env().demoPassword, kCompany);
         w->setSessionToken(token, sessionId);
         w->connect();
         args = runContable(*w, QStringLiteral("Nota"), result);
     });
-    // The run's own record says it is sending (the receiver holds the answer back meanwhile).
+    // The run's own record says it is sending (the relay holds the answer back meanwhile).
     const bool sending = awaitRows(QStringLiteral("SELECT COUNT(*) FROM GN_RGPRO WHERE RMT_IPRO = :S"
                                                   " AND DES_RGPR = 'Enviando al servicio contable'"),
                                    20000, {{"S", Variant::fromI4(sessionId)}});
     const QString answer = sending ? cancel() : QString();
+    relay.releaseAnswers();
     worker.join();
     ASSERT_TRUE(sending);
     EXPECT_EQ(answer, "enviando") << "too late to stop: the service may take the document";
@@ -702,12 +706,16 @@ TEST(RunThroughTheServer, AReversalWhoseReceiptFailsTheCheckIsAskedAgainAndRever
 
 TEST(RunThroughTheServer, AServerKilledInARunFailsTheCallAndTheRunShowsInterruptedAfterARestart)
 {
-    Receiver slow({"--delay-ms", "4000"});
+    // The service's answer is held (the relay gives it to nobody): the run is sending when its
+    // server is killed.
+    Receiver receiver;
+    enginetest::Relay relay(receiver.port());
+    relay.holdAnswers();
     // The period is free again, as after a reversal of the earlier tests' postings.
     execDirect(
         QStringLiteral("UPDATE NM_EJECU SET EST_EJEC = 'reversado' WHERE EST_EJEC IN ('aceptado', 'duplicado')"));
     // The restarted server has the killed one's instance name: its runs and sessions are dead.
-    const QStringList args{"--accounting-url", slow.url(), "--instance", "e2e-restart"};
+    const QStringList args{"--accounting-url", relay.url(), "--instance", "e2e-restart"};
     auto server = std::make_unique<ServerProcess>(args);
     QString message;
     int result = -1;
