@@ -92,7 +92,7 @@ public:
     // on that many threads besides the connection's own (SQLite's default is none). The entries
     // statement of a million-entry day, a grouping of eleven columns, takes about 4.3 s without
     // and 2.9 s with four on one connection (docs/performance.md); a small sort starts no thread.
-    // SQLite takes at most 8 (a larger value reads back as 8).
+    // The library takes at most 8 (it is built with that limit), so a larger value is refused.
     QStringList tuningStatements(const QMap<QString, QString>& params) const override
     {
         const QString text = params.value(QStringLiteral("SORT_THREADS")).trimmed();
