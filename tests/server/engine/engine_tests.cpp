@@ -317,13 +317,16 @@ TEST_P(EngineTest, TwoRunsOfAPeriodStartedTogetherPostOnce)
 
 TEST_P(EngineTest, ASendLeftWithoutAnswerIsRepeatedUnderItsKeyWhateverTheNote)
 {
-    // The service takes the voucher but answers after the engine has given up.
-    Receiver receiver({"--delay-ms", "1500"});
-    auto s = settings(receiver.url());
+    // The service takes the voucher, but its answer is held until the engine has given up.
+    Receiver receiver;
+    enginetest::Relay relay(receiver.port());
+    relay.holdAnswers();
+    auto s = settings(relay.url());
     s.streamedSend = true;  // the document goes as its lines are read, its key at its end
     s.timeoutMs = 300;
     engine::RunEngine run(db(), s);
     const auto lost = run.run(engine::Kind::Contable, caller, input(engine::Kind::Contable, "Nota", groups()));
+    relay.releaseAnswers();
     ASSERT_EQ(lost.result, 2) << "the service may have posted";
     EXPECT_EQ(scalar("SELECT EST_EJEC FROM NM_EJECU").toText(), "sin respuesta");
     s.timeoutMs = 5000;
