@@ -6,6 +6,7 @@
 
 #include "data/dataset.h"
 #include "rtl/datetime.h"
+#include "rtl/errors.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -361,14 +362,20 @@ public:
     }
     ~TrackerWrites()
     {
-        if (pg()) {
-            ddl(QStringLiteral("DROP TRIGGER TRK_ESCR_GN_RGPRO ON GN_RGPRO"));
-            ddl(QStringLiteral("DROP FUNCTION TRK_ESCR_COPIA()"));
-        } else {
-            ddl(QStringLiteral("DROP TRIGGER TRK_ESCR_INSERT"));
-            ddl(QStringLiteral("DROP TRIGGER TRK_ESCR_UPDATE"));
+        // A failed drop fails the test (the suite's later tests would write copies too); it must
+        // not leave the destructor.
+        try {
+            if (pg()) {
+                ddl(QStringLiteral("DROP TRIGGER TRK_ESCR_GN_RGPRO ON GN_RGPRO"));
+                ddl(QStringLiteral("DROP FUNCTION TRK_ESCR_COPIA()"));
+            } else {
+                ddl(QStringLiteral("DROP TRIGGER TRK_ESCR_INSERT"));
+                ddl(QStringLiteral("DROP TRIGGER TRK_ESCR_UPDATE"));
+            }
+            ddl(QStringLiteral("DROP TABLE TRK_ESCR"));
+        } catch (const rtl::Exception& e) {
+            ADD_FAILURE() << "the tracker's copies were not dropped: " << e.message().toStdString();
         }
-        ddl(QStringLiteral("DROP TABLE TRK_ESCR"));
     }
     TrackerWrites(const TrackerWrites&) = delete;
     TrackerWrites& operator=(const TrackerWrites&) = delete;
