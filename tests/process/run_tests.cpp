@@ -34,6 +34,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -80,9 +82,13 @@ public:
         app = std::make_unique<server::AppServer>(s);
         auto method = [this](const char* name) {
             return [this, name](rpc::CallContext&, std::vector<Variant>& a) {
-                // The delay stands for a long run: the form's thread is busy meanwhile.
+                // The delay and the hold stand for a long run: the form's thread is busy meanwhile.
                 if (const int ms = delayMs.get(); ms > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                {
+                    std::unique_lock<std::mutex> g(lock);
+                    m_released.wait_for(g, std::chrono::minutes(1), [this] { return !m_held; });
+                }
                 const QString answer = response.get(), error = errorText.get();
                 const int code = result.get();
                 std::lock_guard<std::mutex> g(lock);
@@ -106,6 +112,7 @@ public:
     }
     ~RecordingServer()
     {
+        release();
         http->stop();
         thread.join();
     }
@@ -123,6 +130,21 @@ public:
     {
         std::lock_guard<std::mutex> g(lock);
         return kinds;
+    }
+    // While held, the process methods wait (a minute at most) until release(): the run lasts
+    // for as long as the test needs, whatever the machine's load.
+    void hold()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        m_held = true;
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            m_held = false;
+        }
+        m_released.notify_all();
     }
     void clearRecorded()
     {
@@ -147,6 +169,8 @@ public:
 private:
     std::vector<Variant> inputs;
     QStringList kinds, methods;
+    bool m_held = false;
+    std::condition_variable m_released;
 };
 
 class Run : public FormTest {
@@ -386,7 +410,8 @@ TEST_F(Run, EveryFailureIsInTheErrorReport)
 // shown, and a confirmed close happens after it.
 TEST_F(Run, CancelAndCloseDuringARunAskFirstAndWaitForTheOutcome)
 {
-    rec->delayMs = 600;
+    // The run's call is held until the cancel and the close have been asked for.
+    rec->hold();
     form->EdtZnote->setText(QStringLiteral("nota"));
     bool asked = false, closeRefused = false;
     form->onRunWait = [&] {
@@ -398,6 +423,7 @@ TEST_F(Run, CancelAndCloseDuringARunAskFirstAndWaitForTheOutcome)
         host::DialogService::setRecordedAnswer(true);
         form->BitBtnCancela->click();
         closeRefused = !form->requestClose();
+        rec->release();
     };
     form->show();
     form->BitBtnAcepta->click();
