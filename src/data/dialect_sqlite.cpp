@@ -28,6 +28,13 @@ namespace {
 // setting only before its first use).
 const int g_sqliteMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
+// A sort whose rows exceed this many pages (8 MB at the 4 KB pages of our files) is written to
+// temporary runs and merged, on the sorter's worker threads (tuningStatements); a smaller one is
+// sorted in memory on the connection's own thread. SQLite's default of 250 pages sent the
+// 3 MB answer of a 20 000-entry day to the threaded runs too, which cost a third of what 64
+// concurrent callers of it served (docs/performance.md). Set at load, as the statistics above.
+const int g_sqliteSortInMemoryPages = sqlite3_config(SQLITE_CONFIG_PMASZ, 2048u);
+
 // CHR(n): the character with code n (as the SQL Server/Oracle/PostgreSQL function of that name),
 // NULL for NULL; codes outside Unicode give NULL rather than an invalid text.
 void sqliteChr(sqlite3_context* ctx, int argc, sqlite3_value** argv)
