@@ -156,28 +156,29 @@ void JsonWriter::quoted(const QString& v)
     // Room for the usual text, one byte a character, at once.
     m_out.reserve(m_out.size() + static_cast<size_t>(n) + 2);
     m_out.push_back('"');
+    // ASCII characters, the quote and the backslash among them (an XML text such as an 8 MB
+    // answer has a quote every few characters), go in through a small buffer without ending it;
+    // any other character is written after the buffer's bytes.
+    char run[4096];
+    size_t k = 0;
     for (qsizetype i = 0; i < n; ++i) {
-        unsigned c = p[i];
-        // A run of characters that stand for themselves goes in through a small buffer (an
-        // answer of 8 MB is almost all such runs).
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            char run[1024];
-            size_t k = 0;
-            do {
-                run[k++] = static_cast<char>(c);
-                if (++i == n)
-                    break;
-                c = p[i];
-            } while (k < sizeof run && c >= 0x20 && c < 0x80 && c != '"' && c != '\\');
-            m_out.append(run, k);
-            --i;  // the loop moves on to the character that ended the run
+        const unsigned c = p[i];
+        if (c >= 0x20 && c < 0x80) {
+            if (k + 2 > sizeof run) {
+                m_out.append(run, k);
+                k = 0;
+            }
+            if (c == '"' || c == '\\')
+                run[k++] = '\\';
+            run[k++] = static_cast<char>(c);
             continue;
         }
+        if (k > 0) {
+            m_out.append(run, k);
+            k = 0;
+        }
         if (c < 0x80) {
-            if (c < 0x20 || c == '"' || c == '\\')
-                appendEscaped(m_out, c);
-            else
-                m_out.push_back(static_cast<char>(c));
+            appendEscaped(m_out, c);  // a control character
         } else if (c < 0x800) {
             m_out.push_back(static_cast<char>(0xC0 | (c >> 6)));
             m_out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
@@ -197,6 +198,7 @@ void JsonWriter::quoted(const QString& v)
             m_out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         }
     }
+    m_out.append(run, k);
     m_out.push_back('"');
 }
 

@@ -770,14 +770,19 @@ TEST(JsonWriter, Utf8TextIsWrittenAsTheQtTextWouldBe)
 {
     // The last one has runs of plain characters longer than the writer copies at once, ended by
     // each kind of character that is written otherwise.
-    const std::string cases[] = {"plain",
-                                 "a\"b\\c\n\x01",
-                                 "Año 😀",
-                                 "bad \xff byte",
-                                 "cut \xe2\x82",
+    const std::string cases[] = {"plain", "a\"b\\c\n\x01", "Año 😀", "bad \xff byte", "cut \xe2\x82",
                                  "surrogate \xed\xa0\x80",
                                  std::string(2500, 'a') + "\"" + std::string(1024, 'b') + "é" + std::string(1023, 'c')
-                                     + "😀" + std::string(1025, 'd') + "\\\n" + std::string(3000, 'e')};
+                                     + "😀" + std::string(1025, 'd') + "\\\n" + std::string(3000, 'e'),
+                                 // Quotes and backslashes on both sides of the writer's 4 096-byte
+                                 // buffer and its escape cut there; then an XML text, a quote every
+                                 // few characters, over several buffers.
+                                 std::string(4094, 'a') + "\"\\\"" + std::string(4093, 'b') + "\\\"é\"", [] {
+                                     std::string xml;
+                                     for (int i = 0; i < 400; ++i)
+                                         xml += "<Linea n=\"" + std::to_string(i) + "\" estado=\"aceptada\"/>\n";
+                                     return xml;
+                                 }()};
     for (const std::string& c : cases) {
         rpc::JsonWriter a, b;
         // Between two elements: a text written again from its decoded form keeps its comma.
