@@ -484,7 +484,25 @@ struct CallResponseReader::Impl {
 
     void scan(size_t from)
     {
-        for (size_t i = from; i < kept.size(); ++i) {
+        const size_t n = kept.size();
+        for (size_t i = from; i < n; ++i) {
+            if (at == At::String) {
+                // A run of plain characters, the usual case, passed over at once: the text can be
+                // cut after its last one.
+                size_t j = i;
+                while (j < n) {
+                    const auto b = static_cast<unsigned char>(kept[j]);
+                    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\')
+                        break;
+                    ++j;
+                }
+                if (j > i) {
+                    cut = j;
+                    i = j;
+                    if (i == n)
+                        break;
+                }
+            }
             const auto c = static_cast<unsigned char>(kept[i]);
             switch (at) {
             case At::Outside:
