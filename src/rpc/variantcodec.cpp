@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -465,6 +466,84 @@ CallAnswer decodeCallResponse(const char* body, size_t size, qint64 id)
     return decodeCall(body, size, id, nullptr);
 }
 
+// The characters of a JSON text between its quotes, [s, e), as UTF-8 into `out`, when they are
+// plain characters, short escapes and well-formed UTF-8 only (what an XML answer holds); false
+// for anything else (a \u escape, a control character, bytes that are not UTF-8), which the
+// full decoding then reads or refuses.
+static bool plainUtf8(const char* s, const char* e, QByteArray& out)
+{
+    out.resize(static_cast<qsizetype>(e - s));  // never more bytes than the JSON text has
+    char* o = out.data();
+    while (s < e) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c >= 0x20 && c < 0x80 && c != '\\') {
+            *o++ = static_cast<char>(c);
+            ++s;
+            continue;
+        }
+        if (c == '\\') {
+            if (e - s < 2)
+                return false;
+            switch (s[1]) {
+            case '"':
+            case '\\':
+            case '/':
+                *o++ = s[1];
+                break;
+            case 'b':
+                *o++ = '\b';
+                break;
+            case 'f':
+                *o++ = '\f';
+                break;
+            case 'n':
+                *o++ = '\n';
+                break;
+            case 'r':
+                *o++ = '\r';
+                break;
+            case 't':
+                *o++ = '\t';
+                break;
+            default:
+                return false;
+            }
+            s += 2;
+            continue;
+        }
+        unsigned cp = 0;
+        int extra = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            cp = c & 0x1F;
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            cp = c & 0x0F;
+            extra = 2;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            cp = c & 0x07;
+            extra = 3;
+        } else {
+            return false;
+        }
+        if (e - s <= extra)
+            return false;
+        for (int k = 1; k <= extra; ++k) {
+            const auto b = static_cast<unsigned char>(s[k]);
+            if ((b & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)))
+            || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        std::memcpy(o, s, static_cast<size_t>(extra + 1));
+        o += extra + 1;
+        s += extra + 1;
+    }
+    out.resize(static_cast<qsizetype>(o - out.data()));
+    return true;
+}
+
 struct CallResponseReader::Impl {
     qint64 id;
     size_t longText;
@@ -548,23 +627,29 @@ struct CallResponseReader::Impl {
         const size_t begin = quote + 1;
         if (!candidate || at == At::Outside || cut <= begin || cut - begin < longText)
             return;
-        std::string piece;
-        piece.reserve(cut - begin + 2);
-        piece += '"';
-        piece.append(kept, begin, cut - begin);
-        piece += '"';
-        detail::Scanner sc{piece.data(), piece.data() + piece.size()};
-        QString part;
-        sc.string(part);
+        const auto decoded = [&] {
+            std::string piece;
+            piece.reserve(cut - begin + 2);
+            piece += '"';
+            piece.append(kept, begin, cut - begin);
+            piece += '"';
+            detail::Scanner sc{piece.data(), piece.data() + piece.size()};
+            QString part;
+            sc.string(part);
+            return part;
+        };
         if (longs.spool && (longs.spooledQuote == std::string::npos || longs.spooledQuote == quote)) {
-            // The piece never ends inside a character or an escape: it is whole UTF-8 on its own.
+            // The piece never ends inside a character or an escape: it is whole UTF-8 on its own,
+            // copied as it is when it holds only what an XML text does, else decoded.
             longs.spooledQuote = quote;
-            const QByteArray bytes = part.toUtf8();
+            QByteArray bytes;
+            if (!plainUtf8(kept.data() + begin, kept.data() + cut, bytes))
+                bytes = decoded().toUtf8();
             longs.spool->append(bytes.constData(), bytes.size());
         } else {
             if (!text)
                 text = &longs.texts[quote];
-            text->append(part);
+            text->append(decoded());
         }
         kept.erase(begin, cut - begin);
         cut = begin;

@@ -656,14 +656,19 @@ TEST(CallCodec, AnswerReadWhileItArrivesIsTheWholeBodysAnswer)
                                    std::string("\"") + std::string(20, 'a') + "\x01" + std::string(20, 'b') + "\""}) {
         const std::string b = envelope("{\"params\":[" + bad + "],\"return\":null}");
         EXPECT_THROW(rpc::decodeCallResponse(b.data(), b.size(), 7), rpc::RpcError);
-        rpc::CallResponseReader reader(7, 4);
-        EXPECT_THROW(
-            {
-                for (size_t at = 0; at < b.size(); at += 3)
-                    reader.feed(b.data() + at, std::min<size_t>(3, b.size() - at));
-                reader.finish();
-            },
-            rpc::RpcError);
+        // Also when the text goes to a spool.
+        QTemporaryDir dir;
+        rtl::Spool spool(dir.path());
+        for (rtl::Spool* to : {static_cast<rtl::Spool*>(nullptr), &spool}) {
+            rpc::CallResponseReader reader(7, 4, to, {0});
+            EXPECT_THROW(
+                {
+                    for (size_t at = 0; at < b.size(); at += 3)
+                        reader.feed(b.data() + at, std::min<size_t>(3, b.size() - at));
+                    reader.finish();
+                },
+                rpc::RpcError);
+        }
     }
     // A proxy's page opens no object.
     rpc::CallResponseReader page(7);
@@ -676,9 +681,14 @@ TEST(CallCodec, AnswerReadWhileItArrivesIsTheWholeBodysAnswer)
 // when it stands elsewhere; every other value is the whole body's.
 TEST(CallCodec, LongTextSpooledWhileItArrives)
 {
+    // Now and then a control character, which the JSON text holds as a \u escape, so that some
+    // of the pieces are decoded and most are copied.
     QString receipt;
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 3000; ++i) {
         receipt += QStringLiteral("<Linea n=\"%1\" cuenta=\"Año \\ \"😀\"/>\n").arg(i);
+        if (i % 700 == 1)
+            receipt += i % 1400 == 1 ? QChar(1) : QChar(0x1F);
+    }
     const std::string body = envelope("{\"params\":[\"corto\",[" + rpc::encodeVariant(Variant(receipt))
                                       + ",\"b\"],\"x\"],\"return\":{\"t\":\"i4\",\"v\":0}}");
     const rpc::CallAnswer whole = rpc::decodeCallResponse(body.data(), body.size(), 7);
