@@ -327,6 +327,21 @@ Variant decodeVariant(const QJsonValue& v)
 // Texts decoded while the body arrived (CallResponseReader), by the place of their opening quote
 // in the text kept of the body; the kept text holds the rest of their characters. One of them may
 // have gone to a spool instead, as UTF-8.
+// A surrogate without its pair: a text holding one has no UTF-8 form, so it cannot go through a
+// spool without losing that character.
+static bool hasLoneSurrogate(const QString& s)
+{
+    const qsizetype n = s.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = s.at(i);
+        if (c.isHighSurrogate() && i + 1 < n && s.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            return true;
+    }
+    return false;
+}
+
 struct LongTexts {
     std::map<size_t, QString> texts;
     const char* base = nullptr;  // the kept text
@@ -340,6 +355,13 @@ struct LongTexts {
     {
         const auto at = static_cast<size_t>(quote - base);
         if (at == spooledQuote) {
+            if (hasLoneSurrogate(rest)) {
+                // Its last characters have no UTF-8 form: the text is read back into its place.
+                Variant back(QString::fromUtf8(spool->whole()) + rest);
+                spool->clear();
+                spooledQuote = std::string::npos;
+                return back;
+            }
             const QByteArray tail = rest.toUtf8();
             spool->append(tail.constData(), tail.size());
             if (path == spoolAt) {
@@ -359,7 +381,7 @@ struct LongTexts {
             rest = std::move(it->second);
             texts.erase(it);
         }
-        if (spool && !spooled && spooledQuote == std::string::npos && path == spoolAt) {
+        if (spool && !spooled && spooledQuote == std::string::npos && path == spoolAt && !hasLoneSurrogate(rest)) {
             // The text meant for the spool, though it was not long while it arrived.
             const QByteArray bytes = rest.toUtf8();
             spool->append(bytes.constData(), bytes.size());
@@ -554,11 +576,12 @@ struct CallResponseReader::Impl {
     // four digits of a \u escape.
     enum class At { Outside, String, Escape, Hex } at = At::Outside;
     int hexLeft = 0;
-    std::string open;         // the objects and arrays open, '{' or '['
-    size_t quote = 0;         // the open string's quote in `kept`
-    bool candidate = false;   // the open string is an element of an array inside the result
-    size_t cut = 0;           // where its characters can be cut: after a plain character
-    QString* text = nullptr;  // its characters decoded so far (in `longs`)
+    std::string open;                      // the objects and arrays open, '{' or '['
+    size_t quote = 0;                      // the open string's quote in `kept`
+    bool candidate = false;                // the open string is an element of an array inside the result
+    size_t cut = 0;                        // where its characters can be cut: after a plain character
+    QString* text = nullptr;               // its characters decoded so far (in `longs`)
+    size_t unspooled = std::string::npos;  // the text that left the spool (a lone surrogate)
     LongTexts longs;
 
     void scan(size_t from)
@@ -638,13 +661,32 @@ struct CallResponseReader::Impl {
             sc.string(part);
             return part;
         };
-        if (longs.spool && (longs.spooledQuote == std::string::npos || longs.spooledQuote == quote)) {
+        if (longs.spool && quote != unspooled
+            && (longs.spooledQuote == std::string::npos || longs.spooledQuote == quote)) {
             // The piece never ends inside a character or an escape: it is whole UTF-8 on its own,
             // copied as it is when it holds only what an XML text does, else decoded.
-            longs.spooledQuote = quote;
             QByteArray bytes;
-            if (!plainUtf8(kept.data() + begin, kept.data() + cut, bytes))
-                bytes = decoded().toUtf8();
+            if (!plainUtf8(kept.data() + begin, kept.data() + cut, bytes)) {
+                QString part = decoded();
+                if (hasLoneSurrogate(part)) {
+                    // A character without a UTF-8 form: this text is decoded as a text from here
+                    // on, with what the spool took of it so far, and the spool is free again.
+                    QString& held = longs.texts[quote];
+                    if (longs.spooledQuote == quote) {
+                        held = QString::fromUtf8(longs.spool->whole());
+                        longs.spool->clear();
+                        longs.spooledQuote = std::string::npos;
+                    }
+                    held.append(part);
+                    text = &held;
+                    unspooled = quote;
+                    kept.erase(begin, cut - begin);
+                    cut = begin;
+                    return;
+                }
+                bytes = part.toUtf8();
+            }
+            longs.spooledQuote = quote;
             longs.spool->append(bytes.constData(), bytes.size());
         } else {
             if (!text)

@@ -729,6 +729,45 @@ TEST(CallCodec, LongTextSpooledWhileItArrives)
     }
 }
 
+TEST(CallCodec, ALoneSurrogateKeepsItsTextOutOfTheSpool)
+{
+    // A surrogate without its pair has no UTF-8 form: the text that holds one, long or not, is
+    // read as a text (with what the spool took of it before), so that nothing of it is lost.
+    const QString line = QStringLiteral("<Linea n=\"1\" cuenta=\"Año\"/>\n");
+    const QString lone(QChar(0xD83D));
+    const struct {
+        const char* name;
+        QString receipt;
+    } texts[] = {
+        {"after the spool took some", line.repeated(200) + lone + line.repeated(50)},
+        {"in its last piece", line.repeated(200) + lone},
+        {"at its start", lone + line.repeated(200)},
+    };
+    QTemporaryDir dir;
+    for (const auto& t : texts) {
+        const std::string body = envelope("{\"params\":[\"corto\",[" + rpc::encodeVariant(Variant(t.receipt))
+                                          + ",\"b\"],\"x\"],\"return\":null}");
+        const rpc::CallAnswer whole = rpc::decodeCallResponse(body.data(), body.size(), 7);
+        ASSERT_EQ(whole.params.at(1)[0].toText(), t.receipt) << t.name;
+        for (size_t longText : {size_t(64), size_t(1) << 20}) {
+            for (size_t piece : {size_t(1), size_t(7), size_t(4096), body.size()}) {
+                SCOPED_TRACE(std::string(t.name) + ", long from " + std::to_string(longText) + ", pieces of "
+                             + std::to_string(piece));
+                rtl::Spool spool(dir.path(), 1000);
+                rpc::CallResponseReader reader(7, longText, &spool, {1, 0});
+                for (size_t at = 0; at < body.size(); at += piece)
+                    reader.feed(body.data() + at, std::min(piece, body.size() - at));
+                const rpc::CallAnswer a = reader.finish();
+                EXPECT_FALSE(a.spooled);
+                EXPECT_EQ(spool.size(), 0);
+                ASSERT_EQ(a.params.size(), 3u);
+                for (size_t i = 0; i < a.params.size(); ++i)
+                    EXPECT_TRUE(sameBits(a.params[i], whole.params[i])) << "argument " << i;
+            }
+        }
+    }
+}
+
 TEST(CallCodec, OnePassDecodingRefusesWhatTheDocumentDecodingRefuses)
 {
     std::string deep(rpc::kMaxVariantDepth + 1, '[');
