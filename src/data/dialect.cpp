@@ -218,6 +218,21 @@ QStringList Dialect::tuningStatements(const QMap<QString, QString>&) const
     return {};
 }
 
+int Dialect::tuningNumber(const QMap<QString, QString>& params, const QString& key, int fallback, int low, int high)
+{
+    const QString text = params.value(key).trimmed();
+    if (text.isEmpty())
+        return fallback;
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < low || value > high)
+        throw rtl::EDatabaseError(QStringLiteral("Valor no válido de %1: «%2» (un número entero de %3 a %4)")
+                                      .arg(key, text)
+                                      .arg(low)
+                                      .arg(high));
+    return value;
+}
+
 QStringList Dialect::sessionStatements() const
 {
     return {};

@@ -132,6 +132,12 @@ public:
     // that. Default: none.
     virtual QStringList tuningStatements(const QMap<QString, QString>& params) const;
 
+protected:
+    // The whole number of the connection parameter `key` within [low, high]; `fallback` when the
+    // parameter is left out or empty. EDatabaseError naming the key and the range otherwise.
+    static int tuningNumber(const QMap<QString, QString>& params, const QString& key, int fallback, int low, int high);
+
+public:
     // The statements that set up a new session for the general library's own statements: date
     // texts read day first (dd/mm/yyyy) and the count of touched rows reported. Default: none.
     virtual QStringList sessionStatements() const;

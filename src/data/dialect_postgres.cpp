@@ -99,17 +99,8 @@ public:
     // sort memory, work_mem, gave nothing). The planner gives a small table fewer, or none.
     QStringList tuningStatements(const QMap<QString, QString>& params) const override
     {
-        const QString text = params.value(QStringLiteral("PARALLEL_WORKERS")).trimmed();
-        int workers = 4;
-        if (!text.isEmpty()) {
-            bool ok = false;
-            workers = text.toInt(&ok);
-            // PostgreSQL's own bounds of max_parallel_workers_per_gather.
-            if (!ok || workers < 0 || workers > 1024)
-                throw rtl::EDatabaseError(
-                    QStringLiteral("Valor no válido de PARALLEL_WORKERS: «%1» (un número entero de 0 a 1024)")
-                        .arg(text));
-        }
+        // PostgreSQL's own bounds of max_parallel_workers_per_gather.
+        const int workers = tuningNumber(params, QStringLiteral("PARALLEL_WORKERS"), 4, 0, 1024);
         return {QStringLiteral("SET max_parallel_workers_per_gather = %1").arg(workers)};
     }
 

@@ -102,15 +102,7 @@ public:
     // The library takes at most 8 (it is built with that limit), so a larger value is refused.
     QStringList tuningStatements(const QMap<QString, QString>& params) const override
     {
-        const QString text = params.value(QStringLiteral("SORT_THREADS")).trimmed();
-        int threads = 4;
-        if (!text.isEmpty()) {
-            bool ok = false;
-            threads = text.toInt(&ok);
-            if (!ok || threads < 0 || threads > 8)
-                throw rtl::EDatabaseError(
-                    QStringLiteral("Valor no válido de SORT_THREADS: «%1» (un número entero de 0 a 8)").arg(text));
-        }
+        const int threads = tuningNumber(params, QStringLiteral("SORT_THREADS"), 4, 0, 8);
         return {QStringLiteral("PRAGMA threads = %1").arg(threads)};
     }
 

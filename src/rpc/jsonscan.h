@@ -16,6 +16,62 @@
 
 namespace rpc::detail {
 
+// The character a short escape (\" \\ \/ \b \f \n \r \t) stands for; -1 for any other letter.
+inline int shortEscape(char e)
+{
+    switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+        return e;
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return -1;
+    }
+}
+
+// The length of the UTF-8 sequence of two to four bytes at `s` (the text ends before `e`), its
+// character in `cp`; 0 when the bytes there are not a well-formed one (overlong, a surrogate,
+// past U+10FFFF, or cut short by `e`).
+inline int utf8Sequence(const char* s, const char* e, unsigned& cp)
+{
+    const auto c = static_cast<unsigned char>(*s);
+    int extra = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        cp = c & 0x1F;
+        extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        cp = c & 0x0F;
+        extra = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        cp = c & 0x07;
+        extra = 3;
+    } else {
+        return 0;
+    }
+    if (e - s <= extra)
+        return 0;
+    for (int k = 1; k <= extra; ++k) {
+        const auto b = static_cast<unsigned char>(s[k]);
+        if ((b & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)))
+        || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return extra + 1;
+}
+
 // The characters of a string are written straight into a buffer sized once for all of them
 // (the bytes of the JSON text are as many as the characters at most); the string is then cut
 // to the characters written.
@@ -174,31 +230,11 @@ struct Scanner {
                     malformedJson();
                 const char e = s[1];
                 s += 2;
+                if (const int plain = shortEscape(e); plain >= 0) {
+                    *o++ = static_cast<char16_t>(plain);
+                    continue;
+                }
                 switch (e) {
-                case '"':
-                    *o++ = u'"';
-                    break;
-                case '\\':
-                    *o++ = u'\\';
-                    break;
-                case '/':
-                    *o++ = u'/';
-                    break;
-                case 'b':
-                    *o++ = u'\b';
-                    break;
-                case 'f':
-                    *o++ = u'\f';
-                    break;
-                case 'n':
-                    *o++ = u'\n';
-                    break;
-                case 'r':
-                    *o++ = u'\r';
-                    break;
-                case 't':
-                    *o++ = u'\t';
-                    break;
                 case 'u': {
                     if (q - s < 4)
                         malformedJson();
@@ -211,32 +247,12 @@ struct Scanner {
                 }
                 continue;
             }
-            unsigned cp = 0;
-            int extra = 0;
-            if (c >= 0xC2 && c <= 0xDF) {
-                cp = c & 0x1F;
-                extra = 1;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-                cp = c & 0x0F;
-                extra = 2;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                cp = c & 0x07;
-                extra = 3;
-            } else
-                malformedJson();
             // A sequence cut by the closing quote is not UTF-8 (its bytes are never a quote).
-            if (q - s <= extra)
+            unsigned cp = 0;
+            const int length = utf8Sequence(s, q, cp);
+            if (length == 0)
                 malformedJson();
-            for (int k = 1; k <= extra; ++k) {
-                const auto b = static_cast<unsigned char>(s[k]);
-                if ((b & 0xC0) != 0x80)
-                    malformedJson();
-                cp = (cp << 6) | (b & 0x3F);
-            }
-            if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)))
-                || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-                malformedJson();
-            s += extra + 1;
+            s += length;
             if (cp >= 0x10000) {
                 cp -= 0x10000;
                 *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));

@@ -506,61 +506,20 @@ static bool plainUtf8(const char* s, const char* e, QByteArray& out)
         if (c == '\\') {
             if (e - s < 2)
                 return false;
-            switch (s[1]) {
-            case '"':
-            case '\\':
-            case '/':
-                *o++ = s[1];
-                break;
-            case 'b':
-                *o++ = '\b';
-                break;
-            case 'f':
-                *o++ = '\f';
-                break;
-            case 'n':
-                *o++ = '\n';
-                break;
-            case 'r':
-                *o++ = '\r';
-                break;
-            case 't':
-                *o++ = '\t';
-                break;
-            default:
+            const int plain = detail::shortEscape(s[1]);
+            if (plain < 0)
                 return false;
-            }
+            *o++ = static_cast<char>(plain);
             s += 2;
             continue;
         }
         unsigned cp = 0;
-        int extra = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            cp = c & 0x1F;
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            cp = c & 0x0F;
-            extra = 2;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            cp = c & 0x07;
-            extra = 3;
-        } else {
+        const int length = detail::utf8Sequence(s, e, cp);
+        if (length == 0)
             return false;
-        }
-        if (e - s <= extra)
-            return false;
-        for (int k = 1; k <= extra; ++k) {
-            const auto b = static_cast<unsigned char>(s[k]);
-            if ((b & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)))
-            || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        std::memcpy(o, s, static_cast<size_t>(extra + 1));
-        o += extra + 1;
-        s += extra + 1;
+        std::memcpy(o, s, static_cast<size_t>(length));
+        o += length;
+        s += length;
     }
     out.resize(static_cast<qsizetype>(o - out.data()));
     return true;
