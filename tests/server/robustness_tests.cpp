@@ -206,11 +206,14 @@ TEST(Connection, SurvivesTheServerClosingAnIdleConnection)
     const int before = c->connectionsOpened();
     EXPECT_TRUE(serverAnswers(*c));
     EXPECT_EQ(c->connectionsOpened(), before) << "a call right after another reuses its connection";
-    // The close is seen in the server's connection gauge: down to the one that reads it.
+    // The close is seen in the server's connection gauge: down to the one that reads it. The
+    // reading that saw it is the one checked: a second reading may still count the first one's
+    // connection, which the server lets go only after it answered.
     QDeadlineTimer deadline(30000);
-    while (openConnections(quick.port()) != 1 && !deadline.hasExpired())
+    int open = -1;
+    while ((open = openConnections(quick.port())) != 1 && !deadline.hasExpired())
         QThread::msleep(50);
-    ASSERT_EQ(openConnections(quick.port()), 1) << "the server never closed the idle connection";
+    ASSERT_EQ(open, 1) << "the server never closed the idle connection";
     EXPECT_TRUE(serverAnswers(*c));
     EXPECT_EQ(c->connectionsOpened(), before + 1) << "the call after the idle close reconnected";
 }
