@@ -351,29 +351,28 @@ struct LongTexts {
     std::vector<size_t> path;     // where the value being read stands
     bool spooled = false;         // the spooled text stayed in the spool
 
+    // The spooled text's characters so far, taken out of the spool, which is free again.
+    QString takeBack()
+    {
+        QString back = QString::fromUtf8(spool->whole());
+        spool->clear();
+        spooledQuote = std::string::npos;
+        return back;
+    }
+
     Variant text(const char* quote, QString rest)
     {
         const auto at = static_cast<size_t>(quote - base);
         if (at == spooledQuote) {
-            if (hasLoneSurrogate(rest)) {
-                // Its last characters have no UTF-8 form: the text is read back into its place.
-                Variant back(QString::fromUtf8(spool->whole()) + rest);
-                spool->clear();
-                spooledQuote = std::string::npos;
-                return back;
-            }
-            const QByteArray tail = rest.toUtf8();
-            spool->append(tail.constData(), tail.size());
-            if (path == spoolAt) {
+            if (path == spoolAt && !hasLoneSurrogate(rest)) {
+                const QByteArray tail = rest.toUtf8();
+                spool->append(tail.constData(), tail.size());
                 spooled = true;
                 return Variant(QString());
             }
-            // Not the text the spool was meant for: it is read back into its place, and the
-            // spool is free again.
-            Variant back(QString::fromUtf8(spool->whole()));
-            spool->clear();
-            spooledQuote = std::string::npos;
-            return back;
+            // Not the text the spool was meant for, or its last characters have no UTF-8 form:
+            // it is read back into its place, and the spool is free again.
+            return Variant(takeBack() + rest);
         }
         const auto it = texts.find(at);
         if (it != texts.end()) {
@@ -632,9 +631,7 @@ struct CallResponseReader::Impl {
                     // on, with what the spool took of it so far, and the spool is free again.
                     QString& held = longs.texts[quote];
                     if (longs.spooledQuote == quote) {
-                        held = QString::fromUtf8(longs.spool->whole());
-                        longs.spool->clear();
-                        longs.spooledQuote = std::string::npos;
+                        held = longs.takeBack();
                     }
                     held.append(part);
                     text = &held;
